@@ -1,0 +1,39 @@
+# korvan_library(<name> [DEPS targets...] [PCH])
+#
+# Builds <lib>/src/**.cpp (without *_test.cpp and *_fuzz.cpp) into the static
+# library korvan_<name>, and <lib>/src/**_test.cpp into the GoogleTest binary
+# <name>_tests registered with CTest. Sources are globbed, so adding a file
+# needs no edit here. PCH precompiles the Asio header for libraries that use
+# coroutines heavily.
+function(korvan_library name)
+  cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(target korvan_${name})
+  add_library(${target} STATIC ${lib_sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+  endif()
+  if(KORVAN_BUILD_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${target} korvan_testing ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_PCH)
+      target_precompile_headers(${name}_tests PRIVATE <boost/asio.hpp>)
+    endif()
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,78 @@
+#include "core/src/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/src/async.hpp"
+
+namespace korvan::core {
+namespace {
+
+TEST(ErrorReport, RendersEachCauseForm) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"no cause", Error::make("boom"), "Error: boom\n"},
+      {"one cause", Error::make("inner").with_context("outer"),
+       "Error: outer\n\nCaused by:\n    inner\n"},
+      {"two causes numbered", Error::make("c").with_context("b").with_context("a"),
+       "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+      {"multi-line single cause", Error::make("l1\nl2").with_context("outer"),
+       "Error: outer\n\nCaused by:\n    l1\n    l2\n"},
+      {"multi-line numbered cause", Error::make("x").with_context("l1\nl2").with_context("outer"),
+       "Error: outer\n\nCaused by:\n    0: l1\n       l2\n    1: x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_error_report(c.err), c.expected);
+  }
+}
+
+TEST(ErrorReport, TenCausesKeepTheFieldWidth) {
+  Error e = Error::make("c10");
+  for (int i = 9; i >= 0; --i) e = std::move(e).with_context("c" + std::to_string(i));
+  std::string r = render_error_report(e);
+  EXPECT_NE(r.find("\n    9: c10\n"), std::string::npos) << r;
+}
+
+TEST(Error, CodesAreFoundAnywhereInTheChain) {
+  auto ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  Error e = Error::make("missing", ec).with_context("outer");
+  EXPECT_TRUE(e.has(ec));
+  EXPECT_EQ(e.find(std::generic_category()), ec);
+  EXPECT_EQ(e.flat(), "outer: missing");
+  EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
+}
+
+Result<int> half(int x) {
+  if (x % 2) return Error::make("odd");
+  return x / 2;
+}
+
+Result<int> quarter(int x) {
+  int h = KORVAN_TRY(half(x));
+  return KORVAN_TRY(half(h).context("second half"));
+}
+
+TEST(Result, TryPropagatesErrorsWithContext) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().flat(), "second half: odd");
+}
+
+Task<Result<int>> co_quarter(int x) {
+  int h = KORVAN_CO_TRY(half(x));
+  int v = co_await run_blocking([h] { return h * 10; });
+  co_return v;
+}
+
+TEST(Async, RunBlockingAndCoTry) {
+  EXPECT_EQ(*block_on(co_quarter(8)), 40);
+  EXPECT_FALSE(block_on(co_quarter(3)));
+}
+
+}  // namespace
+}  // namespace korvan::core

@@ -1,0 +1,67 @@
+#pragma once
+// Test support shared by every library's tests: temporary directories, free
+// loopback ports, capability requirements and paths of the source/build tree.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvan::testing {
+
+// A fresh directory under $TMPDIR, removed recursively on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Capabilities a test may need from the machine.
+enum class Capability { Root, Network, Program };
+
+// True when CI=true: a missing capability is then a failure, not a skip.
+bool in_ci();
+// The source and build trees (set by CTest; fall back to the working directory).
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+// The built korvan binary.
+std::filesystem::path korvan_binary();
+// True when `program` is on PATH.
+bool have_program(const std::string& program);
+bool is_root();
+
+// Result of running a command line to completion.
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs argv (no shell) with optional extra environment "K=V" entries and stdin
+// text, capturing both output streams.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {},
+                          const std::string& stdin_text = "");
+
+}  // namespace korvan::testing
+
+// Skips the test when the machine lacks what it needs; under CI=true fails it.
+#define KORVAN_REQUIRE(cond, what)                                           \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      if (::korvan::testing::in_ci()) FAIL() << "CI lacks required " << what; \
+      GTEST_SKIP() << "requires " << what;                                   \
+    }                                                                        \
+  } while (0)
