@@ -1,0 +1,429 @@
+#include "core/src/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using tcp = boost::asio::ip::tcp;
+
+namespace korvan::core {
+
+namespace {
+
+class HttpCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "korvan.http"; }
+  std::string message(int ev) const override {
+    switch (static_cast<HttpErrc>(ev)) {
+      case HttpErrc::InvalidUrl: return "invalid URL";
+      case HttpErrc::Resolve: return "host name resolution failed";
+      case HttpErrc::Connect: return "connection failed";
+      case HttpErrc::Tls: return "TLS failure";
+      case HttpErrc::Timeout: return "timed out";
+      case HttpErrc::Io: return "connection error";
+      case HttpErrc::Protocol: return "invalid HTTP answer";
+      case HttpErrc::BodyTooLarge: return "response body too large";
+      case HttpErrc::TooManyRedirects: return "too many redirects";
+      case HttpErrc::BadRedirect: return "invalid redirect";
+      case HttpErrc::Aborted: return "download aborted";
+    }
+    return "unknown HTTP client error";
+  }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Where one hop of a request goes.
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving and certificate checks: no brackets
+  std::string port;
+  std::string host_header;  // as the Host field: brackets and non-default port kept
+  std::string target;       // path and query, at least "/"
+  std::string origin;       // "scheme://host:port", for messages and redirect rules
+};
+
+Result<Target> parse_target(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) {
+    return Error::make("Failed to parse URL: " + parsed.error().message(), HttpErrc::InvalidUrl);
+  }
+  urls::url_view u = *parsed;
+  Target t;
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Error::make("Failed to parse URL: unsupported scheme '" + scheme + "'",
+                       HttpErrc::InvalidUrl);
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return Error::make("Failed to parse URL: no host", HttpErrc::InvalidUrl);
+  }
+  t.host = std::string(u.encoded_host_address());
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host());
+  bool default_port = (t.tls && t.port == "443") || (!t.tls && t.port == "80");
+  if (!default_port) t.host_header += ":" + t.port;
+  t.target = std::string(u.encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  t.origin = scheme + "://" + std::string(u.encoded_host()) + ":" + t.port;
+  return t;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Deadline bookkeeping: each I/O step gets the read timeout, cut short by the
+// whole request's deadline when one is set.
+struct Clock {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::duration step(std::chrono::milliseconds limit) const {
+    std::chrono::steady_clock::duration d = limit;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left < d) d = std::max(left, std::chrono::steady_clock::duration::zero());
+    }
+    return d;
+  }
+};
+
+Error io_error(const boost::system::error_code& ec, const std::string& what) {
+  HttpErrc code = HttpErrc::Io;
+  std::string detail = ec.message();
+  if (ec == beast::error::timeout) {
+    code = HttpErrc::Timeout;
+    detail = "timed out";
+  } else if (ec == http::error::body_limit) {
+    code = HttpErrc::BodyTooLarge;
+    detail = "response body exceeds the size limit";
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    detail = "connection closed before the answer was complete";
+  } else if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    code = HttpErrc::Protocol;
+  }
+  return Error::make(detail).with_context(what, code);
+}
+
+bool is_not_tls_error(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_UNKNOWN_PROTOCOL;
+}
+
+class BeastHttpClient final : public HttpClient {
+ public:
+  explicit BeastHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  Task<Result<HttpResponse>> request(HttpRequest req) override {
+    Clock clock;
+    if (req.total_timeout) clock.deadline = std::chrono::steady_clock::now() + *req.total_timeout;
+    std::string url = req.url;
+    std::optional<std::string> first_origin;
+    bool stripped = false;
+    for (int hop = 0;; ++hop) {
+      auto target = parse_target(url);
+      if (!target) co_return std::move(target).error();
+      if (!first_origin) first_origin = target->origin;
+      // Credentials belong to the origin the caller addressed; once a redirect
+      // leaves it they are gone for the rest of the chain, even if a later
+      // hop comes back.
+      if (!stripped && target->origin != *first_origin) {
+        req.headers.remove("Authorization");
+        req.headers.remove("Proxy-Authorization");
+        req.headers.remove("Cookie");
+        stripped = true;
+      }
+      bool follow = req.max_redirects > 0;
+      auto resp = co_await send_once(*target, req, clock, follow);
+      if (!resp) co_return std::move(resp).error();
+      resp->url = url;
+      auto location = resp->headers.get("Location");
+      if (!follow || !is_redirect_status(resp->status) || !location) co_return std::move(*resp);
+      if (hop >= req.max_redirects) {
+        co_return Error::make("more than " + std::to_string(req.max_redirects) +
+                              " redirects, last from " + target->origin)
+            .with_context("Failed to follow redirects", HttpErrc::TooManyRedirects);
+      }
+      auto base = urls::parse_uri(url);
+      auto ref = urls::parse_uri_reference(*location);
+      if (!base || !ref) {
+        co_return Error::make("unusable Location in a redirect from " + target->origin)
+            .with_context("Failed to follow redirects", HttpErrc::BadRedirect);
+      }
+      urls::url next;
+      auto resolved = urls::resolve(*base, *ref, next);
+      if (!resolved) {
+        co_return Error::make("unusable Location in a redirect from " + target->origin)
+            .with_context("Failed to follow redirects", HttpErrc::BadRedirect);
+      }
+      next.remove_fragment();
+      url = std::string(next.buffer());
+      if (resp->status == 303 ||
+          ((resp->status == 301 || resp->status == 302) && iequals(req.method, "POST"))) {
+        if (!iequals(req.method, "HEAD")) req.method = "GET";
+        req.body.clear();
+        req.headers.remove("Content-Type");
+        req.headers.remove("Content-Length");
+      }
+    }
+  }
+
+ private:
+  ssl::context& tls_context() {
+    std::call_once(tls_once_, [this] {
+      tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+      boost::system::error_code ec;
+      // OpenSSL's default verify paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+      tls_->set_default_verify_paths(ec);
+      tls_->set_verify_mode(ssl::verify_peer, ec);
+    });
+    return *tls_;
+  }
+
+  Task<Result<HttpResponse>> send_once(const Target& t, const HttpRequest& req, const Clock& clock,
+                                       bool follow) {
+    // Each connection lives on its own strand: the stream's timer handler and
+    // its I/O completions would otherwise race on the multi-threaded runtime.
+    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    if (!req.unix_socket.empty()) {
+      beast::basic_stream<asio::local::stream_protocol> stream(ex);
+      stream.expires_after(clock.step(req.connect_timeout));
+      auto [ec] = co_await stream.async_connect(
+          asio::local::stream_protocol::endpoint(req.unix_socket), nothrow);
+      if (ec) {
+        co_return Error::make(ec == beast::error::timeout ? "timed out" : ec.message())
+            .with_context("Failed to connect to unix:" + req.unix_socket,
+                          ec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Connect);
+      }
+      co_return co_await exchange(stream, t, req, clock, follow, "unix:" + req.unix_socket);
+    }
+
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, nothrow);
+    if (rec) {
+      co_return Error::make(rec.message())
+          .with_context("Failed to resolve " + t.origin, HttpErrc::Resolve);
+    }
+    beast::tcp_stream tcp_stream(ex);
+    tcp_stream.expires_after(clock.step(req.connect_timeout));
+    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, nothrow);
+    if (cec) {
+      HttpErrc code = cec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Connect;
+      co_return Error::make(cec == beast::error::timeout ? "timed out" : cec.message())
+          .with_context("Failed to connect to " + t.origin, code);
+    }
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+    if (!t.tls) co_return co_await exchange(tcp_stream, t, req, clock, follow, t.origin);
+
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(t.host, addr_ec);
+    if (addr_ec) {
+      // SNI carries host names only, never IP literals.
+      SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
+    }
+    tls.set_verify_callback(ssl::host_name_verification(t.host));
+    beast::get_lowest_layer(tls).expires_after(clock.step(req.connect_timeout));
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+    if (hec) {
+      std::string detail = hec == beast::error::timeout ? "timed out" : hec.message();
+      if (is_not_tls_error(hec)) detail += " (the server does not speak TLS)";
+      long verify = SSL_get_verify_result(tls.native_handle());
+      if (verify != X509_V_OK) detail += ": " + std::string(X509_verify_cert_error_string(verify));
+      co_return Error::make(detail).with_context(
+          "Failed to establish TLS with " + t.origin,
+          hec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Tls);
+    }
+    co_return co_await exchange(tls, t, req, clock, follow, t.origin);
+  }
+
+  template <class Stream>
+  Task<Result<HttpResponse>> exchange(Stream& stream, const Target& t, const HttpRequest& req,
+                                      const Clock& clock, bool follow, std::string origin) {
+    http::request<http::string_body> msg;
+    msg.version(11);
+    http::verb verb = http::string_to_verb(req.method);
+    if (verb == http::verb::unknown) msg.method_string(req.method);
+    else msg.method(verb);
+    msg.target(t.target);
+    msg.set(http::field::host, t.host_header);
+    if (!req.headers.contains("User-Agent")) msg.set(http::field::user_agent, options_.user_agent);
+    for (const auto& [name, value] : req.headers.entries()) msg.insert(name, value);
+    bool head = verb == http::verb::head;
+    if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put ||
+        verb == http::verb::patch) {
+      msg.body() = req.body;
+      msg.prepare_payload();
+    }
+
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(clock.step(req.read_timeout));
+    auto [wec, written] = co_await http::async_write(stream, msg, nothrow);
+    if (wec) co_return io_error(wec, "Failed to send request to " + origin);
+
+    beast::flat_buffer buffer;
+    HttpResponse out;
+    if (!req.body_sink) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(req.max_body_size);
+      if (head) parser.skip(true);
+      if (auto err = co_await read_header(stream, buffer, parser, req, clock, origin)) {
+        co_return std::move(*err);
+      }
+      while (!parser.is_done()) {
+        lowest.expires_after(clock.step(req.read_timeout));
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
+        if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
+      }
+      auto res = parser.release();
+      fill_head(res, out);
+      out.body = std::move(res.body());
+      co_return out;
+    }
+
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(req.max_body_size);
+    if (head) parser.skip(true);
+    if (auto err = co_await read_header(stream, buffer, parser, req, clock, origin)) {
+      co_return std::move(*err);
+    }
+    fill_head(parser.get(), out);
+    // A redirect we are about to follow is not the body the caller asked for.
+    bool deliver = !(follow && is_redirect_status(out.status) && out.headers.contains("Location"));
+    std::array<char, 64 * 1024> chunk;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      lowest.expires_after(clock.step(req.read_timeout));
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
+      std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0 && deliver) {
+        auto sunk = req.body_sink(std::string_view(chunk.data(), got));
+        if (!sunk) {
+          co_return std::move(sunk).error().with_context(
+              "Failed to receive answer from " + origin, HttpErrc::Aborted);
+        }
+      }
+    }
+    co_return out;
+  }
+
+  template <class Stream, class Parser>
+  Task<std::optional<Error>> read_header(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                         const HttpRequest& req, const Clock& clock,
+                                         const std::string& origin) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(clock.step(req.read_timeout));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
+    co_return std::nullopt;
+  }
+
+  template <class Fields>
+  static void fill_head(const http::response_header<Fields>& res, HttpResponse& out) {
+    out.status = static_cast<int>(res.result_int());
+    out.reason = std::string(res.reason());
+    for (const auto& field : res) {
+      out.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+  }
+
+  HttpClientOptions options_;
+  std::once_flag tls_once_;
+  std::unique_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+const std::error_category& http_category() {
+  static HttpCategory category;
+  return category;
+}
+
+std::error_code make_error_code(HttpErrc e) { return {static_cast<int>(e), http_category()}; }
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (iequals(e.first, name)) return e.second;
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (iequals(e.first, name)) out.push_back(e.second);
+  return out;
+}
+
+HttpClientPtr make_http_client(HttpClientOptions options) {
+  return std::make_shared<BeastHttpClient>(std::move(options));
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto t = parse_target(url);
+  if (!t) return std::nullopt;
+  return t->origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (iequals(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+}  // namespace korvan::core

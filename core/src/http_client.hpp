@@ -1,0 +1,147 @@
+#pragma once
+// The HTTP/1.1 client every korvan component uses to talk to the outside:
+// registries, the Docker Engine (over its Unix socket), S3 endpoints, the
+// wait_http init action and cluster peers.
+//
+// One request per connection: the client keeps no idle connections, so a
+// client may outlive the execution context it was used on and requests from
+// different runtimes never share a socket. TLS verifies the peer against the
+// system roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
+// apply) and checks the host name or IP address against the certificate.
+//
+// Beast, Asio proper and OpenSSL stay in http_client.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "core/src/error.hpp"
+
+namespace korvan::core {
+
+// Classifies HTTP client failures; the error's messages carry the detail.
+enum class HttpErrc {
+  InvalidUrl = 1,     // the URL cannot be parsed or has an unsupported scheme
+  Resolve,            // the host name does not resolve
+  Connect,            // no TCP or Unix-socket connection could be made
+  Tls,                // TLS handshake failed (certificate refused, protocol mismatch)
+  Timeout,            // connect or read/write silence exceeded its limit
+  Io,                 // the connection failed while sending or receiving
+  Protocol,           // the peer's answer is not valid HTTP
+  BodyTooLarge,       // the response body exceeds the request's limit
+  TooManyRedirects,   // more redirects than the request allows (includes loops)
+  BadRedirect,        // a redirect without a usable Location
+  Aborted,            // the body sink asked to stop
+};
+
+const std::error_category& http_category();
+std::error_code make_error_code(HttpErrc e);
+
+}  // namespace korvan::core
+
+template <>
+struct std::is_error_code_enum<korvan::core::HttpErrc> : std::true_type {};
+
+namespace korvan::core {
+
+// Header fields in arrival order; names compare case-insensitively.
+class HttpHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field called `name` with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first field called `name`.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  // "http://host[:port]/path?query" or "https://...". With `unix_socket` set,
+  // the URL's host only names the Host header and the path is what counts.
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // When non-empty, connect to this Unix-domain socket instead of the URL's
+  // host (the Docker Engine's "unix:///var/run/docker.sock").
+  std::string unix_socket;
+
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Longest silence allowed while sending the request or receiving the answer;
+  // a slow but steady download never times out.
+  std::chrono::milliseconds read_timeout{300'000};
+  // Optional bound on the whole exchange, redirects included.
+  std::optional<std::chrono::milliseconds> total_timeout;
+
+  // The body of the answer may not exceed this many bytes: a larger
+  // Content-Length fails before any body byte is read, a chunked or
+  // unannounced body fails as soon as it grows past the limit.
+  std::uint64_t max_body_size = kDefaultMaxBodySize;
+
+  // 3xx answers with a Location are followed up to this many times; 0 returns
+  // them as they are. Authorization, Proxy-Authorization and Cookie fields are
+  // dropped when a redirect leaves the original scheme, host and port, so
+  // credentials never travel to another origin.
+  int max_redirects = 0;
+
+  // When set, body bytes go here as they arrive instead of into
+  // HttpResponse::body; an error stops the download and fails the request
+  // with that error (wrapped, code Aborted). Called on the request's executor.
+  std::function<Status(std::string_view)> body_sink;
+
+  static constexpr std::uint64_t kDefaultMaxBodySize = 256ull << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  std::string body;
+  // The URL that produced this answer (differs from the request's after redirects).
+  std::string url;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends `req` and receives the whole answer. Any HTTP status is a success;
+  // only transport, TLS, protocol, limit and redirect faults are errors. Safe
+  // to call concurrently from any executor. Error messages name the origin
+  // (scheme, host, port), never the URL's user information or headers.
+  virtual Task<Result<HttpResponse>> request(HttpRequest req) = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+struct HttpClientOptions {
+  std::string user_agent = "korvan/0.1.0";
+};
+
+HttpClientPtr make_http_client(HttpClientOptions options = {});
+
+// The origin ("scheme://host:port", default port included) of a URL, or
+// nothing when it does not parse. Redirect and credential rules compare these.
+std::optional<std::string> url_origin(std::string_view url);
+
+// True when a host (name or IP literal, with or without brackets) is the local
+// machine: "localhost", 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace korvan::core

@@ -1,0 +1,226 @@
+#include "testing/src/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvan::testing {
+
+namespace {
+
+bool iequal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* reason_for(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+void send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> TestHttpRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+TestHttpResponse TestHttpResponse::text(int status, std::string body, std::string content_type) {
+  TestHttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+TestHttpResponse TestHttpResponse::redirect(int status, std::string location) {
+  TestHttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+TestHttpServer::TestHttpServer(Handler handler) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("test server: bind failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  start(std::move(handler));
+}
+
+TestHttpServer::TestHttpServer(std::filesystem::path socket_path, Handler handler) {
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socket_path.string();
+  if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("test server: socket path too long");
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("test server: bind failed");
+  start(std::move(handler));
+}
+
+void TestHttpServer::start(Handler handler) {
+  handler_ = std::move(handler);
+  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("test server: listen failed");
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe failed");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+  stopping_ = true;
+  // Closing the write end wakes every poll() waiting on the read end.
+  ::close(stop_pipe_[1]);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+}
+
+std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<TestHttpRequest> TestHttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void TestHttpServer::accept_loop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestHttpServer::serve(int fd) {
+  std::string data;
+  char buf[65536];
+  TestHttpRequest req;
+  size_t header_end = std::string::npos;
+  size_t content_length = 0;
+  // Read until the whole request (head plus Content-Length body) is in.
+  while (true) {
+    if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 10'000) <= 0 || fds[1].revents) {
+      ::close(fd);
+      return;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    data.append(buf, static_cast<size_t>(n));
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        size_t line_end = data.find("\r\n");
+        std::string line = data.substr(0, line_end);
+        size_t sp1 = line.find(' ');
+        size_t sp2 = line.find(' ', sp1 + 1);
+        req.method = line.substr(0, sp1);
+        req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = line_end + 2;
+        while (pos < header_end) {
+          size_t eol = data.find("\r\n", pos);
+          std::string h = data.substr(pos, eol - pos);
+          size_t colon = h.find(':');
+          std::string name = h.substr(0, colon);
+          std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          req.headers.emplace_back(name, value);
+          pos = eol + 2;
+        }
+        if (auto cl = req.header("Content-Length")) content_length = std::stoul(*cl);
+      }
+    }
+  }
+  req.body = data.substr(header_end + 4, content_length);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+  }
+  TestHttpResponse resp = handler_(req);
+  if (resp.hang) {
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    ::poll(&stop, 1, -1);
+    ::close(fd);
+    return;
+  }
+  std::string out = resp.raw;
+  if (out.empty()) {
+    out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_for(resp.status) + "\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : resp.headers) {
+      out += k + ": " + v + "\r\n";
+      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding")) has_length = true;
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (req.method != "HEAD") out += resp.body;
+  }
+  send_all(fd, out);
+  ::shutdown(fd, SHUT_WR);
+  // Drain until the peer closes so the answer is not cut by a reset.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  while (::poll(fds, 2, 2000) > 0 && !fds[1].revents) {
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace korvan::testing

@@ -1,0 +1,79 @@
+#pragma once
+// A scripted HTTP/1.1 server for tests: listens on 127.0.0.1 (free port) or on
+// a Unix-domain socket, answers each connection's one request with what the
+// test's handler returns, and closes the connection. It lets tests produce
+// answers a real peer never sends (truncated bodies, redirect loops, endless
+// 401s, malformed documents) over a real socket.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvan::testing {
+
+struct TestHttpRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header called `name` (case-insensitive).
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct TestHttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When non-empty, sent verbatim instead of a response built from the fields
+  // above (no Content-Length is added): for truncated or malformed answers.
+  std::string raw;
+  // Read the request and never answer until the server stops.
+  bool hang = false;
+
+  static TestHttpResponse text(int status, std::string body,
+                               std::string content_type = "text/plain");
+  static TestHttpResponse redirect(int status, std::string location);
+};
+
+class TestHttpServer {
+ public:
+  using Handler = std::function<TestHttpResponse(const TestHttpRequest&)>;
+
+  // Listens on 127.0.0.1 with a port chosen by the kernel.
+  explicit TestHttpServer(Handler handler);
+  // Listens on a Unix-domain socket at `socket_path`.
+  TestHttpServer(std::filesystem::path socket_path, Handler handler);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  // Every request received so far, in arrival order.
+  std::vector<TestHttpRequest> requests() const;
+
+ private:
+  void start(Handler handler);
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<TestHttpRequest> requests_;
+};
+
+}  // namespace korvan::testing
