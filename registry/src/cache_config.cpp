@@ -1,0 +1,101 @@
+#include "registry/src/cache_config.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "registry/src/errors.hpp"
+#include "registry/src/persistent_cache.hpp"
+
+namespace korvan::registry {
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+core::Result<CacheConfig> CacheConfig::from_env() { return from_env(process_env); }
+
+core::Result<CacheConfig> CacheConfig::from_env(const EnvLookup& lookup) {
+  // Only ASCII letters can take part in the three accepted names, so ASCII
+  // lower-casing decides exactly as full Unicode lower-casing would.
+  std::string type = lower_ascii(lookup("KORVAN_CACHE_TYPE").value_or("persistent"));
+  if (type == "memory") return CacheConfig{MemoryCacheConfig{}};
+  if (type == "persistent") {
+    std::filesystem::path dir = lookup("KORVAN_CACHE_DIR").value_or(kDefaultCacheDir);
+    return CacheConfig{PersistentCacheConfig{dir / kEnvCacheFileName}};
+  }
+  if (type == "s3") {
+    auto bucket = lookup("KORVAN_S3_BUCKET");
+    if (!bucket) return CacheError::database("KORVAN_S3_BUCKET environment variable is required for S3 cache");
+    S3CacheConfig s3;
+    s3.bucket = std::move(*bucket);
+    s3.region = lookup("KORVAN_S3_REGION");
+    s3.endpoint = lookup("KORVAN_S3_ENDPOINT");
+    if (auto prefix = lookup("KORVAN_S3_PREFIX")) s3.prefix = std::move(*prefix);
+    auto path_style = lookup("KORVAN_S3_PATH_STYLE");
+    s3.path_style = path_style && (*path_style == "1" || lower_ascii(*path_style) == "true");
+    return CacheConfig{std::move(s3)};
+  }
+  return CacheError::database("unknown cache type '" + type + "', expected 'memory', 'persistent', or 's3'");
+}
+
+core::Task<core::Result<BlobCacheSharedPtr>> build_cache(const CacheConfig& config) {
+  if (std::holds_alternative<MemoryCacheConfig>(config.kind))
+    co_return BlobCacheSharedPtr(std::make_shared<MemoryBlobCache>(kDefaultMaxCacheSize));
+  if (const auto* p = std::get_if<PersistentCacheConfig>(&config.kind)) {
+    auto cache = co_await PersistentBlobCache::open(p->path, kDefaultMaxCacheSize);
+    if (!cache) co_return std::move(cache).error();
+    co_return BlobCacheSharedPtr(std::move(*cache));
+  }
+  // The S3 cache joins this selector together with the S3 client.
+  co_return CacheError::database("the S3 blob cache is not available in this build");
+}
+
+}  // namespace korvan::registry
