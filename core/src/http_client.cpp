@@ -125,7 +125,9 @@ struct Clock {
 Error io_error(const boost::system::error_code& ec, const std::string& what) {
   HttpErrc code = HttpErrc::Io;
   std::string detail = ec.message();
-  if (ec == beast::error::timeout) {
+  // Nothing else cancels a connection's operations: an aborted one is the
+  // stream's timer closing the socket.
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
     code = HttpErrc::Timeout;
     detail = "timed out";
   } else if (ec == http::error::body_limit) {
@@ -244,8 +246,9 @@ class BeastHttpClient final : public HttpClient {
     tcp_stream.expires_after(clock.step(req.connect_timeout));
     auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, nothrow);
     if (cec) {
-      HttpErrc code = cec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Connect;
-      co_return Error::make(cec == beast::error::timeout ? "timed out" : cec.message())
+      bool timed_out = cec == beast::error::timeout || cec == asio::error::operation_aborted;
+      HttpErrc code = timed_out ? HttpErrc::Timeout : HttpErrc::Connect;
+      co_return Error::make(timed_out ? "timed out" : cec.message())
           .with_context("Failed to connect to " + t.origin, code);
     }
     tcp_stream.socket().set_option(tcp::no_delay(true));
@@ -262,13 +265,14 @@ class BeastHttpClient final : public HttpClient {
     beast::get_lowest_layer(tls).expires_after(clock.step(req.connect_timeout));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
     if (hec) {
-      std::string detail = hec == beast::error::timeout ? "timed out" : hec.message();
+      bool timed_out = hec == beast::error::timeout || hec == asio::error::operation_aborted;
+      std::string detail = timed_out ? "timed out" : hec.message();
       if (is_not_tls_error(hec)) detail += " (the server does not speak TLS)";
       long verify = SSL_get_verify_result(tls.native_handle());
       if (verify != X509_V_OK) detail += ": " + std::string(X509_verify_cert_error_string(verify));
       co_return Error::make(detail).with_context(
           "Failed to establish TLS with " + t.origin,
-          hec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Tls);
+          timed_out ? HttpErrc::Timeout : HttpErrc::Tls);
     }
     co_return co_await exchange(tls, t, req, clock, follow, t.origin);
   }
@@ -284,7 +288,11 @@ class BeastHttpClient final : public HttpClient {
     msg.target(t.target);
     msg.set(http::field::host, t.host_header);
     if (!req.headers.contains("User-Agent")) msg.set(http::field::user_agent, options_.user_agent);
-    for (const auto& [name, value] : req.headers.entries()) msg.insert(name, value);
+    for (const auto& [name, value] : req.headers.entries()) {
+      // A caller's Host (a signed S3 request carries one) replaces ours.
+      if (iequals(name, "Host")) msg.set(http::field::host, value);
+      else msg.insert(name, value);
+    }
     bool head = verb == http::verb::head;
     if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put ||
         verb == http::verb::patch) {
