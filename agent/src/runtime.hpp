@@ -1,0 +1,176 @@
+#pragma once
+// The contract between the agent and its container back-ends.
+//
+// `Runtime` is the one interface every back-end implements (in-process OCI,
+// Docker Engine, WebAssembly, and the in-memory MockRuntime). A back-end is
+// built once by `create_runtime` and shared by reference count among the
+// service manager, the supervisor, the autoscaler and their tasks; every
+// operation may be called from any task, concurrently with any other, so an
+// implementation guards its own state. Every failure is a core::Error carrying
+// an agent::Errc (agent/src/error.hpp).
+//
+// Arguments are borrowed: they must stay alive until the returned task has
+// completed, so await the task at once (`co_await rt.start_container(id)`).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/src/error.hpp"
+#include "core/src/async.hpp"
+#include "core/src/duration.hpp"
+#include "core/src/error.hpp"
+#include "core/src/socket_addr.hpp"
+#include "core/src/task_handle.hpp"
+#include "spec/src/enums.hpp"
+
+namespace korvan::spec {
+struct ServiceSpec;
+}
+
+namespace korvan::agent {
+
+using core::IpAddr;
+
+// The identity of one replica container: its service and its replica number
+// (the service manager numbers replicas from 1). Text form "{service}-rep-{n}",
+// which is what error fields, log fields and the mock's log lines carry.
+struct ContainerId {
+  std::string service;
+  std::uint32_t replica = 0;
+
+  ContainerId() = default;
+  ContainerId(std::string service_, std::uint32_t replica_)
+      : service(std::move(service_)), replica(replica_) {}
+
+  std::string to_string() const { return service + "-rep-" + std::to_string(replica); }
+  bool operator==(const ContainerId&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const ContainerId& id) {
+    return os << id.to_string();
+  }
+};
+
+struct ContainerIdHash {
+  std::size_t operator()(const ContainerId& id) const noexcept {
+    return std::hash<std::string>{}(id.service) * 31 + std::hash<std::uint32_t>{}(id.replica);
+  }
+};
+
+// The state of a container as a back-end reports it. `Exited` carries the
+// main process's exit code, `Failed` the reason; the supervisor treats those
+// two as stopped and the other four as alive.
+class ContainerState {
+ public:
+  enum class Kind { Pending, Initializing, Running, Stopping, Exited, Failed };
+
+  static ContainerState pending() { return ContainerState(Kind::Pending); }
+  static ContainerState initializing() { return ContainerState(Kind::Initializing); }
+  static ContainerState running() { return ContainerState(Kind::Running); }
+  static ContainerState stopping() { return ContainerState(Kind::Stopping); }
+  static ContainerState exited(std::int32_t code) {
+    ContainerState s(Kind::Exited);
+    s.code_ = code;
+    return s;
+  }
+  static ContainerState failed(std::string reason) {
+    ContainerState s(Kind::Failed);
+    s.reason_ = std::move(reason);
+    return s;
+  }
+
+  Kind kind() const { return kind_; }
+  std::int32_t code() const { return code_; }             // meaningful for Exited
+  const std::string& reason() const { return reason_; }   // meaningful for Failed
+  bool is_stopped() const { return kind_ == Kind::Exited || kind_ == Kind::Failed; }
+
+  // Debug form: "Running", "Exited { code: 0 }", "Failed { reason: \"oom\" }".
+  std::string to_string() const;
+  bool operator==(const ContainerState&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const ContainerState& s) {
+    return os << s.to_string();
+  }
+
+ private:
+  explicit ContainerState(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::Pending;
+  std::int32_t code_ = 0;
+  std::string reason_;
+};
+
+// One resource sample of a container.
+struct ContainerStats {
+  std::uint64_t cpu_usage_usec = 0;  // CPU time used so far
+  std::uint64_t memory_bytes = 0;    // memory in use
+  std::uint64_t memory_limit = 0;    // the limit; the largest value when none is known
+  std::chrono::steady_clock::time_point timestamp{};
+};
+
+// The agent's record of one container: the value of a service's replica map
+// and of the mock's table.
+struct Container {
+  ContainerId id;
+  ContainerState state = ContainerState::pending();
+  std::optional<std::uint32_t> pid;
+  // The replica's health-check task; aborting it stops the probes.
+  std::optional<core::TaskHandle> health_monitor;
+  // The overlay address, or the address the runtime reported when there is
+  // no overlay address.
+  std::optional<IpAddr> overlay_ip;
+};
+
+// What `exec` reports once the command has ended.
+struct ExecOutput {
+  std::int32_t exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool operator==(const ExecOutput&) const = default;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // The same as pull_image_with_policy with "if_not_present"; back-ends do not
+  // override it.
+  virtual core::Task<core::Status> pull_image(const std::string& image);
+  // After success the image can be used by create_container.
+  virtual core::Task<core::Status> pull_image_with_policy(const std::string& image,
+                                                          spec::PullPolicy policy) = 0;
+  // A container exists under `id`, not yet started.
+  virtual core::Task<core::Status> create_container(const ContainerId& id,
+                                                    const spec::ServiceSpec& spec) = 0;
+  // The main process runs; also how the supervisor restarts a stopped container.
+  virtual core::Task<core::Status> start_container(const ContainerId& id) = 0;
+  // Stopped within about `timeout`.
+  virtual core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) = 0;
+  // The container and its resources are gone.
+  virtual core::Task<core::Status> remove_container(const ContainerId& id) = 0;
+  virtual core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) = 0;
+  // The container's output as one text, the last `tail` lines.
+  virtual core::Task<core::Result<std::string>> container_logs(const ContainerId& id,
+                                                               std::size_t tail) = 0;
+  // Runs `command` (program and arguments) inside the container to its end.
+  virtual core::Task<core::Result<ExecOutput>> exec(const ContainerId& id,
+                                                    const std::vector<std::string>& command) = 0;
+  virtual core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) = 0;
+  // Completes with the exit code once the container has stopped.
+  virtual core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) = 0;
+  // The container's output, one entry per line.
+  virtual core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) = 0;
+  // A present id lets the agent attach the container to its overlay from outside.
+  virtual core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(
+      const ContainerId& id) = 0;
+  // The proxy falls back to this address when there is no overlay address.
+  virtual core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) = 0;
+};
+
+using RuntimePtr = std::unique_ptr<Runtime>;
+using RuntimeSharedPtr = std::shared_ptr<Runtime>;
+
+}  // namespace korvan::agent

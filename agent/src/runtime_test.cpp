@@ -1,0 +1,106 @@
+#include "agent/src/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+namespace korvan::agent {
+namespace {
+
+TEST(ContainerId, TextFormAndMapKey) {
+  struct Case {
+    ContainerId id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"api", 1}, "api-rep-1"},
+      {{"api", 0}, "api-rep-0"},
+      {{"api", 4294967295u}, "api-rep-4294967295"},
+      {{"web-2", 10}, "web-2-rep-10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.id.to_string(), c.text);
+  }
+  std::unordered_map<ContainerId, int, ContainerIdHash> map;
+  map[{"web", 1}] = 1;
+  map[{"web", 2}] = 2;
+  map[{"web", 1}] = 3;
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ((map[{"web", 1}]), 3);
+}
+
+TEST(AgentError, DisplayTexts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    core::Error err;
+    Errc code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {agent_error::not_found("web-rep-3", "container not found"), Errc::NotFound,
+       "Container 'web-rep-3' not found: container not found"},
+      {agent_error::pull_failed("nginx:1", "boom"), Errc::PullFailed,
+       "Failed to pull image 'nginx:1': boom"},
+      {agent_error::create_failed("web-rep-1", "x"), Errc::CreateFailed,
+       "Failed to create container 'web-rep-1': x"},
+      {agent_error::start_failed("web-rep-1", "y"), Errc::StartFailed,
+       "Failed to start container 'web-rep-1': y"},
+      {agent_error::unexpected_exit("web-rep-1", -1), Errc::UnexpectedExit,
+       "Container 'web-rep-1' exited unexpectedly with code -1"},
+      {agent_error::health_check_failed("a-rep-1", "r"), Errc::HealthCheckFailed,
+       "Health check failed for 'a-rep-1': r"},
+      {agent_error::init_action_failed("a-rep-1", "r"), Errc::InitActionFailed,
+       "Init action failed for 'a-rep-1': r"},
+      {agent_error::timeout(30s), Errc::Timeout, "Timeout after 30s"},
+      {agent_error::timeout(1500ms), Errc::Timeout, "Timeout after 1.5s"},
+      {agent_error::timeout(100ms), Errc::Timeout, "Timeout after 100ms"},
+      {agent_error::timeout(0s), Errc::Timeout, "Timeout after 0ns"},
+      {agent_error::dependency_timeout("web", "db", "healthy", 300s), Errc::DependencyTimeout,
+       "Dependency timeout: 'web' waiting for 'db' (healthy) after 300s"},
+      {agent_error::invalid_spec("bad"), Errc::InvalidSpec, "Invalid spec: bad"},
+      {agent_error::network("down"), Errc::Network, "Network error: down"},
+      {agent_error::configuration("none"), Errc::Configuration, "Configuration error: none"},
+      {agent_error::internal("oops"), Errc::Internal, "Internal error: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(c.err.code(), c.code);
+    EXPECT_EQ(display(c.err), c.text);
+  }
+}
+
+TEST(AgentError, KeepsItsCodeUnderContext) {
+  auto err = agent_error::not_found("svc", "service not found")
+                 .with_context("Failed to scale service");
+  EXPECT_TRUE(err.has(Errc::NotFound));
+  EXPECT_EQ(display(err), "Failed to scale service: Container 'svc' not found: service not found");
+}
+
+TEST(ContainerState, DebugFormsAndStoppedStates) {
+  struct Case {
+    ContainerState state;
+    std::string text;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {ContainerState::pending(), "Pending", false},
+      {ContainerState::initializing(), "Initializing", false},
+      {ContainerState::running(), "Running", false},
+      {ContainerState::stopping(), "Stopping", false},
+      {ContainerState::exited(0), "Exited { code: 0 }", true},
+      {ContainerState::exited(-9), "Exited { code: -9 }", true},
+      {ContainerState::failed("oom \"killed\""), "Failed { reason: \"oom \\\"killed\\\"\" }", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.state.to_string(), c.text);
+    EXPECT_EQ(c.state.is_stopped(), c.stopped);
+  }
+  EXPECT_NE(ContainerState::exited(0), ContainerState::exited(1));
+  EXPECT_EQ(ContainerState::failed("a"), ContainerState::failed("a"));
+}
+
+}  // namespace
+}  // namespace korvan::agent
