@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "bin/runtime/src/program.hpp"
 
-int main(int argc, char** argv) {
-  std::puts("korvan-runtime 0.1.0");
-  return 0;
-}
+int main(int argc, char** argv) { return korvan::cli::program_main(argc, argv); }

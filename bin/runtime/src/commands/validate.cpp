@@ -1,0 +1,10 @@
+#include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/errors.hpp"
+
+namespace korvan::cli {
+
+core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli& cli) {
+  co_return not_available("validate");
+}
+
+}  // namespace korvan::cli
