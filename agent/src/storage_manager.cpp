@@ -1,0 +1,165 @@
+#include "agent/src/storage_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "agent/src/oci_files.hpp"
+#include "core/src/process.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_agent::storage_manager";
+
+core::Error io_error(std::string detail) { return core::Error::make("IO error: " + detail); }
+
+core::Error io_error(const std::error_code& ec) {
+  return io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// Creates `dir` and its missing parents with mode 0777 before the umask.
+core::Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_error(ec);
+  return core::ok();
+}
+
+bool is_volume_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '-') return false;
+  return true;
+}
+
+// A ULID (48-bit millisecond time, 80 random bits) in lower-case Crockford
+// base32, 26 characters.
+std::string new_ulid() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  unsigned __int128 value = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() & 0xFFFFFFFFFFFFull) << 80;
+  value |= static_cast<unsigned __int128>(rng() & 0xFFFFull) << 64;
+  value |= rng();
+  std::string out(26, '0');
+  for (int i = 25; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kAlphabet[static_cast<unsigned>(value & 31)];
+    value >>= 5;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string anonymous_volume_name(std::string_view target) {
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  std::string key = "_anon_";
+  for (char c : target) key += c == '/' ? '_' : c;
+  return key;
+}
+
+core::Result<StorageManager> StorageManager::create(fs::path volume_dir) {
+  KORVAN_TRY(make_dirs(volume_dir));
+  return StorageManager(std::move(volume_dir));
+}
+
+core::Result<fs::path> StorageManager::ensure_volume(std::string_view name) {
+  if (!is_volume_name(name)) return core::Error::make("Invalid volume name: " + std::string(name));
+  fs::path path = volume_dir_ / std::string(name);
+  if (auto it = volumes_.find(std::string(name)); it != volumes_.end()) return it->second.path;
+  KORVAN_TRY(make_dirs(path));
+  volumes_[std::string(name)] = VolumeInfo{std::string(name), path, {}, false};
+  return path;
+}
+
+core::Status StorageManager::attach_volume(std::string_view name, std::string_view container_id) {
+  auto it = volumes_.find(std::string(name));
+  if (it == volumes_.end()) return core::Error::make("Volume '" + std::string(name) + "' not found");
+  it->second.users.insert(std::string(container_id));
+  return core::ok();
+}
+
+core::Result<fs::path> StorageManager::create_anonymous_volume(std::string_view container_id,
+                                                               std::string_view target) {
+  // The container id becomes part of a path: it must be one plain component.
+  if (!is_safe_container_name(container_id))
+    return io_error("invalid container id '" + lossy_utf8(container_id) + "'");
+  std::string ulid = new_ulid();
+  fs::path path = volume_dir_ / "_anon" / (std::string(container_id) + "-" + ulid);
+  KORVAN_TRY(make_dirs(path));
+  std::string name = "_anon_" + std::string(container_id) + "_" + ulid;
+  volumes_[name] = VolumeInfo{name, path, {std::string(container_id)}, true};
+  return path;
+}
+
+core::Status StorageManager::cleanup_anonymous_volumes(std::string_view container_id) {
+  std::vector<std::string> names;
+  for (const auto& [name, info] : volumes_)
+    if (info.anonymous && info.users.count(std::string(container_id))) names.push_back(name);
+  for (const auto& name : names) {
+    fs::path path = volumes_[name].path;
+    volumes_.erase(name);
+    auto removed = remove_tree(path);
+    if (!removed) return io_error(removed.error().flat());
+  }
+  return core::ok();
+}
+
+core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const std::optional<std::string>& prefix,
+                                                const std::optional<std::string>& endpoint,
+                                                std::string_view container_id) {
+  std::string mount_name(bucket);
+  if (prefix) {
+    mount_name += '_';
+    for (char c : *prefix) mount_name += c == '/' ? '_' : c;
+  }
+  // Spec text must not steer the mount point out of s3mounts or add options
+  // to the s3fs command line (its options are one comma-separated word).
+  if (bucket.empty() || bucket.front() == '-' || bucket.find('/') != std::string_view::npos ||
+      mount_name == "." || mount_name == ".." || mount_name.find('\0') != std::string::npos)
+    return io_error("invalid S3 bucket name '" + lossy_utf8(bucket) + "'");
+  if (endpoint && endpoint->find_first_of(", \t\n") != std::string::npos)
+    return io_error("invalid S3 endpoint '" + lossy_utf8(*endpoint) + "'");
+
+  if (auto it = s3_mounts_.find(mount_name); it != s3_mounts_.end()) {
+    it->second.users.insert(std::string(container_id));
+    return it->second.mount_path;
+  }
+  fs::path mounts = volume_dir_ / "s3mounts";
+  KORVAN_TRY(make_dirs(mounts));
+  fs::path mount_path = mounts / mount_name;
+  KORVAN_TRY(make_dirs(mount_path));
+
+  std::string source(bucket);
+  if (prefix) {
+    std::string_view p = *prefix;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    source += ":/";
+    source += p;
+  }
+  std::string options = "allow_other,mp_umask=022";
+  if (endpoint) options += ",url=" + *endpoint + ",use_path_request_style";
+  KORVAN_INFO(kTarget, "mounting S3 bucket via s3fs",
+              {{"bucket", bucket}, {"prefix", prefix.value_or("")}, {"mount_path", path_text(mount_path)}});
+  core::ProcessOptions proc;
+  proc.argv = {s3fs_program_, source, mount_path.string(), "-o", options};
+  auto out = core::run_process_sync(proc);
+  if (!out) {
+    auto causes = out.error().causes();
+    return io_error("failed to execute s3fs: " + (causes.empty() ? out.error().message() : causes.back()));
+  }
+  if (!out->success()) return io_error("s3fs mount failed: " + lossy_utf8(out->err));
+  s3_mounts_[mount_name] = S3MountInfo{{std::string(container_id)}, std::string(bucket), prefix, mount_path, endpoint};
+  return mount_path;
+}
+
+}  // namespace korvan::agent

@@ -1,0 +1,91 @@
+#pragma once
+// The host directories behind a container's volumes: named volumes shared by
+// name, anonymous volumes private to one container, and S3 buckets mounted
+// with the outside program `s3fs`. Bind and tmpfs mounts need nothing here.
+//
+// Layout under the volume directory:
+//   {volume_dir}/{name}                      named volume
+//   {volume_dir}/_anon/{container}-{ulid}    anonymous volume
+//   {volume_dir}/s3mounts/{mount name}       S3 mount point
+//
+// The manager has no lock of its own: its owner (the OCI runtime) keeps it
+// behind an asynchronous read-write lock and holds the write lock while
+// calling. Calls are synchronous; `mount_s3` blocks until `s3fs` exits, so
+// call it from the blocking pool. Nothing is persisted: after a restart the
+// manager starts empty while directories and mounts stay on the host.
+//
+// Error texts: "Volume '{name}' not found", "IO error: {0}",
+// "Invalid volume name: {0}".
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/src/error.hpp"
+
+namespace korvan::agent {
+
+struct VolumeInfo {
+  std::string name;
+  std::filesystem::path path;
+  std::set<std::string> users;  // library container ids
+  bool anonymous = false;
+};
+
+struct S3MountInfo {
+  std::set<std::string> users;
+  std::string bucket;
+  std::optional<std::string> prefix;
+  std::filesystem::path mount_path;
+  std::optional<std::string> endpoint;
+};
+
+// The key under which the OCI runtime records an anonymous volume's directory:
+// "_anon_" and the target without leading '/' and with every other '/' made
+// '_' (/var/lib/data and var/lib/data both give _anon_var_lib_data).
+std::string anonymous_volume_name(std::string_view target);
+
+class StorageManager {
+ public:
+  // Creates `volume_dir` with its missing parents (mode 0777 before umask).
+  static core::Result<StorageManager> create(std::filesystem::path volume_dir);
+
+  const std::filesystem::path& volume_dir() const { return volume_dir_; }
+
+  // The named volume's directory, created on first use. Names have 1 to 63
+  // characters of [a-z0-9-], the first and last a letter or digit.
+  core::Result<std::filesystem::path> ensure_volume(std::string_view name);
+  // Records `container_id` as a user of a volume this manager holds.
+  core::Status attach_volume(std::string_view name, std::string_view container_id);
+  // A new directory for every call, owned by `container_id`; `target` only
+  // serves the caller's key.
+  core::Result<std::filesystem::path> create_anonymous_volume(std::string_view container_id,
+                                                              std::string_view target);
+  // Drops and deletes (without following symbolic links) every anonymous
+  // volume of `container_id`. The first failed deletion ends the call; the
+  // volumes handled before it stay dropped.
+  core::Status cleanup_anonymous_volumes(std::string_view container_id);
+  // Mounts the bucket (once per bucket and prefix) and records the user.
+  core::Result<std::filesystem::path> mount_s3(std::string_view bucket,
+                                               const std::optional<std::string>& prefix,
+                                               const std::optional<std::string>& endpoint,
+                                               std::string_view container_id);
+
+  const std::map<std::string, VolumeInfo>& volumes() const { return volumes_; }
+  const std::map<std::string, S3MountInfo>& s3_mounts() const { return s3_mounts_; }
+  // The program run for S3 mounts ("s3fs" on PATH by default).
+  void set_s3fs_program_for_test(std::string program) { s3fs_program_ = std::move(program); }
+
+ private:
+  explicit StorageManager(std::filesystem::path volume_dir) : volume_dir_(std::move(volume_dir)) {}
+
+  std::filesystem::path volume_dir_;
+  std::map<std::string, VolumeInfo> volumes_;
+  std::map<std::string, S3MountInfo> s3_mounts_;
+  std::string s3fs_program_ = "s3fs";
+};
+
+}  // namespace korvan::agent

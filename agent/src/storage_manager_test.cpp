@@ -1,0 +1,171 @@
+#include "agent/src/storage_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/src/support.hpp"
+
+namespace korvan::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = StorageManager::create(dir_ / "volumes" / "nested");
+    ASSERT_TRUE(m.has_value()) << m.error().flat();
+    manager_.emplace(std::move(*m));
+  }
+  korvan::testing::TempDir dir_;
+  std::optional<StorageManager> manager_;
+};
+
+TEST_F(StorageManagerTest, NamedVolumesAreCheckedCreatedOnceAndAttached) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"data-1", true}, {"a", true},        {std::string(63, 'v'), true}, {"Data", false},
+      {"-data", false}, {"data-", false},   {"", false},                  {std::string(64, 'v'), false},
+      {"..", false},    {"a/b", false},     {"a_b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = manager_->ensure_volume(c.name);
+    EXPECT_EQ(path.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*path, manager_->volume_dir() / c.name);
+      EXPECT_TRUE(fs::is_directory(*path));
+    } else {
+      EXPECT_EQ(path.error().flat(), "Invalid volume name: " + c.name);
+    }
+  }
+  // Only the valid names reached the disk.
+  EXPECT_EQ(std::distance(fs::directory_iterator(manager_->volume_dir()), fs::directory_iterator()), 3);
+
+  fs::remove(manager_->volume_dir() / "data-1");
+  auto again = manager_->ensure_volume("data-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(fs::exists(*again)) << "a known volume is returned without touching the disk";
+
+  auto missing = manager_->attach_volume("db", "web-1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().flat(), "Volume 'db' not found");
+  ASSERT_TRUE(manager_->attach_volume("a", "web-1").has_value());
+  ASSERT_TRUE(manager_->attach_volume("a", "web-1").has_value());
+  EXPECT_EQ(manager_->volumes().at("a").users, std::set<std::string>{"web-1"});
+}
+
+TEST_F(StorageManagerTest, AnonymousVolumesArePrivateAndCleanedUpPerContainer) {
+  auto a1 = manager_->create_anonymous_volume("web-1", "/data");
+  auto a2 = manager_->create_anonymous_volume("web-1", "/data");
+  auto b1 = manager_->create_anonymous_volume("web-2", "/data");
+  ASSERT_TRUE(a1.has_value() && a2.has_value() && b1.has_value());
+  EXPECT_NE(*a1, *a2) << "every call makes a new directory";
+  EXPECT_EQ(a1->parent_path(), manager_->volume_dir() / "_anon");
+  EXPECT_EQ(a1->filename().string().size(), std::string("web-1-").size() + 26);
+  ASSERT_TRUE(manager_->ensure_volume("shared").has_value());
+  ASSERT_TRUE(manager_->attach_volume("shared", "web-1").has_value());
+
+  // A symbolic link planted in the volume must not lead the deletion outside.
+  korvan::testing::write_file(dir_ / "outside" / "keep", "x");
+  fs::create_symlink(dir_ / "outside", *a1 / "link");
+
+  ASSERT_TRUE(manager_->cleanup_anonymous_volumes("web-1").has_value());
+  EXPECT_FALSE(fs::exists(*a1));
+  EXPECT_FALSE(fs::exists(*a2));
+  EXPECT_TRUE(fs::exists(*b1));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+  EXPECT_TRUE(fs::exists(manager_->volume_dir() / "shared")) << "named volumes are never deleted";
+  EXPECT_EQ(manager_->volumes().size(), 2u);
+  EXPECT_TRUE(manager_->cleanup_anonymous_volumes("web-9").has_value());
+
+  EXPECT_FALSE(manager_->create_anonymous_volume("../escape", "/x").has_value());
+}
+
+TEST_F(StorageManagerTest, AnonymousVolumeKeys) {
+  struct Case {
+    std::string target;
+    std::string key;
+  };
+  std::vector<Case> cases = {
+      {"/var/lib/data", "_anon_var_lib_data"}, {"var/lib/data", "_anon_var_lib_data"},
+      {"/data/", "_anon_data_"},               {"///", "_anon_"},
+      {"data", "_anon_data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(anonymous_volume_name(c.target), c.key);
+  }
+}
+
+TEST_F(StorageManagerTest, MountsS3BucketsOnceWithS3fsArguments) {
+  // s3fs itself needs a bucket service; a stand-in records what it was given.
+  auto record = dir_ / "args";
+  auto fake = dir_ / "fake-s3fs";
+  korvan::testing::write_file(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + record.string() + "\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  manager_->set_s3fs_program_for_test(fake.string());
+
+  auto path = manager_->mount_s3("b", std::string("/x/y"), std::string("http://127.0.0.1:9000"), "web-1");
+  ASSERT_TRUE(path.has_value()) << path.error().flat();
+  EXPECT_EQ(*path, manager_->volume_dir() / "s3mounts" / "b__x_y");
+  EXPECT_TRUE(fs::is_directory(*path));
+  EXPECT_EQ(korvan::testing::read_file(record),
+            "b:/x/y\n" + path->string() + "\n-o\nallow_other,mp_umask=022,url=http://127.0.0.1:9000,use_path_request_style\n");
+  auto again = manager_->mount_s3("b", std::string("/x/y"), std::nullopt, "web-2");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *path);
+  EXPECT_EQ(manager_->s3_mounts().at("b__x_y").users, (std::set<std::string>{"web-1", "web-2"}));
+  auto recorded = korvan::testing::read_file(record);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 4) << "the second call runs nothing";
+
+  auto plain = manager_->mount_s3("logs", std::nullopt, std::nullopt, "web-1");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(korvan::testing::read_file(record).find("logs\n" + plain->string() + "\n-o\nallow_other,mp_umask=022\n"),
+            std::string::npos);
+}
+
+TEST_F(StorageManagerTest, S3FailuresAndUnsafeInput) {
+  auto failing = dir_ / "failing-s3fs";
+  korvan::testing::write_file(failing, "#!/bin/sh\necho 'bucket not found' >&2\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string program, bucket;
+    std::optional<std::string> prefix, endpoint;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"s3fs fails", failing.string(), "b", std::nullopt, std::nullopt, "IO error: s3fs mount failed: bucket not found\n"},
+      {"s3fs missing", "/nonexistent/s3fs", "b2", std::nullopt, std::nullopt, "IO error: failed to execute s3fs: "},
+      {"bucket climbing out", failing.string(), "..", std::nullopt, std::nullopt, "IO error: invalid S3 bucket name '..'"},
+      {"bucket as an option", failing.string(), "-oallow_root", std::nullopt, std::nullopt,
+       "IO error: invalid S3 bucket name '-oallow_root'"},
+      {"endpoint adding options", failing.string(), "b3", std::nullopt, std::string("http://e,passwd_file=/x"),
+       "IO error: invalid S3 endpoint 'http://e,passwd_file=/x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->set_s3fs_program_for_test(c.program);
+    auto r = manager_->mount_s3(c.bucket, c.prefix, c.endpoint, "web-1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().flat().substr(0, c.error.size()), c.error) << r.error().flat();
+  }
+  EXPECT_TRUE(manager_->s3_mounts().empty()) << "a failed mount records nothing";
+  EXPECT_TRUE(fs::is_directory(manager_->volume_dir() / "s3mounts" / "b")) << "and leaves its mount point";
+  EXPECT_FALSE(fs::exists(manager_->volume_dir() / "s3mounts" / "b3"));
+}
+
+TEST(StorageManagerCreateTest, FailsBelowARegularFile) {
+  korvan::testing::TempDir dir;
+  korvan::testing::write_file(dir / "file", "x");
+  auto m = StorageManager::create(dir / "file" / "volumes");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().flat().rfind("IO error: ", 0), 0u) << m.error().flat();
+}
+
+}  // namespace
+}  // namespace korvan::agent
