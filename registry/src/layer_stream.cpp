@@ -1,0 +1,208 @@
+#include "registry/src/layer_stream.hpp"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace korvan::registry {
+
+namespace {
+// Large enough that handing chunks between threads costs nothing measurable,
+// small enough to stay in the caches of both cores.
+constexpr std::size_t kChunkSize = 1 << 20;
+constexpr std::size_t kChunkCount = 6;
+}  // namespace
+
+LayerStream::LayerStream(ByteView input, LayerCompression compression, std::uint64_t max_bytes)
+    : input_(input), compression_(compression), max_bytes_(max_bytes) {
+  if (compression_ == LayerCompression::None) return;
+  chunks_.resize(kChunkCount);
+  for (auto& c : chunks_) {
+    c.buf.resize(kChunkSize);
+    free_.push_back(&c);
+  }
+  worker_ = std::thread([this] {
+    if (compression_ == LayerCompression::Gzip)
+      produce_gzip();
+    else
+      produce_zstd();
+  });
+}
+
+LayerStream::~LayerStream() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+core::Result<ByteView> LayerStream::next() {
+  if (at_cap_) {
+    limit_exceeded_ = true;
+    reported_ = "layer unpacks to more than " + std::to_string(max_bytes_) + " bytes";
+    return core::Error::make(reported_);
+  }
+  if (compression_ == LayerCompression::None) {
+    if (plain_done_) return ByteView{};
+    plain_done_ = true;
+    std::size_t size = input_.size();
+    if (size > max_bytes_) {
+      size = static_cast<std::size_t>(max_bytes_);
+      at_cap_ = true;
+    }
+    consumed_ = size;
+    return input_.first(size);
+  }
+  std::unique_lock lock(mu_);
+  if (held_ != nullptr) {
+    free_.push_back(held_);
+    held_ = nullptr;
+    cv_.notify_all();
+  }
+  cv_.wait(lock, [&] { return !full_.empty() || done_; });
+  if (!full_.empty()) {
+    held_ = full_.front();
+    full_.pop_front();
+    std::size_t size = held_->size;
+    // Hand out bytes up to the cap exactly; the read after that fails.
+    if (size > max_bytes_ - consumed_) {
+      size = static_cast<std::size_t>(max_bytes_ - consumed_);
+      at_cap_ = true;
+    }
+    consumed_ += size;
+    return ByteView(held_->buf.data(), size);
+  }
+  if (!error_.empty()) {
+    reported_ = error_;
+    return core::Error::make(error_);
+  }
+  return ByteView{};
+}
+
+LayerStream::Chunk* LayerStream::take_free() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !free_.empty() || stop_; });
+  if (stop_) return nullptr;
+  Chunk* c = free_.back();
+  free_.pop_back();
+  return c;
+}
+
+void LayerStream::push_full(Chunk* c) {
+  {
+    std::lock_guard lock(mu_);
+    // An empty chunk would read as the end of the stream.
+    if (c->size == 0)
+      free_.push_back(c);
+    else
+      full_.push_back(c);
+  }
+  cv_.notify_all();
+}
+
+void LayerStream::finish(std::string error) {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    error_ = std::move(error);
+  }
+  cv_.notify_all();
+}
+
+void LayerStream::produce_gzip() {
+  z_stream zs{};
+  // 16 + MAX_WBITS: a gzip header and trailer around raw deflate.
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    finish("gzip decoder could not be set up");
+    return;
+  }
+  const std::uint8_t* in = input_.data();
+  std::size_t in_left = input_.size();
+  auto feed = [&] {
+    if (zs.avail_in == 0 && in_left > 0) {
+      auto n = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
+      zs.next_in = const_cast<Bytef*>(in);
+      zs.avail_in = n;
+      in += n;
+      in_left -= n;
+    }
+  };
+  std::string error;
+  bool finished = false;
+  while (!finished && error.empty()) {
+    Chunk* c = take_free();
+    if (c == nullptr) break;
+    zs.next_out = c->buf.data();
+    zs.avail_out = static_cast<uInt>(c->buf.size());
+    while (zs.avail_out > 0) {
+      feed();
+      int ret = inflate(&zs, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        feed();
+        // Concatenated gzip members form one stream; anything else after the
+        // first member is trailing padding and is ignored.
+        if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
+          inflateReset(&zs);
+          continue;
+        }
+        finished = true;
+        break;
+      }
+      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) {
+        error = "unexpected end of gzip stream";
+        break;
+      }
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        error = std::string("corrupt gzip stream: ") + (zs.msg != nullptr ? zs.msg : "invalid data");
+        break;
+      }
+    }
+    c->size = c->buf.size() - zs.avail_out;
+    push_full(c);
+  }
+  inflateEnd(&zs);
+  finish(std::move(error));
+}
+
+void LayerStream::produce_zstd() {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) {
+    finish("zstd decompression failed: decoder could not be set up");
+    return;
+  }
+  ZSTD_inBuffer in{input_.data(), input_.size(), 0};
+  std::string error;
+  bool finished = false;
+  while (!finished && error.empty()) {
+    Chunk* c = take_free();
+    if (c == nullptr) break;
+    ZSTD_outBuffer out{c->buf.data(), c->buf.size(), 0};
+    while (out.pos < out.size) {
+      std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(r)) {
+        error = std::string("corrupt zstd stream: ") + ZSTD_getErrorName(r);
+        break;
+      }
+      if (in.pos == in.size) {
+        if (r == 0) {
+          finished = true;
+          break;
+        }
+        if (out.pos < out.size) {
+          error = "unexpected end of zstd stream";
+          break;
+        }
+      }
+    }
+    c->size = out.pos;
+    push_full(c);
+  }
+  ZSTD_freeDCtx(dctx);
+  finish(std::move(error));
+}
+
+}  // namespace korvan::registry

@@ -1,0 +1,74 @@
+#pragma once
+// Internal to the registry library: the decompressed byte stream of one
+// layer. Gzip and zstd layers are inflated on a helper thread into a small
+// ring of buffers, so decompression and file writing overlap the way a
+// decompressor piped into tar does; plain layers are handed out as they are.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/error.hpp"
+#include "registry/src/cache.hpp"
+#include "registry/src/unpack.hpp"
+
+namespace korvan::registry {
+
+class LayerStream {
+ public:
+  // `input` must outlive the stream. More than `max_bytes` of output is an
+  // error (limit_exceeded() then answers true).
+  LayerStream(ByteView input, LayerCompression compression, std::uint64_t max_bytes);
+  ~LayerStream();
+  LayerStream(const LayerStream&) = delete;
+  LayerStream& operator=(const LayerStream&) = delete;
+
+  // The next chunk of decompressed bytes, valid until the next call; an empty
+  // chunk at the end. A broken or truncated stream is an error whose message
+  // names the cause.
+  core::Result<ByteView> next();
+
+  std::uint64_t bytes_out() const { return consumed_; }
+  // The error next() reported, if any: the root cause when the tar reader
+  // turns a failed read into a message of its own.
+  const std::string& reported_error() const { return reported_; }
+  bool limit_exceeded() const { return limit_exceeded_; }
+
+ private:
+  struct Chunk {
+    std::vector<std::uint8_t> buf;
+    std::size_t size = 0;
+  };
+  void produce_gzip();
+  void produce_zstd();
+  // Producer side: a free buffer to fill, or nullptr once the consumer left.
+  Chunk* take_free();
+  void push_full(Chunk* c);
+  void finish(std::string error);
+
+  ByteView input_;
+  LayerCompression compression_;
+  std::uint64_t max_bytes_;
+  std::uint64_t consumed_ = 0;
+  bool limit_exceeded_ = false;
+  bool plain_done_ = false;
+  bool at_cap_ = false;
+  std::string reported_;
+
+  std::vector<Chunk> chunks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Chunk*> free_;
+  std::deque<Chunk*> full_;
+  Chunk* held_ = nullptr;  // handed to the consumer, returned on the next call
+  bool done_ = false;      // producer finished (error_ set on failure)
+  bool stop_ = false;      // consumer gone
+  std::string error_;
+  std::thread worker_;
+};
+
+}  // namespace korvan::registry

@@ -1,0 +1,737 @@
+#include "registry/src/unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "observability/src/log.hpp"
+#include "registry/src/errors.hpp"
+#include "registry/src/layer_stream.hpp"
+
+namespace korvan::registry {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_registry::unpack";
+constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
+constexpr std::string_view kWhiteoutPrefix = ".wh.";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = resolve;
+  for (;;) {
+    long r = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    // EAGAIN: a concurrent rename raced the scoped lookup; it is safe to retry.
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(r);
+  }
+}
+
+// Writes resolve inside the root: links are followed as if the root were "/".
+constexpr std::uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+// Whiteout targets are only looked up below the root and never through a link.
+constexpr std::uint64_t kBeneathNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+const char* rel_or_dot(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
+
+// Text for messages and log fields: invalid UTF-8 becomes U+FFFD, one per
+// maximal invalid subsequence.
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    std::size_t k = 1;
+    if (len > 0) {
+      for (; k < len && i + k < s.size(); ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xbf)) break;
+      }
+    }
+    if (len > 0 && k == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      i += std::max<std::size_t>(k, 1);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) { return lossy(s) == s; }
+
+std::string join(const std::string& a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out = a;
+  out += '/';
+  out += b;
+  return out;
+}
+
+std::string parent_of(const std::string& rel) {
+  auto pos = rel.rfind('/');
+  return pos == std::string::npos ? std::string() : rel.substr(0, pos);
+}
+
+std::string_view name_of(const std::string& rel) {
+  auto pos = rel.rfind('/');
+  return pos == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(pos + 1);
+}
+
+// Splits an archive path into its normal components joined by '/', dropping
+// empty and "." components. Nothing when the path is absolute or climbs
+// with "..", which is never applied.
+std::optional<std::string> normalize(std::string_view raw) {
+  if (raw.starts_with('/')) return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i <= raw.size()) {
+    std::size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view comp = raw.substr(i, j - i);
+    if (comp == "..") return std::nullopt;
+    if (!comp.empty() && comp != ".") {
+      if (!out.empty()) out += '/';
+      out.append(comp);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+core::Error cache_io(std::string what, int err) { return RegistryError::cache(CacheError::io(io_error(what, err))); }
+
+core::Error cache_io_text(const std::string& message) {
+  return RegistryError::cache(CacheError::io(core::Error::make(message)));
+}
+
+core::Error corrupted(std::string text) { return RegistryError::cache(CacheError::corrupted(text)); }
+
+// ---------------------------------------------------------------------------
+// Removal for whiteouts and opaque markers. `keep`, when given, names the
+// paths (relative to the root) that the current layer itself wrote: those
+// stay, and directories among them are only cleared of what lies below them
+// from lower layers.
+
+class Remover {
+ public:
+  Remover(int root, const std::string& rootfs, const std::unordered_set<std::string>* keep)
+      : root_(root), rootfs_(rootfs), keep_(keep) {}
+
+  core::Status remove_target(const std::string& rel) {
+    if (rel.empty()) return core::ok();
+    std::string parent = parent_of(rel);
+    std::string name(name_of(rel));
+    Fd pfd(sys_openat2(root_, rel_or_dot(parent), O_PATH | O_DIRECTORY, 0, kBeneathNoLinks));
+    if (!pfd.valid()) {
+      if (is_absent(errno)) return core::ok();
+      return cache_io("failed to remove file " + full(rel), errno);
+    }
+    struct stat st {};
+    if (::fstatat(pfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return core::ok();
+      return cache_io("failed to remove file " + full(rel), errno);
+    }
+    bool kept = keep_ != nullptr && keep_->contains(rel);
+    if (S_ISDIR(st.st_mode)) {
+      if (kept) return clear_below(pfd.get(), name, rel);
+      if (int err = remove_tree(pfd.get(), name); err != 0)
+        return cache_io("failed to remove directory " + full(rel), err);
+      return core::ok();
+    }
+    if (kept) return core::ok();
+    if (::unlinkat(pfd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return cache_io("failed to remove file " + full(rel), errno);
+    return core::ok();
+  }
+
+  core::Status clear_dir(const std::string& rel) {
+    Fd dfd(sys_openat2(root_, rel_or_dot(rel), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kBeneathNoLinks));
+    if (!dfd.valid()) {
+      if (is_absent(errno)) return core::ok();
+      return cache_io("failed to read directory " + full(rel), errno);
+    }
+    return clear_children(std::move(dfd), rel);
+  }
+
+ private:
+  static bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
+
+  std::string full(const std::string& rel) const { return lossy(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
+
+  core::Status clear_below(int parent_fd, const std::string& name, const std::string& rel) {
+    Fd dfd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd.valid()) return cache_io("failed to read directory " + full(rel), errno);
+    return clear_children(std::move(dfd), rel);
+  }
+
+  core::Status clear_children(Fd dfd, const std::string& rel) {
+    std::vector<std::string> names;
+    if (int err = list(dfd.get(), names); err != 0) {
+      if (err < 0) return cache_io("failed to read directory " + full(rel), -err);
+      return cache_io("failed to read directory entry", err);
+    }
+    for (const auto& name : names) {
+      std::string child = join(rel, name);
+      struct stat st {};
+      if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return cache_io("failed to remove file " + full(child), errno);
+      }
+      bool kept = keep_ != nullptr && keep_->contains(child);
+      if (S_ISDIR(st.st_mode)) {
+        if (kept) {
+          KORVAN_TRY(clear_below(dfd.get(), name, child));
+        } else if (int err = remove_tree(dfd.get(), name); err != 0) {
+          return cache_io("failed to remove directory " + full(child), err);
+        }
+      } else if (!kept && ::unlinkat(dfd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return cache_io("failed to remove file " + full(child), errno);
+      }
+    }
+    return core::ok();
+  }
+
+  // Lists a directory's names (without "." and ".."). Returns 0, a negative
+  // errno when it cannot be opened for listing, or a positive errno when
+  // reading an entry fails.
+  static int list(int dirfd, std::vector<std::string>& names) {
+    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return -errno;
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(dup);
+      return -err;
+    }
+    ::rewinddir(d);
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        int err = errno;
+        ::closedir(d);
+        return err;
+      }
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+  }
+
+  // Removes `name` below `dirfd` and everything under it, never following a
+  // symbolic link (links are removed as links). Returns 0 or an errno.
+  static int remove_tree(int dirfd, const std::string& name) {
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return 0;
+      if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+      return errno;
+    }
+    std::vector<std::string> names;
+    if (int err = list(fd.get(), names); err != 0) return err < 0 ? -err : err;
+    for (const auto& child : names) {
+      struct stat st {};
+      if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (int err = remove_tree(fd.get(), child); err != 0) return err;
+      } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+        return errno;
+      }
+    }
+    fd.reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+
+  int root_;
+  const std::string& rootfs_;
+  const std::unordered_set<std::string>* keep_;
+};
+
+// ---------------------------------------------------------------------------
+// One layer's extraction.
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+class LayerWriter {
+ public:
+  LayerWriter(int root, const std::string& rootfs, const UnpackLimits& limits)
+      : root_(root), rootfs_(rootfs), limits_(limits), as_root_(::geteuid() == 0) {}
+
+  core::Status run(ByteView data, LayerCompression compression) {
+    LayerStream stream(data, compression, limits_.max_bytes);
+    std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+    if (!a) return cache_io_text("failed to read tar entry: out of memory");
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), &stream, nullptr, &LayerWriter::read_cb, nullptr) != ARCHIVE_OK)
+      return read_failure(a.get(), stream, "failed to read tar entry: ");
+
+    struct archive_entry* entry = nullptr;
+    std::uint64_t entries = 0;
+    for (;;) {
+      int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(a.get(), stream, "failed to read tar entry: ");
+      if (++entries > limits_.max_entries)
+        return corrupted("layer has more than " + std::to_string(limits_.max_entries) + " entries");
+      KORVAN_TRY(apply(a.get(), stream, entry));
+    }
+    return core::ok();
+  }
+
+ private:
+  static la_ssize_t read_cb(struct archive* a, void* client, const void** buf) {
+    auto* stream = static_cast<LayerStream*>(client);
+    auto chunk = stream->next();
+    if (!chunk) {
+      archive_set_error(a, EIO, "%s", chunk.error().message().c_str());
+      return -1;
+    }
+    *buf = chunk->data();
+    return static_cast<la_ssize_t>(chunk->size());
+  }
+
+  core::Error read_failure(struct archive* a, const LayerStream& stream, const std::string& what) {
+    if (stream.limit_exceeded())
+      return corrupted("layer unpacks to more than " + std::to_string(limits_.max_bytes) + " bytes");
+    const char* msg = archive_error_string(a);
+    int err = archive_errno(a);
+    // A failed read of the decompressed stream is the real cause; the tar
+    // reader sometimes reports it only as an unrecognised format.
+    std::string cause = !stream.reported_error().empty() ? stream.reported_error()
+                        : msg != nullptr                   ? std::string(msg)
+                                                           : std::string("unknown archive error");
+    if (!stream.reported_error().empty()) err = 0;
+    std::string text = what + cause;
+    return RegistryError::cache(CacheError::io(
+        core::Error::make(text, err > 0 ? std::error_code(err, std::system_category()) : std::error_code{})));
+  }
+
+  std::string full(const std::string& rel) const { return lossy(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
+
+  void mark_written(const std::string& rel) {
+    std::string p = rel;
+    // Ancestors too: a directory that holds this layer's entries is this
+    // layer's as far as its own whiteouts are concerned.
+    while (!p.empty() && written_.insert(p).second) p = parent_of(p);
+  }
+
+  core::Status apply(struct archive* a, const LayerStream& stream, struct archive_entry* entry) {
+    const char* raw_c = archive_entry_pathname(entry);
+    std::string_view raw = raw_c != nullptr ? raw_c : "";
+    auto normalized = normalize(raw);
+    const char* hardlink = archive_entry_hardlink(entry);
+    auto type = archive_entry_filetype(entry);
+    bool is_dir = hardlink == nullptr && type == AE_IFDIR;
+    if (!normalized || (normalized->empty() && !is_dir)) {
+      KORVAN_WARN(kTarget, "skipping potentially unsafe path", {{"path", lossy(raw)}});
+      return core::ok();
+    }
+    const std::string& rel = *normalized;
+
+    // Whiteouts, recognised by the last component read as UTF-8.
+    std::string_view name = name_of(rel);
+    if (name.starts_with(kWhiteoutPrefix) && is_valid_utf8(name)) {
+      std::string parent = parent_of(rel);
+      Remover remover(root_, rootfs_, &written_);
+      if (name == kOpaqueMarker) return remover.clear_dir(parent);
+      std::string_view target = name.substr(kWhiteoutPrefix.size());
+      // ".wh." alone names nothing; ".wh.." and ".wh..." would name the
+      // directory itself or its parent, never a sibling.
+      if (target.empty() || target == "." || target == "..") {
+        KORVAN_WARN(kTarget, "skipping whiteout that names no sibling", {{"path", lossy(raw)}});
+        return core::ok();
+      }
+      return remover.remove_target(join(parent, target));
+    }
+
+    // Parents are created for every entry, also for those skipped below.
+    Fd parent;
+    if (!rel.empty()) {
+      auto p = make_dirs(parent_of(rel));
+      if (!p) return cache_io("failed to create parent directory", p.error());
+      parent = std::move(*p);
+    }
+
+    if (hardlink != nullptr) return apply_hardlink(entry, rel, parent.get(), hardlink);
+    switch (type) {
+      case AE_IFREG:
+        return apply_file(a, stream, entry, rel, parent.get());
+      case AE_IFDIR:
+        return apply_dir(entry, rel);
+      case AE_IFLNK:
+        return apply_symlink(entry, rel, parent.get());
+      case AE_IFCHR:
+      case AE_IFBLK:
+      case AE_IFIFO: {
+        const char* kind = type == AE_IFCHR ? "Char" : type == AE_IFBLK ? "Block" : "Fifo";
+        KORVAN_DEBUG(kTarget, "skipping special file (requires privileges)",
+                     {{"path", full(rel)}, {"entry_type", kind}});
+        skipped_.insert(rel);
+        return core::ok();
+      }
+      default:
+        KORVAN_TRACE(kTarget, "skipping unknown entry type",
+                     {{"path", full(rel)}, {"entry_type", std::to_string(static_cast<unsigned>(type))}});
+        skipped_.insert(rel);
+        return core::ok();
+    }
+  }
+
+  // Creates `rel` and its missing parents inside the root (mode 0777 less
+  // the umask) and returns a descriptor of the directory. Links on the way
+  // resolve inside the root. Returns an errno on failure.
+  struct DirResult {
+    Fd fd;
+    int err = 0;
+    bool has_value() const { return err == 0; }
+    explicit operator bool() const { return err == 0; }
+    Fd& operator*() { return fd; }
+    int error() const { return err; }
+  };
+  DirResult make_dirs(const std::string& rel) {
+    int fd = sys_openat2(root_, rel_or_dot(rel), O_PATH | O_DIRECTORY, 0, kInRoot);
+    if (fd >= 0) return {Fd(fd), 0};
+    if (errno != ENOENT || rel.empty()) return {Fd(), errno};
+    auto parent = make_dirs(parent_of(rel));
+    if (!parent) return parent;
+    std::string name(name_of(rel));
+    if (::mkdirat(parent.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {Fd(), errno};
+    fd = sys_openat2(root_, rel.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
+    if (fd < 0) return {Fd(), errno};
+    return {Fd(fd), 0};
+  }
+
+  static core::Error cache_io(const std::string& what, int err) { return registry::cache_io(what, err); }
+
+  // Owner (as root) and mode, both on the descriptor. Without root the
+  // archive's owner cannot be applied, so set-user-ID and set-group-ID bits
+  // of files are dropped rather than granted to whoever runs the unpacker.
+  core::Status set_owner_and_mode(int fd, struct archive_entry* entry, const std::string& rel, bool is_dir) {
+    mode_t mode = archive_entry_perm(entry) & 07777;
+    if (as_root_) {
+      auto uid = archive_entry_uid(entry);
+      auto gid = archive_entry_gid(entry);
+      bool applied = uid >= 0 && gid >= 0 && uid <= 0xfffffffe && gid <= 0xfffffffe &&
+                     ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+      if (!applied && !is_dir) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    } else if (!is_dir) {
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    while (::fchmod(fd, mode) != 0) {
+      if (errno == EINTR) continue;
+      return cache_io("failed to set permissions on " + full(rel), errno);
+    }
+    return core::ok();
+  }
+
+  core::Status apply_file(struct archive* a, const LayerStream& stream, struct archive_entry* entry,
+                          const std::string& rel, int parent) {
+    auto declared = archive_entry_size(entry);
+    if (declared > 0) declared_bytes_ += static_cast<std::uint64_t>(declared);
+    if (declared_bytes_ > limits_.max_bytes)
+      return corrupted("layer unpacks to more than " + std::to_string(limits_.max_bytes) + " bytes");
+
+    std::string name(name_of(rel));
+    constexpr std::uint64_t kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    // Whatever is at the path goes first (a failure here is left to the
+    // create to report); O_EXCL with O_NOFOLLOW never writes through a link.
+    ::unlinkat(parent, name.c_str(), 0);
+    Fd fd(sys_openat2(parent, name.c_str(), kCreate, 0666, kBeneathNoLinks));
+    if (!fd.valid()) return cache_io("failed to create file " + full(rel), errno);
+
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    std::uint64_t pos = 0;
+    for (;;) {
+      int r = archive_read_data_block(a, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(a, stream, "failed to write file " + full(rel) + ": ");
+      if (offset < 0) return cache_io_text("failed to write file " + full(rel) + ": invalid data offset");
+      if (static_cast<std::uint64_t>(offset) != pos) {
+        // A hole of a sparse entry.
+        if (::lseek(fd.get(), offset, SEEK_SET) < 0) return cache_io("failed to write file " + full(rel), errno);
+        pos = static_cast<std::uint64_t>(offset);
+      }
+      const auto* p = static_cast<const char*>(buf);
+      std::size_t left = size;
+      while (left > 0) {
+        ssize_t w = ::write(fd.get(), p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return cache_io("failed to write file " + full(rel), errno);
+        }
+        if (w == 0) return cache_io_text("failed to write file " + full(rel) + ": failed to write whole buffer");
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      pos += size;
+    }
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > pos) {
+      if (::ftruncate(fd.get(), declared) != 0) return cache_io("failed to write file " + full(rel), errno);
+    }
+    KORVAN_TRY(set_owner_and_mode(fd.get(), entry, rel, false));
+    mark_written(rel);
+    return core::ok();
+  }
+
+  core::Status apply_dir(struct archive_entry* entry, const std::string& rel) {
+    auto made = make_dirs(rel);
+    if (!made) return cache_io("failed to create directory " + full(rel), made.error());
+    // Modes and owners need a descriptor opened for reading, which an
+    // O_PATH one is not.
+    Fd fd(::openat(made.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return cache_io("failed to set permissions on " + full(rel), errno);
+    KORVAN_TRY(set_owner_and_mode(fd.get(), entry, rel, true));
+    if (!rel.empty()) mark_written(rel);
+    return core::ok();
+  }
+
+  core::Status apply_symlink(struct archive_entry* entry, const std::string& rel, int parent) {
+    const char* target = archive_entry_symlink(entry);
+    if (target == nullptr || *target == '\0') return core::ok();
+    std::string name(name_of(rel));
+    ::unlinkat(parent, name.c_str(), 0);
+    if (::symlinkat(target, parent, name.c_str()) != 0)
+      return cache_io("failed to create symlink " + full(rel) + " -> " + lossy(target), errno);
+    if (as_root_) {
+      auto uid = archive_entry_uid(entry);
+      auto gid = archive_entry_gid(entry);
+      if (uid >= 0 && gid >= 0 && uid <= 0xfffffffe && gid <= 0xfffffffe)
+        (void)::fchownat(parent, name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                         AT_SYMLINK_NOFOLLOW);
+    }
+    mark_written(rel);
+    return core::ok();
+  }
+
+  core::Status apply_hardlink(struct archive_entry*, const std::string& rel, int parent, const char* link) {
+    if (*link == '\0') return core::ok();
+    // An absolute link name counts from the root; one that climbs with ".."
+    // or names an entry this layer skipped is not made.
+    std::string_view raw = link;
+    while (raw.starts_with('/')) raw.remove_prefix(1);
+    auto target = normalize(raw);
+    if (!target || target->empty()) {
+      KORVAN_WARN(kTarget, "skipping hard link that leaves the root",
+                  {{"path", full(rel)}, {"target", lossy(link)}});
+      return core::ok();
+    }
+    if (skipped_.contains(*target)) {
+      KORVAN_WARN(kTarget, "skipping hard link to a skipped entry", {{"path", full(rel)}, {"target", full(*target)}});
+      return core::ok();
+    }
+    auto fail = [&](int err) {
+      return cache_io("failed to create hard link " + full(rel) + " -> " + full(*target), err);
+    };
+    Fd tfd(sys_openat2(root_, target->c_str(), O_PATH | O_NOFOLLOW, 0, kInRoot));
+    if (!tfd.valid()) return fail(errno);
+    std::string name(name_of(rel));
+    ::unlinkat(parent, name.c_str(), 0);
+    int r;
+    if (as_root_) {
+      r = ::linkat(tfd.get(), "", parent, name.c_str(), AT_EMPTY_PATH);
+    } else {
+      // Linking a descriptor needs CAP_DAC_READ_SEARCH; without it the
+      // descriptor's /proc entry names the same inode.
+      std::string proc = "/proc/self/fd/" + std::to_string(tfd.get());
+      r = ::linkat(AT_FDCWD, proc.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (r != 0) return fail(errno);
+    mark_written(rel);
+    return core::ok();
+  }
+
+  int root_;
+  const std::string& rootfs_;
+  const UnpackLimits& limits_;
+  const bool as_root_;
+  std::uint64_t declared_bytes_ = 0;
+  std::unordered_set<std::string> written_;
+  std::unordered_set<std::string> skipped_;
+};
+
+core::Result<Fd> open_root(const std::filesystem::path& rootfs, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(rootfs, ec);
+    if (ec) return cache_io("failed to create rootfs directory", ec.value());
+  }
+  Fd fd(::open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return cache_io("failed to create rootfs directory", errno);
+  return fd;
+}
+
+}  // namespace
+
+std::string_view to_string(LayerCompression c) {
+  switch (c) {
+    case LayerCompression::None: return "None";
+    case LayerCompression::Gzip: return "Gzip";
+    case LayerCompression::Zstd: return "Zstd";
+  }
+  return "None";
+}
+
+LayerCompression detect_layer_compression(ByteView data) {
+  if (data.size() < 4) {
+    KORVAN_WARN(kTarget, "insufficient data for magic byte detection, assuming uncompressed tar",
+                {{"data_len", data.size()}});
+    return LayerCompression::None;
+  }
+  if (data[0] == 0x28 && data[1] == 0xb5 && data[2] == 0x2f && data[3] == 0xfd) return LayerCompression::Zstd;
+  if (data[0] == 0x1f && data[1] == 0x8b) return LayerCompression::Gzip;
+  return LayerCompression::None;
+}
+
+LayerCompression layer_compression_from_media_type(std::string_view media_type, ByteView data) {
+  if (media_type == "application/vnd.oci.image.layer.v1.tar+gzip" ||
+      media_type == "application/vnd.docker.image.rootfs.diff.tar.gzip")
+    return LayerCompression::Gzip;
+  if (media_type == "application/vnd.oci.image.layer.v1.tar+zstd") return LayerCompression::Zstd;
+  if (media_type == "application/vnd.oci.image.layer.v1.tar") return LayerCompression::None;
+  KORVAN_DEBUG(kTarget, "unrecognized media type, detecting compression from magic bytes",
+               {{"media_type", std::string(media_type)}});
+  return detect_layer_compression(data);
+}
+
+LayerUnpacker::LayerUnpacker(std::filesystem::path rootfs, UnpackLimits limits)
+    : rootfs_(std::move(rootfs)), limits_(limits) {}
+
+core::Task<core::Status> LayerUnpacker::unpack_layers(const std::vector<Layer>& layers) {
+  co_return co_await core::run_blocking([&] { return unpack_layers_blocking(layers); });
+}
+
+core::Task<core::Status> LayerUnpacker::unpack_layer(ByteView data, std::string media_type) {
+  co_return co_await core::run_blocking([&] { return unpack_layer_blocking(data, media_type); });
+}
+
+core::Status LayerUnpacker::unpack_layers_blocking(const std::vector<Layer>& layers) {
+  if (layers.empty()) return corrupted("no layers to unpack");
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const auto& layer = layers[i];
+    if (layer.data.empty()) return corrupted("layer " + std::to_string(i) + " is empty");
+    KORVAN_DEBUG(kTarget, "unpacking layer",
+                 {{"layer", i}, {"media_type", layer.media_type}, {"size", layer.data.size()}});
+    KORVAN_TRY(unpack_layer_blocking(layer.data, layer.media_type));
+  }
+  if (!dir_has_entries()) return corrupted("rootfs empty after unpacking all layers");
+  return core::ok();
+}
+
+core::Status LayerUnpacker::unpack_layer_blocking(ByteView data, std::string_view media_type) {
+  auto root = KORVAN_TRY(open_root(rootfs_, true));
+  LayerCompression compression = layer_compression_from_media_type(media_type, data);
+  std::string rootfs = rootfs_.string();
+  LayerWriter writer(root.get(), rootfs, limits_);
+  return writer.run(data, compression);
+}
+
+core::Status LayerUnpacker::remove_whiteout_target(const std::filesystem::path& relative) {
+  auto rel = normalize(relative.string());
+  if (!rel) return core::ok();  // never reaches outside the root
+  auto root = open_root(rootfs_, false);
+  if (!root) return core::ok();
+  std::string rootfs = rootfs_.string();
+  return Remover(root->get(), rootfs, nullptr).remove_target(*rel);
+}
+
+core::Status LayerUnpacker::clear_opaque_directory(const std::filesystem::path& relative) {
+  auto rel = normalize(relative.string());
+  if (!rel) return core::ok();
+  auto root = open_root(rootfs_, false);
+  if (!root) return core::ok();
+  std::string rootfs = rootfs_.string();
+  return Remover(root->get(), rootfs, nullptr).clear_dir(*rel);
+}
+
+bool LayerUnpacker::dir_has_entries() const {
+  DIR* d = ::opendir(rootfs_.c_str());
+  if (d == nullptr) return false;
+  bool any = false;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      any = errno != 0;  // an error on reading counts as an entry
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+}  // namespace korvan::registry
