@@ -1,9 +1,13 @@
 #include "spec/src/reader.hpp"
 
+#include "spec/src/yaml_decode.hpp"
+
 namespace korvan::spec {
 
-std::variant<DeploymentSpec, SpecError> read_spec(std::string_view) {
-  return SpecError::yaml("the spec reader is not built yet");
+std::variant<DeploymentSpec, SpecError> read_spec(std::string_view text) {
+  auto spec = decode_deployment_spec(text);
+  if (!spec) return SpecError::yaml(spec.error().message());
+  return std::move(spec).value();
 }
 
 std::variant<DeploymentSpec, SpecError> read_and_validate_spec(std::string_view text) {
