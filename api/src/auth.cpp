@@ -1,0 +1,228 @@
+#include "api/src/auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/src/base64.hpp"
+#include "core/src/json_reader.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::api {
+
+namespace {
+
+constexpr auto kTarget = "korvan_api::auth";
+
+std::string b64url(std::string_view bytes) {
+  return core::base64_encode(bytes, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
+}
+
+core::Result<std::string> b64url_decode(std::string_view text) {
+  return core::base64_decode(text, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
+}
+
+std::string hmac_sha256_b64(const core::Secret& secret, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const std::string& key = secret.expose();
+  // An empty key is a valid HMAC key; data() is never null for std::string.
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+// The header as verification reads it: only `alg` matters, but the header
+// must be a JSON object that names one.
+struct Header {
+  std::string alg;
+};
+
+const core::JsonRecord<Header>& header_record() {
+  static const core::JsonRecord<Header> r("struct Header", {core::json_required("alg", &Header::alg)},
+                                          core::JsonUnknownKeys::Skip);
+  return r;
+}
+
+// The payload with what the claim checks need beyond Claims itself.
+struct Payload {
+  Claims claims;
+  bool has_aud = false;
+};
+
+const core::JsonRecord<Payload>& payload_record() {
+  using core::JsonField;
+  using core::JsonSource;
+  using core::JsonStatus;
+  auto str = [](std::string Claims::*m) {
+    return [m](JsonSource& s, Payload& p) -> JsonStatus {
+      p.claims.*m = KORVAN_TRY(s.read_string("a string"));
+      return {};
+    };
+  };
+  auto u64 = [](std::uint64_t Claims::*m) {
+    return [m](JsonSource& s, Payload& p) -> JsonStatus {
+      p.claims.*m = KORVAN_TRY(s.read_unsigned(UINT64_MAX, "u64"));
+      return {};
+    };
+  };
+  using Absent = JsonField<Payload>::Absent;
+  static const core::JsonRecord<Payload> r(
+      "struct Claims",
+      {
+          {"sub", str(&Claims::sub), Absent::Required, nullptr},
+          {"exp", u64(&Claims::exp), Absent::Required, nullptr},
+          {"iat", u64(&Claims::iat), Absent::Required, nullptr},
+          {"iss", str(&Claims::iss), Absent::Required, nullptr},
+          {"roles",
+           [](JsonSource& s, Payload& p) -> JsonStatus {
+             p.claims.roles = KORVAN_TRY(core::json_read<std::vector<std::string>>(s));
+             return {};
+           },
+           Absent::Default, [](Payload& p) { p.claims.roles.clear(); }},
+          // Any audience is refused later; the value itself is not read.
+          {"aud",
+           [](JsonSource& s, Payload& p) -> JsonStatus {
+             p.has_aud = true;
+             return s.skip_value();
+           },
+           Absent::Default, [](Payload&) {}},
+      },
+      core::JsonUnknownKeys::Skip);
+  return r;
+}
+
+ApiError verification_failed(std::string reason) {
+  KORVAN_WARN(kTarget, "Token verification failed", {{"error", reason}});
+  return ApiError::unauthorized("Invalid token: " + reason);
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+bool Claims::is_expired() const { return is_expired_at(unix_now()); }
+
+core::Result<std::string> create_token(std::string_view subject,
+                                       const std::vector<std::string>& roles,
+                                       std::uint64_t lifetime_secs, const core::Secret& secret) {
+  return create_token_at(subject, roles, lifetime_secs, secret, unix_now());
+}
+
+core::Result<std::string> create_token_at(std::string_view subject,
+                                          const std::vector<std::string>& roles,
+                                          std::uint64_t lifetime_secs, const core::Secret& secret,
+                                          std::uint64_t now) {
+  nlohmann::ordered_json payload;
+  payload["sub"] = subject;
+  // Unsigned arithmetic wraps for absurd lifetimes, as the token tool allows.
+  payload["exp"] = now + lifetime_secs;
+  payload["iat"] = now;
+  payload["iss"] = kTokenIssuer;
+  payload["roles"] = nlohmann::ordered_json::array();
+  for (const auto& r : roles) payload["roles"].push_back(r);
+  std::string payload_text;
+  try {
+    payload_text = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Texts that are not UTF-8 cannot be written as JSON strings.
+    return core::Error::make(e.what(), Errc::TokenCreate);
+  }
+  static const std::string header = b64url(R"({"typ":"JWT","alg":"HS256"})");
+  std::string token = header;
+  token += '.';
+  token += b64url(payload_text);
+  std::string signature = hmac_sha256_b64(secret, token);
+  token += '.';
+  token += signature;
+  return token;
+}
+
+ApiResult<Claims> verify_token(const core::Secret& secret, std::string_view token) {
+  return verify_token_at(secret, token, unix_now());
+}
+
+ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view token,
+                                  std::uint64_t now) {
+  auto first = token.find('.');
+  auto last = token.rfind('.');
+  if (first == std::string_view::npos || first == last ||
+      token.find('.', first + 1) != last)
+    return verification_failed("InvalidToken");
+  std::string_view header_part = token.substr(0, first);
+  std::string_view payload_part = token.substr(first + 1, last - first - 1);
+  std::string_view signature_part = token.substr(last + 1);
+
+  // Header and signature come first: nothing of an unsigned payload is read.
+  auto header_bytes = b64url_decode(header_part);
+  if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
+  auto header = core::json_read_text(*header_bytes, header_record().reader());
+  if (!header) return verification_failed("JSON error: " + header.error().display());
+  if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
+
+  std::string expected = hmac_sha256_b64(secret, token.substr(0, last));
+  if (expected.size() != signature_part.size() ||
+      CRYPTO_memcmp(expected.data(), signature_part.data(), expected.size()) != 0)
+    return verification_failed("InvalidSignature");
+
+  auto payload_bytes = b64url_decode(payload_part);
+  if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
+  if (!is_valid_utf8(*payload_bytes))
+    return verification_failed("UTF-8 error: invalid utf-8 sequence in the token payload");
+  auto payload = core::json_read_text(*payload_bytes, payload_record().reader());
+  if (!payload) return verification_failed("JSON error: " + payload.error().display());
+
+  const Claims& claims = payload->claims;
+  std::uint64_t earliest = now > kExpiryLeewaySecs ? now - kExpiryLeewaySecs : 0;
+  if (claims.exp < earliest) return verification_failed("ExpiredSignature");
+  if (claims.iss != kTokenIssuer) return verification_failed("InvalidIssuer");
+  if (payload->has_aud) return verification_failed("InvalidAudience");
+  return claims;
+}
+
+ApiResult<bool> AuthUser::require_role(std::string_view role) const {
+  for (const auto& r : claims.roles)
+    if (r == role || r == "admin") return true;
+  return ApiError::forbidden("Role '" + std::string(role) + "' required");
+}
+
+ApiResult<bool> AuthUser::require_any_role(std::initializer_list<std::string_view> roles,
+                                           std::string_view named) const {
+  for (const auto& r : claims.roles) {
+    if (r == "admin") return true;
+    for (auto want : roles)
+      if (r == want) return true;
+  }
+  return ApiError::forbidden("Role '" + std::string(named) + "' required");
+}
+
+ApiResult<AuthUser> authenticate(const HttpRequest& request, const AuthState* state) {
+  if (!state) return ApiError::internal("Auth state not configured");
+  const std::string* value = request.header("authorization");
+  bool visible = value != nullptr;
+  if (visible) {
+    for (unsigned char c : *value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+        visible = false;
+        break;
+      }
+    }
+  }
+  if (!visible) return ApiError::unauthorized("Missing Authorization header");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (value->size() < kScheme.size() || std::string_view(*value).substr(0, kScheme.size()) != kScheme)
+    return ApiError::unauthorized("Invalid Authorization header format");
+  auto claims = verify_token(state->jwt_secret, std::string_view(*value).substr(kScheme.size()));
+  if (!claims.ok()) return std::move(claims.error());
+  if (claims.value().is_expired()) return ApiError::unauthorized("Token expired");
+  return AuthUser{std::move(claims.value())};
+}
+
+}  // namespace korvan::api

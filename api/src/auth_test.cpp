@@ -1,0 +1,254 @@
+#include "api/src/auth.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/base64.hpp"
+
+namespace korvan::api {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+const core::Secret kSecret("s3cret");
+
+std::string base64url_encode(std::string_view bytes) {
+  return core::base64_encode(bytes, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
+}
+
+std::string hmac_b64(const EVP_MD* md, std::string_view key, std::string_view msg) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  return base64url_encode(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+// A token with the given header and payload texts, signed with HMAC-SHA256
+// (or `md`) under `key`.
+std::string forge(std::string_view header, std::string_view payload, std::string_view key = "s3cret",
+                  const EVP_MD* md = EVP_sha256()) {
+  std::string signing = base64url_encode(header) + "." + base64url_encode(payload);
+  return signing + "." + hmac_b64(md, key, signing);
+}
+
+// The same with the two parts given already encoded.
+std::string forge_raw(std::string_view header_b64, std::string_view payload_b64) {
+  std::string signing = std::string(header_b64) + "." + std::string(payload_b64);
+  return signing + "." + hmac_b64(EVP_sha256(), "s3cret", signing);
+}
+
+constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"HS256"})";
+
+std::string payload(std::uint64_t exp, std::string extra = R"(,"roles":["admin"])") {
+  return R"({"sub":"dev","exp":)" + std::to_string(exp) + R"(,"iat":)" +
+         std::to_string(kNow - 10) + R"(,"iss":"korvan")" + extra + "}";
+}
+
+TEST(CreateTokenTest, WritesHeaderAndPayloadInFixedOrder) {
+  auto token = create_token_at("dev", {"admin", "reader"}, 3600, kSecret, kNow);
+  ASSERT_TRUE(token.has_value());
+  auto first = token->find('.');
+  auto last = token->rfind('.');
+  EXPECT_EQ(token->substr(0, first), base64url_encode(kHeader));
+  EXPECT_EQ(token->substr(first + 1, last - first - 1),
+            base64url_encode(R"({"sub":"dev","exp":1700003600,"iat":1700000000,"iss":"korvan","roles":["admin","reader"]})"));
+  EXPECT_EQ(token->substr(last + 1), hmac_b64(EVP_sha256(), "s3cret", token->substr(0, last)));
+  EXPECT_EQ(token->find('='), std::string::npos);
+
+  auto empty_roles = create_token_at("a\"b", {}, 0, kSecret, kNow);
+  ASSERT_TRUE(empty_roles.has_value());
+  auto claims = verify_token_at(kSecret, *empty_roles, kNow);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims.value(), (Claims{"a\"b", kNow, kNow, "korvan", {}}));
+}
+
+TEST(CreateTokenTest, SubjectThatIsNotUtf8CannotBeSigned) {
+  auto token = create_token_at("\xff", {}, 60, kSecret, kNow);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().has(Errc::TokenCreate));
+  EXPECT_NE(token.error().message().find("UTF-8"), std::string::npos);
+}
+
+TEST(VerifyTokenTest, Corpus) {
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string reason;  // empty: accepted; else the text after "Invalid token: " begins so
+  };
+  const std::string good = create_token_at("dev", {"admin"}, 3600, kSecret, kNow).value();
+  const std::string big_subject(8 * 1024, 'x');
+  const std::string big = create_token_at(big_subject, {"admin"}, 3600, kSecret, kNow).value();
+  const std::string p_ok = payload(kNow + 100);
+  const auto b64 = [](std::string_view s) { return base64url_encode(s); };
+  const Case cases[] = {
+      {"valid", good, ""},
+      {"8 KB token", big, ""},
+      {"exp equal to now", forge(kHeader, payload(kNow)), ""},
+      {"exp 30 s ago is within the leeway", forge(kHeader, payload(kNow - 30)), ""},
+      {"no roles", forge(kHeader, payload(kNow + 100, "")), ""},
+      {"unknown claims are ignored", forge(kHeader, payload(kNow + 100, R"(,"nbf":99999999999,"x":[1])")), ""},
+      {"empty", "", "InvalidToken"},
+      {"one segment", "abc", "InvalidToken"},
+      {"two segments", "abc.def", "InvalidToken"},
+      {"four segments", good + ".x", "InvalidToken"},
+      {"header not base64", "!!!." + b64(p_ok) + ".sig", "Base64 error: "},
+      {"padded header", b64(kHeader) + "=." + b64(p_ok) + ".sig", "Base64 error: "},
+      {"header not JSON", forge("not json", p_ok), "JSON error: "},
+      {"header is an array", forge("[1]", p_ok), "JSON error: "},
+      {"alg missing", forge(R"({"typ":"JWT"})", p_ok), "JSON error: missing field `alg`"},
+      {"alg none", b64(R"({"alg":"none"})") + "." + b64(p_ok) + ".", "InvalidAlgorithm"},
+      {"alg HS384 under the right secret",
+       forge(R"({"typ":"JWT","alg":"HS384"})", p_ok, "s3cret", EVP_sha384()), "InvalidAlgorithm"},
+      {"alg RS256", forge(R"({"typ":"JWT","alg":"RS256"})", p_ok), "InvalidAlgorithm"},
+      {"alg in lower case", forge(R"({"alg":"hs256"})", p_ok), "InvalidAlgorithm"},
+      {"wrong secret", forge(kHeader, p_ok, "other"), "InvalidSignature"},
+      {"empty secret", forge(kHeader, p_ok, ""), "InvalidSignature"},
+      {"signature of another payload",
+       b64(kHeader) + "." + b64(payload(kNow + 999999)) + "." + good.substr(good.rfind('.') + 1),
+       "InvalidSignature"},
+      {"signature padded", good + "=", "InvalidSignature"},
+      {"payload not base64", forge(kHeader, "x").substr(0, 37) + "*" + forge(kHeader, "x").substr(37),
+       "InvalidSignature"},
+      {"signed payload not base64", forge_raw(b64(kHeader), "e30="), "Base64 error: "},
+      {"payload not UTF-8", forge(kHeader, "{\"sub\":\"\xff\"}"), "UTF-8 error: "},
+      {"expired beyond the leeway", forge(kHeader, payload(kNow - 120)), "ExpiredSignature"},
+      {"exp missing", forge(kHeader, R"({"sub":"a","iat":1,"iss":"korvan"})"),
+       "JSON error: missing field `exp`"},
+      {"exp not a number", forge(kHeader, R"({"sub":"a","exp":"1800000000","iat":1,"iss":"korvan"})"),
+       "JSON error: "},
+      {"exp negative", forge(kHeader, R"({"sub":"a","exp":-5,"iat":1,"iss":"korvan"})"),
+       "JSON error: "},
+      {"exp fractional", forge(kHeader, R"({"sub":"a","exp":1.8e9,"iat":1,"iss":"korvan"})"),
+       "JSON error: "},
+      {"iat missing", forge(kHeader, R"({"sub":"a","exp":1800000000,"iss":"korvan"})"),
+       "JSON error: missing field `iat`"},
+      {"sub missing", forge(kHeader, R"({"exp":1800000000,"iat":1,"iss":"korvan"})"),
+       "JSON error: missing field `sub`"},
+      {"duplicate sub",
+       forge(kHeader, R"({"sub":"a","sub":"admin","exp":1800000000,"iat":1,"iss":"korvan"})"),
+       "JSON error: duplicate field `sub`"},
+      {"duplicate roles", forge(kHeader, payload(kNow + 100, R"(,"roles":[],"roles":["admin"])")),
+       "JSON error: duplicate field `roles`"},
+      {"roles not a list", forge(kHeader, payload(kNow + 100, R"(,"roles":"admin")")),
+       "JSON error: "},
+      {"payload is an array", forge(kHeader, "[]"), "JSON error: "},
+      {"payload with trailing bytes", forge(kHeader, p_ok + "x"), "JSON error: "},
+      {"other issuer", forge(kHeader, R"({"sub":"a","exp":1800000000,"iat":1,"iss":"korvan2"})"),
+       "InvalidIssuer"},
+      {"audience", forge(kHeader, payload(kNow + 100, R"(,"aud":"korvan")")), "InvalidAudience"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claims = verify_token_at(kSecret, c.token, kNow);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(claims.ok()) << claims.error().display();
+      continue;
+    }
+    ASSERT_FALSE(claims.ok());
+    EXPECT_EQ(claims.error().kind(), ApiError::Kind::Unauthorized);
+    const std::string prefix = "Invalid token: " + c.reason;
+    EXPECT_EQ(claims.error().text().substr(0, prefix.size()), prefix) << claims.error().text();
+    if (c.reason.back() != ' ' && c.reason.find('`') == std::string::npos)
+      EXPECT_EQ(claims.error().text(), prefix);
+  }
+}
+
+TEST(VerifyTokenTest, ClaimsComeBackWhole) {
+  auto claims = verify_token_at(kSecret, forge(kHeader, payload(kNow + 100, "")), kNow);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims.value(), (Claims{"dev", kNow + 100, kNow - 10, "korvan", {}}));
+  EXPECT_FALSE(claims.value().is_expired_at(kNow + 100));
+  EXPECT_TRUE(claims.value().is_expired_at(kNow + 101));
+}
+
+HttpRequest with_auth(std::vector<std::string> values) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = "/api/v1/deployments";
+  for (auto& v : values) r.headers.emplace_back("Authorization", std::move(v));
+  return r;
+}
+
+TEST(AuthenticateTest, HeaderChecksInOrder) {
+  AuthState state{kSecret};
+  const std::string token = create_token("dev", {"reader"}, 3600, kSecret).value();
+  const std::string recent = forge(kHeader, payload(unix_now() - 30));
+  const std::string old = forge(kHeader, payload(unix_now() - 120));
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string message;  // empty: authenticated
+  };
+  const Case cases[] = {
+      {"valid", {"Bearer " + token}, ""},
+      {"first header wins", {"Bearer " + token, "Basic x"}, ""},
+      {"first header wins, bad first", {"Basic x", "Bearer " + token},
+       "Invalid Authorization header format"},
+      {"missing", {}, "Missing Authorization header"},
+      {"byte above 0x7E", {"Bearer \xc3\xa9" + token}, "Missing Authorization header"},
+      {"lower-case scheme", {"bearer " + token}, "Invalid Authorization header format"},
+      {"no space", {"Bearer" + token}, "Invalid Authorization header format"},
+      {"basic", {"Basic dXNlcjpwYXNz"}, "Invalid Authorization header format"},
+      {"too short", {"Bear"}, "Invalid Authorization header format"},
+      {"empty token", {"Bearer "}, "Invalid token: InvalidToken"},
+      {"two spaces", {"Bearer  " + token}, "Invalid token: Base64 error: "},
+      {"tab inside is visible text", {"Bearer\t" + token}, "Invalid Authorization header format"},
+      {"expired within the leeway", {"Bearer " + recent}, "Token expired"},
+      {"expired beyond the leeway", {"Bearer " + old}, "Invalid token: ExpiredSignature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = authenticate(with_auth(c.headers), &state);
+    if (c.message.empty()) {
+      ASSERT_TRUE(user.ok()) << user.error().display();
+      EXPECT_EQ(user.value().claims.roles, std::vector<std::string>{"reader"});
+      continue;
+    }
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error().kind(), ApiError::Kind::Unauthorized);
+    EXPECT_EQ(user.error().text().substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST(AuthenticateTest, WithoutAuthStateIsAnInternalError) {
+  auto user = authenticate(with_auth({"Bearer x"}), nullptr);
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().display(), "Internal error: Auth state not configured");
+  EXPECT_EQ(user.error().status(), 500u);
+}
+
+TEST(AuthenticateTest, ChangedSecretInvalidatesEarlierTokens) {
+  const std::string token = create_token("dev", {"admin"}, 3600, kSecret).value();
+  AuthState rotated{core::Secret("new-secret")};
+  auto user = authenticate(with_auth({"Bearer " + token}), &rotated);
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().text(), "Invalid token: InvalidSignature");
+}
+
+TEST(RequireRoleTest, AdminPassesEverythingAndNamesAreExact) {
+  struct Case {
+    std::vector<std::string> roles;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{"admin"}, true},    {{"operator"}, true}, {{"reader", "operator"}, true},
+      {{"reader"}, false},  {{}, false},          {{"Admin"}, false},
+      {{"Operator"}, false}, {{"operator "}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.roles));
+    AuthUser user{Claims{"u", 0, 0, "korvan", c.roles}};
+    auto ok = user.require_role("operator");
+    EXPECT_EQ(ok.ok(), c.passes);
+    if (!ok.ok()) {
+      EXPECT_EQ(ok.error().display(), "Forbidden: Role 'operator' required");
+      EXPECT_EQ(ok.error().status(), 403u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan::api

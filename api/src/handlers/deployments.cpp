@@ -1,0 +1,126 @@
+#include "api/src/handlers/deployments.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "spec/src/reader.hpp"
+
+namespace korvan::api {
+
+namespace {
+
+struct CreateDeploymentRequest {
+  std::string spec;
+};
+
+const core::JsonRecord<CreateDeploymentRequest>& create_request_record() {
+  static const core::JsonRecord<CreateDeploymentRequest> r(
+      "struct CreateDeploymentRequest",
+      {core::json_required("spec", &CreateDeploymentRequest::spec)}, core::JsonUnknownKeys::Skip);
+  return r;
+}
+
+std::vector<std::string> service_names(const spec::DeploymentSpec& spec) {
+  std::vector<std::string> names;
+  names.reserve(spec.services.size());
+  for (const auto& [name, svc] : spec.services) names.push_back(name);
+  // The spec keeps its services in a hash map; sorting gives clients a stable
+  // order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+nlohmann::ordered_json details_json(const StoredDeployment& d) {
+  nlohmann::ordered_json j;
+  j["name"] = d.name;
+  j["status"] = d.status.text();
+  j["services"] = service_names(d.spec);
+  j["created_at"] = format_timestamp(d.created_at);
+  j["updated_at"] = format_timestamp(d.updated_at);
+  return j;
+}
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpResponse not_found(const std::string& name) {
+  return ApiError::not_found("Deployment '" + name + "' not found").into_response();
+}
+
+// The roles that may change the deployments collection; "admin" always passes.
+ApiResult<bool> require_deployer(const AuthUser& user) {
+  return user.require_any_role({"deployer", "operator"}, "deployer");
+}
+
+}  // namespace
+
+core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state) {
+  auto user = authenticate(ctx.request, ctx.auth_state);
+  if (!user.ok()) co_return user.error().into_response();
+  auto records = co_await state.storage->list();
+  if (!records) co_return storage_error_response(records.error());
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& d : *records) {
+    nlohmann::ordered_json j;
+    j["name"] = d.name;
+    j["status"] = d.status.text();
+    j["service_count"] = d.spec.services.size();
+    j["created_at"] = format_timestamp(d.created_at);
+    out.push_back(std::move(j));
+  }
+  co_return json_response(200, dump(out));
+}
+
+core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state) {
+  auto user = authenticate(ctx.request, ctx.auth_state);
+  if (!user.ok()) co_return user.error().into_response();
+  auto body = extract_json(ctx.request, create_request_record().reader());
+  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+  auto allowed = require_deployer(user.value());
+  if (!allowed.ok()) co_return allowed.error().into_response();
+
+  // The spec reader bounds nesting and alias expansion, so hostile texts fail
+  // here like any other bad spec.
+  auto parsed = spec::read_and_validate_spec(std::get<CreateDeploymentRequest>(body).spec);
+  if (auto* err = std::get_if<spec::SpecError>(&parsed))
+    co_return ApiError::bad_request("Invalid spec: " + err->to_string()).into_response();
+
+  StoredDeployment record;
+  record.spec = std::move(std::get<spec::DeploymentSpec>(parsed));
+  record.name = record.spec.deployment;
+  record.status = DeploymentStatus{};
+  record.created_at = timestamp_now();
+  record.updated_at = record.created_at;
+  auto stored = co_await state.storage->store(record);
+  if (!stored) co_return storage_error_response(stored.error());
+  co_return json_response(201, dump(details_json(record)));
+}
+
+core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsState state) {
+  auto user = authenticate(ctx.request, ctx.auth_state);
+  if (!user.ok()) co_return user.error().into_response();
+  auto params = extract_path(ctx.params, {"name"});
+  if (auto* refused = std::get_if<HttpResponse>(&params)) co_return std::move(*refused);
+  const std::string& name = std::get<0>(params)[0];
+  auto found = co_await state.storage->get(name);
+  if (!found) co_return storage_error_response(found.error());
+  if (!found->has_value()) co_return not_found(name);
+  co_return json_response(200, dump(details_json(**found)));
+}
+
+core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, DeploymentsState state) {
+  auto user = authenticate(ctx.request, ctx.auth_state);
+  if (!user.ok()) co_return user.error().into_response();
+  auto params = extract_path(ctx.params, {"name"});
+  if (auto* refused = std::get_if<HttpResponse>(&params)) co_return std::move(*refused);
+  auto allowed = require_deployer(user.value());
+  if (!allowed.ok()) co_return allowed.error().into_response();
+  const std::string& name = std::get<0>(params)[0];
+  auto removed = co_await state.storage->remove(name);
+  if (!removed) co_return storage_error_response(removed.error());
+  if (!*removed) co_return not_found(name);
+  co_return empty_response(204);
+}
+
+}  // namespace korvan::api

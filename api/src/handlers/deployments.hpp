@@ -1,0 +1,24 @@
+#pragma once
+// The deployments collection: list, show, create (from spec text) and delete.
+// Every route needs a valid bearer token; creating and deleting also need the
+// role "deployer", "operator" or "admin".
+
+#include "api/src/handlers/context.hpp"
+#include "api/src/storage/deployments.hpp"
+
+namespace korvan::api {
+
+struct DeploymentsState {
+  DeploymentStoragePtr storage;
+};
+
+// GET /api/v1/deployments: 200 [DeploymentSummary...] sorted by name.
+core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state);
+// POST /api/v1/deployments {"spec": "<yaml>"}: 201 DeploymentDetails.
+core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state);
+// GET /api/v1/deployments/{name}: 200 DeploymentDetails.
+core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsState state);
+// DELETE /api/v1/deployments/{name}: 204.
+core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, DeploymentsState state);
+
+}  // namespace korvan::api

@@ -1,0 +1,276 @@
+#include "api/src/router.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "api/src/handlers/auth.hpp"
+#include "api/src/handlers/deployments.hpp"
+#include "api/src/handlers/health.hpp"
+#include "api/src/handlers/services.hpp"
+#include "api/src/ratelimit.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::api {
+
+namespace {
+
+constexpr auto kTraceTarget = "korvan_api::trace";
+constexpr auto kRateTarget = "korvan_api::ratelimit";
+
+enum class RouteId {
+  Live,
+  Ready,
+  Token,
+  Deployments,
+  Deployment,
+  Services,
+  Service,
+  Scale,
+  Logs,
+};
+
+struct Match {
+  RouteId id;
+  PathParams params;
+};
+
+// Splits "/a/b/c" into its segments; false for a path that does not begin
+// with '/'.
+bool split_path(std::string_view path, std::array<std::string_view, 8>& segs, size_t& count) {
+  if (path.empty() || path.front() != '/') return false;
+  count = 0;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    if (count == segs.size()) return false;
+    segs[count++] = path.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// Route paths match the raw (percent-encoded) path; a parameter matches one
+// non-empty segment, and a trailing slash makes a different path.
+std::optional<Match> match_route(std::string_view path) {
+  std::array<std::string_view, 8> s;
+  size_t n = 0;
+  if (!split_path(path, s, n)) return std::nullopt;
+  auto param = [](std::string_view seg) { return !seg.empty(); };
+  if (n == 2 && s[0] == "health") {
+    if (s[1] == "live") return Match{RouteId::Live, {}};
+    if (s[1] == "ready") return Match{RouteId::Ready, {}};
+    return std::nullopt;
+  }
+  if (n == 2 && s[0] == "auth" && s[1] == "token") return Match{RouteId::Token, {}};
+  if (n < 3 || s[0] != "api" || s[1] != "v1" || s[2] != "deployments") return std::nullopt;
+  if (n == 3) return Match{RouteId::Deployments, {}};
+  if (!param(s[3])) return std::nullopt;
+  if (n == 4) return Match{RouteId::Deployment, {{s[3]}}};
+  if (s[4] != "services") return std::nullopt;
+  if (n == 5) return Match{RouteId::Services, {{s[3]}}};
+  if (!param(s[5])) return std::nullopt;
+  if (n == 6) return Match{RouteId::Service, {{s[3], s[5]}}};
+  if (n == 7 && s[6] == "scale") return Match{RouteId::Scale, {{s[3], s[5]}}};
+  if (n == 7 && s[6] == "logs") return Match{RouteId::Logs, {{s[3], s[5]}}};
+  return std::nullopt;
+}
+
+// The methods of each route in registration order, HEAD right after GET.
+std::string_view allowed_methods(RouteId id) {
+  switch (id) {
+    case RouteId::Deployments: return "GET,HEAD,POST";
+    case RouteId::Deployment: return "GET,HEAD,DELETE";
+    case RouteId::Token:
+    case RouteId::Scale: return "POST";
+    default: return "GET,HEAD";
+  }
+}
+
+struct CorsSettings {
+  bool any_origin = true;
+  std::vector<std::string> origins;  // exact values, when not any
+  std::string max_age;
+};
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string_view http_version_text(unsigned version) {
+  return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+}  // namespace
+
+struct Router::Impl {
+  AuthState auth;
+  TokenRouteState token_state;
+  RateLimitState rate_limit;
+  CorsSettings cors;
+  bool swagger_enabled = true;
+  DeploymentsState deployments;
+  ServicesState services;
+
+  core::Task<HttpResponse> layered(HttpRequest& request, const std::optional<Match>& match) const;
+  core::Task<HttpResponse> dispatch(HttpRequest& request, const Match& match) const;
+  void add_cors_headers(const HttpRequest& request, HttpResponse& response, bool preflight) const;
+};
+
+Router::Router(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Router::~Router() = default;
+
+void Router::Impl::add_cors_headers(const HttpRequest& request, HttpResponse& response,
+                                    bool preflight) const {
+  if (cors.any_origin) {
+    response.set_header("access-control-allow-origin", "*");
+  } else if (const std::string* origin = request.header("origin")) {
+    for (const auto& allowed : cors.origins) {
+      if (allowed == *origin) {
+        response.set_header("access-control-allow-origin", *origin);
+        break;
+      }
+    }
+  }
+  if (preflight) {
+    response.set_header("access-control-allow-methods", "*");
+    response.set_header("access-control-allow-headers", "*");
+    response.set_header("access-control-max-age", cors.max_age);
+  }
+  response.headers.emplace_back(
+      "vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+core::Task<HttpResponse> Router::Impl::dispatch(HttpRequest& request, const Match& match) const {
+  RequestContext ctx{request, &auth, match.params};
+  switch (match.id) {
+    case RouteId::Live: co_return liveness();
+    case RouteId::Ready: co_return readiness();
+    case RouteId::Token: co_return get_token(request, token_state);
+    case RouteId::Deployments:
+      if (request.method == "POST") co_return co_await create_deployment(ctx, deployments);
+      co_return co_await list_deployments(ctx, deployments);
+    case RouteId::Deployment:
+      if (request.method == "DELETE") co_return co_await delete_deployment(ctx, deployments);
+      co_return co_await get_deployment(ctx, deployments);
+    case RouteId::Services: co_return co_await list_services(ctx, services);
+    case RouteId::Service: co_return co_await get_service(ctx, services);
+    case RouteId::Scale: co_return co_await scale_service(ctx, services);
+    case RouteId::Logs: co_return co_await get_service_logs(ctx, services);
+  }
+  co_return empty_response(404);
+}
+
+core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
+                                               const std::optional<Match>& match) const {
+  const bool trace = obs::enabled(obs::Level::Debug, kTraceTarget);
+  std::chrono::steady_clock::time_point started;
+  if (trace) {
+    started = std::chrono::steady_clock::now();
+    KORVAN_DEBUG(kTraceTarget, "started processing request",
+                 {{"method", request.method},
+                  {"uri", request.target},
+                  {"version", http_version_text(request.version)}});
+  }
+
+  HttpResponse response;
+  bool preflight = request.method == "OPTIONS";
+  if (preflight) {
+    // Every OPTIONS request is a preflight, answered here without a token and
+    // without drawing from the limiter.
+    response = empty_response(200);
+  } else if (rate_limit.enabled && !rate_limit.limiter->try_acquire()) {
+    KORVAN_WARN(kRateTarget, "Rate limit exceeded");
+    response = ApiError::rate_limited().into_response();
+  } else if (!match) {
+    response = empty_response(404);
+  } else {
+    std::string_view allow = allowed_methods(match->id);
+    std::string_view method = request.method;
+    // GET routes also answer HEAD; the server leaves out the body.
+    std::string_view as = method == "HEAD" ? std::string_view("GET") : method;
+    bool allowed = false;
+    for (size_t pos = 0; pos <= allow.size();) {
+      auto comma = allow.find(',', pos);
+      std::string_view m = allow.substr(pos, comma == std::string_view::npos ? allow.npos : comma - pos);
+      if (m == as) {
+        allowed = true;
+        break;
+      }
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+    if (!allowed) {
+      response = empty_response(405);
+      response.set_header("allow", std::string(allow));
+    } else {
+      response = co_await dispatch(request, *match);
+    }
+  }
+  add_cors_headers(request, response, preflight);
+
+  if (trace) {
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                  .count();
+    KORVAN_DEBUG(kTraceTarget, "finished processing request",
+                 {{"latency", std::to_string(ms) + " ms"}, {"status", response.status}});
+  }
+  if (response.status >= 500)
+    KORVAN_ERROR(kTraceTarget, "response failed", {{"status", response.status}});
+  co_return response;
+}
+
+core::Task<HttpResponse> Router::handle(HttpRequest request) const {
+  auto match = match_route(request.path());
+  // While the document is served, unknown paths are answered outside the
+  // layers: no CORS headers and no draw from the limiter.
+  if (!match && impl_->swagger_enabled) co_return empty_response(404);
+  co_return co_await impl_->layered(request, match);
+}
+
+core::Result<RouterPtr> build_router(const ApiConfig& config) {
+  return build_router_with_storage(config, std::make_shared<InMemoryStorage>());
+}
+
+core::Result<RouterPtr> build_router_with_storage(const ApiConfig& config,
+                                                  DeploymentStoragePtr storage) {
+  return build_router_with_services(config, std::move(storage), nullptr);
+}
+
+core::Result<RouterPtr> build_router_with_services(const ApiConfig& config,
+                                                   DeploymentStoragePtr storage,
+                                                   ServiceControlPtr services) {
+  auto impl = std::make_unique<Router::Impl>();
+  impl->auth = AuthState{config.jwt_secret};
+  impl->rate_limit = RateLimitState::from_config(config);
+
+  if (config.cors_allow_credentials)
+    return core::Error::make(
+        "Invalid CORS configuration: Cannot combine `Access-Control-Allow-Credentials: true` "
+        "with `Access-Control-Allow-Headers: *`",
+        Errc::InvalidConfig);
+  for (const auto& origin : config.cors_origins)
+    if (origin == "*")
+      return core::Error::make(
+          "Invalid CORS configuration: the wildcard origin `*` cannot be listed; an empty "
+          "origin list allows any origin",
+          Errc::InvalidConfig);
+  impl->cors.any_origin = config.cors_origins.empty();
+  for (const auto& origin : config.cors_origins)
+    if (valid_header_value(origin)) impl->cors.origins.push_back(origin);
+  impl->cors.max_age = std::to_string(config.cors_max_age_secs);
+
+  impl->token_state = TokenRouteState{impl->auth, config.token_api_key, config.token_api_secret};
+  if (!impl->token_state.configured())
+    KORVAN_WARN("korvan_api::router",
+                "No API credential pair configured: the token route issues no tokens");
+  impl->deployments = DeploymentsState{storage};
+  impl->services = ServicesState{storage, std::move(services)};
+  impl->swagger_enabled = config.swagger_enabled;
+  return RouterPtr(std::make_shared<Router>(std::move(impl)));
+}
+
+}  // namespace korvan::api

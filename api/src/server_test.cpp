@@ -1,0 +1,233 @@
+// The HTTP server itself: connections, request framing, limits and graceful
+// shutdown, on real sockets.
+
+#include "api/src/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "api/src/router.hpp"
+#include "api/testing/server_fixture.hpp"
+#include "api/testing/specs.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::api {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Connection;
+using testing::make_request;
+using testing::Response;
+using testing::test_config;
+using testing::TestServer;
+
+const std::pair<std::string, std::string> kJson{"Content-Type", "application/json"};
+
+TEST(ApiServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  TestServer server;
+  Connection c(server.port());
+  for (int i = 0; i < 20; ++i) {
+    Response r = c.request(make_request("GET", i % 2 ? "/health/live" : "/nowhere"));
+    EXPECT_EQ(r.status, i % 2 ? 200 : 404);
+    EXPECT_NE(r.header("date"), nullptr);
+  }
+  // Two requests sent back to back are answered in order.
+  Response first = c.request(make_request("GET", "/health/ready") + make_request("GET", "/nowhere"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(c.read_response().status, 404);
+}
+
+TEST(ApiServerTest, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
+  TestServer server;
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"Connection: close", "GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", "GET /health/live HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(server.port());
+    Response r = conn.request(c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+}
+
+TEST(ApiServerTest, MalformedAndOversizeHeadsAreRefused) {
+  TestServer server;
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"headers beyond 64 KiB",
+       "GET /health/live HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(server.port());
+    Response r = conn.request(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+}
+
+TEST(ApiServerTest, LongBearerTokenFitsInTheHead) {
+  TestServer server;
+  std::string token =
+      create_token(std::string(8 * 1024, 's'), {"admin"}, 3600, server.config().jwt_secret).value();
+  ASSERT_GT(token.size(), 8u * 1024);
+  Response r = server.request("GET", "/api/v1/deployments", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+}
+
+TEST(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  TestServer server;
+  Connection c(server.port());
+  std::string body = testing::create_body(testing::kShopSpec);
+  c.send("POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Authorization: Bearer " + server.token() + "\r\nExpect: 100-continue\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  Response interim = c.read_response();
+  EXPECT_EQ(interim.status, 100);
+  c.send(body);
+  Response r = c.read_response();
+  EXPECT_EQ(r.status, 201) << r.body;
+}
+
+TEST(ApiServerTest, DeclaredOversizeBodyIsAnsweredWithoutWaitingForIt) {
+  TestServer server;
+  Connection c(server.port());
+  // Only the head and a few bytes are sent; the answer does not wait for the
+  // rest of a body that is over the limit anyway.
+  c.send("POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Authorization: Bearer " + server.token() + "\r\n"
+         "Content-Length: 10000000\r\n\r\n{\"spec\"");
+  Response r = c.read_response();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body.substr(0, 33), "Failed to buffer the request body");
+}
+
+TEST(ApiServerTest, SecondListenerOnTheSameAddressFails) {
+  TestServer server;
+  auto rt = core::AsyncRuntime::create(1).value();
+  auto router = build_router(test_config()).value();
+  auto bind = SocketAddress::parse("127.0.0.1:" + std::to_string(server.port())).value();
+  auto second = ApiServer::listen(rt->executor(), bind, router);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  EXPECT_TRUE(second.error().causes().empty());
+
+  // serve_api_with_shutdown reports the same error, without context.
+  ApiConfig config = test_config();
+  config.bind = bind;
+  auto never = []() -> core::Task<void> { co_return; };
+  auto status = rt->block_on(serve_api_with_shutdown(config, router, never()));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Address already in use (os error 98)");
+}
+
+// Holds every scale request until released, so a test can keep a request in
+// flight.
+class GatedServices final : public ServiceControl {
+ public:
+  core::Task<core::Result<std::uint32_t>> replica_count(std::string, std::string) override {
+    co_return std::uint32_t{1};
+  }
+  core::Task<core::Status> upsert_service(std::string, std::string, spec::ServiceSpec) override {
+    co_return core::ok();
+  }
+  core::Task<core::Status> scale_service(std::string, std::string, std::uint32_t) override {
+    entered_.set_value();
+    co_await core::run_blocking([this] { release_.get_future().wait(); });
+    co_return core::ok();
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST(ApiServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewConnections) {
+  auto gate = std::make_shared<GatedServices>();
+  TestServer server(test_config(), std::make_shared<InMemoryStorage>(), gate);
+  ASSERT_EQ(server.request("POST", "/api/v1/deployments", {kJson, server.bearer()},
+                           testing::create_body(testing::kShopSpec))
+                .status,
+            201);
+
+  // An idle keep-alive connection, already served once.
+  Connection idle(server.port());
+  ASSERT_EQ(idle.request(make_request("GET", "/health/live")).status, 200);
+
+  // A request held inside its handler.
+  Connection busy(server.port());
+  auto entered = gate->entered();
+  busy.send(make_request("POST", "/api/v1/deployments/shop/services/web/scale",
+                         {kJson, server.bearer()}, R"({"replicas":2})"));
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(); });
+  // The idle connection is closed, and no new connection is accepted.
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_FALSE(Connection(server.port()).connected());
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate->release();
+  Response r = busy.read_response();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header_or("connection"), "close");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["desired_replicas"], 2);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().has_value());
+}
+
+TEST(ApiServerTest, ServeWithShutdownStopsWhenTheSignalCompletes) {
+  auto rt = core::AsyncRuntime::create(2).value();
+  ApiConfig config = test_config();
+  int port = korvan::testing::free_port();
+  config.bind = SocketAddress::parse("127.0.0.1:" + std::to_string(port)).value();
+  auto router = build_router(config).value();
+
+  auto timer = std::make_shared<asio::steady_timer>(rt->executor(),
+                                                    asio::steady_timer::time_point::max());
+  auto signal = [](std::shared_ptr<asio::steady_timer> t) -> core::Task<void> {
+    co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto done = asio::co_spawn(rt->executor(), serve_api_with_shutdown(config, router, signal(timer)),
+                             asio::use_future);
+  // Serving: wait until the listener answers.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    Connection c(port);
+    up = c.connected() && c.request(make_request("GET", "/health/live")).status == 200;
+  }
+  ASSERT_TRUE(up);
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_FALSE(Connection(port).connected());
+}
+
+}  // namespace
+}  // namespace korvan::api
