@@ -523,6 +523,13 @@ class JsonEnum {
       values_.push_back(value);
     }
   }
+  // Names in declaration order; the i-th names the value static_cast<E>(i).
+  explicit JsonEnum(std::span<const std::string_view> names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      names_.push_back(names[i]);
+      values_.push_back(static_cast<E>(i));
+    }
+  }
   JsonResult<E> read(JsonSource& s) const {
     auto index = KORVAN_TRY(s.read_variant(names_));
     return values_[index];
