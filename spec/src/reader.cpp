@@ -1,5 +1,6 @@
 #include "spec/src/reader.hpp"
 
+#include "spec/src/validate.hpp"
 #include "spec/src/yaml_decode.hpp"
 
 namespace korvan::spec {
@@ -11,7 +12,10 @@ std::variant<DeploymentSpec, SpecError> read_spec(std::string_view text) {
 }
 
 std::variant<DeploymentSpec, SpecError> read_and_validate_spec(std::string_view text) {
-  return read_spec(text);
+  auto spec = read_spec(text);
+  if (std::holds_alternative<SpecError>(spec)) return spec;
+  if (auto e = validate_spec(std::get<DeploymentSpec>(spec))) return SpecError::validation(std::move(*e));
+  return spec;
 }
 
 core::Result<DeploymentSpec> parse_and_validate_spec(std::string_view text) {

@@ -1,0 +1,390 @@
+#include "spec/src/validate.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "core/src/cron.hpp"
+#include "core/src/duration.hpp"
+
+namespace korvan::spec {
+namespace {
+
+// Shortest decimal that reads back to `v`, never with an exponent.
+std::string shortest(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+FieldError error(std::string code, std::string message, GenericValue value) {
+  FieldError e{std::move(code), std::move(message), {}};
+  e.params.emplace("value", std::move(value));
+  return e;
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The three tests of a deployment (and service) name, the first failure wins.
+std::optional<std::string> name_problem(std::string_view name, std::string_view what, std::size_t min) {
+  if (name.size() < min || name.size() > 63)
+    return std::string(what) + " name must be " + std::to_string(min) + "-63 characters";
+  if (!is_alnum(name.front())) return std::string(what) + " name must start with alphanumeric character";
+  for (char c : name)
+    if (!is_alnum(c) && c != '-')
+      return std::string(what) + " name can only contain alphanumeric characters and hyphens";
+  return std::nullopt;
+}
+
+// Unicode white space, as trimming the image name uses it.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
+}
+
+bool blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = white_space_at(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+GenericValue scale_value(const ScaleSpec::Adaptive& a) {
+  GenericValue::Map targets;
+  targets.emplace("cpu", a.targets.cpu ? GenericValue(unsigned{*a.targets.cpu}) : GenericValue());
+  targets.emplace("memory", a.targets.memory ? GenericValue(unsigned{*a.targets.memory}) : GenericValue());
+  targets.emplace("rps", a.targets.rps ? GenericValue(*a.targets.rps) : GenericValue());
+  GenericValue::Map m;
+  m.emplace("mode", GenericValue("adaptive"));
+  m.emplace("min", GenericValue(a.min));
+  m.emplace("max", GenericValue(a.max));
+  m.emplace("cooldown", a.cooldown ? GenericValue(core::format_duration(*a.cooldown)) : GenericValue());
+  m.emplace("targets", GenericValue(std::move(targets)));
+  return GenericValue(std::move(m));
+}
+
+void render_entry(const std::string& location, const FieldErrorSet::Entry& e, std::string& out) {
+  if (!e.errors.empty()) {
+    out += location;
+    out += ": ";
+    for (std::size_t i = 0; i < e.errors.size(); ++i) {
+      if (i) out += ", ";
+      out += e.errors[i].message;
+    }
+  }
+  if (e.nested)
+    for (const auto& [k, sub] : e.nested->entries()) render_entry(location + "." + k, sub, out);
+  for (const auto& [pos, set] : e.items)
+    for (const auto& [k, sub] : set.entries())
+      render_entry(location + "[" + std::to_string(pos) + "]." + k, sub, out);
+}
+
+ValidationError at(ValidationErrorKind kind, std::string path) { return ValidationError{std::move(kind), std::move(path)}; }
+
+}  // namespace
+
+void FieldErrorSet::add(const std::string& key, FieldError error) { entries_[key].errors.push_back(std::move(error)); }
+
+void FieldErrorSet::nest(const std::string& key, FieldErrorSet set) {
+  if (set.empty()) return;
+  entries_[key].nested = std::make_shared<FieldErrorSet>(std::move(set));
+}
+
+void FieldErrorSet::add_item(const std::string& key, std::size_t position, FieldErrorSet set) {
+  if (set.empty()) return;
+  auto& items = entries_[key].items;
+  auto it = std::lower_bound(items.begin(), items.end(), position,
+                             [](const auto& item, std::size_t p) { return item.first < p; });
+  items.emplace(it, position, std::move(set));
+}
+
+std::string render_field_errors(const FieldErrorSet& set) {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, e] : set.entries()) {
+    if (!first) out += '\n';
+    first = false;
+    render_entry(k, e, out);
+  }
+  return out;
+}
+
+std::vector<std::string> service_names(const DeploymentSpec& spec) {
+  std::vector<std::string> names;
+  names.reserve(spec.services.size());
+  for (const auto& [name, _] : spec.services) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- Field rules ------------------------------------------------------------
+
+std::optional<FieldError> validate_deployment_name(std::string_view name) {
+  if (auto problem = name_problem(name, "deployment", 3))
+    return error("invalid_deployment_name", *problem, GenericValue(std::string(name)));
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> memory_bytes(std::string_view memory) {
+  static constexpr std::pair<std::string_view, unsigned> kSuffixes[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}};
+  if (memory.size() < 2) return std::nullopt;
+  unsigned shift = 0;
+  bool found = false;
+  for (const auto& [suffix, s] : kSuffixes)
+    if (memory.ends_with(suffix)) {
+      shift = s;
+      found = true;
+      break;
+    }
+  if (!found) return std::nullopt;
+  std::string_view number = memory.substr(0, memory.size() - 2);
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || p != number.data() + number.size() || value == 0) return std::nullopt;
+  // A size whose byte count does not fit 64 bits is refused, never wrapped.
+  if (value > (~std::uint64_t{0} >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+std::optional<FieldError> validate_memory_format(std::string_view memory) {
+  const bool suffixed = memory.size() >= 2 && (memory.ends_with("Ki") || memory.ends_with("Mi") ||
+                                               memory.ends_with("Gi") || memory.ends_with("Ti"));
+  if (!suffixed)
+    return error("invalid_memory_format",
+                 "invalid memory format: '" + std::string(memory) + "' (use Ki, Mi, Gi, or Ti suffix)",
+                 GenericValue(std::string(memory)));
+  if (!memory_bytes(memory))
+    return error("invalid_memory_format", "invalid memory format: '" + std::string(memory) + "'",
+                 GenericValue(std::string(memory)));
+  return std::nullopt;
+}
+
+std::optional<FieldError> validate_cron_schedule(std::string_view schedule) {
+  auto parsed = core::CronSchedule::parse(schedule);
+  if (parsed) return std::nullopt;
+  return error("invalid_cron_schedule",
+               "invalid cron schedule '" + std::string(schedule) + "': " + parsed.error().message(),
+               GenericValue(std::string(schedule)));
+}
+
+std::optional<FieldError> validate_tunnel_ttl(std::string_view max_ttl) {
+  auto d = core::parse_duration(max_ttl);
+  if (d) return std::nullopt;
+  return error("invalid_tunnel_ttl", "invalid TTL format '" + std::string(max_ttl) + "': " + d.error().message(),
+               GenericValue(std::string(max_ttl)));
+}
+
+FieldErrorSet validate(const ImageSpec& image) {
+  FieldErrorSet set;
+  if (blank(image.name)) set.add("name", error("empty_image_name", "image name cannot be empty", GenericValue(image.name)));
+  return set;
+}
+
+FieldErrorSet validate(const ResourcesSpec& resources) {
+  FieldErrorSet set;
+  // NaN is not greater than 0 either.
+  if (resources.cpu && !(*resources.cpu > 0)) {
+    set.add("cpu", error("invalid_cpu", "CPU limit must be > 0, found " + shortest(*resources.cpu),
+                         std::isfinite(*resources.cpu) ? GenericValue(*resources.cpu) : GenericValue()));
+  }
+  if (resources.memory)
+    if (auto e = validate_memory_format(*resources.memory)) set.add("memory", std::move(*e));
+  return set;
+}
+
+FieldErrorSet validate(const EndpointSpec& endpoint) {
+  FieldErrorSet set;
+  if (endpoint.name.empty()) {
+    FieldError e = error("length", "endpoint name cannot be empty", GenericValue(endpoint.name));
+    e.params.emplace("min", GenericValue(1));
+    set.add("name", std::move(e));
+  }
+  if (endpoint.port == 0) set.add("port", error("invalid_port", "port must be between 1-65535", GenericValue(0)));
+  return set;
+}
+
+FieldErrorSet validate(const ServiceSpec& service) {
+  FieldErrorSet set;
+  if (service.schedule)
+    if (auto e = validate_cron_schedule(*service.schedule)) set.add("schedule", std::move(*e));
+  set.nest("image", validate(service.image));
+  set.nest("resources", validate(service.resources));
+  for (std::size_t i = 0; i < service.endpoints.size(); ++i) set.add_item("endpoints", i, validate(service.endpoints[i]));
+  if (const auto* a = std::get_if<ScaleSpec::Adaptive>(&service.scale.value); a && a->min > a->max) {
+    set.add("scale", error("invalid_scale_range",
+                           "scale min (" + std::to_string(a->min) + ") cannot be greater than max (" +
+                               std::to_string(a->max) + ")",
+                           scale_value(*a)));
+  }
+  return set;
+}
+
+FieldErrorSet validate(const DeploymentSpec& spec) {
+  FieldErrorSet set;
+  if (spec.version != "v1")
+    set.add("version", error("invalid_version", "version must be 'v1', found '" + spec.version + "'",
+                             GenericValue(spec.version)));
+  if (auto e = validate_deployment_name(spec.deployment)) set.add("deployment", std::move(*e));
+  const auto names = service_names(spec);
+  for (std::size_t i = 0; i < names.size(); ++i) set.add_item("services", i, validate(spec.services.at(names[i])));
+  return set;
+}
+
+// ---- Whole-spec checks ----------------------------------------------------------
+
+std::optional<ValidationError> check_service_names(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    if (name.empty()) return at(kind::EmptyServiceName{}, "services");
+    if (auto problem = name_problem(name, "service", 1)) return at(kind::Generic{*problem}, "services." + name);
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_dependencies(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec))
+    for (const auto& dep : spec.services.at(name).depends)
+      if (!spec.services.contains(dep.service))
+        return at(kind::UnknownDependency{dep.service}, "services." + name + ".depends");
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_dependency_cycles(const DeploymentSpec& spec) {
+  // Depth-first search; an edge back to a service on the current path closes
+  // a cycle and is the one reported. Runs after check_dependencies, so every
+  // edge names a service of the spec.
+  enum class Mark { New, OnPath, Done };
+  std::unordered_map<std::string, Mark> mark;
+  for (const auto& [name, _] : spec.services) mark[name] = Mark::New;
+  struct Frame {
+    const std::string* name;
+    std::size_t next;
+  };
+  for (const auto& root : service_names(spec)) {
+    if (mark[root] != Mark::New) continue;
+    std::vector<Frame> stack{{&spec.services.find(root)->first, 0}};
+    mark[root] = Mark::OnPath;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const auto& depends = spec.services.at(*f.name).depends;
+      if (f.next == depends.size()) {
+        mark[*f.name] = Mark::Done;
+        stack.pop_back();
+        continue;
+      }
+      const std::string& target = depends[f.next++].service;
+      auto it = spec.services.find(target);
+      if (it == spec.services.end()) continue;
+      if (mark[target] == Mark::OnPath)
+        return at(kind::CircularDependency{*f.name, target}, "services." + *f.name + ".depends");
+      if (mark[target] == Mark::New) {
+        mark[target] = Mark::OnPath;
+        stack.push_back({&it->first, 0});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_duplicate_endpoints(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    std::set<std::string_view> seen;
+    for (const auto& e : spec.services.at(name).endpoints)
+      if (!seen.insert(e.name).second) return at(kind::DuplicateEndpoint{e.name}, "services." + name + ".endpoints");
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_schedules(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    const auto& s = spec.services.at(name);
+    if (s.rtype == ResourceType::Cron && !s.schedule)
+      return at(kind::CronRequiresSchedule{}, "services." + name + ".schedule");
+    if (s.schedule && s.rtype != ResourceType::Cron)
+      return at(kind::ScheduleOnlyForCron{}, "services." + name + ".schedule");
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_tunnel_ports(const std::string& name, const TunnelDefinition& tunnel) {
+  // Every 16-bit value is 0 (let the system choose) or a real port, and the
+  // reader has already refused anything wider, so no value fails here; the
+  // order of the two judgements is local_port, then remote_port.
+  const std::pair<std::uint16_t, const char*> ports[] = {{tunnel.local_port, "local_port"},
+                                                         {tunnel.remote_port, "remote_port"}};
+  for (const auto& [port, field] : ports) {
+    const std::uint32_t wide = port;
+    if (wide > 65535) return at(kind::InvalidTunnelPort{port, field}, "tunnels." + name + "." + field);
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_endpoint_tunnel_ttl(const TunnelAccessConfig& access,
+                                                         const std::string& tunnel_path) {
+  if (!access.max_ttl) return std::nullopt;
+  if (auto e = validate_tunnel_ttl(*access.max_ttl))
+    return at(kind::InvalidTunnelTtl{*access.max_ttl, e->message}, tunnel_path + ".access.max_ttl");
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_tunnels(const DeploymentSpec& spec) {
+  std::vector<std::string> tunnels;
+  for (const auto& [name, _] : spec.tunnels) tunnels.push_back(name);
+  std::sort(tunnels.begin(), tunnels.end());
+  for (const auto& name : tunnels)
+    if (auto e = check_tunnel_ports(name, spec.tunnels.at(name))) return e;
+  for (const auto& name : service_names(spec)) {
+    const auto& endpoints = spec.services.at(name).endpoints;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const auto& t = endpoints[i].tunnel;
+      if (!t || !t->access) continue;
+      if (auto e = check_endpoint_tunnel_ttl(*t->access, "services." + name + ".endpoints[" + std::to_string(i) + "].tunnel"))
+        return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : spec.services.at(name).env) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) {
+      if (k.find('=') != std::string::npos)
+        return at(kind::InvalidEnvVar{k, "name must not contain '='"}, "services." + name + ".env");
+      if (k.find('\0') != std::string::npos)
+        return at(kind::InvalidEnvVar{k, "name must not contain a NUL character"}, "services." + name + ".env");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> validate_spec(const DeploymentSpec& spec) {
+  FieldErrorSet fields = validate(spec);
+  if (!fields.empty()) return at(kind::Generic{render_field_errors(fields)}, "");
+  using Check = std::optional<ValidationError> (*)(const DeploymentSpec&);
+  static constexpr Check kChecks[] = {check_service_names,       check_dependencies, check_dependency_cycles,
+                                      check_duplicate_endpoints, check_schedules,    check_tunnels,
+                                      check_env_vars};
+  for (Check check : kChecks)
+    if (auto e = check(spec)) return e;
+  return std::nullopt;
+}
+
+}  // namespace korvan::spec

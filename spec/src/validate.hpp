@@ -1,0 +1,101 @@
+#pragma once
+// Validation of a spec that has been read.
+//
+// Field rules judge single values and are all collected into a FieldErrorSet,
+// which parse_and_validate_spec renders into one Generic ValidationError with
+// an empty path. Whole-spec checks relate values across records and each stops
+// at its first finding; validate_spec() runs them in a fixed order after the
+// field rules have passed.
+//
+// Maps of the spec are unordered; every walk here visits services and tunnels
+// in ascending name order so that the same spec always gives the same report.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "spec/src/errors.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::spec {
+
+// One failed field rule. Only `message` is ever shown; `code` and `params`
+// travel with it for programmatic use.
+struct FieldError {
+  std::string code;
+  std::string message;
+  std::map<std::string, GenericValue> params;
+  bool operator==(const FieldError&) const = default;
+};
+
+// The failures of one record, keyed by the field's YAML key.
+class FieldErrorSet {
+ public:
+  struct Entry {
+    std::vector<FieldError> errors;                            // the field's own rules
+    std::shared_ptr<FieldErrorSet> nested;                     // inside a record the field holds
+    std::vector<std::pair<std::size_t, FieldErrorSet>> items;  // inside list items or map entries, ascending
+  };
+
+  bool empty() const { return entries_.empty(); }
+  void add(const std::string& key, FieldError error);
+  void nest(const std::string& key, FieldErrorSet set);  // ignored when `set` is empty
+  void add_item(const std::string& key, std::size_t position, FieldErrorSet set);  // likewise
+  const std::map<std::string, Entry>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+
+// Renders the set: one line per top-level key, "location: message, message",
+// nested locations joined with "." and list positions as "[i]" (see the
+// examples in validate_test.cpp).
+std::string render_field_errors(const FieldErrorSet& set);
+
+// ---- Field rules ------------------------------------------------------------
+
+FieldErrorSet validate(const DeploymentSpec& spec);
+FieldErrorSet validate(const ServiceSpec& service);
+FieldErrorSet validate(const ImageSpec& image);
+FieldErrorSet validate(const ResourcesSpec& resources);
+FieldErrorSet validate(const EndpointSpec& endpoint);
+
+std::optional<FieldError> validate_deployment_name(std::string_view name);
+std::optional<FieldError> validate_memory_format(std::string_view memory);
+std::optional<FieldError> validate_cron_schedule(std::string_view schedule);
+std::optional<FieldError> validate_tunnel_ttl(std::string_view max_ttl);
+
+// The byte count of a memory text that passes validate_memory_format
+// ("512Mi" -> 536870912), or nothing.
+std::optional<std::uint64_t> memory_bytes(std::string_view memory);
+
+// ---- Whole-spec checks ----------------------------------------------------------
+
+// Service names become container ids, DNS labels and file names: each must be
+// 1-63 bytes of ASCII letters, digits and "-", starting with a letter or digit.
+std::optional<ValidationError> check_service_names(const DeploymentSpec& spec);
+std::optional<ValidationError> check_dependencies(const DeploymentSpec& spec);
+// A service depending on itself, or any cycle of dependencies.
+std::optional<ValidationError> check_dependency_cycles(const DeploymentSpec& spec);
+std::optional<ValidationError> check_duplicate_endpoints(const DeploymentSpec& spec);
+std::optional<ValidationError> check_schedules(const DeploymentSpec& spec);
+std::optional<ValidationError> check_tunnels(const DeploymentSpec& spec);
+std::optional<ValidationError> check_tunnel_ports(const std::string& name, const TunnelDefinition& tunnel);
+std::optional<ValidationError> check_endpoint_tunnel_ttl(const TunnelAccessConfig& access,
+                                                         const std::string& tunnel_path);
+// Environment variable names holding "=" or NUL would change another variable.
+std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec);
+
+// Field rules, then the whole-spec checks in their fixed order; the first
+// failure, or nothing.
+std::optional<ValidationError> validate_spec(const DeploymentSpec& spec);
+
+// The service names in the order every report and plan uses (ascending).
+std::vector<std::string> service_names(const DeploymentSpec& spec);
+
+}  // namespace korvan::spec
