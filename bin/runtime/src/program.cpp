@@ -9,6 +9,7 @@
 #include "bin/runtime/src/dispatch.hpp"
 #include "bin/runtime/src/parser.hpp"
 #include "core/src/async.hpp"
+#include "observability/src/setup.hpp"
 
 namespace korvan::cli {
 
@@ -20,6 +21,8 @@ void write_all(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
+// The error report goes to standard error only, after whatever the command
+// printed on standard output.
 int report(const core::Error& err) {
   std::fflush(stdout);
   write_all(stderr, core::render_error_report(err));
@@ -28,7 +31,39 @@ int report(const core::Error& err) {
 
 }  // namespace
 
+obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool stdout_is_terminal) {
+  obs::ObservabilityConfig c;
+  switch (verbose) {
+    case 0:
+      c.logging.level = obs::LogLevel::Warn;
+      c.logging.filter = std::string(kDefaultLogFilter);
+      break;
+    case 1: c.logging.level = obs::LogLevel::Info; break;
+    case 2: c.logging.level = obs::LogLevel::Debug; break;
+    default: c.logging.level = obs::LogLevel::Trace; break;
+  }
+  c.logging.format = stdout_is_terminal ? obs::LogFormat::Pretty : obs::LogFormat::Json;
+  c.logging.display_location = true;
+  c.logging.display_target = true;
+  c.logging.file.reset();
+  c.metrics.enabled = true;
+  c.metrics.path = "/metrics";
+  c.tracing.enabled = false;
+  c.tracing.endpoint.reset();
+  c.tracing.service_name = "korvan";
+  c.tracing.sampling_ratio = 1.0;
+  c.tracing.max_queue_size = 2048;
+  c.tracing.scheduled_delay_ms = 5000;
+  c.tracing.max_export_batch_size = 512;
+  return c;
+}
+
 int program_main(int argc, char** argv) {
+  // Writes to a closed pipe or socket should fail with EPIPE where they happen
+  // rather than kill the process. This sets a disposition, not a handler:
+  // every long-running command still waits for its own stop signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto outcome = parse_command_line(args);
@@ -39,9 +74,31 @@ int program_main(int argc, char** argv) {
   }
   Cli cli = std::get<Cli>(std::move(outcome));
 
+  auto config = std::make_unique<obs::ObservabilityConfig>(
+      observability_config(cli.verbose, stdout_is_terminal()));
+  auto guards = obs::init_observability(*config);
+  if (!guards)
+    return report(std::move(guards).error().with_context("Failed to initialize observability"));
+
   auto runtime = core::AsyncRuntime::create();
-  if (!runtime) return report(std::move(runtime).error());
-  core::Status result = (*runtime)->block_on(run(std::move(cli)));
+  if (!runtime) {
+    guards->release();
+    return report(
+        std::move(runtime).error().with_context("Failed to build the asynchronous runtime"));
+  }
+
+  core::Status result;
+  try {
+    result = (*runtime)->block_on(run(std::move(cli)));
+  } catch (const std::exception& e) {
+    // An exception escaping a command is a bug; report it instead of aborting.
+    result = core::Error::make(e.what()).with_context("Command failed unexpectedly");
+  }
+
+  // Teardown order: the guards (flushing the log file), the configuration,
+  // then the runtime, which waits for blocking jobs already running.
+  guards->release();
+  config.reset();
   runtime->reset();
   if (!result) return report(result.error());
   return 0;

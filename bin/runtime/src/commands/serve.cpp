@@ -1,10 +1,90 @@
+// `korvan serve`: the HTTP API on its own, without a deployment, until Ctrl+C
+// or SIGTERM.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "api/src/config.hpp"
+#include "api/src/router.hpp"
+#include "api/src/server.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "observability/src/log.hpp"
 
 namespace korvan::cli {
 
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kTarget = "korvan_runtime::commands::serve";
+
+// The token route's credential pair. Both must be set and non-empty for the
+// route to issue tokens.
+constexpr const char* kApiKeyEnv = "KORVAN_API_KEY";
+constexpr const char* kApiSecretEnv = "KORVAN_API_SECRET";
+
+[[noreturn]] void fatal(const char* what, const boost::system::error_code& ec) {
+  std::fprintf(stderr, "%s: %s\n", what, ec.message().c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+core::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
+  auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  // Cancellation (the server ended on its own) is not a stop request.
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec) fatal("Failed to install Ctrl+C handler", ec);
+  KORVAN_INFO(kTarget, "Shutdown signal received, starting graceful shutdown");
+}
+
+// Completes on the first SIGINT (Ctrl+C) or SIGTERM. Both listeners are
+// installed before this returns, so a signal that arrives while the server is
+// starting is not lost to the default action. Failing to install them ends the
+// process at once.
+core::Task<void> shutdown_signal(core::Executor ex) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (ec) fatal("Failed to install SIGTERM handler", ec);
+  signals->add(SIGINT, ec);
+  if (ec) fatal("Failed to install Ctrl+C handler", ec);
+  return wait_for_signal(std::move(signals));
+}
+
+}  // namespace
+
 core::Task<core::Status> run_serve(const ServeArgs& args, const Cli& cli) {
-  co_return not_available("serve");
+  api::ApiConfig config;
+  if (args.jwt_secret) {
+    config.jwt_secret = *args.jwt_secret;
+  } else {
+    KORVAN_WARN(kTarget, "Using default JWT secret - NOT SAFE FOR PRODUCTION");
+  }
+
+  auto bind = api::SocketAddress::parse(args.bind);
+  if (!bind) co_return std::move(bind).error().with_context("Invalid bind address: " + args.bind);
+  config.bind = *bind;
+  config.swagger_enabled = !args.no_swagger;
+  if (const char* key = std::getenv(kApiKeyEnv)) config.token_api_key = key;
+  if (const char* secret = std::getenv(kApiSecretEnv)) config.token_api_secret = core::Secret(secret);
+
+  KORVAN_INFO(kTarget, "Starting Korvan API server",
+              {{"bind", config.bind.to_string()}, {"swagger", config.swagger_enabled}});
+  auto router = api::build_router(config);
+  if (!router) co_return std::move(router).error();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto served = co_await api::serve_api_with_shutdown(config, *router, shutdown_signal(ex));
+  if (!served) co_return served;
+  KORVAN_INFO(kTarget, "Server shutdown complete");
+  co_return core::ok();
 }
 
 }  // namespace korvan::cli
