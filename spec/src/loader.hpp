@@ -1,0 +1,37 @@
+#pragma once
+// Finding and loading the deployment spec of the commands that work on one
+// (deploy, up, down, stop, validate, node).
+//
+// find_spec_file: an explicit path is returned as given; otherwise the first
+// of ".korvan.yml", ".korvan.yaml", "korvan.yml", "korvan.yaml" that exists in
+// the directory, else the one regular file named "*.korvan.yml" or
+// "*.korvan.yaml" there (none or several is an error listing what was found).
+//
+// load_spec reads the file (regular files only, at most kMaxSpecBytes) and
+// runs parse_and_validate_spec; any failure becomes
+// "Failed to parse spec file: <path>" with the SpecError as its cause.
+// Both are blocking and keep no state.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/error.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::spec {
+
+// Larger spec files are refused before they are read into memory.
+inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
+
+core::Result<std::filesystem::path> find_spec_file(const std::optional<std::filesystem::path>& explicit_path,
+                                                   const std::filesystem::path& dir = ".");
+
+core::Result<DeploymentSpec> load_spec(const std::filesystem::path& path);
+
+// "  - <path>" per path, in order.
+std::vector<std::string> format_spec_list(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace korvan::spec
