@@ -42,6 +42,7 @@ class HttpCategory : public std::error_category {
       case HttpErrc::Resolve: return "host name resolution failed";
       case HttpErrc::Connect: return "connection failed";
       case HttpErrc::Tls: return "TLS failure";
+      case HttpErrc::NotTls: return "server does not speak TLS";
       case HttpErrc::Timeout: return "timed out";
       case HttpErrc::Io: return "connection error";
       case HttpErrc::Protocol: return "invalid HTTP answer";
@@ -272,7 +273,7 @@ class BeastHttpClient final : public HttpClient {
       if (verify != X509_V_OK) detail += ": " + std::string(X509_verify_cert_error_string(verify));
       co_return Error::make(detail).with_context(
           "Failed to establish TLS with " + t.origin,
-          timed_out ? HttpErrc::Timeout : HttpErrc::Tls);
+          timed_out ? HttpErrc::Timeout : is_not_tls_error(hec) ? HttpErrc::NotTls : HttpErrc::Tls);
     }
     co_return co_await exchange(tls, t, req, clock, follow, t.origin);
   }

@@ -32,7 +32,8 @@ enum class HttpErrc {
   InvalidUrl = 1,     // the URL cannot be parsed or has an unsupported scheme
   Resolve,            // the host name does not resolve
   Connect,            // no TCP or Unix-socket connection could be made
-  Tls,                // TLS handshake failed (certificate refused, protocol mismatch)
+  Tls,                // TLS handshake failed (certificate refused, no common protocol)
+  NotTls,             // the server answered the TLS handshake with something else
   Timeout,            // connect or read/write silence exceeded its limit
   Io,                 // the connection failed while sending or receiving
   Protocol,           // the peer's answer is not valid HTTP

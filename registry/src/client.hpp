@@ -1,0 +1,150 @@
+#pragma once
+// The registry client: pulls manifests, blobs, image layers, image
+// configurations and WebAssembly artifacts from OCI registries (the OCI
+// Distribution protocol over HTTPS, plain HTTP only for loopback and listed
+// insecure registries) through a shared BlobCache. The cache always comes
+// first, so a cached image needs no network traffic at all.
+//
+// Content is verified before it is used or cached: manifests fetched by
+// digest must hash to that digest, blobs must hash to their digest, and a
+// download stops as soon as it exceeds the size its descriptor declares.
+// Manifests are kept byte for byte as the registry sent them, so their digest
+// is always the registry's digest.
+//
+// Credentials are recorded per registry host (the first ones recorded for a
+// host stay for the client's life) and sent only to that host and to its
+// token service when that is reached over HTTPS (or is the same plain-HTTP
+// loopback host); redirects to other hosts never carry them. Passwords and
+// tokens never appear in logs or errors.
+//
+// A RegistryClient is a cheap handle: copies share the cache, the recorded
+// credentials and tokens, and the limit of 3 concurrent blob downloads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "core/src/auth/resolver.hpp"
+#include "core/src/error.hpp"
+#include "core/src/http_client.hpp"
+#include "core/src/secret.hpp"
+#include "registry/src/cache.hpp"
+#include "registry/src/image_config.hpp"
+#include "registry/src/manifest.hpp"
+#include "registry/src/wasm_artifact.hpp"
+
+namespace korvan::registry {
+
+struct RegistryCredentials {
+  enum class Kind { Anonymous, Basic };
+  Kind kind = Kind::Anonymous;
+  std::string username;
+  core::Secret password;
+
+  static RegistryCredentials anonymous() { return {}; }
+  static RegistryCredentials basic(std::string username, core::Secret password) {
+    return {Kind::Basic, std::move(username), std::move(password)};
+  }
+  // The resolver's answer: a pair becomes Basic, nothing Anonymous.
+  static RegistryCredentials from(const std::optional<core::auth::BasicCredentials>& found);
+};
+
+// An image reference split by the OCI reference grammar.
+struct ImageReference {
+  std::string registry;    // "127.0.0.1:5000", "docker.io", ...
+  std::string repository;  // "library/busybox" ("library/" added on the default registry)
+  std::string tag;         // "latest" when neither tag nor digest was given
+  std::optional<std::string> digest;
+
+  // The host the API answers on ("registry-1.docker.io" for "docker.io").
+  std::string api_host() const;
+  // What the manifest request names: the digest when present, else the tag.
+  std::string reference() const { return digest ? *digest : tag; }
+};
+
+// Fails on text that is not a valid reference (upper case in the repository,
+// bad tag or digest, empty components, ...).
+core::Result<ImageReference> parse_registry_reference(std::string_view text);
+
+// Whether pull_manifest may answer a tag from the cache: CacheFirst (the pull
+// policy IfNotPresent, and every digest reference) or Refresh (the pull
+// policy Always: the tag is resolved against the registry again).
+enum class ManifestPolicy { CacheFirst, Refresh };
+
+struct PulledManifest {
+  ManifestRecord manifest;
+  std::string digest;  // of `bytes`
+  std::string bytes;   // exactly as the registry sent them
+};
+
+struct PulledLayer {
+  Bytes data;
+  std::string media_type;
+};
+
+struct PulledWasm {
+  Bytes data;
+  WasmArtifactInfo info;
+};
+
+struct RegistryClientOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds read_timeout{300'000};
+  // Hosts ("host:port" as written in references) that may be reached over
+  // plain HTTP when they do not speak TLS; loopback hosts always may.
+  std::vector<std::string> insecure_registries;
+  // Limit for a blob whose size nobody declared.
+  std::uint64_t max_blob_size = kDefaultMaxCacheSize;
+  // Lifetime of a registry token that states none.
+  std::chrono::seconds default_token_lifetime{60};
+  // The HTTP client to use; a fresh one when empty.
+  core::HttpClientPtr http;
+};
+
+class RegistryClient {
+ public:
+  explicit RegistryClient(BlobCacheSharedPtr cache, RegistryClientOptions options = {});
+
+  // The image manifest (the linux/amd64 entry when the reference names an
+  // index) and its digest. Cache key "manifest:" + image; a cache failure or
+  // an unreadable cached value counts as a miss.
+  core::Task<core::Result<PulledManifest>> pull_manifest(
+      std::string image, RegistryCredentials credentials,
+      ManifestPolicy policy = ManifestPolicy::CacheFirst) const;
+
+  // One blob by digest, from the cache or downloaded (at most 3 downloads of
+  // this client at once), verified, then cached. `declared_size` is the size
+  // its descriptor gives: the download stops once the body exceeds it.
+  core::Task<core::Result<Bytes>> pull_blob(std::string image, std::string digest,
+                                            RegistryCredentials credentials,
+                                            std::optional<std::int64_t> declared_size = {}) const;
+
+  // Every layer of the image in manifest order, one after another.
+  core::Task<core::Result<std::vector<PulledLayer>>> pull_image_layers(
+      std::string image, RegistryCredentials credentials,
+      ManifestPolicy policy = ManifestPolicy::CacheFirst) const;
+
+  // The "config" member of the image's configuration document.
+  core::Task<core::Result<ImageConfig>> pull_image_config(
+      std::string image, RegistryCredentials credentials,
+      ManifestPolicy policy = ManifestPolicy::CacheFirst) const;
+
+  // The binary of a WebAssembly artifact and what its manifest says of it.
+  core::Task<core::Result<PulledWasm>> pull_wasm(std::string image,
+                                                 RegistryCredentials credentials) const;
+
+  const BlobCacheSharedPtr& cache() const;
+
+  // Shared by all copies; defined in client.cpp.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvan::registry

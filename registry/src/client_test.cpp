@@ -1,0 +1,224 @@
+#include "registry/src/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/src/sha256.hpp"
+#include "registry/src/errors.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+
+namespace korvan::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RegistryAuth;
+using testing::RegistryFixture;
+using testing::RegistryOptions;
+
+// The busybox test image, built once per test binary.
+const fs::path& busybox_layout() {
+  static testing::TempDir* dir = [] {
+    auto* d = new testing::TempDir();
+    testing::build_busybox_image(d->path() / "layout");
+    return d;
+  }();
+  static fs::path layout = dir->path() / "layout";
+  return layout;
+}
+
+// Trusts a test CA for the lifetime of the object (OpenSSL reads
+// SSL_CERT_FILE when a client first makes a TLS connection).
+class TrustCa {
+ public:
+  explicit TrustCa(const fs::path& ca) {
+    if (!ca.empty()) ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  }
+  ~TrustCa() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class RegistryClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    auto rt = core::AsyncRuntime::create(4);
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+  }
+  template <class T>
+  T run(core::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  std::unique_ptr<core::AsyncRuntime> rt_;
+};
+
+TEST_F(RegistryClientTest, PullsTheTestImageInEveryAuthMode) {
+  struct Case {
+    const char* name;
+    RegistryOptions options;
+  };
+  RegistryOptions open;
+  RegistryOptions basic;
+  basic.auth = RegistryAuth::Basic;
+  RegistryOptions token;
+  token.auth = RegistryAuth::Token;
+  RegistryOptions tls = open;
+  tls.tls = true;
+  RegistryOptions tls_basic = basic;
+  tls_basic.tls = true;
+  // The test's token endpoint is plain HTTP: the client keeps the
+  // credentials of an HTTPS registry away from it, so here it hands tokens to
+  // anyone.
+  RegistryOptions tls_token = token;
+  tls_token.tls = true;
+  tls_token.user.clear();
+  std::vector<Case> cases = {{"open", open},           {"basic auth", basic},
+                             {"bearer token", token},   {"TLS", tls},
+                             {"TLS with basic auth", tls_basic}, {"TLS with bearer token", tls_token}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = RegistryFixture::start(c.options);
+    registry->push(busybox_layout(), "latest", "busybox:latest");
+    TrustCa trust(c.options.tls ? registry->ca_cert() : fs::path());
+    const std::string image = registry->host() + "/busybox:latest";
+    auto creds = c.options.auth == RegistryAuth::None
+                     ? RegistryCredentials::anonymous()
+                     : RegistryCredentials::basic("korvan", core::Secret(c.options.password));
+
+    if (c.options.auth != RegistryAuth::None && !c.options.user.empty()) {
+      RegistryClient anonymous(std::make_shared<MemoryBlobCache>());
+      auto refused = run(anonymous.pull_manifest(image, RegistryCredentials::anonymous()));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code(), make_error_code(Errc::RegistryOci)) << refused.error().flat();
+      RegistryClient wrong(std::make_shared<MemoryBlobCache>());
+      auto bad = run(wrong.pull_manifest(
+          image, RegistryCredentials::basic(c.options.user, core::Secret("not-the-password"))));
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().flat().find("not-the-password"), std::string::npos);
+    }
+
+    RegistryClient client(std::make_shared<MemoryBlobCache>());
+    auto manifest = run(client.pull_manifest(image, creds));
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().flat() << "\n" << registry->log();
+    EXPECT_EQ(manifest->digest, core::sha256_digest(manifest->bytes));
+    EXPECT_EQ(manifest->manifest.media_type, std::string(kOciManifestType));
+    ASSERT_EQ(manifest->manifest.layers.size(), 1u);
+
+    auto layers = run(client.pull_image_layers(image, creds));
+    ASSERT_TRUE(layers.has_value()) << layers.error().flat();
+    ASSERT_EQ(layers->size(), 1u);
+    EXPECT_EQ(compute_sha256_digest(ByteView((*layers)[0].data)), manifest->manifest.layers[0].digest);
+    EXPECT_EQ((*layers)[0].media_type, "application/vnd.oci.image.layer.v1.tar+gzip");
+
+    auto config = run(client.pull_image_config(image, creds));
+    ASSERT_TRUE(config.has_value()) << config.error().flat();
+    EXPECT_EQ(config->cmd, std::vector<std::string>{"/bin/sh"});
+    if (c.options.auth == RegistryAuth::Token) EXPECT_GE(registry->tokens_issued(), 1);
+  }
+}
+
+TEST_F(RegistryClientTest, CachedImageNeedsNoRegistry) {
+  auto registry = RegistryFixture::start();
+  registry->push(busybox_layout(), "latest", "busybox:latest");
+  const std::string image = registry->host() + "/busybox:latest";
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient first(cache);
+  auto layers = run(first.pull_image_layers(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(layers.has_value()) << layers.error().flat();
+  auto config = run(first.pull_image_config(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(config.has_value()) << config.error().flat();
+  auto manifest = run(first.pull_manifest(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(manifest.has_value());
+
+  registry.reset();  // nothing answers on that port any more
+  RegistryClient second(cache);
+  auto again = run(second.pull_image_layers(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(again.has_value()) << again.error().flat();
+  EXPECT_EQ((*again)[0].data, (*layers)[0].data);
+  auto cached = run(second.pull_manifest(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->digest, manifest->digest) << "the cache keeps the registry's bytes";
+  EXPECT_EQ(cached->bytes, manifest->bytes);
+}
+
+TEST_F(RegistryClientTest, RefreshResolvesTheTagAgainWhileCacheFirstTrustsTheCache) {
+  auto registry = RegistryFixture::start();
+  testing::TempDir dir;
+  testing::OciLayoutBuilder builder(dir / "layout");
+  testing::write_file(dir / "v1" / "version", "1\n");
+  testing::write_file(dir / "v2" / "version", "2\n");
+  auto v1 = builder.add_image({builder.add_layer_from_dir(dir / "v1")}, {});
+  auto v2 = builder.add_image({builder.add_layer_from_dir(dir / "v2")}, {});
+  builder.tag("v1", v1);
+  builder.tag("v2", v2);
+  registry->push(builder.dir(), "v1", "app:latest");
+  const std::string image = registry->host() + "/app:latest";
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient client(cache);
+  auto first = run(client.pull_manifest(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(first.has_value()) << first.error().flat();
+  EXPECT_EQ(first->digest, v1.digest);
+
+  registry->push(builder.dir(), "v2", "app:latest");
+  auto trusted = run(client.pull_manifest(image, RegistryCredentials::anonymous(), ManifestPolicy::CacheFirst));
+  ASSERT_TRUE(trusted.has_value());
+  EXPECT_EQ(trusted->digest, v1.digest);
+  auto refreshed = run(client.pull_manifest(image, RegistryCredentials::anonymous(), ManifestPolicy::Refresh));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().flat();
+  EXPECT_EQ(refreshed->digest, v2.digest);
+  auto after = run(client.pull_manifest(image, RegistryCredentials::anonymous()));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->digest, v2.digest) << "the refreshed manifest replaced the cached one";
+}
+
+TEST_F(RegistryClientTest, ResolvesIndexesAndDigestReferences) {
+  auto registry = RegistryFixture::start();
+  testing::TempDir dir;
+  testing::OciLayoutBuilder builder(dir / "layout");
+  testing::write_file(dir / "root" / "hello", "hello\n");
+  auto layer = builder.add_layer_from_dir(dir / "root");
+  auto amd64 = builder.add_image({layer}, {}, "linux", "amd64");
+  auto arm64 = builder.add_image({layer}, {}, "linux", "arm64");
+  builder.tag("multi", builder.add_index({{arm64, {"linux", "arm64"}}, {amd64, {"linux", "amd64"}}}));
+  builder.tag("armonly", builder.add_index({{arm64, {"linux", "arm64"}}}));
+  registry->push(builder.dir(), "multi", "multi:latest", /*all=*/true);
+  registry->push(builder.dir(), "armonly", "armonly:latest", /*all=*/true);
+  registry->push(busybox_layout(), "latest", "docker-format:latest", false, "v2s2");
+
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient client(cache);
+  auto multi = run(client.pull_manifest(registry->host() + "/multi:latest", RegistryCredentials::anonymous()));
+  ASSERT_TRUE(multi.has_value()) << multi.error().flat();
+  EXPECT_EQ(multi->digest, amd64.digest);
+  auto stored = run(cache->get("manifest:" + registry->host() + "/multi:latest"));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(compute_sha256_digest(ByteView(**stored)), amd64.digest) << "the platform manifest is cached";
+
+  auto arm = run(client.pull_manifest(registry->host() + "/armonly:latest", RegistryCredentials::anonymous()));
+  ASSERT_FALSE(arm.has_value());
+  EXPECT_NE(arm.error().flat().find("no entry found in image index manifest matching client's default platform"),
+            std::string::npos)
+      << arm.error().flat();
+
+  auto by_digest = run(client.pull_manifest(registry->host() + "/multi@" + amd64.digest,
+                                            RegistryCredentials::anonymous()));
+  ASSERT_TRUE(by_digest.has_value()) << by_digest.error().flat();
+  EXPECT_EQ(by_digest->digest, amd64.digest);
+
+  auto docker = run(client.pull_image_layers(registry->host() + "/docker-format:latest",
+                                             RegistryCredentials::anonymous()));
+  ASSERT_TRUE(docker.has_value()) << docker.error().flat();
+  EXPECT_EQ((*docker)[0].media_type, "application/vnd.docker.image.rootfs.diff.tar.gzip");
+  auto docker_manifest = run(client.pull_manifest(registry->host() + "/docker-format:latest",
+                                                  RegistryCredentials::anonymous()));
+  ASSERT_TRUE(docker_manifest.has_value());
+  EXPECT_EQ(docker_manifest->manifest.media_type, std::string(kDockerManifestType));
+}
+
+}  // namespace
+}  // namespace korvan::registry
