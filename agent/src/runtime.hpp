@@ -122,6 +122,11 @@ struct Container {
   // The overlay address, or the address the runtime reported when there is
   // no overlay address.
   std::optional<IpAddr> overlay_ip;
+  // What the replica start registered beyond the record itself, so that the
+  // removal takes exactly that back: the proxy backend it added and the
+  // address it gave the service's DNS name.
+  std::optional<core::SocketAddr> proxy_backend;
+  std::optional<IpAddr> dns_address;
 };
 
 // What `exec` reports once the command has ended.

@@ -1,0 +1,68 @@
+#pragma once
+// The init runner of one replica: runs the service's init steps, in order,
+// after the replica's container is created and before it is started. Each
+// step runs under its time limit and its `on_failure` policy; by the service's
+// `on_init_failure` action the whole list runs once ("fail"), or is repeated
+// after a fixed pause ("restart") or an exponential back-off ("backoff").
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/src/runtime.hpp"
+#include "core/src/duration.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::agent {
+
+struct BackoffConfig {
+  double multiplier = 2.0;
+  core::Duration initial_delay = core::Duration::from_secs(1);
+  core::Duration max_delay = core::Duration::from_secs(60);
+
+  // initial_delay × multiplier^n, capped at max_delay (a result that is not a
+  // number gives max_delay).
+  core::Duration delay(std::uint32_t n) const;
+};
+
+// The actions that init steps name in `uses` ("init.wait_tcp", ...).
+class InitActions {
+ public:
+  virtual ~InitActions() = default;
+  // Checks the step's action name and parameters. Its failure text is the
+  // reason of the InitActionFailed error that ends the pass at once.
+  virtual core::Status parse(const spec::InitStep& step) const = 0;
+  // Runs the step's action to its end. Dropping the task (the step's time
+  // limit) stops the action where it is.
+  virtual core::Task<core::Status> execute(const spec::InitStep& step) const = 0;
+};
+
+using InitActionsSharedPtr = std::shared_ptr<const InitActions>;
+
+// The actions this build knows.
+InitActionsSharedPtr builtin_init_actions();
+
+struct InitRunner {
+  static constexpr std::uint32_t kMaxRetries = 3;
+  static constexpr auto kDefaultStepTimeout = core::Duration::from_secs(300);
+  static constexpr auto kRestartPause = std::chrono::milliseconds(100);
+
+  ContainerId container_id;
+  std::vector<spec::InitStep> steps;
+  BackoffConfig backoff;
+  std::uint32_t max_retries = kMaxRetries;
+  spec::ErrorsSpec error_policy;
+  InitActionsSharedPtr actions = builtin_init_actions();
+};
+
+// By the `on_init_failure` action: "fail" runs the steps once, "restart"
+// repeats failed runs 100 ms apart, "backoff" after the back-off delays.
+core::Task<core::Status> init_runner_entry(const InitRunner& runner);
+// One pass over every step.
+core::Task<core::Status> run_init_steps(const InitRunner& runner);
+// At most max_retries + 1 passes, stopping at the first success; the last
+// pass's error otherwise.
+core::Task<core::Status> run_init_steps_with_retry(const InitRunner& runner, bool use_backoff);
+
+}  // namespace korvan::agent

@@ -1,0 +1,582 @@
+#include "agent/src/service.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "observability/src/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace korvan::agent {
+
+namespace {
+
+constexpr const char* kTarget = "korvan_agent::service";
+
+bool is_http_like(spec::Protocol p) {
+  return p == spec::Protocol::Http || p == spec::Protocol::Https || p == spec::Protocol::Websocket;
+}
+
+// The pending verdicts of one backend and whether a task is draining them.
+struct HealthUpdateQueue {
+  core::Executor ex;
+  std::string service;
+  core::SocketAddr backend;
+  ProxyManagerSharedPtr proxy;
+  std::mutex mu;
+  std::deque<bool> pending;
+  bool draining = false;
+};
+
+// Applies the queued verdicts one at a time, in arrival order; ends when the
+// queue is empty (the next verdict starts a new drain).
+core::Task<void> drain_health_updates(std::shared_ptr<HealthUpdateQueue> q) {
+  for (;;) {
+    bool healthy = false;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->pending.empty()) {
+        q->draining = false;
+        co_return;
+      }
+      healthy = q->pending.front();
+      q->pending.pop_front();
+    }
+    co_await q->proxy->update_backend_health(q->service, q->backend, healthy);
+  }
+}
+
+std::vector<ContainerId> sorted_ids(const ReplicaMap& map) {
+  std::vector<ContainerId> ids;
+  ids.reserve(map.size());
+  for (const auto& [id, record] : map) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(), [](const ContainerId& a, const ContainerId& b) {
+    return a.replica < b.replica;
+  });
+  return ids;
+}
+
+}  // namespace
+
+std::uint16_t backend_port(const spec::ServiceSpec& spec) {
+  for (const auto& ep : spec.endpoints)
+    if (is_http_like(ep.protocol)) return ep.port;
+  return kDefaultBackendPort;
+}
+
+std::string service_dns_name(const std::string& service) { return service + ".service.local"; }
+
+std::string replica_dns_name(const std::string& service, std::uint32_t replica) {
+  return std::to_string(replica) + "." + service + ".service.local";
+}
+
+HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
+                                      ProxyManagerSharedPtr proxy) {
+  auto q = std::make_shared<HealthUpdateQueue>();
+  q->ex = std::move(ex);
+  q->service = std::move(service);
+  q->backend = std::move(backend);
+  q->proxy = std::move(proxy);
+  return std::make_shared<const std::function<void(ContainerId, bool)>>([q](ContainerId id, bool healthy) {
+    KORVAN_INFO(kTarget, "health status changed, updating proxy backend",
+                {{"container", id.to_string()},
+                 {"service", q->service},
+                 {"backend", q->backend.to_string()},
+                 {"healthy", healthy}});
+    bool start_drain = false;
+    {
+      std::lock_guard lock(q->mu);
+      q->pending.push_back(healthy);
+      if (!q->draining) q->draining = start_drain = true;
+    }
+    if (start_drain) core::spawn(q->ex, drain_health_updates(q), "health-update " + q->service);
+  });
+}
+
+// ---- ServiceInstance -----------------------------------------------------------
+
+ServiceInstance::ServiceInstance(std::string service_name, spec::ServiceSpec spec, RuntimeSharedPtr runtime,
+                                 SharedOverlayManager overlay_manager)
+    : service_name_(std::move(service_name)),
+      spec_(std::move(spec)),
+      runtime_(std::move(runtime)),
+      containers_(std::make_shared<core::AsyncRwLock<ReplicaMap>>()),
+      overlay_manager_(std::move(overlay_manager)),
+      scale_lock_(std::make_shared<core::AsyncMutex>()) {}
+
+ServiceInstance ServiceInstance::with_proxy_manager(ProxyManagerSharedPtr proxy) && {
+  proxy_manager_ = std::move(proxy);
+  return std::move(*this);
+}
+
+ServiceInstance ServiceInstance::with_dns_server(DnsServerSharedPtr dns) && {
+  dns_server_ = std::move(dns);
+  return std::move(*this);
+}
+
+core::Task<core::AsyncMutex::Guard> ServiceInstance::lock_scaling() const {
+  auto lock = scale_lock_;
+  co_return co_await lock->lock();
+}
+
+core::Task<core::Status> ServiceInstance::scale_to(std::uint32_t replicas) const {
+  auto guard = co_await lock_scaling();
+  auto outcome = co_await scale_to_locked(replicas);
+  co_return std::move(outcome.status);
+}
+
+core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::uint32_t replicas) const {
+  ScaleOutcome out;
+  std::vector<ContainerId> present;
+  {
+    auto map = co_await containers_->read();
+    present = sorted_ids(*map);
+  }
+  const std::size_t count = present.size();
+  if (replicas == count) co_return out;
+
+  if (replicas > count) {
+    auto pulled = co_await runtime_->pull_image_with_policy(spec_.image.name, spec_.image.pull_policy);
+    if (!pulled.has_value()) {
+      out.status = agent_error::pull_failed(spec_.image.name, display(pulled.error()));
+      co_return out;
+    }
+    // The lowest free numbers: after a gap a new replica fills it instead of
+    // landing on (and overwriting) a surviving replica's number.
+    std::set<std::uint32_t> used;
+    for (const auto& id : present) used.insert(id.replica);
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t candidate = 1; numbers.size() < replicas - count; ++candidate)
+      if (!used.contains(candidate)) numbers.push_back(candidate);
+    for (std::uint32_t r : numbers) {
+      auto started = co_await start_replica(r);
+      if (!started.has_value()) {
+        out.status = std::move(started);
+        co_return out;
+      }
+      out.started.emplace_back(service_name_, r);
+    }
+    co_return out;
+  }
+
+  for (std::size_t i = replicas; i < count; ++i) {
+    out.removed.push_back(present[i]);
+    auto removed = co_await remove_replica(present[i]);
+    if (!removed.has_value()) {
+      out.status = std::move(removed);
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) const {
+  const ContainerId id(service_name_, replica);
+  const std::string id_text = id.to_string();
+  auto ex = co_await asio::this_coro::executor;
+
+  auto created = co_await runtime_->create_container(id, spec_);
+  if (!created.has_value()) co_return agent_error::create_failed(id_text, display(created.error()));
+
+  InitRunner runner;
+  runner.container_id = id;
+  runner.steps = spec_.init.steps;
+  runner.error_policy = spec_.errors;
+  runner.actions = init_actions_;
+  auto init = co_await init_runner_entry(runner);
+  if (!init.has_value()) {
+    co_await discard_container(id);
+    co_return std::move(init).error();
+  }
+
+  auto started = co_await runtime_->start_container(id);
+  if (!started.has_value()) {
+    co_await discard_container(id);
+    co_return agent_error::start_failed(id_text, display(started.error()));
+  }
+
+  std::optional<IpAddr> address;
+  std::optional<IpAddr> dns_address;
+  if (overlay_manager_) {
+    auto pid = co_await runtime_->get_container_pid(id);
+    if (pid.has_value() && pid->has_value()) {
+      // Held across the attachment and the DNS names, so the overlay is not
+      // torn down under a replica being put on it.
+      auto overlay = co_await overlay_manager_->read();
+      auto attached = co_await (*overlay)->attach_service_container(**pid, service_name_);
+      if (attached.has_value()) {
+        const auto ip = *attached;
+        KORVAN_INFO(kTarget, "attached container to overlay network",
+                    {{"container", id_text}, {"overlay_ip", ip.to_string()}});
+        address = IpAddr(ip);
+        if (dns_server_) {
+          const std::string service_name = service_dns_name(service_name_);
+          auto added = co_await dns_server_->add_record(service_name, ip);
+          if (added.has_value()) {
+            dns_address = IpAddr(ip);
+            KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
+          } else {
+            KORVAN_WARN(kTarget, "failed to register DNS for service",
+                        {{"hostname", service_name}, {"error", display(added.error())}});
+          }
+          const std::string replica_name = replica_dns_name(service_name_, replica);
+          auto added_replica = co_await dns_server_->add_record(replica_name, ip);
+          if (added_replica.has_value())
+            KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
+          else
+            KORVAN_WARN(kTarget, "failed to register replica DNS",
+                        {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+        }
+      } else {
+        KORVAN_WARN(kTarget, "failed to attach container to overlay network",
+                    {{"container", id_text}, {"error", display(attached.error())}});
+      }
+    } else {
+      KORVAN_DEBUG(kTarget, "skipping overlay attachment - no PID available", {{"container", id_text}});
+    }
+  }
+
+  if (!address) {
+    auto ip = co_await runtime_->get_container_ip(id);
+    if (!ip.has_value()) {
+      KORVAN_WARN(kTarget, "failed to get container IP from runtime",
+                  {{"container", id_text}, {"error", display(ip.error())}});
+    } else if (ip->has_value()) {
+      address = **ip;
+      KORVAN_INFO(kTarget, "using runtime container IP for proxy (overlay unavailable)",
+                  {{"container", id_text}, {"ip", address->to_string()}});
+    } else {
+      KORVAN_WARN(kTarget, "no container IP available from runtime, proxy routing will be unavailable",
+                  {{"container", id_text}});
+    }
+  }
+
+  HealthChecker checker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
+                        spec_.health.retries);
+  std::optional<core::SocketAddr> backend;
+  if (proxy_manager_ && address) {
+    backend = core::SocketAddr(*address, backend_port(spec_));
+    co_await proxy_manager_->add_backend(service_name_, *backend);
+    checker = std::move(checker).with_callback(health_status_callback(ex, service_name_, *backend, proxy_manager_));
+  }
+  core::TaskHandle monitor = std::move(checker).start(ex);
+
+  Container record;
+  record.id = id;
+  record.state = ContainerState::running();
+  record.health_monitor = std::move(monitor);
+  record.overlay_ip = address;
+  record.proxy_backend = backend;
+  record.dns_address = dns_address;
+  {
+    auto map = co_await containers_->write();
+    (*map)[id] = std::move(record);
+  }
+  co_return core::ok();
+}
+
+core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
+  // A replica whose start failed is not recorded; leaving its container
+  // behind would leave it running with nobody tracking it.
+  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
+  if (!stopped.has_value())
+    KORVAN_WARN(kTarget, "failed to stop container of a failed replica start",
+                {{"container", id.to_string()}, {"error", display(stopped.error())}});
+  auto removed = co_await runtime_->remove_container(id);
+  if (!removed.has_value())
+    KORVAN_WARN(kTarget, "failed to remove container of a failed replica start",
+                {{"container", id.to_string()}, {"error", display(removed.error())}});
+}
+
+core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
+  std::optional<Container> record;
+  {
+    auto map = co_await containers_->write();
+    auto it = map->find(id);
+    if (it == map->end()) co_return core::ok();
+    record = std::move(it->second);
+    map->erase(it);
+  }
+  if (record->health_monitor) record->health_monitor->abort();
+  if (proxy_manager_ && record->proxy_backend)
+    co_await proxy_manager_->remove_backend(service_name_, *record->proxy_backend);
+  if (dns_server_) {
+    const std::string replica_name = replica_dns_name(service_name_, id.replica);
+    auto removed = co_await dns_server_->remove_record(replica_name);
+    if (removed.has_value())
+      KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
+    else
+      KORVAN_WARN(kTarget, "failed to remove replica DNS record",
+                  {{"hostname", replica_name}, {"error", display(removed.error())}});
+    if (record->dns_address && record->dns_address->is_v4()) {
+      // Only this replica's address leaves the shared service name.
+      const std::string service_name = service_dns_name(service_name_);
+      auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
+      if (!dropped.has_value())
+        KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
+                    {{"hostname", service_name}, {"error", display(dropped.error())}});
+    }
+  }
+  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
+  if (!stopped.has_value()) co_return std::move(stopped).error();
+  auto removed = co_await runtime_->remove_container(id);
+  if (!removed.has_value()) co_return std::move(removed).error();
+  co_return core::ok();
+}
+
+core::Task<std::size_t> ServiceInstance::replica_count() const {
+  auto map = co_await containers_->read();
+  co_return map->size();
+}
+
+core::Task<std::vector<ContainerId>> ServiceInstance::container_ids() const {
+  auto map = co_await containers_->read();
+  co_return sorted_ids(*map);
+}
+
+core::Task<ReplicaMap> ServiceInstance::replicas() const {
+  auto map = co_await containers_->read();
+  co_return *map;
+}
+
+core::Task<std::pair<std::vector<core::SocketAddr>, std::size_t>> ServiceInstance::backend_addresses(
+    std::uint16_t port) const {
+  auto map = co_await containers_->read();
+  std::vector<core::SocketAddr> list;
+  for (const auto& id : sorted_ids(*map)) {
+    const auto& record = map->at(id);
+    if (record.overlay_ip) list.emplace_back(*record.overlay_ip, port);
+  }
+  co_return std::make_pair(std::move(list), map->size());
+}
+
+// ---- ServiceManager -------------------------------------------------------------
+
+ServiceManager::ServiceManager(RuntimeSharedPtr runtime) : ServiceManager(std::move(runtime), nullptr) {}
+
+ServiceManager::ServiceManager(RuntimeSharedPtr runtime, SharedOverlayManager overlay_manager)
+    : runtime_(std::move(runtime)),
+      services_(std::make_shared<core::AsyncRwLock<std::map<std::string, ServiceInstance>>>()),
+      scale_permits_(std::make_shared<core::AsyncSemaphore>(kScalePermits)),
+      overlay_manager_(std::move(overlay_manager)) {}
+
+ServiceManager& ServiceManager::with_deployment_name(std::string name) {
+  deployment_name_ = std::move(name);
+  return *this;
+}
+ServiceManager& ServiceManager::with_proxy_manager(ProxyManagerSharedPtr proxy) {
+  proxy_manager_ = std::move(proxy);
+  return *this;
+}
+ServiceManager& ServiceManager::with_dns_server(DnsServerSharedPtr dns) {
+  dns_server_ = std::move(dns);
+  return *this;
+}
+ServiceManager& ServiceManager::with_supervisor(ContainerSupervisorSharedPtr supervisor) {
+  supervisor_ = std::move(supervisor);
+  return *this;
+}
+ServiceManager& ServiceManager::with_route_registry(ServiceRegistrySharedPtr registry) {
+  route_registry_ = std::move(registry);
+  return *this;
+}
+ServiceManager& ServiceManager::with_stream_registry(StreamRegistrySharedPtr registry) {
+  stream_registry_ = std::move(registry);
+  return *this;
+}
+ServiceManager& ServiceManager::with_job_executor(JobExecutorSharedPtr executor) {
+  job_executor_ = std::move(executor);
+  return *this;
+}
+ServiceManager& ServiceManager::with_cron_scheduler(CronSchedulerSharedPtr scheduler) {
+  cron_scheduler_ = std::move(scheduler);
+  return *this;
+}
+ServiceManager& ServiceManager::with_init_actions(InitActionsSharedPtr actions) {
+  init_actions_ = std::move(actions);
+  return *this;
+}
+
+ServiceInstance ServiceManager::make_instance(const std::string& name, spec::ServiceSpec spec) const {
+  ServiceInstance instance(name, std::move(spec), runtime_, overlay_manager_);
+  if (proxy_manager_) instance = std::move(instance).with_proxy_manager(proxy_manager_);
+  if (dns_server_) instance = std::move(instance).with_dns_server(dns_server_);
+  instance.set_init_actions(init_actions_);
+  return instance;
+}
+
+core::Task<core::Status> ServiceManager::upsert_service(std::string name, spec::ServiceSpec spec) {
+  switch (spec.rtype) {
+    case spec::ResourceType::Service: break;
+    case spec::ResourceType::Job: {
+      if (job_executor_) {
+        co_await job_executor_->register_job(name, std::move(spec));
+        KORVAN_INFO(kTarget, "Registered job spec", {{"job", name}});
+        co_return core::ok();
+      }
+      KORVAN_WARN(kTarget, "Job executor not configured, storing as service for reference", {{"job", name}});
+      break;  // kept like a service: updated in place, replicas kept
+    }
+    case spec::ResourceType::Cron: {
+      if (!cron_scheduler_)
+        co_return agent_error::configuration("Cron scheduler not configured for cron job '" + name + "'");
+      if (!spec.schedule) co_return agent_error::invalid_spec("Cron job missing schedule field");
+      auto schedule = CronSchedule::parse(*spec.schedule);
+      if (!schedule.has_value())
+        co_return agent_error::invalid_spec("Invalid cron schedule '" + *spec.schedule +
+                                            "': " + display(schedule.error()));
+      co_await cron_scheduler_->register_job(name, std::move(spec), std::move(*schedule));
+      KORVAN_INFO(kTarget, "Registered cron job with scheduler", {{"cron", name}});
+      co_return core::ok();
+    }
+  }
+
+  if (route_registry_ && spec.rtype == spec::ResourceType::Service)
+    register_proxy_routes(*route_registry_, name, spec);
+
+  auto services = co_await services_->write();
+  if (auto it = services->find(name); it != services->end()) {
+    it->second.set_spec(std::move(spec));
+    if (dns_server_) it->second.set_dns_server(dns_server_);
+  } else {
+    services->emplace(name, make_instance(name, std::move(spec)));
+  }
+  co_return core::ok();
+}
+
+core::Task<std::vector<std::string>> ServiceManager::list_services() {
+  auto services = co_await services_->read();
+  std::vector<std::string> names;
+  names.reserve(services->size());
+  for (const auto& [name, instance] : *services) names.push_back(name);
+  co_return names;
+}
+
+core::Task<core::Result<std::size_t>> ServiceManager::service_replica_count(std::string name) {
+  auto services = co_await services_->read();
+  auto it = services->find(name);
+  if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+  co_return co_await it->second.replica_count();
+}
+
+core::Task<std::vector<ContainerId>> ServiceManager::get_service_containers(std::string name) {
+  auto services = co_await services_->read();
+  auto it = services->find(name);
+  if (it == services->end()) co_return std::vector<ContainerId>{};
+  co_return co_await it->second.container_ids();
+}
+
+core::Task<std::optional<ReplicaMap>> ServiceManager::replicas_of(std::string name) {
+  auto services = co_await services_->read();
+  auto it = services->find(name);
+  if (it == services->end()) co_return std::nullopt;
+  co_return co_await it->second.replicas();
+}
+
+core::Task<core::Status> ServiceManager::scale_service(std::string name, std::uint32_t replicas) {
+  // A closed semaphore lets the operation carry on without a permit.
+  auto permit = co_await scale_permits_->acquire();
+  auto services = co_await services_->read();
+  auto it = services->find(name);
+  if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+  const ServiceInstance& instance = it->second;
+
+  auto scaling = co_await instance.lock_scaling();
+  auto outcome = co_await instance.scale_to_locked(replicas);
+  const bool changed = !outcome.started.empty() || !outcome.removed.empty();
+  // A failed scaling that changed nothing leaves backends and supervisor as
+  // they were; one that started or removed replicas before failing still
+  // hands those to the proxy and the supervisor.
+  if (outcome.status.has_value() || changed) {
+    auto [list, count] = co_await instance.backend_addresses(backend_port(instance.spec()));
+    if (list.empty() && count > 0)
+      KORVAN_WARN(kTarget, "no overlay IPs available for backends - containers may not be reachable via proxy",
+                  {{"service", instance.service_name()}, {"container_count", count}});
+    if (route_registry_) update_http_backends(name, list);
+    if (stream_registry_) update_stream_backends(instance.spec(), list);
+    if (supervisor_) {
+      const auto panic = instance.spec().errors.on_panic.action;
+      for (const auto& id : outcome.started) co_await supervisor_->register_container(id, name, panic);
+      for (const auto& id : outcome.removed) co_await supervisor_->unregister(id);
+    }
+  }
+  co_return std::move(outcome.status);
+}
+
+void ServiceManager::register_proxy_routes(proxy::ServiceRegistry& registry, const std::string& name,
+                                           const spec::ServiceSpec& spec) {
+  const std::string label = deployment_name_.value_or("default");
+  const std::string service_host = name + "." + label;
+  for (const auto& ep : spec.endpoints) {
+    switch (ep.protocol) {
+      case spec::Protocol::Http:
+      case spec::Protocol::Websocket:
+      case spec::Protocol::Https: {
+        const bool tls = ep.protocol == spec::Protocol::Https;
+        const std::string endpoint_host = ep.name + "." + name + "." + label;
+        proxy::ServiceEntry entry{name, {}, ep.name + "." + name + ".service", tls};
+        registry.add_route(endpoint_host, ep.path, entry);
+        const bool alias = ep.name == "web" || ep.name == "main" || ep.name == (tls ? "https" : "http");
+        if (alias) registry.add_route(service_host, ep.path, entry);
+        KORVAN_DEBUG(kTarget, tls ? "Registered HTTPS proxy route" : "Registered HTTP proxy route",
+                     {{"service", name},
+                      {"endpoint", ep.name},
+                      {"host", endpoint_host},
+                      {"path", ep.path ? "Some(\"" + *ep.path + "\")" : std::string("None")}});
+        break;
+      }
+      case spec::Protocol::Tcp:
+      case spec::Protocol::Udp: {
+        const bool tcp = ep.protocol == spec::Protocol::Tcp;
+        if (stream_registry_) {
+          proxy::StreamService stream;
+          stream.service = name;
+          if (tcp)
+            stream_registry_->register_tcp(ep.port, std::move(stream));
+          else
+            stream_registry_->register_udp(ep.port, std::move(stream));
+          KORVAN_DEBUG(kTarget, tcp ? "Registered TCP stream route" : "Registered UDP stream route",
+                       {{"service", name}, {"endpoint", ep.name}, {"port", ep.port}});
+        } else {
+          KORVAN_WARN(kTarget,
+                      tcp ? "TCP endpoint defined but StreamRegistry not configured - skipping"
+                          : "UDP endpoint defined but StreamRegistry not configured - skipping",
+                      {{"service", name}, {"endpoint", ep.name}, {"port", ep.port}});
+        }
+        break;
+      }
+    }
+  }
+}
+
+void ServiceManager::update_http_backends(const std::string& name, std::vector<core::SocketAddr> backends) {
+  if (!route_registry_) return;
+  route_registry_->update_backends(name, backends);
+  KORVAN_DEBUG(kTarget, "Updated HTTP proxy backends", {{"service", name}});
+}
+
+void ServiceManager::update_stream_backends(const spec::ServiceSpec& spec,
+                                            const std::vector<core::SocketAddr>& backends) {
+  if (!stream_registry_ || spec.endpoints.empty()) return;
+  for (const auto& ep : spec.endpoints) {
+    if (ep.protocol != spec::Protocol::Tcp && ep.protocol != spec::Protocol::Udp) continue;
+    std::vector<core::SocketAddr> list;
+    list.reserve(backends.size());
+    for (const auto& b : backends) list.emplace_back(b.ip, ep.port);
+    if (ep.protocol == spec::Protocol::Tcp) {
+      stream_registry_->update_tcp_backends(ep.port, std::move(list));
+      KORVAN_DEBUG(kTarget, "Updated TCP stream backends",
+                   {{"endpoint", ep.name}, {"port", ep.port}, {"backend_count", backends.size()}});
+    } else {
+      stream_registry_->update_udp_backends(ep.port, std::move(list));
+      KORVAN_DEBUG(kTarget, "Updated UDP stream backends",
+                   {{"endpoint", ep.name}, {"port", ep.port}, {"backend_count", backends.size()}});
+    }
+  }
+}
+
+}  // namespace korvan::agent

@@ -1,0 +1,201 @@
+#pragma once
+// The service manager: the agent's in-memory registry of one deployment's
+// services and their replica sets.
+//
+// Commands build one manager around the shared Runtime, attach the optional
+// components (overlay manager, proxy manager, DNS server, supervisor, ...)
+// with the setters, share it, register every service with upsert_service and
+// change replica counts with scale_service. A service stays registered for
+// the life of the manager; stopping a service is scaling it to zero.
+//
+// Guards and their order: the manager's `services` lock (fair read-write) is
+// taken before an instance's `containers` lock and released after it, never
+// the other way round. scale_service holds one of 10 scale permits and a read
+// guard on `services` for its whole run, so registrations wait for running
+// scale operations. Scaling of one service is serialised by the instance's
+// own scale lock, taken after the `services` guard: the autoscaler and the
+// API may scale the same service at once. No lock is held across a runtime
+// call except the scale lock and the `services` read guard.
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/src/container_supervisor.hpp"
+#include "agent/src/cron_scheduler.hpp"
+#include "agent/src/health.hpp"
+#include "agent/src/init.hpp"
+#include "agent/src/job.hpp"
+#include "agent/src/overlay_manager.hpp"
+#include "agent/src/proxy_manager.hpp"
+#include "agent/src/runtime.hpp"
+#include "core/src/async_semaphore.hpp"
+#include "core/src/socket_addr.hpp"
+#include "overlay/src/dns.hpp"
+#include "proxy/src/service.hpp"
+#include "proxy/src/stream/registry.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::agent {
+
+using ServiceRegistrySharedPtr = std::shared_ptr<proxy::ServiceRegistry>;
+using StreamRegistrySharedPtr = std::shared_ptr<proxy::StreamRegistry>;
+using DnsServerSharedPtr = overlay::DnsServerSharedPtr;
+
+// Fixed values of the replica life cycle.
+inline constexpr core::Duration kReplicaStopTimeout = core::Duration::from_secs(30);
+inline constexpr core::Duration kDefaultHealthInterval = core::Duration::from_secs(10);
+inline constexpr std::uint16_t kDefaultBackendPort = 8080;
+inline constexpr std::size_t kScalePermits = 10;
+
+// The port of the first http, https or websocket endpoint; 8080 without one.
+std::uint16_t backend_port(const spec::ServiceSpec& spec);
+std::string service_dns_name(const std::string& service);                          // "{service}.service.local"
+std::string replica_dns_name(const std::string& service, std::uint32_t replica);  // "{replica}.{service}.service.local"
+
+// The callback a replica's health checker gets when the replica is a proxy
+// backend: it logs each verdict change and hands it to the proxy manager in
+// a task of its own. Verdicts of one backend are applied in the order the
+// checker reported them (one queue per backend, drained by one task at a time).
+HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
+                                      ProxyManagerSharedPtr proxy);
+
+using ReplicaMap = std::unordered_map<ContainerId, Container, ContainerIdHash>;
+
+class ServiceInstance {
+ public:
+  ServiceInstance(std::string service_name, spec::ServiceSpec spec, RuntimeSharedPtr runtime,
+                  SharedOverlayManager overlay_manager);
+
+  ServiceInstance with_proxy_manager(ProxyManagerSharedPtr proxy) &&;
+  ServiceInstance with_dns_server(DnsServerSharedPtr dns) &&;
+
+  // What one scale operation did: the replicas it started and removed, in
+  // the order it handled them, and its outcome (the first error met).
+  struct ScaleOutcome {
+    std::vector<ContainerId> started;
+    std::vector<ContainerId> removed;
+    core::Status status;
+  };
+
+  // Brings the replica set to `replicas` under the instance's scale lock.
+  // New replicas take the lowest free numbers, one after another; a scale-down
+  // keeps the `replicas` lowest numbers and removes the others, lowest first.
+  core::Task<core::Status> scale_to(std::uint32_t replicas) const;
+  // The same, for a caller that already holds the scale lock.
+  core::Task<ScaleOutcome> scale_to_locked(std::uint32_t replicas) const;
+  // Serialises scale operations of this service.
+  core::Task<core::AsyncMutex::Guard> lock_scaling() const;
+
+  core::Task<std::size_t> replica_count() const;
+  // Ids in replica-number order.
+  core::Task<std::vector<ContainerId>> container_ids() const;
+  core::Task<ReplicaMap> replicas() const;
+  // The recorded addresses with `port`, in replica-number order, and the
+  // number of replicas.
+  core::Task<std::pair<std::vector<core::SocketAddr>, std::size_t>> backend_addresses(
+      std::uint16_t port) const;
+
+  const std::string& service_name() const { return service_name_; }
+  const spec::ServiceSpec& spec() const { return spec_; }
+  // Only under the manager's `services` write guard.
+  void set_spec(spec::ServiceSpec spec) { spec_ = std::move(spec); }
+  void set_dns_server(DnsServerSharedPtr dns) { dns_server_ = std::move(dns); }
+
+  const RuntimeSharedPtr& runtime() const { return runtime_; }
+  const SharedOverlayManager& overlay_manager() const { return overlay_manager_; }
+  const ProxyManagerSharedPtr& proxy_manager() const { return proxy_manager_; }
+  const DnsServerSharedPtr& dns_server() const { return dns_server_; }
+
+  // The init actions new replicas run.
+  void set_init_actions(InitActionsSharedPtr actions) { init_actions_ = std::move(actions); }
+
+ private:
+  core::Task<core::Status> start_replica(std::uint32_t replica) const;
+  core::Task<core::Status> remove_replica(ContainerId id) const;
+  core::Task<void> discard_container(ContainerId id) const;
+
+  std::string service_name_;
+  spec::ServiceSpec spec_;
+  RuntimeSharedPtr runtime_;
+  std::shared_ptr<core::AsyncRwLock<ReplicaMap>> containers_;
+  SharedOverlayManager overlay_manager_;
+  ProxyManagerSharedPtr proxy_manager_;
+  DnsServerSharedPtr dns_server_;
+  std::shared_ptr<core::AsyncMutex> scale_lock_;
+  InitActionsSharedPtr init_actions_ = builtin_init_actions();
+};
+
+class ServiceManager {
+ public:
+  explicit ServiceManager(RuntimeSharedPtr runtime);
+  ServiceManager(RuntimeSharedPtr runtime, SharedOverlayManager overlay_manager);
+
+  // Set-up before the manager is shared; each replaces a value already there.
+  ServiceManager& with_deployment_name(std::string name);
+  ServiceManager& with_proxy_manager(ProxyManagerSharedPtr proxy);
+  ServiceManager& with_dns_server(DnsServerSharedPtr dns);
+  ServiceManager& with_supervisor(ContainerSupervisorSharedPtr supervisor);
+  ServiceManager& with_route_registry(ServiceRegistrySharedPtr registry);
+  ServiceManager& with_stream_registry(StreamRegistrySharedPtr registry);
+  ServiceManager& with_job_executor(JobExecutorSharedPtr executor);
+  ServiceManager& with_cron_scheduler(CronSchedulerSharedPtr scheduler);
+  ServiceManager& with_init_actions(InitActionsSharedPtr actions);
+
+  // Registers a service by its kind: a "service" gets or keeps its instance
+  // (a repeated registration replaces the spec and keeps the replicas), a
+  // "job" goes to the job executor, a "cron" service to the cron scheduler.
+  core::Task<core::Status> upsert_service(std::string name, spec::ServiceSpec spec);
+  // The registered names, in no particular order.
+  core::Task<std::vector<std::string>> list_services();
+  // The number of replicas recorded; NotFound for an unknown service.
+  core::Task<core::Result<std::size_t>> service_replica_count(std::string name);
+  // The ids of the service's replicas; empty for an unknown service.
+  core::Task<std::vector<ContainerId>> get_service_containers(std::string name);
+  // Brings the service to `replicas`, refreshes its proxy backends and keeps
+  // the supervisor up to date. NotFound for an unknown service; otherwise the
+  // scaling's own error, after the replicas it did start have been handed to
+  // the proxy and the supervisor.
+  core::Task<core::Status> scale_service(std::string name, std::uint32_t replicas);
+
+  void register_proxy_routes(proxy::ServiceRegistry& registry, const std::string& name,
+                             const spec::ServiceSpec& spec);
+  void update_http_backends(const std::string& name, std::vector<core::SocketAddr> backends);
+  void update_stream_backends(const spec::ServiceSpec& spec, const std::vector<core::SocketAddr>& backends);
+
+  const RuntimeSharedPtr& runtime() const { return runtime_; }
+  const std::optional<std::string>& deployment_name() const { return deployment_name_; }
+  const ContainerSupervisorSharedPtr& supervisor() const { return supervisor_; }
+  const ProxyManagerSharedPtr& proxy_manager() const { return proxy_manager_; }
+  const DnsServerSharedPtr& dns_server() const { return dns_server_; }
+
+  // A snapshot of one instance's replica records (for tests and status).
+  core::Task<std::optional<ReplicaMap>> replicas_of(std::string name);
+
+ private:
+  ServiceInstance make_instance(const std::string& name, spec::ServiceSpec spec) const;
+
+  RuntimeSharedPtr runtime_;
+  std::shared_ptr<core::AsyncRwLock<std::map<std::string, ServiceInstance>>> services_;
+  std::shared_ptr<core::AsyncSemaphore> scale_permits_;
+  SharedOverlayManager overlay_manager_;
+  ServiceRegistrySharedPtr route_registry_;
+  StreamRegistrySharedPtr stream_registry_;
+  ProxyManagerSharedPtr proxy_manager_;
+  DnsServerSharedPtr dns_server_;
+  std::optional<std::string> deployment_name_;
+  JobExecutorSharedPtr job_executor_;
+  CronSchedulerSharedPtr cron_scheduler_;
+  ContainerSupervisorSharedPtr supervisor_;
+  InitActionsSharedPtr init_actions_ = builtin_init_actions();
+};
+
+using ServiceManagerSharedPtr = std::shared_ptr<ServiceManager>;
+
+}  // namespace korvan::agent

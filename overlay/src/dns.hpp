@@ -1,0 +1,79 @@
+#pragma once
+// The service DNS server's zone: address (A) records of a deployment's
+// services and replicas, changed while the deployment runs.
+//
+// Names that do not end in "." are relative to the zone origin
+// ("web.service.local" in the zone "shop.local." is
+// "web.service.local.shop.local."); names compare without regard to ASCII
+// case. A name holds one record per distinct address, TTL 300 s.
+//
+// Guard: the zone sits behind an asynchronous read-write lock. add_record and
+// remove_record are virtual so the agent's tests can inject failures.
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "core/src/async_semaphore.hpp"
+#include "core/src/error.hpp"
+#include "core/src/socket_addr.hpp"
+
+namespace korvan::overlay {
+
+enum class DnsErrc { InvalidDomainName = 1, RecordNotFound, Client, Io, Server };
+const std::error_category& dns_category();
+std::error_code make_error_code(DnsErrc e);
+
+// "Invalid domain name: ...", "Record not found: ...", "DNS client error: ...",
+// "IO error: ...", "DNS server error: ...".
+core::Error dns_error(DnsErrc kind, std::string_view text);
+
+class DnsServer {
+ public:
+  static constexpr std::uint32_t kTtlSecs = 300;
+
+  // `zone` is the origin, absolute when it ends with "." (e.g. "shop.local.").
+  static core::Result<std::shared_ptr<DnsServer>> create(core::SocketAddr listen_addr,
+                                                        std::string zone);
+  virtual ~DnsServer() = default;
+
+  // Adds an A record for `name` and `ip`.
+  virtual core::Task<core::Status> add_record(std::string name, boost::asio::ip::address_v4 ip);
+  // Removes every record of `name`; a name without records is no error.
+  virtual core::Task<core::Status> remove_record(std::string name);
+  // Removes only the record of `name` for `ip` (one replica's address under
+  // a name several replicas share); an absent record is no error.
+  virtual core::Task<core::Status> remove_address(std::string name, boost::asio::ip::address_v4 ip);
+  // The addresses of `name` (for answering queries and for tests).
+  core::Task<std::vector<boost::asio::ip::address_v4>> lookup(std::string name);
+
+  const std::string& zone() const { return zone_; }
+  const core::SocketAddr& listen_addr() const { return listen_addr_; }
+
+ protected:
+  DnsServer(core::SocketAddr listen_addr, std::string zone);
+
+ private:
+  // The absolute, lower-cased form of `name`, or an InvalidDomainName error.
+  core::Result<std::string> absolute(std::string_view name) const;
+
+  core::SocketAddr listen_addr_;
+  std::string zone_;  // absolute, lower case
+  core::AsyncRwLock<std::map<std::string, std::set<boost::asio::ip::address_v4>>> records_;
+  std::atomic<std::uint32_t> serial_{1};
+};
+
+using DnsServerSharedPtr = std::shared_ptr<DnsServer>;
+
+}  // namespace korvan::overlay
+
+template <>
+struct std::is_error_code_enum<korvan::overlay::DnsErrc> : std::true_type {};
