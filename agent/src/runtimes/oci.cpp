@@ -1,0 +1,1131 @@
+#include "agent/src/runtimes/oci.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agent/src/bundle.hpp"
+#include "agent/src/cgroups_stats.hpp"
+#include "agent/src/oci_files.hpp"
+#include "agent/src/runtimes/oci_cli.hpp"
+#include "agent/src/storage_manager.hpp"
+#include "core/src/async_semaphore.hpp"
+#include "core/src/auth/resolver.hpp"
+#include "core/src/duration.hpp"
+#include "core/src/process.hpp"
+#include "observability/src/log.hpp"
+#include "registry/src/client.hpp"
+#include "registry/src/image_config.hpp"
+#include "registry/src/manifest.hpp"
+#include "registry/src/unpack.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::agent {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using core::Status;
+using core::Task;
+
+// g++ 12 destroys some temporaries of a co_await expression twice (closures
+// holding copies, for one). Lambdas handed to run_blocking in coroutines here
+// capture by reference, and arguments are built as named locals first.
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_agent::runtimes::oci";
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kWaitLimit = std::chrono::seconds(3600);
+// After SIGKILL a container's init ends at once unless the kernel holds it
+// in an uninterruptible wait; this bounds how long stop waits to see it.
+constexpr auto kKillSettle = std::chrono::seconds(10);
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string lib_id_of(const ContainerId& id) { return id.service + "-" + std::to_string(id.replica); }
+
+std::string debug_id(const ContainerId& id) {
+  return "ContainerId { service: \"" + id.service + "\", replica: " + std::to_string(id.replica) + " }";
+}
+
+std::string debug_pid(std::optional<std::uint32_t> pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
+}
+
+std::string io_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string string_list_debug(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += nlohmann::json(lossy_utf8(words[i])).dump();
+  }
+  return out + "]";
+}
+
+std::string new_uuid_v4() {
+  std::uint8_t b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+// Logs inside a span: entering is per thread, so each event enters on its own.
+#define OCI_LOG(span, level, ...)            \
+  do {                                       \
+    auto korvan_entered_ = (span).enter();   \
+    KORVAN_##level(kTarget, __VA_ARGS__);    \
+  } while (0)
+
+// The process-wide lock around container creation and start. A holder that
+// ends by an exception poisons it: the runtime's state may then be half-done,
+// and every later creation and start fails instead of building on it.
+class LibraryLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(LibraryLock& lock) : lock_(&lock), uncaught_(std::uncaught_exceptions()) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), uncaught_(o.uncaught_) {}
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (!lock_) return;
+      if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_ = true;
+      lock_->mutex_.unlock();
+    }
+
+   private:
+    LibraryLock* lock_;
+    int uncaught_;
+  };
+
+  static LibraryLock& instance() {
+    static LibraryLock lock;
+    return lock;
+  }
+
+  core::Result<Guard> acquire() {
+    mutex_.lock();
+    if (poisoned_) {
+      mutex_.unlock();
+      return core::Error::make("failed to acquire the runtime library lock: poisoned by a holder that failed");
+    }
+    return Guard(*this);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// Runs `job` (returning Result<T>) on the blocking pool. A job that ends by
+// an exception becomes `on_join_error("task join error: ...")`.
+template <class T, class F, class J>
+Task<core::Result<T>> run_job(F job, J on_join_error) {
+  std::optional<core::Result<T>> out;
+  std::string failure;
+  co_await core::run_blocking([&] {
+    try {
+      out.emplace(job());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  });
+  if (!out) co_return on_join_error("task join error: " + failure);
+  co_return std::move(*out);
+}
+
+// Waits until `fd` (a pidfd) is readable or `limit` passes; true when readable.
+Task<bool> readable_within(int fd, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return false;
+  asio::posix::stream_descriptor sd(ex, dup);
+  asio::steady_timer timer(ex, limit);
+  auto which = co_await (sd.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow) ||
+                         timer.async_wait(use_nothrow));
+  co_return which.index() == 0 && !std::get<0>(std::get<0>(which));
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  (void)ec;
+}
+
+struct Done {};
+
+struct ContainerRecord {
+  std::string image;
+  fs::path bundle;
+  fs::path rootfs;
+  fs::path stdout_log;
+  fs::path stderr_log;
+  std::optional<std::uint32_t> pid;
+};
+
+// A container's init process that is our child (see the class comment).
+struct InitProcess {
+  pid_t pid = -1;
+  core::UniqueFd pidfd;
+  std::optional<core::ExitStatus> exit;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct OciRuntime::Impl {
+  OciRuntimeConfig config;
+  OciCli cli;
+  CgroupStatsReader stats;
+  core::auth::AuthResolver auth;
+  registry::BlobCacheSharedPtr blob_cache;
+  core::AsyncRwLock<StorageManager> storage;
+  core::AsyncRwLock<std::map<std::string, ContainerRecord>> containers;
+  core::AsyncRwLock<std::map<std::string, registry::ImageConfig>> image_configs;
+
+  // Guards `inits` only; never held across an await or a runtime call.
+  std::mutex inits_mu;
+  std::map<std::string, std::shared_ptr<InitProcess>> inits;
+
+  Impl(OciRuntimeConfig cfg, OciCliOptions cli_opts, core::auth::AuthResolver resolver,
+       registry::BlobCacheSharedPtr cache, StorageManager manager)
+      : config(std::move(cfg)),
+        cli(std::move(cli_opts)),
+        stats(config.cgroup_root),
+        auth(std::move(resolver)),
+        blob_cache(std::move(cache)),
+        storage(std::move(manager)) {}
+
+  fs::path bundle_of(const std::string& lib) const { return config.bundle_dir / lib; }
+  fs::path state_of(const std::string& lib) const { return config.state_dir / lib; }
+
+  // --- init processes -------------------------------------------------------
+
+  // Starts tracking the init process `pid` of container `lib`, when it is our
+  // child (created by this process); a pid that is not stays untracked.
+  void track_init(const std::string& lib, pid_t pid) {
+    auto init = std::make_shared<InitProcess>();
+    init->pid = pid;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    init->pidfd.reset(fd);
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+      return;  // not our child: its exit status is not ours to read
+    std::lock_guard lock(inits_mu);
+    inits[lib] = std::move(init);
+  }
+
+  std::shared_ptr<InitProcess> tracked(const std::string& lib) {
+    std::lock_guard lock(inits_mu);
+    auto it = inits.find(lib);
+    return it == inits.end() ? nullptr : it->second;
+  }
+
+  void forget_init(const std::string& lib) {
+    std::lock_guard lock(inits_mu);
+    inits.erase(lib);
+  }
+
+  // The init's exit status once it has ended (reaping it), else nothing.
+  std::optional<core::ExitStatus> poll_exit(InitProcess& init) {
+    std::lock_guard lock(inits_mu);
+    if (init.exit) return init.exit;
+    siginfo_t info{};
+    for (;;) {
+      int rc = ::waitid(P_PIDFD, static_cast<id_t>(init.pidfd.get()), &info, WEXITED | WNOHANG);
+      if (rc == 0) break;
+      if (errno == EINTR) continue;
+      return std::nullopt;  // EAGAIN (still running on a non-blocking pidfd) or gone
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    core::ExitStatus st;
+    if (info.si_code == CLD_EXITED) st.code = info.si_status;
+    else st.signal = info.si_status;
+    init.exit = st;
+    return st;
+  }
+
+  // Waits up to `limit` for the init to end; its status, or nothing.
+  Task<std::optional<core::ExitStatus>> await_exit(std::shared_ptr<InitProcess> init, std::chrono::nanoseconds limit) {
+    if (auto st = poll_exit(*init)) co_return st;
+    bool ended = co_await readable_within(init->pidfd.get(), limit);
+    if (!ended) co_return std::nullopt;
+    co_return poll_exit(*init);
+  }
+
+  // --- runtime calls -----------------------------------------------------------
+
+  // `runc create` of an existing bundle under the library lock, then tracking
+  // of the new init. `append` keeps earlier log content (a re-creation).
+  Status create_from_bundle(const std::string& lib, const fs::path& bundle, const fs::path& out_log,
+                            const fs::path& err_log, bool append, LibraryLock::Guard* held) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    core::UniqueFd out(::open(out_log.c_str(), flags, 0666));
+    if (!out.valid()) return core::Error::from_errno(errno, "failed to create stdout log");
+    core::UniqueFd err(::open(err_log.c_str(), flags, 0666));
+    if (!err.valid()) return core::Error::from_errno(errno, "failed to create stderr log");
+    std::optional<LibraryLock::Guard> guard;
+    if (!held) {
+      auto acquired = LibraryLock::instance().acquire();
+      if (!acquired) return std::move(acquired).error();
+      guard.emplace(std::move(*acquired));
+    }
+    fs::path pid_file = bundle / "init.pid";
+    auto created = cli.create(lib, bundle, out.get(), err.get(), pid_file, bundle / "create.log");
+    if (!created) return std::move(created).error().with_context("failed to create container");
+    auto text = read_utf8_file(pid_file, 64);
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    if (text) {
+      std::string_view t = *text;
+      while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+      if (auto pid = parse_u64(t); pid && *pid > 0 && *pid < 0x7FFFFFFF) track_init(lib, static_cast<pid_t>(*pid));
+    }
+    return core::ok();
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+OciRuntimeConfig OciRuntimeConfig::from_env() {
+  OciRuntimeConfig c;
+  auto var = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto v = var("KORVAN_STATE_DIR")) c.state_dir = *v;
+  if (auto v = var("KORVAN_ROOTFS_DIR")) c.rootfs_dir = *v;
+  if (auto v = var("KORVAN_BUNDLE_DIR")) c.bundle_dir = *v;
+  if (auto v = var("KORVAN_CACHE_DIR")) c.cache_dir = *v;
+  if (auto v = var("KORVAN_VOLUME_DIR")) c.volume_dir = *v;
+  if (auto v = var("KORVAN_USE_SYSTEMD")) {
+    std::string lower;
+    for (char ch : *v) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    c.use_systemd = *v == "1" || lower == "true";
+  }
+  return c;
+}
+
+OciRuntime::OciRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OciRuntime::~OciRuntime() = default;
+
+const OciRuntimeConfig& OciRuntime::config() const { return impl_->config; }
+const registry::BlobCacheSharedPtr& OciRuntime::blob_cache() const { return impl_->blob_cache; }
+
+fs::path OciRuntime::logs_dir(const ContainerId& id) const {
+  return impl_->config.bundle_dir / lib_id_of(id) / "logs";
+}
+
+Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeConfig config,
+                                                                  registry::BlobCacheSharedPtr cache) {
+  auto fail = [](std::string reason) { return agent_error::create_failed("runtime", reason); };
+  // 1-2. Directories and the storage manager, on the blocking pool.
+  auto prepared = co_await core::run_blocking([&config]() -> core::Result<StorageManager> {
+    for (const fs::path* dir : {&config.state_dir, &config.rootfs_dir, &config.bundle_dir, &config.cache_dir}) {
+      std::error_code ec;
+      if (!dir->empty()) fs::create_directories(*dir, ec);
+      if (ec)
+        return agent_error::create_failed("runtime",
+                                          "failed to create directory " + path_text(*dir) + ": " + io_text(ec));
+    }
+    auto manager = StorageManager::create(config.volume_dir);
+    if (!manager)
+      return agent_error::create_failed("runtime", "failed to create storage manager: " + manager.error().flat());
+    return std::move(*manager);
+  });
+  if (!prepared) co_return std::move(prepared).error();
+  // 3-4. Blob cache.
+  if (!cache) {
+    registry::CacheConfig cache_config;
+    if (config.cache) {
+      cache_config = *config.cache;
+    } else {
+      auto from_env = registry::CacheConfig::from_env();
+      if (!from_env) co_return fail("failed to read cache config from env: " + from_env.error().flat());
+      cache_config = *from_env;
+    }
+    if (auto* persistent = std::get_if<registry::PersistentCacheConfig>(&cache_config.kind))
+      persistent->path = config.cache_dir / "blobs.redb";
+    auto built = co_await registry::build_cache(cache_config);
+    if (!built) co_return fail("failed to build blob cache: " + built.error().flat());
+    cache = std::move(*built);
+  }
+  // 5. Credentials: no per-registry entries, the Docker client configuration.
+  core::auth::AuthConfig auth_config;
+  core::auth::AuthResolver resolver(auth_config);
+  if (resolver.load_error()) KORVAN_DEBUG(kTarget, "Docker client configuration not loaded", {{"error", *resolver.load_error()}});
+
+  // The OCI runtime binary, and the subreaper role that gives us exit codes.
+  fs::path binary;
+  if (config.runtime_binary) {
+    binary = *config.runtime_binary;
+  } else {
+    auto found = find_oci_runtime();
+    if (!found) co_return fail("failed to find an OCI runtime: " + found.error().flat());
+    binary = *found;
+  }
+  if (auto sub = core::become_child_subreaper(); !sub) co_return fail(sub.error().flat());
+
+  OciCliOptions cli_opts;
+  cli_opts.binary = binary;
+  cli_opts.root = config.state_dir;
+  cli_opts.systemd_cgroup = config.use_systemd;
+  cli_opts.timeout = config.runtime_timeout;
+  if (cli_opts.root.is_relative() && !cli_opts.root.empty()) cli_opts.root = fs::absolute(cli_opts.root);
+  if (config.bundle_dir.is_relative()) config.bundle_dir = fs::absolute(config.bundle_dir);
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(cli_opts), std::move(resolver), std::move(cache),
+                                     std::move(*prepared));
+  co_return std::shared_ptr<OciRuntime>(new OciRuntime(std::move(impl)));
+}
+
+// ---------------------------------------------------------------------------
+// Image pull
+
+namespace {
+
+// The image's layers from the blob cache alone, or nothing when any part is
+// missing there. Used for the pull policy Never, which must not reach out to
+// a registry.
+Task<core::Result<std::optional<std::vector<registry::Layer>>>> cached_layers(registry::BlobCache& cache,
+                                                                            std::string image) {
+  auto manifest_bytes = co_await cache.get("manifest:" + image);
+  if (!manifest_bytes) co_return std::move(manifest_bytes).error();
+  if (!*manifest_bytes) co_return std::optional<std::vector<registry::Layer>>();
+  std::string text((*manifest_bytes)->begin(), (*manifest_bytes)->end());
+  auto manifest = registry::parse_manifest(text);
+  if (!manifest) co_return std::optional<std::vector<registry::Layer>>();
+  std::vector<registry::Layer> layers;
+  for (const auto& d : manifest->layers) {
+    auto blob = co_await cache.get(d.digest);
+    if (!blob) co_return std::move(blob).error();
+    if (!*blob) co_return std::optional<std::vector<registry::Layer>>();
+    layers.push_back(registry::Layer{std::move(**blob), d.media_type});
+  }
+  co_return std::optional<std::vector<registry::Layer>>(std::move(layers));
+}
+
+Task<core::Result<std::optional<registry::ImageConfig>>> cached_config(registry::BlobCache& cache, std::string image) {
+  auto manifest_bytes = co_await cache.get("manifest:" + image);
+  if (!manifest_bytes) co_return std::move(manifest_bytes).error();
+  if (!*manifest_bytes) co_return std::optional<registry::ImageConfig>();
+  auto manifest = registry::parse_manifest(std::string((*manifest_bytes)->begin(), (*manifest_bytes)->end()));
+  if (!manifest) co_return std::optional<registry::ImageConfig>();
+  auto blob = co_await cache.get(manifest->config.digest);
+  if (!blob) co_return std::move(blob).error();
+  if (!*blob) co_return std::optional<registry::ImageConfig>();
+  auto doc = registry::parse_image_config_document(std::string((*blob)->begin(), (*blob)->end()));
+  if (!doc) co_return std::move(doc).error();
+  co_return std::optional<registry::ImageConfig>(doc->config.value_or(registry::ImageConfig{}));
+}
+
+std::string never_text() { return "the image is not in the local cache and the pull policy is never"; }
+
+}  // namespace
+
+Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::PullPolicy policy) {
+  auto& s = *impl_;
+  obs::Span span(obs::Level::Info, kTarget, "pull_image_with_policy",
+                 {{"image", image}, {"policy", spec::variant_name(policy)}, {"otel.name", "image.pull"},
+                  {"container.image.name", image}, {"pull_policy", spec::variant_name(policy)}});
+  if (policy == spec::PullPolicy::Never) {
+    // Nothing may reach a registry: the image must already be cached.
+    auto layers = co_await cached_layers(*s.blob_cache, image);
+    if (!layers) co_return agent_error::pull_failed(image, "failed to pull image: " + layers.error().flat());
+    if (!*layers) co_return agent_error::pull_failed(image, never_text());
+    OCI_LOG(span, DEBUG, "pull policy is Never, using the cached image", {{"image", image}});
+    auto config = co_await cached_config(*s.blob_cache, image);
+    if (config && *config) {
+      auto guard = co_await s.image_configs.write();
+      (*guard)[image] = std::move(**config);
+    }
+    co_return core::ok();
+  }
+
+  registry::RegistryClient client(s.blob_cache);
+  auto credentials = registry::RegistryCredentials::from(s.auth.resolve_for_image(image));
+  auto manifest_policy =
+      policy == spec::PullPolicy::Always ? registry::ManifestPolicy::Refresh : registry::ManifestPolicy::CacheFirst;
+  OCI_LOG(span, INFO, "pulling image layers to cache", {{"image", image}});
+  auto layers = co_await client.pull_image_layers(image, credentials, manifest_policy);
+  if (!layers) co_return agent_error::pull_failed(image, "failed to pull image: " + layers.error().flat());
+  OCI_LOG(span, INFO, "image layers cached", {{"image", image}, {"layer_count", layers->size()}});
+  layers->clear();
+  auto config = co_await client.pull_image_config(image, credentials);
+  if (config) {
+    OCI_LOG(span, INFO, "image config cached",
+            {{"image", image}, {"has_entrypoint", config->entrypoint.has_value()}, {"has_cmd", config->cmd.has_value()}});
+    auto guard = co_await s.image_configs.write();
+    (*guard)[image] = std::move(*config);
+  } else {
+    OCI_LOG(span, WARN, "failed to pull image config, container will use spec defaults",
+            {{"image", image}, {"error", config.error().flat()}});
+  }
+  co_return core::ok();
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::ServiceSpec& spec) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  const std::string& image = spec.image.name;
+  obs::Span span(obs::Level::Info, kTarget, "create_container",
+                 {{"id", debug_id(id)}, {"otel.name", "container.create"}, {"container.id", lib},
+                  {"service.name", id.service}, {"service.replica", id.replica}, {"container.image.name", image}});
+  // The id becomes a directory name and a runtime argument: one plain component.
+  if (!is_safe_container_name(lib))
+    co_return agent_error::create_failed(lib, "invalid container id: it must be 1 to 128 characters of "
+                                              "letters, digits, '_', '.' and '-', not starting with '.' or '-'");
+  const fs::path bundle = s.bundle_of(lib);
+  const fs::path rootfs = bundle / "rootfs";
+  const fs::path spec_file = bundle / "config.json";
+  const fs::path logs = bundle / "logs";
+  const fs::path out_log = logs / "stdout.log";
+  const fs::path err_log = logs / "stderr.log";
+  OCI_LOG(span, INFO, "Creating container " + lib + " from image " + image);
+
+  // 2. Bundle directory.
+  auto made = co_await core::run_blocking([&bundle] {
+    std::error_code ec;
+    fs::create_directories(bundle, ec);
+    return ec;
+  });
+  if (made) co_return agent_error::create_failed(lib, "failed to create bundle directory: " + io_text(made));
+
+  // 3. Layers, through the cache (from the cache alone for the policy Never).
+  std::vector<registry::Layer> layers;
+  if (spec.image.pull_policy == spec::PullPolicy::Never) {
+    auto cached = co_await cached_layers(*s.blob_cache, image);
+    if (!cached) co_return agent_error::pull_failed(image, "failed to pull image: " + cached.error().flat());
+    if (!*cached) co_return agent_error::pull_failed(image, never_text());
+    layers = std::move(**cached);
+  } else {
+    registry::RegistryClient client(s.blob_cache);
+    auto credentials = registry::RegistryCredentials::from(s.auth.resolve_for_image(image));
+    auto pulled = co_await client.pull_image_layers(image, credentials);
+    if (!pulled) co_return agent_error::pull_failed(image, "failed to pull image: " + pulled.error().flat());
+    for (auto& l : *pulled) layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type)});
+  }
+
+  // 4-5. Unpack every layer over whatever the root file system holds.
+  OCI_LOG(span, DEBUG, "extracting layers to container rootfs", {{"container", lib}, {"layer_count", layers.size()}});
+  registry::LayerUnpacker unpacker(rootfs);
+  auto unpacked = co_await unpacker.unpack_layers(layers);
+  if (!unpacked) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + unpacked.error().flat());
+  layers.clear();
+
+  // 6. Image defaults from an earlier pull.
+  std::optional<registry::ImageConfig> image_config;
+  {
+    auto guard = co_await s.image_configs.read();
+    if (auto it = guard->find(image); it != guard->end()) image_config = it->second;
+  }
+
+  // 7. Storage.
+  VolumePaths volume_paths;
+  {
+    auto storage = co_await s.storage.write();
+    for (const auto& entry : spec.storage) {
+      const auto& v = entry.value;
+      if (const auto* named = std::get_if<spec::StorageSpec::Named>(&v)) {
+        auto path = storage->ensure_volume(named->name);
+        if (!path)
+          co_return agent_error::create_failed(lib, "failed to ensure volume '" + named->name + "': " + path.error().flat());
+        auto attached = storage->attach_volume(named->name, lib);
+        if (!attached)
+          co_return agent_error::create_failed(lib, "failed to attach volume '" + named->name + "': " + attached.error().flat());
+        volume_paths[named->name] = *path;
+      } else if (const auto* anon = std::get_if<spec::StorageSpec::Anonymous>(&v)) {
+        auto path = storage->create_anonymous_volume(lib, anon->target);
+        if (!path)
+          co_return agent_error::create_failed(
+              lib, "failed to create anonymous volume for '" + anon->target + "': " + path.error().flat());
+        volume_paths[anonymous_volume_name(anon->target)] = *path;
+      } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
+        StorageManager* manager = &*storage;
+        auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
+        if (!path)
+          co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
+        volume_paths["_s3_" + s3->bucket + "_" + s3->prefix.value_or("")] = *path;
+      }
+    }
+  }
+
+  // 8. The runtime spec.
+  BundleBuilder builder;
+  builder.bundle_path = bundle;
+  builder.image_config = std::move(image_config);
+  builder.volume_paths = volume_paths;
+  builder.host_network = spec.host_network;
+  builder.cgroups_path = oci_cgroups_path(lib, s.config.use_systemd);
+  auto doc = build_oci_spec(builder, id, spec, volume_paths);
+  if (!doc) co_return std::move(doc).error();
+
+  // 9-10. config.json and the log files.
+  std::string text = doc->dump(2);
+  auto written = co_await core::run_blocking([&]() -> Status {
+    core::UniqueFd fd(::open(spec_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return core::Error::from_errno(errno);
+    std::size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Error::from_errno(errno);
+      off += static_cast<std::size_t>(n);
+    }
+    return core::ok();
+  });
+  if (!written) co_return agent_error::create_failed(id.to_string(), "failed to write config.json: " + written.error().flat());
+  OCI_LOG(span, DEBUG, "Wrote OCI config.json at " + path_text(spec_file) + " for container " + id.to_string());
+  auto logs_made = co_await core::run_blocking([&logs] {
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    return ec;
+  });
+  if (logs_made) co_return agent_error::create_failed(id.to_string(), "failed to create log dir: " + io_text(logs_made));
+
+  // 11. The runtime's create, under the library lock.
+  auto created = co_await run_job<Done>(
+      [&]() -> core::Result<Done> {
+        auto st = s.create_from_bundle(lib, bundle, out_log, err_log, false, nullptr);
+        if (!st) return std::move(st).error();
+        return Done{};
+      },
+      [&](std::string reason) { return agent_error::create_failed(lib, reason); });
+  if (!created) {
+    const auto& err = created.error();
+    if (err.has(Errc::CreateFailed)) co_return std::move(created).error();
+    // Log files (already a "failed to create stdout log: ..." text) name the
+    // ContainerId form, like the other file steps; the rest the library id.
+    std::string text_of = err.flat();
+    if (text_of.rfind("failed to create std", 0) == 0) co_return agent_error::create_failed(id.to_string(), text_of);
+    co_return agent_error::create_failed(lib, text_of);
+  }
+
+  // 12-13. Record.
+  {
+    auto guard = co_await s.containers.write();
+    (*guard)[lib] = ContainerRecord{image, bundle, rootfs, out_log, err_log, std::nullopt};
+  }
+  OCI_LOG(span, INFO, "Container " + lib + " created successfully");
+  co_return core::ok();
+}
+
+// ---------------------------------------------------------------------------
+// Start, state, stop, wait
+
+Task<Status> OciRuntime::start_container(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  obs::Span span(obs::Level::Info, kTarget, "start_container",
+                 {{"id", debug_id(id)}, {"otel.name", "container.start"}, {"container.id", lib}, {"service.name", id.service}});
+  OCI_LOG(span, INFO, "Starting container " + lib);
+  if (!is_safe_container_name(lib))
+    co_return agent_error::start_failed(lib, "failed to load container: container \"" + lib + "\" does not exist");
+
+  struct Started {
+    std::optional<std::uint32_t> pid;
+    bool recreated = false;
+  };
+  auto started = co_await run_job<Started>(
+      [&]() -> core::Result<Started> {
+        auto guard = LibraryLock::instance().acquire();
+        if (!guard) return agent_error::start_failed(lib, guard.error().flat());
+        if (!metadata_readable(s.state_of(lib)))
+          return agent_error::start_failed(lib, "failed to load container: container \"" + lib + "\" does not exist");
+        Started out;
+        auto first = s.cli.start(lib);
+        if (!first) {
+          // A container whose process has ended cannot be started again; a
+          // supervisor restart means: delete it and create it anew from its
+          // bundle (logs are kept), then start that.
+          auto state = s.cli.state(lib);
+          if (!state) return agent_error::start_failed(lib, "failed to load container: " + state.error().flat());
+          if (state->status != OciStatus::Stopped)
+            return agent_error::start_failed(lib, "failed to start container: " + first.error().flat());
+          if (auto init = s.tracked(lib)) s.poll_exit(*init);
+          s.forget_init(lib);
+          auto deleted = s.cli.remove(lib, false);
+          if (!deleted) return agent_error::start_failed(lib, "failed to delete the stopped container: " + deleted.error().flat());
+          fs::path bundle = s.bundle_of(lib);
+          auto recreated = s.create_from_bundle(lib, bundle, bundle / "logs" / "stdout.log", bundle / "logs" / "stderr.log",
+                                                true, &*guard);
+          if (!recreated) return agent_error::start_failed(lib, "failed to re-create the stopped container: " + recreated.error().flat());
+          auto second = s.cli.start(lib);
+          if (!second) return agent_error::start_failed(lib, "failed to start container: " + second.error().flat());
+          out.recreated = true;
+        }
+        if (auto init = s.tracked(lib)) {
+          out.pid = static_cast<std::uint32_t>(init->pid);
+        } else {
+          auto state = s.cli.state(lib);
+          if (state) out.pid = state->pid;
+        }
+        return out;
+      },
+      [&](std::string reason) { return agent_error::start_failed(id.to_string(), reason); });
+  if (!started) co_return std::move(started).error();
+  if (started->recreated) OCI_LOG(span, INFO, "Container " + lib + " had exited; re-created it from its bundle");
+  {
+    auto guard = co_await s.containers.write();
+    if (auto it = guard->find(lib); it != guard->end()) it->second.pid = started->pid;
+  }
+  OCI_LOG(span, INFO, "Container " + lib + " started with PID " + debug_pid(started->pid));
+  co_return core::ok();
+}
+
+Task<core::Result<ContainerState>> OciRuntime::container_state(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  obs::Span span(obs::Level::Info, kTarget, "container_state",
+                 {{"id", debug_id(id)}, {"otel.name", "container.state"}, {"container.id", lib}});
+  if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
+    co_return agent_error::not_found(lib, "container state directory not found");
+  auto init = s.tracked(lib);
+  if (init) {
+    if (auto st = s.poll_exit(*init)) co_return ContainerState::exited(st->shell_code());
+  }
+  auto state = co_await run_job<OciState>([&] { return s.cli.state(lib); },
+                                          [&](std::string reason) { return core::Error::make(reason); });
+  if (!state) co_return agent_error::not_found(lib, "failed to load container: " + state.error().flat());
+  switch (state->status) {
+    case OciStatus::Creating:
+    case OciStatus::Created: co_return ContainerState::pending();
+    case OciStatus::Running: co_return ContainerState::running();
+    case OciStatus::Paused: co_return ContainerState::stopping();
+    case OciStatus::Stopped: {
+      // Ours: the status reaped now (the runtime saw the end first). Not
+      // ours (created by an earlier agent process): unknowable, 0.
+      if (init) {
+        auto st = co_await s.await_exit(init, std::chrono::seconds(5));
+        if (st) co_return ContainerState::exited(st->shell_code());
+      }
+      co_return ContainerState::exited(0);
+    }
+  }
+  co_return ContainerState::exited(0);
+}
+
+namespace {
+
+// The outcome of one signal round.
+struct SignalResult {
+  bool sent = false;
+  std::optional<std::string> failure;  // the runtime's error when sending failed
+};
+
+}  // namespace
+
+Task<Status> OciRuntime::stop_container(const ContainerId& id, core::Duration timeout) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  const auto grace = timeout.to_chrono();
+  obs::Span span(obs::Level::Info, kTarget, "stop_container",
+                 {{"id", debug_id(id)}, {"timeout", core::debug_duration(timeout)}, {"otel.name", "container.stop"},
+                  {"container.id", lib}, {"service.name", id.service},
+                  {"timeout_ms", static_cast<std::uint64_t>(timeout.secs * 1000 + timeout.nanos / 1000000)}});
+  OCI_LOG(span, INFO, "Stopping container " + lib + " with " + core::debug_duration(timeout) + " timeout");
+
+  // Sends `signal` unless the container is known to have ended.
+  auto signal_round = [&](const char* signal) -> Task<core::Result<SignalResult>> {
+    return run_job<SignalResult>(
+        [&s, lib, signal]() -> core::Result<SignalResult> {
+          if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
+            return agent_error::not_found(lib, "failed to load container: container \"" + lib + "\" does not exist");
+          auto init = s.tracked(lib);
+          if (init) {
+            if (s.poll_exit(*init)) return SignalResult{};
+          } else {
+            auto state = s.cli.state(lib);
+            if (!state) return agent_error::not_found(lib, "failed to load container: " + state.error().flat());
+            if (state->status == OciStatus::Creating || state->status == OciStatus::Stopped) return SignalResult{};
+          }
+          auto sent = s.cli.kill(lib, signal, true);
+          if (!sent) return SignalResult{false, sent.error().flat()};
+          return SignalResult{true, std::nullopt};
+        },
+        [lib](std::string reason) { return agent_error::not_found(lib, reason); });
+  };
+
+  // Polite stop.
+  auto polite = co_await signal_round("SIGTERM");
+  if (!polite) co_return std::move(polite).error();
+  if (polite->failure)
+    OCI_LOG(span, DEBUG, "SIGTERM failed (container may already be stopped): " + *polite->failure);
+
+  // Grace period: an event on the init's pidfd when it is ours, else polls.
+  auto init = s.tracked(lib);
+  if (init) {
+    if (!timeout.is_zero()) {
+      if (co_await s.await_exit(init, grace)) {
+        OCI_LOG(span, INFO, "Container " + lib + " stopped gracefully");
+        co_return core::ok();
+      }
+    }
+  } else {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start <= grace) {
+      auto state = co_await container_state(id);
+      if (!state) co_return std::move(state).error();
+      if (state->is_stopped()) {
+        OCI_LOG(span, INFO, "Container " + lib + " stopped gracefully");
+        co_return core::ok();
+      }
+      co_await sleep_for(kPollInterval);
+    }
+  }
+
+  OCI_LOG(span, DEBUG, "Container " + lib + " did not stop gracefully, sending SIGKILL");
+  auto forced = co_await signal_round("SIGKILL");
+  if (!forced) co_return std::move(forced).error();
+  if (forced->failure) {
+    // A failed kill is only fine when the container has ended anyway.
+    OCI_LOG(span, WARN, "SIGKILL failed: " + *forced->failure);
+    auto state = co_await container_state(id);
+    if (!state || !state->is_stopped())
+      co_return agent_error::internal("failed to kill container " + lib + ": " + *forced->failure);
+  } else if (init && forced->sent) {
+    if (!co_await s.await_exit(init, kKillSettle))
+      co_return agent_error::internal("container " + lib + " is still running after SIGKILL");
+  }
+  OCI_LOG(span, INFO, "Container " + lib + " killed");
+  co_return core::ok();
+}
+
+Task<core::Result<std::int32_t>> OciRuntime::wait_container(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  KORVAN_DEBUG(kTarget, "waiting for container to exit", {{"container", lib}});
+  auto start = std::chrono::steady_clock::now();
+  auto timeout_error = [] { return agent_error::timeout(std::chrono::seconds(kWaitLimit)); };
+  if (auto init = s.tracked(lib)) {
+    auto st = co_await s.await_exit(init, kWaitLimit);
+    if (!st) co_return timeout_error();
+    KORVAN_DEBUG(kTarget, "container exited", {{"container", lib}, {"exit_code", st->shell_code()}});
+    co_return st->shell_code();
+  }
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start > kWaitLimit) co_return timeout_error();
+    auto state = co_await container_state(id);
+    if (!state) co_return std::move(state).error();  // a missing container is an error, not an exit
+    if (state->kind() == ContainerState::Kind::Exited) {
+      KORVAN_DEBUG(kTarget, "container exited", {{"container", lib}, {"exit_code", state->code()}});
+      co_return state->code();
+    }
+    if (state->kind() == ContainerState::Kind::Failed) {
+      KORVAN_WARN(kTarget, "container failed", {{"container", lib}, {"reason", state->reason()}});
+      co_return agent_error::internal("container failed: " + state->reason());
+    }
+    co_await sleep_for(kPollInterval);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Removal, pid, address
+
+Task<Status> OciRuntime::remove_container(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  obs::Span span(obs::Level::Info, kTarget, "remove_container",
+                 {{"id", debug_id(id)}, {"otel.name", "container.remove"}, {"container.id", lib}, {"service.name", id.service}});
+  OCI_LOG(span, INFO, "Removing container " + lib);
+  if (!is_safe_container_name(lib)) {
+    OCI_LOG(span, WARN, "Container " + lib + " not loaded, it may already be removed: invalid container id");
+    co_return core::ok();
+  }
+  const fs::path state_dir = s.state_of(lib);
+  const fs::path bundle = s.bundle_of(lib);
+
+  // 1. The runtime's forced delete. Whether the container may still run
+  // decides whether its files may go.
+  struct Deleted {
+    bool may_still_run = false;
+  };
+  auto deleted = co_await run_job<Deleted>(
+      [&]() -> core::Result<Deleted> {
+        if (!metadata_readable(state_dir)) {
+          KORVAN_WARN(kTarget, "Failed to load container " + lib + ", it may already be removed: container \"" + lib +
+                                   "\" does not exist");
+          return Deleted{};
+        }
+        auto removed = s.cli.remove(lib, true);
+        if (removed) return Deleted{};
+        KORVAN_WARN(kTarget, "The runtime's delete of container " + lib + " failed: " + removed.error().flat());
+        auto state = s.cli.state(lib);
+        bool gone_or_stopped = !state ? !metadata_readable(state_dir) : state->status == OciStatus::Stopped;
+        return Deleted{!gone_or_stopped};
+      },
+      [&](std::string reason) { return core::Error::make(reason); });
+  if (!deleted) {
+    OCI_LOG(span, WARN, "The blocking removal task failed: " + deleted.error().flat());
+    deleted = Deleted{true};
+  }
+
+  // 2. The init process: reap it (the forced delete killed it).
+  if (auto init = s.tracked(lib); init && !deleted->may_still_run) {
+    (void)co_await s.await_exit(init, kKillSettle);
+    s.forget_init(lib);
+  }
+
+  if (deleted->may_still_run) {
+    OCI_LOG(span, WARN, "Keeping the bundle and state of container " + lib +
+                            ": it could not be deleted and may still be running");
+  } else {
+    // 3. Bundle and state directory, never following a link out of them.
+    if (exists_no_follow(bundle)) {
+      auto removed = co_await core::run_blocking([&bundle] { return remove_tree(bundle); });
+      if (!removed) {
+        auto err = agent_error::create_failed(id.to_string(), "failed to remove bundle: " + removed.error().flat());
+        OCI_LOG(span, WARN, "Failed to cleanup bundle for " + lib + ": " + err.flat());
+      }
+    }
+    if (exists_no_follow(state_dir)) {
+      auto removed = co_await core::run_blocking([&state_dir] { return remove_tree(state_dir); });
+      if (!removed)
+        OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.error().flat());
+    }
+    // 4. Anonymous volumes.
+    auto storage = co_await s.storage.write();
+    if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
+      OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});
+  }
+  {
+    auto guard = co_await s.containers.write();
+    guard->erase(lib);
+  }
+  OCI_LOG(span, INFO, "Container " + lib + " removed");
+  co_return core::ok();
+}
+
+Task<core::Result<std::optional<std::uint32_t>>> OciRuntime::get_container_pid(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  obs::Span span(obs::Level::Info, kTarget, "get_container_pid",
+                 {{"id", debug_id(id)}, {"otel.name", "container.get_pid"}, {"container.id", lib}});
+  if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
+    co_return agent_error::not_found(lib, "container state directory not found");
+  std::optional<std::uint32_t> pid;
+  auto init = s.tracked(lib);
+  if (init && !s.poll_exit(*init)) {
+    pid = static_cast<std::uint32_t>(init->pid);
+  } else if (!init) {
+    auto state = co_await run_job<OciState>([&] { return s.cli.state(lib); },
+                                            [&](std::string reason) { return core::Error::make(reason); });
+    if (!state) co_return agent_error::not_found(lib, "failed to load container: " + state.error().flat());
+    pid = state->pid;
+  }
+  OCI_LOG(span, DEBUG, "retrieved container PID", {{"container", lib}, {"pid", debug_pid(pid)}});
+  co_return pid;
+}
+
+Task<core::Result<std::optional<IpAddr>>> OciRuntime::get_container_ip(const ContainerId&) {
+  co_return std::optional<IpAddr>();
+}
+
+// ---------------------------------------------------------------------------
+// Exec
+
+Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std::vector<std::string>& command) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  obs::Span span(obs::Level::Info, kTarget, "exec",
+                 {{"id", debug_id(id)}, {"cmd", string_list_debug(command)}, {"otel.name", "container.exec"},
+                  {"container.id", lib}, {"command", string_list_debug(command)}});
+  if (command.empty()) co_return agent_error::invalid_spec("exec command cannot be empty");
+  OCI_LOG(span, DEBUG, "Executing " + string_list_debug(command) + " in container " + lib);
+  if (!is_safe_container_name(lib))
+    co_return agent_error::create_failed(lib, "failed to exec in container: container \"" + lib + "\" does not exist");
+
+  const std::string exec_id = new_uuid_v4();
+  const fs::path dir = s.config.state_dir / ("exec-" + exec_id);
+  // The scratch directory goes on every path out of here.
+  struct Scratch {
+    fs::path dir;
+    ~Scratch() { (void)remove_tree(dir); }
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return agent_error::create_failed(exec_id, "failed to create exec dir: " + io_text(ec));
+  Scratch scratch{dir};
+  core::UniqueFd out(::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid())
+    co_return agent_error::create_failed(exec_id, "failed to create stdout file: " + core::Error::from_errno(errno).flat());
+  core::UniqueFd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!err.valid())
+    co_return agent_error::create_failed(exec_id, "failed to create stderr file: " + core::Error::from_errno(errno).flat());
+
+  auto started = co_await run_job<pid_t>(
+      [&]() -> core::Result<pid_t> {
+        auto pid = s.cli.exec_detached(lib, command, out.get(), err.get(), dir / "pid", dir / "runtime.log");
+        if (!pid) return agent_error::create_failed(lib, "failed to exec in container: " + pid.error().flat());
+        return *pid;
+      },
+      [&](std::string reason) { return agent_error::create_failed(lib, reason); });
+  out.reset();
+  err.reset();
+  if (!started) co_return std::move(started).error();
+
+  // The process is our child now (we are the subreaper): wait for it, with a
+  // time limit after which it is killed.
+  std::int32_t exit_code = -1;
+  bool timed_out = false;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
+  if (pidfd >= 0) {
+    auto init = std::make_shared<InitProcess>();
+    init->pid = *started;
+    init->pidfd.reset(pidfd);
+    auto st = co_await s.await_exit(init, s.config.exec_timeout);
+    if (!st) {
+      timed_out = true;
+      ::syscall(SYS_pidfd_send_signal, init->pidfd.get(), SIGKILL, nullptr, 0);
+      st = co_await s.await_exit(init, kKillSettle);
+    }
+    if (st) exit_code = st->shell_code();
+  }
+  if (timed_out) co_return agent_error::timeout(s.config.exec_timeout);
+
+  ExecOutput result;
+  result.exit_code = exit_code;
+  auto read_out = co_await core::run_blocking([&] { return read_utf8_file(dir / "stdout", s.config.exec_output_limit); });
+  auto read_err = co_await core::run_blocking([&] { return read_utf8_file(dir / "stderr", s.config.exec_output_limit); });
+  if (read_out) result.stdout_text = std::move(*read_out);
+  if (read_err) result.stderr_text = std::move(*read_err);
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------
+// Logs and statistics
+
+namespace {
+
+std::optional<std::string> read_log_file(const fs::path& path) {
+  if (!metadata_readable(path)) return std::nullopt;
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Task<core::Result<std::string>> OciRuntime::container_logs(const ContainerId& id, std::size_t tail) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  fs::path out_log, err_log;
+  {
+    auto guard = co_await s.containers.read();
+    if (auto it = guard->find(lib); it != guard->end()) {
+      out_log = it->second.stdout_log;
+      err_log = it->second.stderr_log;
+    } else {
+      out_log = logs_dir(id) / "stdout.log";
+      err_log = logs_dir(id) / "stderr.log";
+    }
+  }
+  if (!is_safe_container_name(lib)) co_return std::string();
+  auto [out, err] = co_await core::run_blocking([&] { return std::make_pair(read_log_file(out_log), read_log_file(err_log)); });
+  std::string text;
+  if (out && !out->empty()) text += "[stdout]\n" + *out;
+  if (err && !err->empty()) {
+    if (!text.empty()) text += '\n';
+    text += "[stderr]\n" + *err;
+  }
+  if (tail > 0) {
+    auto lines = split_lines(text);
+    if (lines.size() > tail) {
+      std::string cut;
+      for (std::size_t i = lines.size() - tail; i < lines.size(); ++i) {
+        if (!cut.empty() || i != lines.size() - tail) cut += '\n';
+        cut += lines[i];
+      }
+      text = std::move(cut);
+    }
+  }
+  co_return text;
+}
+
+Task<core::Result<std::vector<std::string>>> OciRuntime::get_logs(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  fs::path out_log, err_log;
+  {
+    auto guard = co_await s.containers.read();
+    if (auto it = guard->find(lib); it != guard->end()) {
+      out_log = it->second.stdout_log;
+      err_log = it->second.stderr_log;
+    } else {
+      out_log = logs_dir(id) / "stdout.log";
+      err_log = logs_dir(id) / "stderr.log";
+    }
+  }
+  std::vector<std::string> lines;
+  if (!is_safe_container_name(lib)) co_return lines;
+  auto [out, err] = co_await core::run_blocking([&] { return std::make_pair(read_log_file(out_log), read_log_file(err_log)); });
+  if (out)
+    for (auto line : split_lines(*out)) lines.push_back("[stdout] " + std::string(line));
+  if (err)
+    for (auto line : split_lines(*err)) lines.push_back("[stderr] " + std::string(line));
+  co_return lines;
+}
+
+Task<core::Result<ContainerStats>> OciRuntime::get_container_stats(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  if (!is_safe_container_name(lib))
+    co_return agent_error::internal("failed to read cgroup stats for container " + lib + ": invalid container id");
+  fs::path relative = container_cgroup(lib, s.config.use_systemd);
+  KORVAN_DEBUG(kTarget, "reading container stats from cgroups",
+               {{"container", lib}, {"cgroup_path", path_text(s.stats.directory(relative))}});
+  auto stats = co_await core::run_blocking([&] { return s.stats.read(relative); });
+  if (!stats) co_return agent_error::internal("failed to read cgroup stats for container " + lib + ": " + stats.error().flat());
+  co_return std::move(*stats);
+}
+
+}  // namespace korvan::agent

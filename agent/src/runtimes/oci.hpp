@@ -1,0 +1,111 @@
+#pragma once
+// OciRuntime: replicas as real Linux containers, one OCI bundle per container,
+// run by the standard OCI runtime command line (runc, or crun where it works)
+// with its state directory as `--root`.
+//
+// Directories (each configurable, defaults under /var/lib/korvan):
+//   state_dir   "containers": the runtime's state; exec scratch "exec-<uuid>"
+//   bundle_dir  "bundles": "<service>-<replica>/" with config.json, rootfs/,
+//               logs/stdout.log and logs/stderr.log
+//   rootfs_dir  "rootfs" (created only), cache_dir "cache" (the blob cache's
+//               "blobs.redb"), volume_dir "volumes" (the storage manager)
+//
+// Containers are named to the OCI runtime by their library id
+// "{service}-{replica}" (web-2), distinct from the ContainerId text
+// "{service}-rep-{replica}" that errors use where noted.
+//
+// korvan is a child subreaper: a container's init process, left behind by
+// `runc create`, becomes our child, so its real exit status is read here
+// (128 plus the signal number for a signal) and waiting for it is an event on
+// its pidfd, not a poll. Containers created by an earlier agent process are
+// not our children; for them the runtime's state is polled and an exit code
+// cannot be known (0 is reported).
+//
+// Locks: creation and start hold one process-wide lock around their runtime
+// calls (so containers are created and started one at a time); `containers`,
+// `image_configs` and the storage manager each sit behind an asynchronous
+// read-write lock, never two held at once. Runtime invocations run on the
+// blocking pool, never on the asynchronous workers.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "agent/src/runtime.hpp"
+#include "core/src/async.hpp"
+#include "core/src/error.hpp"
+#include "registry/src/cache.hpp"
+#include "registry/src/cache_config.hpp"
+
+namespace korvan::agent {
+
+struct OciRuntimeConfig {
+  std::filesystem::path state_dir = "/var/lib/korvan/containers";  // KORVAN_STATE_DIR
+  std::filesystem::path rootfs_dir = "/var/lib/korvan/rootfs";     // KORVAN_ROOTFS_DIR
+  std::filesystem::path bundle_dir = "/var/lib/korvan/bundles";    // KORVAN_BUNDLE_DIR
+  std::filesystem::path cache_dir = "/var/lib/korvan/cache";       // KORVAN_CACHE_DIR
+  std::filesystem::path volume_dir = "/var/lib/korvan/volumes";    // KORVAN_VOLUME_DIR
+  // The blob cache; absent: CacheConfig::from_env (its persistent database
+  // then lives at "blobs.redb" in cache_dir).
+  std::optional<registry::CacheConfig> cache;
+  // Cgroups through systemd; "1" or any case of "true" in KORVAN_USE_SYSTEMD.
+  bool use_systemd = false;
+
+  // Not read from the environment:
+  // The OCI runtime binary; absent: runc on PATH, else crun.
+  std::optional<std::filesystem::path> runtime_binary;
+  // Where cgroups are mounted (statistics are read below it).
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+  // Longest run of one runtime invocation.
+  std::chrono::nanoseconds runtime_timeout = std::chrono::seconds(120);
+  // Longest run of an exec'd command; it is killed afterwards.
+  std::chrono::nanoseconds exec_timeout = std::chrono::seconds(300);
+  // Bytes kept of an exec'd command's standard output and of its standard error.
+  std::size_t exec_output_limit = 16u << 20;
+
+  // Reads the six variables; unset or non-UTF-8 values keep the defaults,
+  // set ones are taken verbatim (also when empty).
+  static OciRuntimeConfig from_env();
+};
+
+class OciRuntime final : public Runtime {
+ public:
+  // Creates the directories, the storage manager, the blob cache and the
+  // credentials resolver, finds the OCI runtime binary and makes this
+  // process a child subreaper. Failures are CreateFailed for the id
+  // "runtime". `cache` replaces the configured blob cache (tests).
+  static core::Task<core::Result<std::shared_ptr<OciRuntime>>> create(
+      OciRuntimeConfig config, registry::BlobCacheSharedPtr cache = nullptr);
+
+  ~OciRuntime() override;
+
+  const OciRuntimeConfig& config() const;
+  // The "logs" directory of the container's bundle; touches no file.
+  std::filesystem::path logs_dir(const ContainerId& id) const;
+  const registry::BlobCacheSharedPtr& blob_cache() const;
+
+  // Runtime
+  core::Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override;
+  core::Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override;
+  core::Task<core::Status> start_container(const ContainerId& id) override;
+  core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override;
+  core::Task<core::Status> remove_container(const ContainerId& id) override;
+  core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override;
+  core::Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override;
+  core::Task<core::Result<ExecOutput>> exec(const ContainerId& id, const std::vector<std::string>& command) override;
+  core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override;
+  core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override;
+  core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override;
+  core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override;
+  core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
+
+  struct Impl;
+
+ private:
+  explicit OciRuntime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvan::agent

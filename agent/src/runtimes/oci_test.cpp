@@ -1,0 +1,462 @@
+#include "agent/src/runtimes/oci.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "agent/src/cgroups_stats.hpp"
+#include "agent/src/oci_test_image.hpp"
+#include "spec/src/types.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvan::testing::read_file;
+using korvan::testing::write_file;
+
+// Cached under this reference; the port is never listened on, so any attempt
+// to reach the registry fails.
+constexpr const char* kImage = "127.0.0.1:1/korvan/busybox:test";
+
+OciRuntimeConfig config_in(const fs::path& root) {
+  OciRuntimeConfig c;
+  c.state_dir = root / "containers";
+  c.rootfs_dir = root / "rootfs";
+  c.bundle_dir = root / "bundles";
+  c.cache_dir = root / "cache";
+  c.volume_dir = root / "volumes";
+  c.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
+  return c;
+}
+
+// Polls `cond` (a file or state the container changes) until it holds or the
+// deadline passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class OciRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(korvan::testing::is_root(), "root (to run containers)");
+    KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
+    KORVAN_REQUIRE(oci_testing::have_static_busybox(), "busybox-static");
+    rt_ = std::move(*core::AsyncRuntime::create(4));
+    cache_ = std::make_shared<registry::MemoryBlobCache>();
+    auto image = oci_testing::make_busybox_image(
+        dir_ / "image", {{"Cmd", {"/bin/sh"}}, {"Env", {"FROM_IMAGE=yes"}}, {"WorkingDir", "/tmp"}});
+    ASSERT_TRUE(image.has_value()) << image.error().flat();
+    ASSERT_TRUE(run(oci_testing::store_image(*cache_, kImage, *image)).has_value());
+    auto created = run(OciRuntime::create(config_in(dir_.path()), cache_));
+    ASSERT_TRUE(created.has_value()) << created.error().flat();
+    runtime_ = std::move(*created);
+  }
+
+  void TearDown() override {
+    if (!runtime_) return;
+    for (const auto& id : ids_) (void)run(runtime_->remove_container(id));
+  }
+
+  template <class T>
+  T run(core::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+
+  ContainerId make_id(const std::string& name, std::uint32_t replica = 1) {
+    ids_.emplace_back("p" + std::to_string(::getpid()) + "-" + name, replica);
+    return ids_.back();
+  }
+
+  static spec::ServiceSpec service(std::vector<std::string> args) {
+    spec::ServiceSpec s;
+    s.image.name = kImage;
+    s.command.entrypoint = std::move(args);
+    return s;
+  }
+
+  // Creates and starts; the container's log files are the way to see it run.
+  void create_and_start(const ContainerId& id, const spec::ServiceSpec& s) {
+    auto created = run(runtime_->create_container(id, s));
+    ASSERT_TRUE(created.has_value()) << created.error().flat();
+    auto started = run(runtime_->start_container(id));
+    ASSERT_TRUE(started.has_value()) << started.error().flat();
+  }
+
+  std::string stdout_of(const ContainerId& id) {
+    auto p = runtime_->logs_dir(id) / "stdout.log";
+    return fs::exists(p) ? read_file(p) : "";
+  }
+
+  korvan::testing::TempDir dir_;
+  std::unique_ptr<core::AsyncRuntime> rt_;
+  registry::BlobCacheSharedPtr cache_;
+  std::shared_ptr<OciRuntime> runtime_;
+  std::vector<ContainerId> ids_;
+};
+
+TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
+  auto id = make_id("life");
+  const std::string lib = id.service + "-1";
+  ASSERT_TRUE(run(runtime_->pull_image(kImage)).has_value()) << "served from the cache";
+  auto s = service({"/bin/sh", "-c",
+                    "trap 'echo bye; exit 0' TERM; echo \"hello $FROM_IMAGE $(pwd)\"; echo oops >&2; "
+                    "sleep 300 & wait"});
+  s.resources.memory = "64Mi";
+  s.env = {{"GREETING", "hi"}};
+
+  ASSERT_TRUE(run(runtime_->create_container(id, s)).has_value());
+  auto state = run(runtime_->container_state(id));
+  ASSERT_TRUE(state.has_value()) << state.error().flat();
+  EXPECT_EQ(*state, ContainerState::pending());
+  auto config = nlohmann::json::parse(read_file(dir_ / "bundles" / lib / "config.json"));
+  EXPECT_EQ(config["linux"]["cgroupsPath"], "/korvan/" + lib);
+  EXPECT_EQ(config["hostname"], id.to_string());
+
+  ASSERT_TRUE(run(runtime_->start_container(id)).has_value());
+  EXPECT_EQ(*run(runtime_->container_state(id)), ContainerState::running());
+  auto pid = run(runtime_->get_container_pid(id));
+  ASSERT_TRUE(pid.has_value() && pid->has_value());
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(**pid)));
+
+  // Logs: the image's environment and working directory reached the process.
+  ASSERT_TRUE(eventually([&] { return stdout_of(id) == "hello yes /tmp\n"; })) << stdout_of(id);
+  ASSERT_TRUE(eventually([&] {
+    auto logs = run(runtime_->get_logs(id));
+    return logs.has_value() && logs->size() == 2;
+  }));
+  EXPECT_EQ(*run(runtime_->get_logs(id)), (std::vector<std::string>{"[stdout] hello yes /tmp", "[stderr] oops"}));
+  EXPECT_EQ(*run(runtime_->container_logs(id, 0)), "[stdout]\nhello yes /tmp\n\n[stderr]\noops\n");
+  EXPECT_EQ(*run(runtime_->container_logs(id, 2)), "[stderr]\noops");
+
+  // Exec: output, exit code, the container's environment, nothing left behind.
+  auto ex = run(runtime_->exec(id, {"/bin/sh", "-c", "echo out $GREETING; echo err >&2; exit 3"}));
+  ASSERT_TRUE(ex.has_value()) << ex.error().flat();
+  EXPECT_EQ(*ex, (ExecOutput{3, "out hi\n", "err\n"}));
+  auto killed = run(runtime_->exec(id, {"/bin/sh", "-c", "echo partial; kill -9 $$"}));
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->exit_code, 137);
+  EXPECT_EQ(killed->stdout_text, "partial\n");
+  auto binary = run(runtime_->exec(id, {"/bin/sh", "-c", "printf 'a\\377b'; printf ok >&2"}));
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(binary->stdout_text, "") << "output that is not UTF-8 reads as empty";
+  EXPECT_EQ(binary->stderr_text, "ok");
+  for (const auto& e : fs::directory_iterator(dir_ / "containers"))
+    EXPECT_NE(e.path().filename().string().rfind("exec-", 0), 0u) << "exec scratch left: " << e.path();
+
+  // Statistics from the container's real cgroup.
+  auto stats = run(runtime_->get_container_stats(id));
+  ASSERT_TRUE(stats.has_value()) << stats.error().flat();
+  EXPECT_EQ(stats->memory_limit, 64u << 20);
+  EXPECT_GT(stats->memory_bytes, 0u);
+  EXPECT_GT(stats->cpu_usage_usec, 0u);
+
+  // Stop: the shell's TERM trap ends it gracefully with its own status.
+  auto stopped = run(runtime_->stop_container(id, core::Duration::from_secs(30)));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+  EXPECT_EQ(*run(runtime_->container_state(id)), ContainerState::exited(0));
+  EXPECT_EQ(stdout_of(id), "hello yes /tmp\nbye\n");
+
+  ASSERT_TRUE(run(runtime_->remove_container(id)).has_value());
+  auto gone = run(runtime_->container_state(id));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().flat(), "Container '" + lib + "' not found: container state directory not found");
+  EXPECT_FALSE(fs::exists(dir_ / "bundles" / lib));
+  auto no_stats = run(runtime_->get_container_stats(id));
+  ASSERT_FALSE(no_stats.has_value());
+  EXPECT_EQ(no_stats.error().flat().rfind("Internal error: failed to read cgroup stats for container " + lib + ": ", 0), 0u)
+      << no_stats.error().flat();
+  EXPECT_TRUE(run(runtime_->remove_container(id)).has_value()) << "removing twice is fine";
+}
+
+TEST_F(OciRuntimeTest, ExitCodesAreTheContainersOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> memory;
+    std::int32_t code;
+  };
+  std::vector<Case> cases = {
+      {"exit 7", {"/bin/sh", "-c", "exit 7"}, std::nullopt, 7},
+      {"success", {"/bin/true"}, std::nullopt, 0},
+      // 64 MB of shell variable under a 16 MiB limit: the kernel kills it.
+      {"memory limit", {"/bin/sh", "-c", "x=$(head -c 67108864 /dev/zero | tr '\\0' a); echo survived"}, "16Mi", 137},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = make_id("exit", static_cast<std::uint32_t>(++n));
+    auto s = service(c.args);
+    s.resources.memory = c.memory;
+    create_and_start(id, s);
+    auto code = run(runtime_->wait_container(id));
+    ASSERT_TRUE(code.has_value()) << code.error().flat();
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(*run(runtime_->container_state(id)), ContainerState::exited(c.code));
+    EXPECT_EQ(stdout_of(id).find("survived"), std::string::npos);
+  }
+
+  // Killed from outside (init only dies of SIGKILL from the parent namespace).
+  auto id = make_id("exit", 99);
+  create_and_start(id, service({"/bin/sleep", "300"}));
+  auto pid = run(runtime_->get_container_pid(id));
+  ASSERT_TRUE(pid.has_value() && pid->has_value());
+  ASSERT_EQ(::kill(static_cast<pid_t>(**pid), SIGKILL), 0);
+  EXPECT_EQ(*run(runtime_->wait_container(id)), 137);
+  EXPECT_EQ(*run(runtime_->container_state(id)), ContainerState::exited(137));
+  EXPECT_EQ(*run(runtime_->get_container_pid(id)), std::nullopt) << "an exited container has no process";
+}
+
+TEST_F(OciRuntimeTest, StopKillsAShellThatIgnoresSigtermAfterTheGracePeriod) {
+  auto id = make_id("stubborn");
+  create_and_start(id, service({"/bin/sh", "-c", "trap '' TERM; echo ready; while true; do sleep 1; done"}));
+  ASSERT_TRUE(eventually([&] { return stdout_of(id) == "ready\n"; }));
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = run(runtime_->stop_container(id, core::Duration::from_millis(1500)));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+  EXPECT_GE(elapsed, 1500ms) << "SIGKILL only after the grace period";
+  EXPECT_EQ(*run(runtime_->container_state(id)), ContainerState::exited(137));
+
+  // A zero grace period goes straight to SIGKILL.
+  auto id2 = make_id("stubborn", 2);
+  create_and_start(id2, service({"/bin/sh", "-c", "trap '' TERM; while true; do sleep 1; done"}));
+  ASSERT_TRUE(run(runtime_->stop_container(id2, core::Duration::from_secs(0))).has_value());
+  EXPECT_EQ(*run(runtime_->container_state(id2)), ContainerState::exited(137));
+  // Stopping a stopped container sends nothing and succeeds.
+  EXPECT_TRUE(run(runtime_->stop_container(id2, core::Duration::from_secs(5))).has_value());
+}
+
+TEST_F(OciRuntimeTest, StartOfAnExitedContainerRecreatesIt) {
+  // The supervisor restarts crashed replicas with start_container.
+  auto id = make_id("restart");
+  create_and_start(id, service({"/bin/sh", "-c", "echo run; exit 3"}));
+  ASSERT_EQ(*run(runtime_->wait_container(id)), 3);
+  auto restarted = run(runtime_->start_container(id));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().flat();
+  ASSERT_EQ(*run(runtime_->wait_container(id)), 3);
+  EXPECT_EQ(stdout_of(id), "run\nrun\n") << "the logs of both runs are kept";
+
+  // A running container is not restarted.
+  auto id2 = make_id("restart", 2);
+  create_and_start(id2, service({"/bin/sleep", "300"}));
+  auto again = run(runtime_->start_container(id2));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.service + "-2': failed to start container: ", 0), 0u)
+      << again.error().flat();
+}
+
+TEST_F(OciRuntimeTest, OperationsOnMissingContainers) {
+  auto id = make_id("never");
+  const std::string lib = id.service + "-1";
+  struct Case {
+    const char* name;
+    std::function<std::string()> error_of;
+    std::string expected_prefix;
+  };
+  auto err = [](const auto& r) { return r.has_value() ? std::string("<success>") : r.error().flat(); };
+  std::vector<Case> cases = {
+      {"start", [&] { return err(run(runtime_->start_container(id))); },
+       "Failed to start container '" + lib + "': failed to load container: "},
+      {"state", [&] { return err(run(runtime_->container_state(id))); },
+       "Container '" + lib + "' not found: container state directory not found"},
+      {"pid", [&] { return err(run(runtime_->get_container_pid(id))); },
+       "Container '" + lib + "' not found: container state directory not found"},
+      {"stop", [&] { return err(run(runtime_->stop_container(id, core::Duration::from_secs(1)))); },
+       "Container '" + lib + "' not found: failed to load container: "},
+      {"wait is an error, not exit code 0", [&] { return err(run(runtime_->wait_container(id))); },
+       "Container '" + lib + "' not found: "},
+      {"exec", [&] { return err(run(runtime_->exec(id, {"/bin/true"}))); },
+       "Failed to create container '" + lib + "': failed to exec in container: "},
+      {"empty exec", [&] { return err(run(runtime_->exec(id, {}))); }, "Invalid spec: exec command cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = c.error_of();
+    EXPECT_EQ(text.substr(0, c.expected_prefix.size()), c.expected_prefix) << text;
+  }
+  EXPECT_TRUE(run(runtime_->remove_container(id)).has_value());
+  EXPECT_FALSE(run(runtime_->get_container_ip(id))->has_value());
+  EXPECT_EQ(*run(runtime_->container_logs(id, 5)), "");
+  EXPECT_TRUE(run(runtime_->get_logs(id))->empty());
+  for (const auto& e : fs::directory_iterator(dir_ / "containers"))
+    EXPECT_NE(e.path().filename().string().rfind("exec-", 0), 0u) << "a failed exec leaves no scratch";
+}
+
+TEST_F(OciRuntimeTest, PullPolicyNeverUsesOnlyTheCache) {
+  ASSERT_TRUE(run(runtime_->pull_image_with_policy(kImage, spec::PullPolicy::Never)).has_value());
+  const std::string missing = "127.0.0.1:1/korvan/absent:1";
+  auto never = run(runtime_->pull_image_with_policy(missing, spec::PullPolicy::Never));
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().flat(), "Failed to pull image '" + missing +
+                                      "': the image is not in the local cache and the pull policy is never");
+  auto s = service({"/bin/true"});
+  s.image.name = missing;
+  s.image.pull_policy = spec::PullPolicy::Never;
+  auto created = run(runtime_->create_container(make_id("never-pull"), s));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().has(Errc::PullFailed));
+
+  // From the cache, a Never container runs.
+  auto id = make_id("cached");
+  s.image.name = kImage;
+  create_and_start(id, s);
+  EXPECT_EQ(*run(runtime_->wait_container(id)), 0);
+  // Not cached and not reachable: the pull fails with the registry's error.
+  auto unreachable = run(runtime_->pull_image_with_policy(missing, spec::PullPolicy::IfNotPresent));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().flat().rfind("Failed to pull image '" + missing + "': failed to pull image: ", 0), 0u);
+}
+
+TEST_F(OciRuntimeTest, RemovalKeepsTheBundleOfAContainerThatMayStillRun) {
+  // A runtime whose delete fails: the container keeps running, so its bundle
+  // (its root file system) must stay.
+  auto wrapper = dir_ / "failing-delete-runc";
+  write_file(wrapper, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = delete ] && { echo 'delete refused' >&2; exit 1; }; done\n"
+                      "exec runc \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto cfg = config_in(dir_ / "second");
+  cfg.runtime_binary = wrapper;
+  auto other = run(OciRuntime::create(cfg, cache_));
+  ASSERT_TRUE(other.has_value());
+  auto id = make_id("undeletable");
+  const std::string lib = id.service + "-1";
+  ASSERT_TRUE(run((*other)->create_container(id, service({"/bin/sleep", "300"}))).has_value());
+  ASSERT_TRUE(run((*other)->start_container(id)).has_value());
+  ASSERT_TRUE(run((*other)->remove_container(id)).has_value()) << "removal is best effort";
+  EXPECT_TRUE(fs::exists(cfg.bundle_dir / lib / "rootfs" / "bin" / "busybox"));
+  EXPECT_EQ(*run((*other)->container_state(id)), ContainerState::running());
+  // The ordinary runtime (real runc, same state directory) can clean up.
+  auto cleanup_cfg = cfg;
+  cleanup_cfg.runtime_binary.reset();
+  auto cleaner = run(OciRuntime::create(cleanup_cfg, cache_));
+  ASSERT_TRUE(run((*cleaner)->remove_container(id)).has_value());
+  EXPECT_FALSE(fs::exists(cfg.bundle_dir / lib));
+}
+
+TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
+  // No record (as after an agent restart): the bundle's log files are read.
+  ContainerId id("fmt", 1);
+  auto logs = runtime_->logs_dir(id);
+  struct Case {
+    const char* name;
+    std::optional<std::string> out, err;
+    std::size_t tail;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"both", "a\nb\n", "e\n", 0, "[stdout]\na\nb\n\n[stderr]\ne\n", {"[stdout] a", "[stdout] b", "[stderr] e"}},
+      {"tail 2", "a\nb\n", "e\n", 2, "[stderr]\ne", {"[stdout] a", "[stdout] b", "[stderr] e"}},
+      {"tail 6 keeps all", "a\nb\n", "e\n", 6, "[stdout]\na\nb\n\n[stderr]\ne\n", {"[stdout] a", "[stdout] b", "[stderr] e"}},
+      {"only stderr", std::nullopt, "boom\n", 0, "[stderr]\nboom\n", {"[stderr] boom"}},
+      {"no final newline", "x", "y\n", 0, "[stdout]\nx\n[stderr]\ny\n", {"[stdout] x", "[stderr] y"}},
+      {"carriage returns", "a\r\nb\r\n", std::nullopt, 0, "[stdout]\na\r\nb\r\n", {"[stdout] a", "[stdout] b"}},
+      {"carriage returns cut", "a\r\nb\r\n", std::nullopt, 2, "a\nb", {"[stdout] a", "[stdout] b"}},
+      {"empty files", "", "", 3, "", {}},
+      {"not UTF-8 is skipped", "\xff\n", "fine\n", 0, "[stderr]\nfine\n", {"[stderr] fine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    if (c.out) write_file(logs / "stdout.log", *c.out);
+    if (c.err) write_file(logs / "stderr.log", *c.err);
+    EXPECT_EQ(*run(runtime_->container_logs(id, c.tail)), c.text);
+    EXPECT_EQ(*run(runtime_->get_logs(id)), c.lines);
+  }
+  EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "api-3" / "logs");
+}
+
+class OciConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  static constexpr const char* kVars[] = {"KORVAN_STATE_DIR", "KORVAN_ROOTFS_DIR", "KORVAN_BUNDLE_DIR",
+                                          "KORVAN_CACHE_DIR", "KORVAN_VOLUME_DIR", "KORVAN_USE_SYSTEMD",
+                                          "KORVAN_CACHE_TYPE"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(OciConfigTest, ReadsTheEnvironment) {
+  auto d = OciRuntimeConfig::from_env();
+  EXPECT_EQ(d.state_dir, "/var/lib/korvan/containers");
+  EXPECT_EQ(d.rootfs_dir, "/var/lib/korvan/rootfs");
+  EXPECT_EQ(d.bundle_dir, "/var/lib/korvan/bundles");
+  EXPECT_EQ(d.cache_dir, "/var/lib/korvan/cache");
+  EXPECT_EQ(d.volume_dir, "/var/lib/korvan/volumes");
+  EXPECT_FALSE(d.use_systemd);
+  EXPECT_FALSE(d.cache.has_value());
+
+  struct Case {
+    std::string value;
+    bool on;
+  };
+  std::vector<Case> cases = {{"1", true}, {"true", true}, {"True", true}, {"TRUE", true},
+                             {"yes", false}, {"0", false}, {" true", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("KORVAN_USE_SYSTEMD", c.value.c_str(), 1);
+    EXPECT_EQ(OciRuntimeConfig::from_env().use_systemd, c.on);
+  }
+  ::setenv("KORVAN_STATE_DIR", "", 1);
+  ::setenv("KORVAN_BUNDLE_DIR", "/srv/b", 1);
+  auto e = OciRuntimeConfig::from_env();
+  EXPECT_EQ(e.state_dir, "") << "a set variable is taken verbatim, also when empty";
+  EXPECT_EQ(e.bundle_dir, "/srv/b");
+}
+
+TEST_F(OciConfigTest, ConstructionFailures) {
+  KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
+  korvan::testing::TempDir dir;
+  write_file(dir / "file", "x");
+  auto below_file = config_in(dir.path());
+  below_file.state_dir = dir / "file" / "containers";
+  auto r = core::block_on(OciRuntime::create(below_file));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().flat().rfind("Failed to create container 'runtime': failed to create directory " +
+                                       (dir / "file" / "containers").string() + ": ",
+                                   0),
+            0u)
+      << r.error().flat();
+
+  ::setenv("KORVAN_CACHE_TYPE", "bogus", 1);
+  auto from_env = config_in(dir / "ok");
+  from_env.cache.reset();
+  auto bad = core::block_on(OciRuntime::create(from_env));
+  ASSERT_FALSE(bad.has_value());
+  const std::string prefix = "Failed to create container 'runtime': failed to read cache config from env: ";
+  EXPECT_EQ(bad.error().flat().substr(0, prefix.size()), prefix);
+  EXPECT_NE(bad.error().flat().find("unknown cache type 'bogus', expected 'memory', 'persistent', or 's3'"),
+            std::string::npos)
+      << bad.error().flat();
+  EXPECT_TRUE(fs::is_directory(dir / "ok" / "volumes")) << "directories made before the failure stay";
+
+  ::setenv("KORVAN_CACHE_TYPE", "persistent", 1);
+  auto persistent = core::block_on(OciRuntime::create(from_env));
+  ASSERT_TRUE(persistent.has_value()) << persistent.error().flat();
+  EXPECT_TRUE(fs::exists(dir / "ok" / "cache" / "blobs.redb"));
+}
+
+}  // namespace
+}  // namespace korvan::agent
