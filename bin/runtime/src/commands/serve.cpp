@@ -36,6 +36,7 @@ constexpr const char* kApiSecretEnv = "KORVAN_API_SECRET";
   std::_Exit(1);
 }
 
+// Completes on the first stop signal.
 core::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
   auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   // Cancellation (the server ended on its own) is not a stop request.
@@ -44,18 +45,19 @@ core::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
   KORVAN_INFO(kTarget, "Shutdown signal received, starting graceful shutdown");
 }
 
-// Completes on the first SIGINT (Ctrl+C) or SIGTERM. Both listeners are
-// installed before this returns, so a signal that arrives while the server is
-// starting is not lost to the default action. Failing to install them ends the
-// process at once.
-core::Task<void> shutdown_signal(core::Executor ex) {
+// Listens for SIGINT (Ctrl+C) and SIGTERM. Both listeners are installed when
+// this returns, so a signal that arrives while the server is starting is not
+// lost to the default action; they stay installed while the object lives, so
+// a second signal during the graceful shutdown does not kill the process.
+// Failing to install them ends the process at once.
+std::shared_ptr<asio::signal_set> install_stop_signals(core::Executor ex) {
   auto signals = std::make_shared<asio::signal_set>(ex);
   boost::system::error_code ec;
   signals->add(SIGTERM, ec);
   if (ec) fatal("Failed to install SIGTERM handler", ec);
   signals->add(SIGINT, ec);
   if (ec) fatal("Failed to install Ctrl+C handler", ec);
-  return wait_for_signal(std::move(signals));
+  return signals;
 }
 
 }  // namespace
@@ -80,8 +82,8 @@ core::Task<core::Status> run_serve(const ServeArgs& args, const Cli& cli) {
   auto router = api::build_router(config);
   if (!router) co_return std::move(router).error();
 
-  auto ex = co_await asio::this_coro::executor;
-  auto served = co_await api::serve_api_with_shutdown(config, *router, shutdown_signal(ex));
+  auto signals = install_stop_signals(co_await asio::this_coro::executor);
+  auto served = co_await api::serve_api_with_shutdown(config, *router, wait_for_signal(signals));
   if (!served) co_return served;
   KORVAN_INFO(kTarget, "Server shutdown complete");
   co_return core::ok();

@@ -1,0 +1,214 @@
+// `korvan serve` as a child process: start-up, signals, bind errors and the
+// tokens it accepts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include "api/src/auth.hpp"
+#include "api/testing/http_client.hpp"
+#include "core/src/process.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
+namespace korvan::cli {
+namespace {
+
+using api::testing::Connection;
+using api::testing::make_request;
+using api::testing::Response;
+
+// A running `korvan serve` on 127.0.0.1 with its output in a log file.
+class ServeProcess {
+ public:
+  ServeProcess(std::vector<std::string> extra_args, std::vector<std::string> env = {})
+      : port_(korvan::testing::free_port()) {
+    log_path_ = dir_ / "serve.log";
+    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    core::ProcessOptions opts;
+    opts.argv = {korvan::testing::korvan_binary().string(), "-v", "serve", "--bind",
+                 "127.0.0.1:" + std::to_string(port_)};
+    for (auto& a : extra_args) opts.argv.push_back(std::move(a));
+    opts.env = std::move(env);
+    opts.out = core::Stdio::from_fd(fd);
+    opts.err = core::Stdio::from_fd(fd);
+    auto child = core::ChildProcess::spawn(opts);
+    ::close(fd);
+    if (!child) throw std::runtime_error(child.error().flat());
+    child_.emplace(std::move(*child));
+  }
+  ~ServeProcess() {
+    if (child_ && !child_->reaped()) {
+      (void)child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+  }
+
+  // True once the server answers its liveness probe.
+  bool wait_ready() {
+    return korvan::testing::wait_until(
+        [this] {
+          if (!korvan::testing::port_accepts(port_)) return false;
+          Connection c(port_);
+          return c.connected() && c.request(make_request("GET", "/health/live")).status == 200;
+        },
+        std::chrono::seconds(20));
+  }
+  // One signal to the server process, as a terminal's Ctrl+C or a service
+  // manager's stop sends.
+  core::ExitStatus stop_with(int sig) {
+    EXPECT_EQ(::kill(child_->pid(), sig), 0);
+    return child_->wait().value();
+  }
+  core::ExitStatus wait() { return child_->wait().value(); }
+  std::string log() const { return korvan::testing::read_file(log_path_); }
+  int port() const { return port_; }
+
+ private:
+  korvan::testing::TempDir dir_;
+  std::filesystem::path log_path_;
+  int port_;
+  std::optional<core::ChildProcess> child_;
+};
+
+// Positions of `messages` in `log`, each after the previous one; false when
+// one is missing or out of order.
+bool in_order(const std::string& log, std::initializer_list<std::string_view> messages) {
+  size_t pos = 0;
+  for (auto m : messages) {
+    pos = log.find(m, pos);
+    if (pos == std::string::npos) return false;
+    pos += m.size();
+  }
+  return true;
+}
+
+class ServeCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+    // The children inherit our environment; the secret must come from the
+    // test alone.
+    ::unsetenv("KORVAN_JWT_SECRET");
+    ::unsetenv("KORVAN_API_KEY");
+    ::unsetenv("KORVAN_API_SECRET");
+  }
+};
+
+TEST_F(ServeCommandTest, StopsGracefullyOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ServeProcess serve({"--jwt-secret", "s"});
+    ASSERT_TRUE(serve.wait_ready()) << serve.log();
+    core::ExitStatus status = serve.stop_with(sig);
+    EXPECT_TRUE(status.success()) << status.describe() << "\n" << serve.log();
+    std::string log = serve.log();
+    EXPECT_TRUE(in_order(log, {"Starting Korvan API server", R"("swagger":true)",
+                               "Starting API server with graceful shutdown",
+                               "Shutdown signal received, starting graceful shutdown",
+                               "API server shut down", "Server shutdown complete"}))
+        << log;
+    EXPECT_EQ(log.find("Using default JWT secret"), std::string::npos);
+    EXPECT_FALSE(korvan::testing::port_accepts(serve.port()));
+  }
+}
+
+TEST_F(ServeCommandTest, DefaultSecretWarnsOnceAndAcceptsTokensOfTheTokenCommand) {
+  ServeProcess serve({});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  auto made = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "token", "create", "--quiet"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string token = made.out.substr(0, made.out.size() - 1);
+  Connection c(serve.port());
+  Response ok = c.request(make_request("GET", "/api/v1/deployments",
+                                       {{"Authorization", "Bearer " + token}}));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "[]");
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::string log = serve.log();
+  const std::string warn = "Using default JWT secret - NOT SAFE FOR PRODUCTION";
+  ASSERT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn, log.find(warn) + 1), std::string::npos);
+  EXPECT_LT(log.find(warn), log.find("Starting Korvan API server"));
+}
+
+TEST_F(ServeCommandTest, SecretFromEnvironmentIsSharedWithTheTokenCommand) {
+  ServeProcess serve({"--no-swagger"}, {"KORVAN_JWT_SECRET=from-env"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  struct Case {
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {{"KORVAN_JWT_SECRET=from-env"}, 200},
+      {{"KORVAN_JWT_SECRET=other"}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    auto made = korvan::testing::run_command(
+        {korvan::testing::korvan_binary().string(), "token", "create", "--quiet", "-r", "reader"},
+        c.env);
+    ASSERT_EQ(made.exit_code, 0);
+    std::string token = made.out.substr(0, made.out.size() - 1);
+    Connection conn(serve.port());
+    EXPECT_EQ(conn.request(make_request("GET", "/api/v1/deployments",
+                                        {{"Authorization", "Bearer " + token}}))
+                  .status,
+              c.status);
+  }
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::string log = serve.log();
+  EXPECT_EQ(log.find("Using default JWT secret"), std::string::npos);
+  EXPECT_NE(log.find(R"("swagger":false)"), std::string::npos) << log;
+}
+
+TEST_F(ServeCommandTest, CredentialPairFromEnvironmentIssuesTokens) {
+  ServeProcess serve({"--jwt-secret", "k"}, {"KORVAN_API_KEY=ops", "KORVAN_API_SECRET=hunter2"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  Connection c(serve.port());
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  Response bad = c.request(make_request("POST", "/auth/token", {json},
+                                        R"({"api_key":"ops","api_secret":"hunter3"})"));
+  EXPECT_EQ(bad.status, 401);
+  Response good = c.request(make_request("POST", "/auth/token", {json},
+                                         R"({"api_key":"ops","api_secret":"hunter2"})"));
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto claims = api::verify_token(core::Secret("k"),
+                                  good.body.substr(17, good.body.find('"', 17) - 17));
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims.value().sub, "ops");
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  EXPECT_EQ(serve.log().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ServeCommandTest, InvalidBindAddressFailsBeforeListening) {
+  for (std::string bind : {"0.0.0.0:99999", "localhost:3669", "127.0.0.1"}) {
+    SCOPED_TRACE(bind);
+    auto r = korvan::testing::run_command(
+        {korvan::testing::korvan_binary().string(), "serve", "--bind", bind});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Invalid bind address: " + bind +
+                         "\n\nCaused by:\n    invalid socket address syntax\n");
+  }
+}
+
+TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
+  ServeProcess first({"--jwt-secret", "s"});
+  ASSERT_TRUE(first.wait_ready()) << first.log();
+  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "serve",
+                                         "--jwt-secret", "s", "--bind",
+                                         "127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+  EXPECT_TRUE(first.stop_with(SIGTERM).success());
+}
+
+}  // namespace
+}  // namespace korvan::cli
