@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/src/env.hpp"
 #include "agent/src/oci_files.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/types.hpp"
@@ -53,30 +53,6 @@ std::optional<std::string> integer_error(std::string_view s) {
 }
 
 std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-// The service's `env` map resolved: literal values, and "$E:NAME" taken from
-// the agent's own environment.
-struct ResolvedEnv {
-  std::vector<std::string> vars;
-  std::vector<std::string> warnings;
-};
-
-core::Result<ResolvedEnv> resolve_service_env(const std::unordered_map<std::string, std::string>& env) {
-  ResolvedEnv out;
-  for (const auto& [name, value] : env) {
-    if (value.size() <= 2 || value.rfind("$E:", 0) != 0) {
-      out.vars.push_back(name + "=" + value);
-      continue;
-    }
-    std::string ref = value.substr(3);
-    const char* host = std::getenv(ref.c_str());
-    if (!host || !is_valid_utf8(host))
-      return core::Error::make("environment variable '" + ref + "' referenced by $E:" + ref + " is not set");
-    if (*host == '\0') out.warnings.push_back("environment variable '" + ref + "' is set but empty");
-    out.vars.push_back(name + "=" + host);
-  }
-  return out;
-}
 
 json mount(std::string destination, std::string type, std::string source, std::vector<std::string> options) {
   json m = json::object();
@@ -449,7 +425,7 @@ core::Result<json> build_oci_spec(const BundleBuilder& builder, const ContainerI
     env.push_back(std::move(entry));
     seen.insert(name);
   };
-  auto resolved = resolve_service_env(service.env);
+  auto resolved = resolve_env_value(service.env);
   if (!resolved) return invalid_spec("environment variable resolution failed: " + resolved.error().flat());
   for (const auto& w : resolved->warnings) KORVAN_WARN(kTarget, w, {{"container", id.to_string()}});
   for (auto& e : resolved->vars) put(std::move(e));
