@@ -335,6 +335,14 @@ std::string parser_message(const CLI::ParseError& e, const std::vector<Node*>& c
     if (a && msg.find("missing") != std::string::npos)
       return "a value is required for '" + arg_display(*a) + "' but none was supplied";
   }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    // A word where a group expects its subcommand names no subcommand.
+    const Node& last = *chain.back();
+    auto left = last.app->remaining();
+    if (last.path.back()->is_group() && !left.empty() && !left.front().empty() &&
+        left.front()[0] != '-')
+      return "unrecognized subcommand '" + left.front() + "'";
+  }
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;
 }
