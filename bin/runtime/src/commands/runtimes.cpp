@@ -1,5 +1,6 @@
 // `korvan runtimes`: lists the image builder's built-in runtime templates.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 

@@ -16,6 +16,7 @@ namespace korvan::cli {
 namespace {
 
 core::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::Error::from_errno(errno ? errno : ENOENT);
   std::ostringstream text;
