@@ -12,6 +12,8 @@
 #include "agent/src/cgroups_stats.hpp"
 #include "agent/src/oci_test_image.hpp"
 #include "spec/src/types.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
 
 namespace korvan::agent {
@@ -378,6 +380,59 @@ TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
     EXPECT_EQ(*run(runtime_->get_logs(id)), c.lines);
   }
   EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "api-3" / "logs");
+}
+
+// The whole path a deployment takes: the busybox image pushed to a real
+// registry on loopback, pulled into a persistent (SQLite) blob cache, run,
+// logged, exec'd, measured and stopped; then run again from the cache alone
+// with the registry gone.
+TEST_F(OciRuntimeTest, ReplicaOfAnImagePulledFromTheLocalRegistry) {
+  KORVAN_REQUIRE(korvan::testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  auto registry = korvan::testing::RegistryFixture::start();
+  korvan::testing::build_busybox_image(dir_ / "layout");
+  registry->push(dir_ / "layout", "latest", "korvan/busybox:1");
+  const std::string image = registry->host() + "/korvan/busybox:1";
+
+  auto cfg = config_in(dir_ / "pulled");
+  cfg.cache = registry::CacheConfig{registry::PersistentCacheConfig{}};
+  auto created_rt = run(OciRuntime::create(cfg));
+  ASSERT_TRUE(created_rt.has_value()) << created_rt.error().flat();
+  auto rt = std::move(*created_rt);
+  ASSERT_TRUE(fs::exists(cfg.cache_dir / "blobs.redb"));
+
+  ASSERT_TRUE(run(rt->pull_image_with_policy(image, spec::PullPolicy::IfNotPresent)).has_value());
+  auto id = make_id("pulled");
+  spec::ServiceSpec s;
+  s.image.name = image;
+  // The image's own Cmd is a bare shell; give it something to do.
+  s.command.args = std::vector<std::string>{"/bin/sh", "-c", "echo up; exec sleep 300"};
+  s.resources.memory = "32Mi";
+  s.resources.cpu = 0.5;
+  ASSERT_TRUE(run(rt->create_container(id, s)).has_value());
+  ASSERT_TRUE(run(rt->start_container(id)).has_value());
+  ASSERT_TRUE(eventually([&] { return *run(rt->container_logs(id, 0)) == "[stdout]\nup\n"; }));
+  auto ex = run(rt->exec(id, {"/bin/sh", "-c", "echo $((6 * 7))"}));
+  ASSERT_TRUE(ex.has_value()) << ex.error().flat();
+  EXPECT_EQ(*ex, (ExecOutput{0, "42\n", ""}));
+  auto stats = run(rt->get_container_stats(id));
+  ASSERT_TRUE(stats.has_value()) << stats.error().flat();
+  EXPECT_EQ(stats->memory_limit, 32u << 20);
+  EXPECT_GT(stats->memory_bytes, 0u);
+  // `sleep` as the container's init ignores SIGTERM: the grace period ends in SIGKILL.
+  ASSERT_TRUE(run(rt->stop_container(id, core::Duration::from_millis(300))).has_value());
+  EXPECT_EQ(*run(rt->container_state(id)), ContainerState::exited(137));
+  ASSERT_TRUE(run(rt->remove_container(id)).has_value());
+
+  registry.reset();
+  s.image.pull_policy = spec::PullPolicy::Never;
+  s.command.args = std::vector<std::string>{"/bin/sh", "-c", "exit 5"};
+  ASSERT_TRUE(run(rt->pull_image_with_policy(image, spec::PullPolicy::Never)).has_value());
+  auto offline = make_id("pulled", 2);
+  ASSERT_TRUE(run(rt->create_container(offline, s)).has_value()) << "from the cache, no registry needed";
+  ASSERT_TRUE(run(rt->start_container(offline)).has_value());
+  EXPECT_EQ(*run(rt->wait_container(offline)), 5);
+  ASSERT_TRUE(run(rt->remove_container(offline)).has_value());
 }
 
 class OciConfigTest : public ::testing::Test {
