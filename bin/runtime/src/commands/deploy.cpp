@@ -1,9 +1,33 @@
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/errors.hpp"
+#include "observability/src/log.hpp"
+#include "spec/src/loader.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::cli {
+namespace {
+
+// The dry run: the plan goes through the plain printer, whatever --no-tui
+// says and whether or not standard output is a terminal; nothing is started.
+core::Status dry_run(const spec::DeploymentSpec& spec) {
+  KORVAN_INFO("korvan_runtime::commands::deploy", "Dry run mode - validating only");
+  PlainPrinter printer = spawn_plain_printer();
+  std::vector<ServicePlan> plans;
+  for (const auto& name : spec::service_names(spec)) plans.push_back(plan_service_summary(name, spec.services.at(name)));
+  (void)printer.sender().send(DeployEvent::DeploymentStarted{spec.deployment, spec.version, std::move(plans)});
+  printer.finish();
+  return core::ok();
+}
+
+}  // namespace
 
 core::Task<core::Status> run_deploy(const DeployArgs& args, const Cli& cli) {
+  auto path = spec::find_spec_file(args.spec_path);
+  if (!path) co_return std::move(path).error();
+  auto spec = spec::load_spec(*path);
+  if (!spec) co_return std::move(spec).error();
+  if (args.dry_run) co_return dry_run(*spec);
   co_return not_available("deploy");
 }
 
