@@ -32,6 +32,12 @@ constexpr const char* kCreateTable =
     ")";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_blobs_last_accessed ON blobs(last_accessed)";
+// SQLite stores `size_bytes` and `last_accessed` after the blob, so reading
+// them from the table walks every overflow page of every row: the size check
+// after each put would read the whole cache. This covering index answers the
+// size sum and the eviction order without touching the blobs.
+constexpr const char* kCreateSizeIndex =
+    "CREATE INDEX IF NOT EXISTS idx_blobs_lru_size ON blobs(last_accessed, size_bytes, digest)";
 
 enum Stmt { kRead, kTouch, kStore, kTotal, kCandidates, kEvict, kExists, kStmtCount };
 constexpr std::array<const char*, kStmtCount> kSql = {
@@ -280,6 +286,7 @@ core::Result<std::shared_ptr<PersistentBlobCache>> PersistentBlobCache::open_blo
   if (!first) return db_error("failed to open database: ", first.error());
   if (auto st = (*first)->exec(kCreateTable); !st) return db_error("failed to create blobs table: ", st.error());
   if (auto st = (*first)->exec(kCreateIndex); !st) return db_error("failed to create index: ", st.error());
+  if (auto st = (*first)->exec(kCreateSizeIndex); !st) return db_error("failed to create index: ", st.error());
 
   // A row holds the key and a few integers beside the data; keep a margin so
   // a blob that passes this limit also fits the row.

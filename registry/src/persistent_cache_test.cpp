@@ -40,12 +40,12 @@ class RawDb {
     sqlite3_finalize(s);
   }
   // The first column of the first row as text ("" when there is none).
-  std::string text(const std::string& sql) {
+  std::string text(const std::string& sql, int column = 0) {
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
     std::string out;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, column) != nullptr)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
     sqlite3_finalize(s);
     return out;
   }
@@ -121,6 +121,12 @@ TEST_F(PersistentCacheTest, OpeningChoosesTheFileAndKeepsRows) {
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'idx_blobs_last_accessed'"),
             "CREATE INDEX idx_blobs_last_accessed ON blobs(last_accessed)");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  // The size check and the eviction order never read the blobs themselves.
+  for (const char* q : {"SELECT SUM(size_bytes) FROM blobs",
+                        "SELECT digest, size_bytes FROM blobs ORDER BY last_accessed ASC"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(raw.text(std::string("EXPLAIN QUERY PLAN ") + q, 3), "SCAN blobs USING COVERING INDEX idx_blobs_lru_size");
+  }
 }
 
 TEST_F(PersistentCacheTest, OpeningFailures) {

@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers shared by the benchmarks: timing, medians, running a
+// reference tool, and the one-line report "ours beside the reference".
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korvan::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs argv (no shell) and waits; returns its exit status or -1.
+inline int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One line per case: our median, the reference's median, and how many times
+// faster we are (above 1.0: faster than the reference).
+inline void report(const std::string& name, double ours, const std::string& reference, double theirs) {
+  std::printf("%-44s ours %9.3f ms   %-22s %9.3f ms   ratio %.2fx\n", name.c_str(), ours * 1e3, reference.c_str(),
+              theirs * 1e3, ours > 0 ? theirs / ours : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace korvan::bench

@@ -1,0 +1,161 @@
+// Unpacks a generated ~200 MB layer of ~20k files, gzip and zstd, with our
+// unpacker and with GNU tar on the same file in the same run, and prints the
+// medians side by side.
+//
+//   unpack_bench [--runs N] [--dir SCRATCH]
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "registry/src/unpack.hpp"
+
+namespace fs = std::filesystem;
+using korvan::bench::Clock;
+
+namespace {
+
+// Text-like content from a fixed vocabulary, so the layer compresses about
+// as well as real image content does.
+class ContentGen {
+ public:
+  ContentGen() : rng_(42) {
+    std::uniform_int_distribution<int> len(2, 10), ch('a', 'z');
+    for (int i = 0; i < 4096; ++i) {
+      std::string w;
+      for (int k = len(rng_); k > 0; --k) w += static_cast<char>(ch(rng_));
+      words_.push_back(w);
+    }
+  }
+  std::string make(std::size_t size) {
+    std::string out;
+    out.reserve(size + 16);
+    std::uniform_int_distribution<std::size_t> pick(0, words_.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    while (out.size() < size) {
+      out += words_[pick(rng_)];
+      // A sprinkle of binary, as in executables and libraries.
+      out += (rng_() % 16 == 0) ? static_cast<char>(byte(rng_)) : ' ';
+    }
+    out.resize(size);
+    return out;
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+// ~20k files in ~1000 directories, ~200 MB: mostly small files, some medium,
+// a few large, like a distribution image.
+std::uint64_t generate_tree(const fs::path& root) {
+  ContentGen gen;
+  auto& rng = gen.rng();
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 1000; ++i) {
+    fs::path d = root / ("d" + std::to_string(i % 20)) / ("s" + std::to_string(i));
+    fs::create_directories(d);
+    dirs.push_back(d);
+  }
+  std::uint64_t total = 0;
+  std::uniform_int_distribution<int> kind(0, 999);
+  for (int i = 0; i < 20000; ++i) {
+    int k = kind(rng);
+    std::size_t size = k < 900   ? 256 + rng() % 8192               // small: 0.25-8 KiB
+                       : k < 998 ? 16 * 1024 + rng() % (64 * 1024)   // medium: 16-80 KiB
+                                 : 512 * 1024 + rng() % (1u << 20);  // large: 0.5-1.5 MiB
+    std::string content = gen.make(size);
+    fs::path p = dirs[rng() % dirs.size()] / ("f" + std::to_string(i));
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (i % 50 == 0) fs::create_symlink("f" + std::to_string(i), p.string() + ".lnk");
+    total += size;
+  }
+  return total;
+}
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  fs::path scratch = fs::temp_directory_path() / ("korvan-unpack-bench-" + std::to_string(::getpid()));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) scratch = argv[++i];
+  }
+  fs::create_directories(scratch);
+  fs::path src = scratch / "src";
+  std::printf("generating layer content in %s ...\n", src.c_str());
+  std::fflush(stdout);
+  fs::remove_all(src);
+  std::uint64_t bytes = generate_tree(src);
+  fs::path tar = scratch / "layer.tar";
+  if (korvan::bench::run({"tar", "-C", src.string(), "-cf", tar.string(), "."}) != 0) return 1;
+  if (korvan::bench::run({"gzip", "-6", "-kf", tar.string()}) != 0) return 1;
+  if (korvan::bench::run({"zstd", "-3", "-qf", tar.string(), "-o", tar.string() + ".zst"}) != 0) return 1;
+  std::printf("layer: %.1f MB of file data, tar %.1f MB, gzip %.1f MB, zstd %.1f MB\n", bytes / 1e6,
+              fs::file_size(tar) / 1e6, fs::file_size(tar.string() + ".gz") / 1e6,
+              fs::file_size(tar.string() + ".zst") / 1e6);
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    const char* media_type;
+    std::vector<std::string> tar_flags;
+    const char* reference;
+  };
+  std::vector<Case> cases = {
+      {"unpack 200MB/20k files, gzip", tar.string() + ".gz", "application/vnd.oci.image.layer.v1.tar+gzip",
+       {"-xzf"}, "tar -xzf"},
+      {"unpack 200MB/20k files, zstd", tar.string() + ".zst", "application/vnd.oci.image.layer.v1.tar+zstd",
+       {"--zstd", "-xf"}, "tar --zstd -xf"},
+  };
+  for (const auto& c : cases) {
+    auto data = read_all(c.file);
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+      fs::path out = scratch / "out";
+      // Alternate which goes first so neither always meets a warmer cache.
+      for (int turn = 0; turn < 2; ++turn) {
+        bool ours_turn = (turn == 0) == (r % 2 == 0);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ::sync();
+        auto start = Clock::now();
+        if (ours_turn) {
+          korvan::registry::LayerUnpacker unpacker(out);
+          auto st = unpacker.unpack_layer_blocking(data, c.media_type);
+          if (!st) {
+            std::fprintf(stderr, "unpack failed: %s\n", st.error().flat().c_str());
+            return 1;
+          }
+          ours.push_back(korvan::bench::seconds_since(start));
+        } else {
+          std::vector<std::string> cmd = {"tar"};
+          cmd.insert(cmd.end(), c.tar_flags.begin(), c.tar_flags.end());
+          cmd.push_back(c.file.string());
+          cmd.push_back("-C");
+          cmd.push_back(out.string());
+          if (korvan::bench::run(cmd) != 0) return 1;
+          theirs.push_back(korvan::bench::seconds_since(start));
+        }
+      }
+    }
+    korvan::bench::report(c.name, korvan::bench::median(ours), c.reference, korvan::bench::median(theirs));
+  }
+  fs::remove_all(scratch);
+  return 0;
+}
