@@ -1,10 +1,109 @@
+#include "bin/runtime/src/commands/pull.hpp"
+
+#include <cstdio>
+#include <iostream>
+
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "core/src/auth/resolver.hpp"
+#include "observability/src/log.hpp"
+#include "registry/src/cache.hpp"
+#include "registry/src/client.hpp"
+#include "registry/src/errors.hpp"
+#include "registry/src/local_registry.hpp"
 
 namespace korvan::cli {
 
+namespace {
+
+constexpr std::string_view kLog = "korvan_runtime::commands::registry";
+
+std::string short_digest(const std::string& digest) { return digest.substr(0, 19); }
+
+std::string megabytes(double bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", bytes / 1024.0 / 1024.0);
+  return buf;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_pull_reference(std::string_view image) {
+  auto at = image.rfind('@');
+  if (at != std::string_view::npos) {
+    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
+  }
+  auto colon = image.rfind(':');
+  if (colon != std::string_view::npos && image.substr(colon + 1).find('/') == std::string_view::npos) {
+    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
+  }
+  return {std::string(image), "latest"};
+}
+
+core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem::path base_dir,
+                                             std::ostream& out) {
+  KORVAN_INFO(kLog, "Pulling image from registry", {{"image", image}});
+  out << "Pulling " << image << "..." << std::endl;
+
+  std::error_code ec;
+  std::filesystem::create_directories(base_dir / "cache", ec);
+  if (ec) {
+    co_return registry::io_error("failed to create " + (base_dir / "cache").string(), ec.value())
+        .with_context("Failed to create cache directory");
+  }
+  // The blobs pass through memory only: the store below keeps the image.
+  auto cache = std::make_shared<registry::MemoryBlobCache>();
+  registry::RegistryClient client(cache);
+
+  core::auth::AuthResolver resolver{core::auth::AuthConfig{}};
+  if (resolver.load_error()) {
+    KORVAN_DEBUG("korvan_core::auth::resolver", "Failed to load Docker config, using anonymous auth as fallback");
+  }
+  auto credentials = registry::RegistryCredentials::from(resolver.resolve_for_image(image));
+
+  out << "Fetching manifest..." << std::endl;
+  auto pulled = co_await client.pull_manifest(image, credentials);
+  if (!pulled) co_return std::move(pulled).error().with_context("Failed to pull manifest");
+  const auto& manifest = pulled->manifest;
+  std::int64_t total = 0;
+  for (const auto& layer : manifest.layers) total += layer.size;
+  out << "  Manifest: " << short_digest(pulled->digest) << " (" << manifest.layers.size() << " layers)\n"
+      << "  Total size: " << megabytes(static_cast<double>(total)) << " MB\n\n"
+      << "Pulling layers..." << std::endl;
+
+  auto layers = co_await client.pull_image_layers(image, credentials);
+  if (!layers) co_return std::move(layers).error().with_context("Failed to pull image layers");
+  out << "  Downloaded " << layers->size() << " layers" << std::endl;
+
+  auto store = co_await registry::LocalRegistry::load_index(base_dir / "registry");
+  if (!store) co_return std::move(store).error().with_context("Failed to open local registry");
+  for (size_t i = 0; i < layers->size(); ++i) {
+    const auto& data = (*layers)[i].data;
+    auto digest = co_await (*store)->put_blob(registry::ByteView(data));
+    if (!digest) co_return std::move(digest).error().with_context("Failed to store layer blob");
+    out << "  Layer " << i + 1 << ": " << short_digest(*digest) << " ("
+        << megabytes(static_cast<double>(data.size())) << " MB)" << std::endl;
+  }
+
+  auto config = co_await client.pull_blob(image, manifest.config.digest, credentials, manifest.config.size);
+  if (!config) co_return std::move(config).error().with_context("Failed to pull config blob");
+  auto config_digest = co_await (*store)->put_blob(registry::ByteView(*config));
+  if (!config_digest) co_return std::move(config_digest).error().with_context("Failed to store config blob");
+
+  auto [name, tag] = split_pull_reference(image);
+  // The manifest is stored exactly as the registry sent it, so its digest in
+  // the store is the registry's digest.
+  auto stored = co_await (*store)->put_manifest(name, tag, registry::as_bytes(pulled->bytes));
+  if (!stored) co_return std::move(stored).error().with_context("Failed to store manifest");
+
+  out << "\nPull complete!\n"
+      << "  Image: " << name << ":" << tag << "\n"
+      << "  Digest: " << pulled->digest << "\n"
+      << "  Layers: " << layers->size() << std::endl;
+  co_return core::ok();
+}
+
 core::Task<core::Status> run_pull(const PullArgs& args, const Cli& cli) {
-  co_return not_available("pull");
+  co_return co_await pull_image_to_store(args.image, std::filesystem::path(kPullBaseDir), std::cout);
 }
 
 }  // namespace korvan::cli

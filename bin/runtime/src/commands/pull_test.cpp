@@ -1,0 +1,165 @@
+#include "bin/runtime/src/commands/pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "core/src/base64.hpp"
+#include "core/src/sha256.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RegistryAuth;
+using testing::RegistryFixture;
+using testing::RegistryOptions;
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PullReference, SplitsNameAndTag) {
+  struct Case {
+    std::string image, name, tag;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nginx:1.25", "nginx", "1.25"},
+           {"nginx", "nginx", "latest"},
+           {"reg:5000/app", "reg:5000/app", "latest"},
+           {"app@sha256:abc", "app", "sha256:abc"},
+           {"127.0.0.1:5000/busybox:latest", "127.0.0.1:5000/busybox", "latest"},
+           {"a@b@sha256:x", "a@b", "sha256:x"},
+       }) {
+    EXPECT_EQ(split_pull_reference(c.image), std::make_pair(c.name, c.tag)) << c.image;
+  }
+}
+
+class PullCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    layout_ = scratch_.path() / "layout";
+    manifest_ = testing::build_busybox_image(layout_);
+  }
+  testing::TempDir scratch_;
+  fs::path layout_;
+  testing::OciDescriptor manifest_;
+};
+
+TEST_F(PullCommandTest, StoresTheImageInEveryAuthMode) {
+  struct Case {
+    const char* name;
+    RegistryAuth auth;
+    bool tls;
+  };
+  for (const auto& c : std::vector<Case>{{"open", RegistryAuth::None, false},
+                                         {"basic auth", RegistryAuth::Basic, false},
+                                         {"bearer token", RegistryAuth::Token, false},
+                                         {"TLS with basic auth", RegistryAuth::Basic, true}}) {
+    SCOPED_TRACE(c.name);
+    RegistryOptions options;
+    options.auth = c.auth;
+    options.tls = c.tls;
+    auto registry = RegistryFixture::start(options);
+    registry->push(layout_, "latest", "busybox:latest");
+
+    // Credentials reach the command the way they reach docker: the user's
+    // client configuration file.
+    testing::TempDir home;
+    testing::write_file(home / ".docker" / "config.json",
+                        R"({"auths":{")" + registry->host() + R"(":{"auth":")" +
+                            core::base64_encode(options.user + ":" + options.password) + R"("}}})");
+    ScopedEnv home_env("HOME", home.path().string());
+    std::optional<ScopedEnv> ca;
+    if (c.tls) ca.emplace("SSL_CERT_FILE", registry->ca_cert().string());
+
+    testing::TempDir base;
+    std::ostringstream out;
+    const std::string image = registry->host() + "/busybox:latest";
+    auto status = core::block_on(pull_image_to_store(image, base.path(), out));
+    ASSERT_TRUE(status.has_value()) << core::render_error_report(status.error()) << "\n" << registry->log();
+
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("Pulling " + image + "...\nFetching manifest...\n  Manifest: " +
+                             manifest_.digest.substr(0, 19) + " (1 layers)\n  Total size: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(" MB\n\nPulling layers...\n  Downloaded 1 layers\n  Layer 1: sha256:"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nPull complete!\n  Image: " + registry->host() + "/busybox:latest\n  Digest: " +
+                        manifest_.digest + "\n  Layers: 1\n"),
+              std::string::npos)
+        << text;
+
+    const fs::path store = base.path() / "registry";
+    const std::string safe = "127.0.0.1_" + std::to_string(std::stoi(registry->host().substr(10))) + "_busybox";
+    EXPECT_EQ(testing::read_file(store / "manifests" / safe / "tags" / "latest"), manifest_.digest);
+    std::string stored = testing::read_file(store / "manifests" / safe / "sha256" / manifest_.digest.substr(7));
+    EXPECT_EQ(core::sha256_digest(stored), manifest_.digest) << "the manifest is stored as sent";
+    EXPECT_EQ(stored, testing::read_file(layout_ / "blobs" / "sha256" / manifest_.digest.substr(7)));
+    std::string index = testing::read_file(store / "index.json");
+    EXPECT_NE(index.find("\"" + registry->host() + "/busybox\": {"), std::string::npos) << index;
+    size_t blobs = 0;
+    for (const auto& entry : fs::directory_iterator(store / "blobs" / "sha256")) {
+      EXPECT_EQ(core::sha256_hex(testing::read_file(entry.path())), entry.path().filename().string());
+      ++blobs;
+    }
+    EXPECT_EQ(blobs, 2u) << "one layer and the configuration";
+  }
+}
+
+TEST_F(PullCommandTest, FailuresNameTheStepThatFailed) {
+  auto registry = RegistryFixture::start();
+  testing::TempDir base;
+  std::ostringstream out;
+  auto missing = core::block_on(pull_image_to_store(registry->host() + "/nothing:here", base.path(), out));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Failed to pull manifest");
+  EXPECT_FALSE(fs::exists(base.path() / "registry")) << "nothing is stored before the layers arrive";
+
+  testing::write_file(base.path() / "blocked", "a file where a directory must go");
+  auto blocked = core::block_on(pull_image_to_store("busybox", base.path() / "blocked", out));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "Failed to create cache directory");
+}
+
+// The real program, as a user runs it: it writes the fixed store under
+// /var/lib/korvan, so it needs root.
+TEST_F(PullCommandTest, ProgramPullsFromTheRealRegistry) {
+  KORVAN_REQUIRE(testing::is_root(), "root (pull writes /var/lib/korvan/registry)");
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  auto registry = RegistryFixture::start();
+  registry->push(layout_, "latest", "busybox:latest");
+  const std::string image = registry->host() + "/busybox:latest";
+  auto ok = testing::run_command({testing::korvan_binary().string(), "pull", image});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("Pull complete!\n  Image: " + image + "\n  Digest: " + manifest_.digest), std::string::npos)
+      << ok.out;
+
+  auto missing = testing::run_command({testing::korvan_binary().string(), "pull", registry->host() + "/nothing"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Error: Failed to pull manifest"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace korvan::cli

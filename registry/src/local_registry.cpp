@@ -1,0 +1,341 @@
+#include "registry/src/local_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include "core/src/json_reader.hpp"
+#include "observability/src/log.hpp"
+#include "registry/src/errors.hpp"
+
+namespace korvan::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "korvan_registry::local_registry";
+
+using core::Error;
+using core::Result;
+using core::Status;
+using core::Task;
+
+Error local_io(std::string_view what, int err) { return LocalRegistryError::io(io_error(what, err)); }
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string hex_of(std::string_view digest) {
+  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
+  return std::string(digest);
+}
+
+bool is_digest_reference(std::string_view reference) {
+  return reference.size() > 6 && reference.substr(0, 7) == "sha256:";
+}
+
+Status write_all(const fs::path& path, const std::uint8_t* data, size_t size, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return local_io("failed to open " + path.string(), errno);
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return local_io("failed to write " + path.string(), err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return local_io("failed to write " + path.string(), errno);
+  return core::ok();
+}
+
+// Writes beside the final name and renames into place, so the final name
+// never holds a partial file.
+Status write_staged(const fs::path& path, ByteView data) {
+  fs::path staging = path;
+  staging += ".tmp";
+  KORVAN_TRY(write_all(staging, data.data(), data.size(), O_WRONLY | O_CREAT | O_TRUNC));
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    return local_io("failed to rename " + staging.string(), errno);
+  }
+  return core::ok();
+}
+
+Result<Bytes> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return local_io("failed to open " + path.string(), errno);
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return local_io("failed to read " + path.string(), err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Status make_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return local_io("failed to create directory " + p.string(), ec.value());
+  return core::ok();
+}
+
+std::string quoted(const std::string& s) { return core::JsonValue::string(s).dump(); }
+
+const core::JsonRecord<ImageEntry>& entry_record() {
+  static const core::JsonRecord<ImageEntry> record(
+      "struct ImageEntry",
+      {
+          core::json_required("name", &ImageEntry::name),
+          core::json_required("tags", &ImageEntry::tags),
+          core::json_required("updated_at", &ImageEntry::updated_at),
+      },
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+const core::JsonRecord<RegistryIndex>& index_record() {
+  static const core::JsonRecord<RegistryIndex> record(
+      "struct RegistryIndex",
+      {
+          core::json_required("schema_version", &RegistryIndex::schema_version),
+          core::json_required("images", &RegistryIndex::images,
+                              core::json_map<std::map<std::string, ImageEntry>>(
+                                  [](core::JsonSource& s) { return entry_record().read(s); })),
+      },
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+std::uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+std::string sanitize_component(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // One '_' per character, however many bytes it takes in UTF-8.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    bool keep = len == 1 && (std::isalnum(c) || c == '-' || c == '.' || c == '_');
+    out += keep ? static_cast<char>(c) : '_';
+    i += std::min(len, text.size() - i);
+  }
+  // "." and ".." would name the directory itself or its parent.
+  if (out.empty() || out.find_first_not_of('.') == std::string::npos) {
+    out = std::string(std::max<size_t>(out.size(), 1), '_');
+  }
+  return out;
+}
+
+std::string serialize_registry_index(const RegistryIndex& index) {
+  std::string out = "{\n  \"schema_version\": " + std::to_string(index.schema_version) + ",\n  \"images\": ";
+  if (index.images.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    size_t n = 0;
+    for (const auto& [key, entry] : index.images) {
+      out += "    " + quoted(key) + ": {\n      \"name\": " + quoted(entry.name) + ",\n      \"tags\": ";
+      if (entry.tags.empty()) {
+        out += "[]";
+      } else {
+        out += "[\n";
+        for (size_t i = 0; i < entry.tags.size(); ++i) {
+          out += "        " + quoted(entry.tags[i]) + (i + 1 < entry.tags.size() ? ",\n" : "\n");
+        }
+        out += "      ]";
+      }
+      out += ",\n      \"updated_at\": " + std::to_string(entry.updated_at) + "\n    }";
+      out += ++n < index.images.size() ? ",\n" : "\n";
+    }
+    out += "  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<RegistryIndex> parse_registry_index(std::string_view text) {
+  auto parsed = core::json_read_text(text, index_record().reader());
+  if (!parsed) return LocalRegistryError::json(parsed.error().to_error());
+  return std::move(parsed).value();
+}
+
+Task<Result<std::unique_ptr<LocalRegistry>>> LocalRegistry::load_index(fs::path root) {
+  // Captures by reference only: g++ 12 destroys a temporary closure with
+  // non-trivial captures twice when it sits in a co_await expression.
+  const fs::path& dir = root;
+  auto loaded = co_await core::run_blocking([&dir]() -> Result<RegistryIndex> {
+    const fs::path& root = dir;
+    KORVAN_TRY(make_dirs(root / "blobs" / "sha256"));
+    KORVAN_TRY(make_dirs(root / "manifests"));
+    fs::path index_path = root / "index.json";
+    if (!path_exists(index_path)) return RegistryIndex{};
+    auto bytes = KORVAN_TRY(read_all(index_path));
+    std::string text(bytes.begin(), bytes.end());
+    return parse_registry_index(text);
+  });
+  if (!loaded) co_return std::move(loaded).error();
+  co_return std::unique_ptr<LocalRegistry>(new LocalRegistry(root, std::move(*loaded)));
+}
+
+fs::path LocalRegistry::manifest_dir(std::string_view name) const {
+  return root_ / "manifests" / sanitize_component(name);
+}
+
+fs::path LocalRegistry::blob_path(std::string_view digest) const {
+  return root_ / "blobs" / "sha256" / hex_of(digest);
+}
+
+fs::path LocalRegistry::manifest_path(std::string_view name, std::string_view digest) const {
+  return manifest_dir(name) / "sha256" / hex_of(digest);
+}
+
+fs::path LocalRegistry::tag_path(std::string_view name, std::string_view tag) const {
+  return manifest_dir(name) / "tags" / sanitize_component(tag);
+}
+
+RegistryIndex LocalRegistry::index() const {
+  std::lock_guard lock(mu_);
+  return index_;
+}
+
+Task<Result<std::string>> LocalRegistry::put_blob(ByteView data) const {
+  std::string digest = compute_sha256_digest(data);
+  fs::path path = blob_path(digest);
+  auto written = co_await core::run_blocking([&]() -> Result<bool> {
+    if (path_exists(path)) return false;
+    KORVAN_TRY(write_staged(path, data));
+    return true;
+  });
+  if (!written) co_return std::move(written).error();
+  if (*written) {
+    KORVAN_DEBUG(kLog, "stored blob", {{"digest", digest}, {"size", data.size()}});
+  } else {
+    KORVAN_DEBUG(kLog, "blob already exists", {{"digest", digest}});
+  }
+  co_return digest;
+}
+
+Task<Result<Bytes>> LocalRegistry::get_blob(std::string digest) const {
+  auto valid = validate_cache_key(digest);
+  if (!valid) co_return LocalRegistryError::cache(std::move(valid).error());
+  if (is_manifest_key(digest)) co_return LocalRegistryError::blob_not_found(digest);
+  fs::path path = blob_path(digest);
+  auto content = co_await core::run_blocking([&]() -> Result<std::optional<Bytes>> {
+    if (!path_exists(path)) return std::optional<Bytes>();
+    return std::optional<Bytes>(KORVAN_TRY(read_all(path)));
+  });
+  if (!content) co_return std::move(content).error();
+  if (!*content) co_return LocalRegistryError::blob_not_found(digest);
+  std::string computed = compute_sha256_digest(ByteView(**content));
+  if (computed != digest) {
+    co_return LocalRegistryError::cache(CacheError::corrupted(
+        "blob integrity check failed: expected " + digest + ", got " + computed));
+  }
+  co_return std::move(**content);
+}
+
+Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::string reference,
+                                                      ByteView manifest) const {
+  std::string digest = compute_sha256_digest(manifest);
+  bool is_tag = !is_digest_reference(reference);
+  fs::path dir = manifest_dir(name);
+  fs::path path = manifest_path(name, digest);
+  fs::path tag_file = tag_path(name, reference);
+  auto written = co_await core::run_blocking([&]() -> Result<bool> {
+    KORVAN_TRY(make_dirs(dir / "sha256"));
+    KORVAN_TRY(make_dirs(dir / "tags"));
+    bool fresh = !path_exists(path);
+    if (fresh) KORVAN_TRY(write_staged(path, manifest));
+    if (is_tag) {
+      KORVAN_TRY(write_all(tag_file, reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size(),
+                           O_WRONLY | O_CREAT | O_TRUNC));
+    }
+    return fresh;
+  });
+  if (!written) co_return std::move(written).error();
+  if (*written) KORVAN_DEBUG(kLog, "stored manifest", {{"name", name}, {"digest", digest}});
+  if (is_tag) KORVAN_DEBUG(kLog, "created tag", {{"name", name}, {"tag", reference}, {"digest", digest}});
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = index_.images.try_emplace(name, ImageEntry{name, {}, 0});
+    if (is_tag && std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
+      it->second.tags.push_back(reference);
+    }
+    it->second.updated_at = now_seconds();
+  }
+  auto saved = co_await save_index();
+  if (!saved) co_return std::move(saved).error();
+  co_return digest;
+}
+
+Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string reference) const {
+  fs::path tag_file = tag_path(name, reference);
+  auto found = co_await core::run_blocking([&]() -> Result<std::optional<std::pair<std::string, Bytes>>> {
+    using Found = std::optional<std::pair<std::string, Bytes>>;
+    std::string digest;
+    if (is_digest_reference(reference)) {
+      digest = reference;
+    } else {
+      if (!path_exists(tag_file)) return Found();
+      auto raw = KORVAN_TRY(read_all(tag_file));
+      digest.assign(raw.begin(), raw.end());
+      auto first = digest.find_first_not_of(" \t\r\n");
+      auto last = digest.find_last_not_of(" \t\r\n");
+      digest = first == std::string::npos ? "" : digest.substr(first, last - first + 1);
+    }
+    bool well_formed = digest.size() == 71 && digest.rfind("sha256:", 0) == 0 &&
+                       digest.find_first_not_of("0123456789abcdefABCDEF", 7) == std::string::npos;
+    if (!well_formed) return Found();
+    fs::path path = manifest_path(name, digest);
+    if (!path_exists(path)) return Found();
+    return Found(std::make_pair(digest, KORVAN_TRY(read_all(path))));
+  });
+  if (!found) co_return std::move(found).error();
+  if (!*found) co_return LocalRegistryError::manifest_not_found(name, reference);
+  auto& [digest, content] = **found;
+  std::string computed = compute_sha256_digest(ByteView(content));
+  if (computed != digest) {
+    co_return LocalRegistryError::cache(CacheError::corrupted(
+        "manifest integrity check failed: expected " + digest + ", got " + computed));
+  }
+  co_return std::move(content);
+}
+
+Task<Status> LocalRegistry::save_index() const {
+  co_return co_await core::run_blocking([this]() -> Status {
+    // Held across the write so two saves never interleave their bytes.
+    std::lock_guard lock(mu_);
+    std::string text = serialize_registry_index(index_);
+    return write_all(root_ / "index.json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                     O_WRONLY | O_CREAT | O_TRUNC);
+  });
+}
+
+}  // namespace korvan::registry

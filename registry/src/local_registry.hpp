@@ -1,0 +1,93 @@
+#pragma once
+// The local image store: OCI images kept on disk under one root directory.
+//
+//   blobs/sha256/<hex>                     one blob (layer or config), byte for byte
+//   manifests/<name>/sha256/<hex>          one manifest of an image, byte for byte
+//   manifests/<name>/tags/<tag>            the digest a tag points to, no line end
+//   index.json                             image names with their tags and last change
+//
+// <name> and <tag> are made safe as one path component: ASCII letters, digits,
+// '-', '.' and '_' stay, every other character becomes '_', and a component of
+// dots only (".", "..") becomes underscores, so nothing ever lands outside the
+// root. Blob and manifest files are written to "<hex>.tmp" beside them and
+// renamed into place, so they never exist half-written under their final name.
+//
+// The in-memory index is authoritative once opened: index.json is read once
+// and every save writes it whole. Guarded by one mutex held only for in-memory
+// updates and for the write of index.json; no lock is held while blobs,
+// manifests or tags are written.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "core/src/error.hpp"
+#include "registry/src/cache.hpp"
+
+namespace korvan::registry {
+
+struct ImageEntry {
+  std::string name;
+  std::vector<std::string> tags;  // in the order first stored, each once
+  std::uint64_t updated_at = 0;   // Unix seconds of the last manifest store
+  bool operator==(const ImageEntry&) const = default;
+};
+
+struct RegistryIndex {
+  std::uint32_t schema_version = 1;
+  std::map<std::string, ImageEntry> images;  // by image name as given
+  bool operator==(const RegistryIndex&) const = default;
+};
+
+// index.json as text: two-space indentation, members in declared order.
+std::string serialize_registry_index(const RegistryIndex& index);
+core::Result<RegistryIndex> parse_registry_index(std::string_view text);
+
+// The path component a name or tag is stored under.
+std::string sanitize_component(std::string_view text);
+
+class LocalRegistry {
+ public:
+  // Creates blobs/sha256 and manifests under `root` when missing and reads
+  // index.json when present (no file is written). Errors: LocalRegistryError
+  // Io, or Json for an unreadable index.
+  static core::Task<core::Result<std::unique_ptr<LocalRegistry>>> load_index(std::filesystem::path root);
+
+  // Stores `data` under its SHA-256 digest (left untouched when present) and
+  // returns the digest.
+  core::Task<core::Result<std::string>> put_blob(ByteView data) const;
+  // The blob named by `digest`, checked against it.
+  core::Task<core::Result<Bytes>> get_blob(std::string digest) const;
+  // Stores a manifest of image `name` under its own digest; a `reference`
+  // that is not a digest ("sha256:...") becomes a tag pointing at it. Updates
+  // and saves the index. Returns the manifest's digest.
+  core::Task<core::Result<std::string>> put_manifest(std::string name, std::string reference,
+                                                     ByteView manifest) const;
+  // The manifest of `name` by tag or digest, checked against its digest.
+  core::Task<core::Result<Bytes>> get_manifest(std::string name, std::string reference) const;
+
+  std::filesystem::path manifest_dir(std::string_view name) const;
+  std::filesystem::path blob_path(std::string_view digest) const;
+  std::filesystem::path manifest_path(std::string_view name, std::string_view digest) const;
+  std::filesystem::path tag_path(std::string_view name, std::string_view tag) const;
+
+  // Writes index.json from the in-memory index.
+  core::Task<core::Status> save_index() const;
+  RegistryIndex index() const;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  LocalRegistry(std::filesystem::path root, RegistryIndex index)
+      : root_(std::move(root)), index_(std::move(index)) {}
+  std::filesystem::path root_;
+  mutable std::mutex mu_;  // guards index_ and the write of index.json
+  mutable RegistryIndex index_;
+};
+
+}  // namespace korvan::registry
