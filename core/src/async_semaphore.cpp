@@ -1,6 +1,8 @@
 #include "core/src/async_semaphore.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,12 +19,12 @@ struct AsyncSemaphore::State {
   // The suspended coroutine's completion handler, type-erased by hand.
   struct HandlerBase {
     virtual ~HandlerBase() = default;
-    virtual void complete(bool granted) = 0;
+    virtual void complete(boost::system::error_code ec, bool granted) = 0;
   };
   template <class H>
   struct HandlerImpl final : HandlerBase {
     explicit HandlerImpl(H h_) : h(std::move(h_)) {}
-    void complete(bool granted) override { std::move(h)(granted); }
+    void complete(boost::system::error_code ec, bool granted) override { std::move(h)(ec, granted); }
     H h;
   };
   using Handler = std::unique_ptr<HandlerBase>;
@@ -34,18 +36,40 @@ struct AsyncSemaphore::State {
   struct Waiter {
     std::size_t n;
     Pending pending;
+    std::uint64_t id;
   };
 
   mutable std::mutex mu;
   std::size_t permits = 0;
   bool closed = false;
   std::deque<Waiter> waiters;  // arrival order
+  std::uint64_t next_id = 0;
 
   // Completes a waiter on its own executor, never inline: the releasing
   // thread may hold other locks, and the waiter's coroutine must resume where
   // it expects to.
-  static void complete(Pending p, bool granted) {
-    asio::post(p.ex, [h = std::move(p.handler), granted]() mutable { h->complete(granted); });
+  static void complete(Pending p, bool granted, boost::system::error_code ec = {}) {
+    asio::post(p.ex, [h = std::move(p.handler), granted, ec]() mutable { h->complete(ec, granted); });
+  }
+
+  // A cancelled acquire leaves the queue at once (and may let those behind
+  // it through); one already granted is not affected.
+  void cancel(std::uint64_t id) {
+    std::optional<Pending> cancelled;
+    std::vector<Pending> ready;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->id == id) {
+          cancelled.emplace(std::move(it->pending));
+          waiters.erase(it);
+          break;
+        }
+      }
+      if (cancelled) ready = grant_locked();
+    }
+    if (cancelled) complete(std::move(*cancelled), false, asio::error::operation_aborted);
+    for (auto& r : ready) complete(std::move(r), true);
   }
 
   // Hands free permits to the waiters at the front, in order. Called with `mu`
@@ -106,6 +130,7 @@ Task<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire(std::size_t 
     auto initiation = [raw, n](auto handler) {
       State* st = raw;
       Executor ex = asio::get_associated_executor(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
       using H = decltype(handler);
       State::Pending p{std::make_unique<State::HandlerImpl<H>>(std::move(handler)), std::move(ex)};
       std::unique_lock lock(st->mu);
@@ -115,12 +140,17 @@ Task<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire(std::size_t 
         State::complete(std::move(p), false);
         return;
       }
-      st->waiters.push_back(State::Waiter{n, std::move(p)});
+      const std::uint64_t id = st->next_id++;
+      st->waiters.push_back(State::Waiter{n, std::move(p), id});
+      if (slot.is_connected())
+        slot.assign([st, id](asio::cancellation_type) { st->cancel(id); });
       auto ready = st->grant_locked();
       lock.unlock();
       for (auto& r : ready) State::complete(std::move(r), true);
     };
-    granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+    // A cancelled wait throws operation_aborted, like any cancelled operation.
+    granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(boost::system::error_code, bool)>(
         initiation, asio::use_awaitable);
   }
   std::optional<Permit> out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/task_handle.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,6 +172,43 @@ TEST(AsyncRwLock, ReadersShareAndWriterExcludes) {
   EXPECT_FALSE(b.overlap.load());
   EXPECT_GT(b.max_readers.load(), 1) << "readers should hold the lock together";
   EXPECT_EQ((*rt)->block_on(read_size(&b)), 15u);
+}
+
+}  // namespace
+}  // namespace korvan::core
+
+namespace korvan::core {
+namespace {
+
+struct CancelCase {
+  AsyncRwLock<int> lock{0};
+  std::atomic<bool> got_write{false};
+};
+
+Task<void> blocked_writer(CancelCase* c) {
+  auto w = co_await c->lock.write();
+  c->got_write = true;
+}
+
+TEST(AsyncRwLock, AbortedWaiterLeavesTheQueue) {
+  CancelCase c;
+  block_on([](CancelCase* c) -> Task<void> {
+    std::optional<AsyncRwLock<int>::ReadGuard> held(co_await c->lock.read());
+    auto handle = spawn_abortable(co_await asio::this_coro::executor, blocked_writer(c), "writer");
+    co_await settle();
+    handle.abort();
+    co_await handle.join();
+    EXPECT_FALSE(c->got_write.load());
+    // The cancelled writer no longer blocks readers queued behind it, and the
+    // lock is whole again once the reader leaves.
+    auto second = co_await c->lock.read();
+    held.reset();
+    (void)second;
+  }(&c));
+  block_on([](CancelCase* c) -> Task<void> {
+    auto w = co_await c->lock.write();
+    *w = 7;
+  }(&c));
 }
 
 }  // namespace
