@@ -1,4 +1,5 @@
 #include "registry/src/cache_config.hpp"
+#include "registry/src/s3_cache.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -94,8 +95,10 @@ core::Task<core::Result<BlobCacheSharedPtr>> build_cache(const CacheConfig& conf
     if (!cache) co_return std::move(cache).error();
     co_return BlobCacheSharedPtr(std::move(*cache));
   }
-  // The S3 cache joins this selector together with the S3 client.
-  co_return CacheError::database("the S3 blob cache is not available in this build");
+  // No request is sent while the S3 cache is built; wrong settings show on
+  // its first operation.
+  const auto& s3 = std::get<S3CacheConfig>(config.kind);
+  co_return BlobCacheSharedPtr(std::make_shared<S3BlobCache>(s3, S3ClientSettings::from_env(s3)));
 }
 
 }  // namespace korvan::registry
