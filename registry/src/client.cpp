@@ -514,19 +514,26 @@ Task<Result<PulledManifest>> fetch_platform_manifest(StatePtr st, ImageReference
 Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string digest,
                                std::optional<std::int64_t> declared_size) {
   HttpRequest req;
-  req.max_body_size = declared_size && *declared_size >= 0
-                          ? static_cast<std::uint64_t>(*declared_size)
-                          : st->options.max_blob_size;
+  const std::uint64_t limit = declared_size && *declared_size >= 0
+                                  ? static_cast<std::uint64_t>(*declared_size)
+                                  : st->options.max_blob_size;
+  // The transfer stops a little past the declared size at the latest; the
+  // slack only lets a registry's error document through whole.
+  req.max_body_size = std::max<std::uint64_t>(limit, 64 * 1024);
   auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/blobs/" + digest, req);
   if (!resp) {
     if (resp.error().code() == core::make_error_code(HttpErrc::BodyTooLarge)) {
       co_return Error::make("blob " + digest + " is larger than its declared size of " +
-                            std::to_string(req.max_body_size) + " bytes");
+                            std::to_string(limit) + " bytes");
     }
     co_return std::move(resp).error().with_context("Failed to fetch blob " + digest);
   }
   if (resp->status != 200) {
     co_return Error::make("Failed to fetch blob " + digest + ": " + describe_status(*resp));
+  }
+  if (resp->body.size() > limit) {
+    co_return Error::make("blob " + digest + " is larger than its declared size of " +
+                          std::to_string(limit) + " bytes");
   }
   auto got = digest_like(digest, resp->body);
   if (!got || *got != digest) {

@@ -1,0 +1,308 @@
+// The registry client against a scripted registry that sends what a real one
+// never should: wrong or oversized content, truncated bodies, redirect and
+// 401 loops, malformed manifests.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/src/base64.hpp"
+#include "core/src/sha256.hpp"
+#include "registry/src/client.hpp"
+#include "registry/src/errors.hpp"
+#include "testing/src/http_server.hpp"
+
+namespace korvan::registry {
+namespace {
+
+using testing::TestHttpRequest;
+using testing::TestHttpResponse;
+using testing::TestHttpServer;
+
+std::string manifest_json(const std::vector<std::pair<std::string, std::int64_t>>& layers,
+                          const std::string& config_digest = core::sha256_digest("{}"),
+                          const std::string& extra = "") {
+  std::string out = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)" + extra +
+                    R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+                    config_digest + R"(","size":2},"layers":[)";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    out += (i ? "," : "") + std::string(R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")") +
+           layers[i].first + R"(","size":)" + std::to_string(layers[i].second) + "}";
+  }
+  return out + "]}";
+}
+
+TestHttpResponse json(std::string body, std::string type = "application/vnd.oci.image.manifest.v1+json") {
+  return TestHttpResponse::text(200, std::move(body), std::move(type));
+}
+
+// Pulls one blob and reports whether it arrived.
+core::Task<void> pull_into(RegistryClient client, std::string image, std::string digest,
+                           std::shared_ptr<std::promise<bool>> done) {
+  auto r = co_await client.pull_blob(image, digest, RegistryCredentials::anonymous());
+  done->set_value(r.has_value());
+}
+
+class BadRegistryTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(core::Task<T> task) {
+    return core::block_on(std::move(task));
+  }
+  std::string image(const TestHttpServer& s, const std::string& repo = "app:latest") {
+    return "127.0.0.1:" + std::to_string(s.port()) + "/" + repo;
+  }
+};
+
+TEST_F(BadRegistryTest, BlobsAreVerifiedAndBoundedBeforeTheyAreCached) {
+  const std::string good = "the real layer";
+  const std::string good_digest = core::sha256_digest(good);
+  struct Case {
+    const char* name;
+    TestHttpResponse blob;
+    std::int64_t declared;
+    std::string expected;  // in the error chain
+  };
+  TestHttpResponse truncated;
+  truncated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nthe real";
+  std::vector<Case> cases = {
+      {"content of another digest", TestHttpResponse::text(200, "tampered layer!"), 15,
+       "digest mismatch for blob: expected " + good_digest},
+      {"body beyond the declared size", TestHttpResponse::text(200, good), 5,
+       "is larger than its declared size of 5 bytes"},
+      {"endless body beyond the declared size", TestHttpResponse::text(200, std::string(1 << 20, 'x')), 5,
+       "is larger than its declared size of 5 bytes"},
+      {"truncated body", truncated, 100,
+       "connection closed before the answer was complete"},
+      {"endless redirects", TestHttpResponse::redirect(307, "/v2/app/blobs/" + good_digest),
+       static_cast<std::int64_t>(good.size()), "redirects"},
+      {"blob unknown", TestHttpResponse::text(404, R"({"errors":[{"code":"BLOB_UNKNOWN","message":"blob unknown"}]})"),
+       static_cast<std::int64_t>(good.size()), "404 Not Found: BLOB_UNKNOWN: blob unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestHttpRequest& r) {
+      if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{good_digest, c.declared}}));
+      return c.blob;
+    });
+    auto cache = std::make_shared<MemoryBlobCache>();
+    RegistryClient client(cache);
+    auto layers = run(client.pull_image_layers(image(server), RegistryCredentials::anonymous()));
+    ASSERT_FALSE(layers.has_value());
+    EXPECT_TRUE(layers.error().has(Errc::RegistryOci));
+    EXPECT_NE(layers.error().flat().find(c.expected), std::string::npos) << layers.error().flat();
+    auto cached = run(cache->contains(good_digest));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_FALSE(*cached) << "nothing unverified is cached";
+  }
+}
+
+TEST_F(BadRegistryTest, EmptyBlobIsRefusedAndNothingIsCached) {
+  const std::string empty_digest = core::sha256_digest("");
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{empty_digest, 0}}));
+    return TestHttpResponse::text(200, "");
+  });
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient client(cache);
+  auto blob = run(client.pull_blob(image(server), empty_digest, RegistryCredentials::anonymous()));
+  ASSERT_FALSE(blob.has_value());
+  EXPECT_EQ(blob.error().message(),
+            "cache error: cache corrupted: blob " + empty_digest + " was empty after pulling from registry");
+  EXPECT_FALSE(*run(cache->contains(empty_digest)));
+}
+
+TEST_F(BadRegistryTest, MalformedManifestsAreRefused) {
+  const std::string layer = core::sha256_digest("l");
+  std::string deep = "1";
+  for (int i = 0; i < 300; ++i) deep = "[" + deep + "]";
+  std::string amd_less_index =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+      layer + R"(","size":10,"platform":{"os":"linux","architecture":"arm64"}},)"
+      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+      layer + R"(","size":10}]})";
+  const std::string inner_index =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+  const std::string nested_index =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+      R"({"mediaType":"application/vnd.oci.image.index.v1+json","digest":")" +
+      core::sha256_digest(inner_index) + R"(","size":)" + std::to_string(inner_index.size()) +
+      R"(,"platform":{"os":"linux","architecture":"amd64"}}]})";
+  const std::string real = manifest_json({{layer, 1}});
+
+  struct Case {
+    const char* name;
+    std::string reference;  // what follows the repository
+    std::function<TestHttpResponse(const TestHttpRequest&)> answer;
+    std::string expected;
+  };
+  auto fixed = [](TestHttpResponse r) { return [r](const TestHttpRequest&) { return r; }; };
+  std::vector<Case> cases = {
+      {"duplicate member", ":latest",
+       fixed(json(R"({"schemaVersion":2,"config":{"mediaType":"a","digest":")" + layer +
+                  R"(","size":1},"layers":[],"layers":[]})")),
+       "duplicate field `layers`"},
+      {"nesting past the reader's budget", ":latest",
+       fixed(json(R"({"schemaVersion":2,"x":)" + deep + "}")), "recursion limit exceeded"},
+      {"unknown media type", ":latest",
+       fixed(json(R"({"schemaVersion":2,"mediaType":"application/x-mystery"})")),
+       "unsupported manifest media type 'application/x-mystery'"},
+      {"schema 1", ":latest",
+       fixed(json(R"({"schemaVersion":1,"name":"app"})", "application/vnd.docker.distribution.manifest.v1+prettyjws")),
+       "unsupported manifest schema 1"},
+      {"bad layer digest", ":latest", fixed(json(manifest_json({{"sha256:short", 1}}))),
+       "invalid layer digest 'sha256:short'"},
+      {"index without linux/amd64", ":latest", fixed(json(amd_less_index, "application/vnd.oci.image.index.v1+json")),
+       "no entry found in image index manifest matching client's default platform"},
+      {"index inside an index", ":latest",
+       [&](const TestHttpRequest& r) {
+         if (r.target.ends_with("/latest")) return json(nested_index, "application/vnd.oci.image.index.v1+json");
+         return json(inner_index, "application/vnd.oci.image.index.v1+json");
+       },
+       "received Image Index manifest instead"},
+      {"content that does not match the digest asked for", "@" + core::sha256_digest("other"),
+       fixed(json(real)), "manifest digest mismatch"},
+      {"digest header that disagrees with the content", ":latest",
+       [&](const TestHttpRequest&) {
+         auto r = json(real);
+         r.headers.emplace_back("Docker-Content-Digest", core::sha256_digest("something else"));
+         return r;
+       },
+       "registry reported"},
+      {"oversized manifest", ":latest", fixed(json(std::string(5 << 20, ' ') + real)),
+       "is larger than 4194304 bytes"},
+      {"not JSON", ":latest", fixed(json("<html>hello</html>")), "Failed to parse manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(c.answer);
+    auto cache = std::make_shared<MemoryBlobCache>();
+    RegistryClient client(cache);
+    const std::string img = "127.0.0.1:" + std::to_string(server.port()) + "/app" + c.reference;
+    auto pulled = run(client.pull_manifest(img, RegistryCredentials::anonymous()));
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_TRUE(pulled.error().has(Errc::RegistryOci));
+    EXPECT_NE(pulled.error().flat().find(c.expected), std::string::npos) << pulled.error().flat();
+    auto cached = run(cache->contains("manifest:" + img));
+    EXPECT_FALSE(cached.has_value() && *cached);
+  }
+}
+
+TEST_F(BadRegistryTest, InvalidReferencesAreNotFoundInUnknownRegistry) {
+  RegistryClient client(std::make_shared<MemoryBlobCache>());
+  for (const char* bad : {"UPPER/case", "app:bad tag", "app@sha256:123", "", "a//b", "host:/x"}) {
+    auto pulled = run(client.pull_manifest(bad, RegistryCredentials::anonymous()));
+    ASSERT_FALSE(pulled.has_value()) << bad;
+    EXPECT_EQ(pulled.error().message(), "image " + std::string(bad) + " not found in registry unknown");
+  }
+}
+
+TEST_F(BadRegistryTest, CredentialsStayWithTheirRegistry) {
+  const std::string content = "layer kept in object storage";
+  const std::string digest = core::sha256_digest(content);
+  TestHttpServer storage([&](const TestHttpRequest&) { return TestHttpResponse::text(200, content); });
+  const std::string expected_auth = "Basic " + core::base64_encode("korvan:s3cret-pass");
+  TestHttpServer registry([&](const TestHttpRequest& r) {
+    if (r.header("Authorization") != expected_auth) {
+      auto deny = TestHttpResponse::text(401, R"({"errors":[{"code":"UNAUTHORIZED"}]})", "application/json");
+      deny.headers.emplace_back("WWW-Authenticate", R"(Basic realm="test")");
+      return deny;
+    }
+    if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{digest, 28}}));
+    return TestHttpResponse::redirect(307, storage.url() + "/bucket/blob?sig=1");
+  });
+  RegistryClient client(std::make_shared<MemoryBlobCache>());
+  auto creds = RegistryCredentials::basic("korvan", core::Secret("s3cret-pass"));
+  auto layers = run(client.pull_image_layers(image(registry), creds));
+  ASSERT_TRUE(layers.has_value()) << layers.error().flat();
+  EXPECT_EQ(std::string((*layers)[0].data.begin(), (*layers)[0].data.end()), content);
+  auto at_storage = storage.requests();
+  ASSERT_EQ(at_storage.size(), 1u);
+  EXPECT_FALSE(at_storage[0].header("Authorization").has_value());
+
+  auto wrong = run(RegistryClient(std::make_shared<MemoryBlobCache>())
+                       .pull_manifest(image(registry), RegistryCredentials::basic("korvan", core::Secret("guess-pass"))));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().flat().find("guess-pass"), std::string::npos);
+  EXPECT_NE(wrong.error().flat().find("authentication failed for registry"), std::string::npos);
+}
+
+TEST_F(BadRegistryTest, TokenChallengesAreAnsweredOnceAndRealmsGetCredentialsOnlyWhenSafe) {
+  std::vector<std::optional<std::string>> realm_auth;
+  std::mutex mu;
+  TestHttpServer token_service([&](const TestHttpRequest& r) {
+    std::lock_guard lock(mu);
+    realm_auth.push_back(r.header("Authorization"));
+    return TestHttpResponse::text(200, R"({"token":"tok-123","expires_in":300})", "application/json");
+  });
+  struct Case {
+    const char* name;
+    std::string realm_host;  // how the realm names the token service's host
+    bool expect_credentials;
+  };
+  for (const auto& c : std::vector<Case>{{"realm on the registry's own plain host", "127.0.0.1", true},
+                                         {"realm on another plain host", "localhost", false}}) {
+    SCOPED_TRACE(c.name);
+    realm_auth.clear();
+    int manifest_requests = 0;
+    TestHttpServer registry([&](const TestHttpRequest& r) {
+      std::lock_guard lock(mu);
+      ++manifest_requests;
+      // Refuses every token: the client must give up after one exchange.
+      auto deny = TestHttpResponse::text(401, R"({"errors":[{"code":"UNAUTHORIZED"}]})", "application/json");
+      deny.headers.emplace_back("WWW-Authenticate",
+                                "Bearer realm=\"http://" + c.realm_host + ":" + std::to_string(token_service.port()) +
+                                    "/token\",service=\"test\",scope=\"repository:app:pull\"");
+      return deny;
+    });
+    RegistryClient client(std::make_shared<MemoryBlobCache>());
+    auto pulled = run(client.pull_manifest(image(registry), RegistryCredentials::basic("u", core::Secret("token-pass"))));
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_NE(pulled.error().flat().find("authentication failed for registry"), std::string::npos)
+        << pulled.error().flat();
+    EXPECT_EQ(pulled.error().flat().find("token-pass"), std::string::npos);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(manifest_requests, 2) << "one challenge is answered once, then the client gives up";
+    ASSERT_EQ(realm_auth.size(), 1u);
+    EXPECT_EQ(realm_auth[0].has_value(), c.expect_credentials);
+  }
+}
+
+TEST_F(BadRegistryTest, AtMostThreeDownloadsRunAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, peak = 0, arrivals = 0;
+  std::vector<std::string> blobs = {"one", "two", "three", "four"};
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    std::unique_lock lock(mu);
+    ++active;
+    ++arrivals;
+    peak = std::max(peak, active);
+    cv.notify_all();
+    // Hold each download until three are in flight (or all have arrived), so
+    // a fourth concurrent one would show in the peak.
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return active >= 3 || arrivals >= 4; });
+    --active;
+    for (const auto& b : blobs)
+      if (r.target.ends_with(core::sha256_digest(b))) return TestHttpResponse::text(200, b);
+    return TestHttpResponse::text(404, "");
+  });
+  auto rt = core::AsyncRuntime::create(4);
+  ASSERT_TRUE(rt.has_value());
+  RegistryClient client(std::make_shared<MemoryBlobCache>());
+  std::vector<std::future<bool>> results;
+  for (const auto& b : blobs) {
+    auto done = std::make_shared<std::promise<bool>>();
+    results.push_back(done->get_future());
+    core::spawn((*rt)->executor(), pull_into(client, image(server), core::sha256_digest(b), done), "pull");
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(arrivals, 4);
+  EXPECT_EQ(peak, 3);
+}
+
+}  // namespace
+}  // namespace korvan::registry
