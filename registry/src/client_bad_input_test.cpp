@@ -304,5 +304,43 @@ TEST_F(BadRegistryTest, AtMostThreeDownloadsRunAtOnce) {
   EXPECT_EQ(peak, 3);
 }
 
+TEST_F(BadRegistryTest, WasmArtifactsArePulledByTheirBinaryLayer) {
+  const std::string first = std::string("\0asm\x01\0\0\0\x01", 9);
+  const std::string second = std::string("\0asm\x0d\0\x01\0\x07", 9);
+  auto wasm_manifest = [&](const std::string& artifact_type, const std::string& layer_type) {
+    return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","artifactType":")" +
+           artifact_type +
+           R"(","config":{"mediaType":"application/vnd.wasm.config.v0+json","digest":")" + core::sha256_digest("{}") +
+           R"(","size":2},"layers":[{"mediaType":")" + layer_type + R"(","digest":")" + core::sha256_digest(first) +
+           R"(","size":999,"annotations":{"org.opencontainers.image.title":"app.wasm"}},{"mediaType":")" +
+           layer_type + R"(","digest":")" + core::sha256_digest(second) + R"(","size":9}]})";
+  };
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    if (r.target == "/v2/module/manifests/latest")
+      return json(wasm_manifest("application/vnd.wasm.component.v1+wasm", "application/wasm"));
+    if (r.target == "/v2/nolayer/manifests/latest")
+      return json(wasm_manifest("application/vnd.wasm.module.v1+wasm", "application/octet-stream"));
+    if (r.target == "/v2/image/manifests/latest") return json(manifest_json({{core::sha256_digest("l"), 1}}));
+    if (r.target.ends_with(core::sha256_digest(first))) return TestHttpResponse::text(200, first);
+    return TestHttpResponse::text(404, "");
+  });
+  RegistryClient client(std::make_shared<MemoryBlobCache>());
+  auto wasm = run(client.pull_wasm(image(server, "module:latest"), RegistryCredentials::anonymous()));
+  ASSERT_TRUE(wasm.has_value()) << wasm.error().flat();
+  EXPECT_EQ(std::string(wasm->data.begin(), wasm->data.end()), first) << "the first binary layer";
+  EXPECT_EQ(wasm->info.wasi_version, WasiVersion::Preview2) << "the artifact type decides, not the bytes";
+  EXPECT_EQ(wasm->info.title, "app.wasm");
+  EXPECT_EQ(wasm->info.layer_size, 999);
+
+  auto not_wasm = run(client.pull_wasm(image(server, "image:latest"), RegistryCredentials::anonymous()));
+  ASSERT_FALSE(not_wasm.has_value());
+  EXPECT_EQ(not_wasm.error().message(),
+            "image " + image(server, "image:latest") + " (not a WASM artifact) not found in registry unknown");
+  auto no_layer = run(client.pull_wasm(image(server, "nolayer:latest"), RegistryCredentials::anonymous()));
+  ASSERT_FALSE(no_layer.has_value());
+  EXPECT_EQ(no_layer.error().message(),
+            "image " + image(server, "nolayer:latest") + " (no WASM layer found) not found in registry unknown");
+}
+
 }  // namespace
 }  // namespace korvan::registry

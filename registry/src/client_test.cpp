@@ -38,8 +38,6 @@ class TrustCa {
   ~TrustCa() { ::unsetenv("SSL_CERT_FILE"); }
 };
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 class RegistryClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +116,9 @@ TEST_F(RegistryClientTest, PullsTheTestImageInEveryAuthMode) {
     auto config = run(client.pull_image_config(image, creds));
     ASSERT_TRUE(config.has_value()) << config.error().flat();
     EXPECT_EQ(config->cmd, std::vector<std::string>{"/bin/sh"});
-    if (c.options.auth == RegistryAuth::Token) EXPECT_GE(registry->tokens_issued(), 1);
+    if (c.options.auth == RegistryAuth::Token) {
+      EXPECT_GE(registry->tokens_issued(), 1);
+    }
   }
 }
 
@@ -218,6 +218,42 @@ TEST_F(RegistryClientTest, ResolvesIndexesAndDigestReferences) {
                                                   RegistryCredentials::anonymous()));
   ASSERT_TRUE(docker_manifest.has_value());
   EXPECT_EQ(docker_manifest->manifest.media_type, std::string(kDockerManifestType));
+}
+
+}  // namespace
+}  // namespace korvan::registry
+
+namespace korvan::registry {
+namespace {
+
+TEST(RegistryReference, SplitsByTheReferenceGrammar) {
+  struct Case {
+    std::string text;
+    std::string registry, repository, tag;
+    std::optional<std::string> digest;
+  };
+  const std::string d = "sha256:" + std::string(64, 'b');
+  for (const auto& c : std::vector<Case>{
+           {"busybox", "docker.io", "library/busybox", "latest", std::nullopt},
+           {"team/app:1.0", "docker.io", "team/app", "1.0", std::nullopt},
+           {"127.0.0.1:5000/busybox:latest", "127.0.0.1:5000", "busybox", "latest", std::nullopt},
+           {"localhost/a/b@" + d, "localhost", "a/b", "latest", d},
+           {"reg.io/app:v1@" + d, "reg.io", "app", "v1", d},
+           {"[::1]:5000/app", "[::1]:5000", "app", "latest", std::nullopt},
+           {"reg.io/my_app__x/a-b--c", "reg.io", "my_app__x/a-b--c", "latest", std::nullopt},
+       }) {
+    auto ref = parse_registry_reference(c.text);
+    ASSERT_TRUE(ref.has_value()) << c.text << ": " << ref.error().flat();
+    EXPECT_EQ(ref->registry, c.registry) << c.text;
+    EXPECT_EQ(ref->repository, c.repository) << c.text;
+    EXPECT_EQ(ref->tag, c.tag) << c.text;
+    EXPECT_EQ(ref->digest, c.digest) << c.text;
+  }
+  EXPECT_EQ(parse_registry_reference("busybox")->api_host(), "registry-1.docker.io");
+  for (const char* bad : {"", "App", "a:", "a@sha256:12", "a@md5:" "0123456789abcdef0123456789abcdef", "a/-b",
+                          "a//b", "host:port/app", "reg.io/", ":tag", "a:-x"}) {
+    EXPECT_FALSE(parse_registry_reference(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

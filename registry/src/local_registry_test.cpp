@@ -1,0 +1,169 @@
+#include "registry/src/local_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry/src/errors.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalRegistryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LocalRegistry> open() {
+    auto r = core::block_on(LocalRegistry::load_index(dir_.path() / "store"));
+    EXPECT_TRUE(r.has_value()) << r.error().flat();
+    return r ? std::move(*r) : nullptr;
+  }
+  template <class T>
+  T run(core::Task<T> t) {
+    return core::block_on(std::move(t));
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(LocalRegistryTest, OpeningCreatesTheTreeButNoIndexFile) {
+  auto reg = open();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(fs::is_directory(dir_ / "store" / "blobs" / "sha256"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "store" / "manifests"));
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "index.json"));
+  EXPECT_EQ(reg->index(), RegistryIndex{});
+}
+
+TEST_F(LocalRegistryTest, BlobsAreStoredOnceAndChecked) {
+  auto reg = open();
+  auto d1 = run(reg->put_blob(as_bytes("layer")));
+  auto d2 = run(reg->put_blob(as_bytes("layer")));
+  ASSERT_TRUE(d1.has_value() && d2.has_value());
+  EXPECT_EQ(*d1, compute_sha256_digest("layer"));
+  EXPECT_EQ(*d1, *d2);
+  auto empty = run(reg->put_blob(as_bytes("")));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(fs::file_size(reg->blob_path(*empty)), 0u);
+  EXPECT_EQ(reg->blob_path(*d1), reg->blob_path(d1->substr(7))) << "prefix or not, one path";
+
+  auto got = run(reg->get_blob(*d1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->begin(), got->end()), "layer");
+
+  testing::write_file(reg->blob_path(*d1), "altered");
+  auto damaged = run(reg->get_blob(*d1));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(), "cache error: cache corrupted: blob integrity check failed: expected " + *d1 +
+                                           ", got " + compute_sha256_digest("altered"));
+
+  struct Case {
+    std::string digest;
+    std::string message;
+  };
+  std::string upper = *empty;
+  for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (const auto& c : std::vector<Case>{
+           {"sha256:abc", "cache error: invalid digest format: sha256 digest must be 64 hex characters"},
+           {"manifest:app", "blob not found: manifest:app"},
+           {upper, "blob not found: " + upper},
+           {compute_sha256_digest("never stored"), "blob not found: " + compute_sha256_digest("never stored")},
+       }) {
+    auto r = run(reg->get_blob(c.digest));
+    ASSERT_FALSE(r.has_value()) << c.digest;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(LocalRegistryTest, ManifestsTagsAndIndex) {
+  auto reg = open();
+  auto v1 = run(reg->put_manifest("library/nginx", "1.2-alpine", as_bytes("{\"v\":1}")));
+  ASSERT_TRUE(v1.has_value()) << v1.error().flat();
+  EXPECT_TRUE(fs::exists(dir_ / "store" / "manifests" / "library_nginx" / "tags" / "1.2-alpine"));
+  EXPECT_EQ(testing::read_file(reg->tag_path("library/nginx", "1.2-alpine")), *v1);
+
+  auto v2 = run(reg->put_manifest("library/nginx", "1.2-alpine", as_bytes("{\"v\":2}")));
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_EQ(testing::read_file(reg->tag_path("library/nginx", "1.2-alpine")), *v2) << "a re-stored tag moves";
+  auto by_digest = run(reg->put_manifest("library/nginx", "sha256:", as_bytes("{\"v\":3}")));
+  ASSERT_TRUE(by_digest.has_value());
+  EXPECT_FALSE(fs::exists(reg->tag_path("library/nginx", "sha256:")));
+  ASSERT_TRUE(run(reg->put_manifest("library/nginx", "sha25", as_bytes("{}"))).has_value());
+  EXPECT_TRUE(fs::exists(reg->manifest_dir("library/nginx") / "tags" / "sha25"));
+
+  auto index = reg->index();
+  ASSERT_EQ(index.images.count("library/nginx"), 1u);
+  EXPECT_EQ(index.images["library/nginx"].tags, (std::vector<std::string>{"1.2-alpine", "sha25"}));
+
+  // A tag file edited by hand to end with a newline still resolves.
+  testing::write_file(reg->tag_path("library/nginx", "1.2-alpine"), *v2 + "\n");
+  auto got = run(reg->get_manifest("library/nginx", "1.2-alpine"));
+  ASSERT_TRUE(got.has_value()) << got.error().flat();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "{\"v\":2}");
+  auto direct = run(reg->get_manifest("library/nginx", *v1));
+  ASSERT_TRUE(direct.has_value());
+
+  auto missing = run(reg->get_manifest("app", "latest"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "manifest not found: app:latest");
+
+  // The index survives a reopen, and the file has the documented layout.
+  auto reopened = open();
+  EXPECT_EQ(reopened->index(), reg->index());
+  std::string text = testing::read_file(dir_ / "store" / "index.json");
+  EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"images\": {\n    \"library/nginx\": {\n      \"name\": "
+                       "\"library/nginx\",\n      \"tags\": [\n        \"1.2-alpine\",\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(LocalRegistryTest, NamesNeverLeaveTheRoot) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:5000/app", "127.0.0.1_5000_app"},
+           {"my-org/web app", "my-org_web_app"},
+           {"caf\xc3\xa9", "caf_"},
+           {"..", "__"},
+           {".", "_"},
+           {"", "_"},
+           {"../../etc", ".._.._etc"},
+           {"a.b_c-d", "a.b_c-d"},
+       }) {
+    EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
+  }
+  auto reg = open();
+  ASSERT_TRUE(run(reg->put_manifest("..", "..", as_bytes("{}"))).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "store" / "manifests" / "__" / "tags" / "__"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().rfind((dir_ / "store").string(), 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(LocalRegistryTest, IndexFileIsReadStrictly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"extra unknown key", R"({"schema_version":1,"images":{},"extra":true})", true},
+           {"array forms", R"([7,{"a":["a",["t"],5]}])", true},
+           {"entry without updated_at", R"({"schema_version":1,"images":{"a":{"name":"a","tags":[]}}})", false},
+           {"duplicate key", R"({"schema_version":1,"schema_version":1,"images":{}})", false},
+           {"trailing data", R"({"schema_version":1,"images":{}} x)", false},
+           {"negative time", R"({"schema_version":1,"images":{"a":{"name":"a","tags":[],"updated_at":-1}}})", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir_ / "store" / "index.json", c.text);
+    auto r = core::block_on(LocalRegistry::load_index(dir_ / "store"));
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().flat());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message().rfind("JSON error: ", 0), 0u) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan::registry
