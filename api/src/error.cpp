@@ -1,6 +1,6 @@
 #include "api/src/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include "api/src/json_out.hpp"
 
 namespace korvan::api {
 
@@ -69,21 +69,17 @@ std::string ApiError::debug() const {
   if (kind_ == Kind::RateLimited) return std::string(i.name);
   // The text is written as a quoted JSON string, which escapes quotes,
   // backslashes and control characters the way a debug form does.
-  return std::string(i.name) + "(" +
-         nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ")";
+  std::string out(i.name);
+  out += '(';
+  append_json_string(out, text_);
+  out += ')';
+  return out;
 }
 
 HttpResponse ApiError::into_response() const {
-  nlohmann::ordered_json body;
-  body["error"] = code();
-  body["message"] = display();
-  std::string text;
-  text.reserve(128);
-  // Texts can carry bytes that are not UTF-8 (a path segment quoted back); they
-  // are replaced rather than failing the answer.
-  text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return json_response(status(), std::move(text));
+  JsonOut body;
+  body.begin_object().key("error").string(code()).key("message").string(display()).end_object();
+  return json_response(status(), std::move(body).take());
 }
 
 }  // namespace korvan::api

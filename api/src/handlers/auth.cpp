@@ -2,9 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/src/extract.hpp"
+#include "api/src/json_out.hpp"
 
 namespace korvan::api {
 
@@ -46,11 +45,13 @@ HttpResponse get_token(const HttpRequest& request, const TokenRouteState& state)
   auto token = create_token(req.api_key, {"admin"}, kTokenLifetimeSecs, state.auth.jwt_secret);
   if (!token)
     return ApiError::internal("Failed to create token: " + token.error().message()).into_response();
-  nlohmann::ordered_json j;
-  j["access_token"] = *token;
-  j["token_type"] = "Bearer";
-  j["expires_in"] = kTokenLifetimeSecs;
-  return json_response(200, j.dump());
+  JsonOut j;
+  j.begin_object()
+      .key("access_token").string(*token)
+      .key("token_type").string("Bearer")
+      .key("expires_in").number(kTokenLifetimeSecs)
+      .end_object();
+  return json_response(200, std::move(j).take());
 }
 
 }  // namespace korvan::api

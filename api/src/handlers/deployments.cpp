@@ -1,8 +1,8 @@
 #include "api/src/handlers/deployments.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "api/src/json_out.hpp"
 #include "spec/src/reader.hpp"
 
 namespace korvan::api {
@@ -30,18 +30,16 @@ std::vector<std::string> service_names(const spec::DeploymentSpec& spec) {
   return names;
 }
 
-nlohmann::ordered_json details_json(const StoredDeployment& d) {
-  nlohmann::ordered_json j;
-  j["name"] = d.name;
-  j["status"] = d.status.text();
-  j["services"] = service_names(d.spec);
-  j["created_at"] = format_timestamp(d.created_at);
-  j["updated_at"] = format_timestamp(d.updated_at);
-  return j;
-}
-
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string details_json(const StoredDeployment& d) {
+  JsonOut j;
+  j.begin_object().key("name").string(d.name).key("status").string(d.status.text());
+  j.key("services").begin_array();
+  for (const auto& name : service_names(d.spec)) j.string(name);
+  j.end_array();
+  j.key("created_at").string(format_timestamp(d.created_at));
+  j.key("updated_at").string(format_timestamp(d.updated_at));
+  j.end_object();
+  return std::move(j).take();
 }
 
 HttpResponse not_found(const std::string& name) {
@@ -60,16 +58,18 @@ core::Task<HttpResponse> list_deployments(const RequestContext& ctx, Deployments
   if (!user.ok()) co_return user.error().into_response();
   auto records = co_await state.storage->list();
   if (!records) co_return storage_error_response(records.error());
-  auto out = nlohmann::ordered_json::array();
+  JsonOut out;
+  out.begin_array();
   for (const auto& d : *records) {
-    nlohmann::ordered_json j;
-    j["name"] = d.name;
-    j["status"] = d.status.text();
-    j["service_count"] = d.spec.services.size();
-    j["created_at"] = format_timestamp(d.created_at);
-    out.push_back(std::move(j));
+    out.begin_object()
+        .key("name").string(d->name)
+        .key("status").string(d->status.text())
+        .key("service_count").number(std::uint64_t{d->spec.services.size()})
+        .key("created_at").string(format_timestamp(d->created_at))
+        .end_object();
   }
-  co_return json_response(200, dump(out));
+  out.end_array();
+  co_return json_response(200, std::move(out).take());
 }
 
 core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state) {
@@ -92,9 +92,10 @@ core::Task<HttpResponse> create_deployment(const RequestContext& ctx, Deployment
   record.status = DeploymentStatus{};
   record.created_at = timestamp_now();
   record.updated_at = record.created_at;
-  auto stored = co_await state.storage->store(record);
+  std::string answer = details_json(record);
+  auto stored = co_await state.storage->store(std::move(record));
   if (!stored) co_return storage_error_response(stored.error());
-  co_return json_response(201, dump(details_json(record)));
+  co_return json_response(201, std::move(answer));
 }
 
 core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsState state) {
@@ -105,8 +106,8 @@ core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsSt
   const std::string& name = std::get<0>(params)[0];
   auto found = co_await state.storage->get(name);
   if (!found) co_return storage_error_response(found.error());
-  if (!found->has_value()) co_return not_found(name);
-  co_return json_response(200, dump(details_json(**found)));
+  if (!*found) co_return not_found(name);
+  co_return json_response(200, details_json(**found));
 }
 
 core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, DeploymentsState state) {

@@ -1,6 +1,6 @@
 #include "api/src/handlers/health.hpp"
 
-#include <nlohmann/json.hpp>
+#include "api/src/json_out.hpp"
 
 namespace korvan::api {
 
@@ -9,10 +9,9 @@ namespace {
 HttpResponse health_response() {
   // `uptime_secs` is part of the record but never set, so it is never written.
   static const std::string body = [] {
-    nlohmann::ordered_json j;
-    j["status"] = "ok";
-    j["version"] = kApiVersion;
-    return j.dump();
+    JsonOut j;
+    j.begin_object().key("status").string("ok").key("version").string(kApiVersion).end_object();
+    return std::move(j).take();
   }();
   return json_response(200, body);
 }

@@ -1,7 +1,7 @@
 #include "api/src/handlers/services.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include "api/src/json_out.hpp"
 
 namespace korvan::api {
 
@@ -55,43 +55,41 @@ core::Task<std::uint32_t> count_replicas(const ServicesState& state, const std::
   co_return n ? *n : 0;
 }
 
-nlohmann::ordered_json summary_json(const std::string& name, const std::string& deployment,
-                                    std::string_view status, std::uint32_t replicas,
-                                    std::uint32_t desired) {
-  nlohmann::ordered_json j;
-  j["name"] = name;
-  j["deployment"] = deployment;
-  j["status"] = status;
-  j["replicas"] = replicas;
-  j["desired_replicas"] = desired;
-  return j;
+void write_summary(JsonOut& j, const std::string& name, const std::string& deployment,
+                   std::string_view status, std::uint32_t replicas, std::uint32_t desired) {
+  j.key("name").string(name);
+  j.key("deployment").string(deployment);
+  j.key("status").string(status);
+  j.key("replicas").number(std::uint64_t{replicas});
+  j.key("desired_replicas").number(std::uint64_t{desired});
 }
 
-nlohmann::ordered_json details_json(const std::string& name, const std::string& deployment,
-                                    const spec::ServiceSpec& svc, std::string_view status,
-                                    std::uint32_t replicas, std::uint32_t desired) {
-  auto j = summary_json(name, deployment, status, replicas, desired);
-  auto endpoints = nlohmann::ordered_json::array();
+std::string details_json(const std::string& name, const std::string& deployment,
+                         const spec::ServiceSpec& svc, std::string_view status,
+                         std::uint32_t replicas, std::uint32_t desired) {
+  JsonOut j;
+  j.begin_object();
+  write_summary(j, name, deployment, status, replicas, desired);
+  j.key("endpoints").begin_array();
   for (const auto& ep : svc.endpoints) {
-    nlohmann::ordered_json e;
-    e["name"] = ep.name;
-    e["protocol"] = protocol_name(ep.protocol);
-    e["port"] = ep.port;
-    e["url"] = ep.path ? nlohmann::ordered_json(*ep.path) : nlohmann::ordered_json(nullptr);
-    endpoints.push_back(std::move(e));
+    j.begin_object();
+    j.key("name").string(ep.name);
+    j.key("protocol").string(protocol_name(ep.protocol));
+    j.key("port").number(std::uint64_t{ep.port});
+    j.key("url");
+    if (ep.path) j.string(*ep.path);
+    else j.null();
+    j.end_object();
   }
-  j["endpoints"] = std::move(endpoints);
+  j.end_array();
   // No metrics source is consulted: the values are constants.
-  nlohmann::ordered_json metrics;
-  metrics["cpu_percent"] = 0.0;
-  metrics["memory_percent"] = 0.0;
-  metrics["rps"] = nullptr;
-  j["metrics"] = std::move(metrics);
-  return j;
-}
-
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  j.key("metrics").begin_object();
+  j.key("cpu_percent").number(0.0);
+  j.key("memory_percent").number(0.0);
+  j.key("rps").null();
+  j.end_object();
+  j.end_object();
+  return std::move(j).take();
 }
 
 HttpResponse deployment_not_found(const std::string& deployment) {
@@ -104,11 +102,12 @@ HttpResponse service_not_found(const std::string& deployment, const std::string&
 }
 
 // The stored deployment, or the 500/404 answer.
-core::Task<Extracted<StoredDeployment>> load(const ServicesState& state, const std::string& name) {
+core::Task<Extracted<StoredDeploymentPtr>> load(const ServicesState& state,
+                                                const std::string& name) {
   auto found = co_await state.storage->get(name);
   if (!found) co_return storage_error_response(found.error());
-  if (!found->has_value()) co_return deployment_not_found(name);
-  co_return std::move(**found);
+  if (!*found) co_return deployment_not_found(name);
+  co_return std::move(*found);
 }
 
 }  // namespace
@@ -121,19 +120,22 @@ core::Task<HttpResponse> list_services(const RequestContext& ctx, ServicesState 
   const std::string& deployment = std::get<0>(params)[0];
   auto loaded = co_await load(state, deployment);
   if (auto* refused = std::get_if<HttpResponse>(&loaded)) co_return std::move(*refused);
-  const auto& record = std::get<StoredDeployment>(loaded);
+  const StoredDeployment& record = *std::get<StoredDeploymentPtr>(loaded);
 
   std::vector<const std::pair<const std::string, spec::ServiceSpec>*> entries;
   for (const auto& entry : record.spec.services) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  auto out = nlohmann::ordered_json::array();
+  JsonOut out;
+  out.begin_array();
   for (const auto* entry : entries) {
     std::uint32_t replicas = co_await count_replicas(state, deployment, entry->first);
     std::uint32_t desired = desired_replicas(entry->second);
-    out.push_back(summary_json(entry->first, deployment, query_status(replicas, desired), replicas,
-                               desired));
+    out.begin_object();
+    write_summary(out, entry->first, deployment, query_status(replicas, desired), replicas, desired);
+    out.end_object();
   }
-  co_return json_response(200, dump(out));
+  out.end_array();
+  co_return json_response(200, std::move(out).take());
 }
 
 core::Task<HttpResponse> get_service(const RequestContext& ctx, ServicesState state) {
@@ -145,14 +147,13 @@ core::Task<HttpResponse> get_service(const RequestContext& ctx, ServicesState st
   const std::string& service = std::get<0>(params)[1];
   auto loaded = co_await load(state, deployment);
   if (auto* refused = std::get_if<HttpResponse>(&loaded)) co_return std::move(*refused);
-  const auto& record = std::get<StoredDeployment>(loaded);
+  const StoredDeployment& record = *std::get<StoredDeploymentPtr>(loaded);
   auto it = record.spec.services.find(service);
   if (it == record.spec.services.end()) co_return service_not_found(deployment, service);
   std::uint32_t replicas = co_await count_replicas(state, deployment, service);
   std::uint32_t desired = desired_replicas(it->second);
-  co_return json_response(200, dump(details_json(service, deployment, it->second,
-                                                 query_status(replicas, desired), replicas,
-                                                 desired)));
+  co_return json_response(200, details_json(service, deployment, it->second,
+                                            query_status(replicas, desired), replicas, desired));
 }
 
 core::Task<HttpResponse> scale_service(const RequestContext& ctx, ServicesState state) {
@@ -172,7 +173,7 @@ core::Task<HttpResponse> scale_service(const RequestContext& ctx, ServicesState 
 
   auto loaded = co_await load(state, deployment);
   if (auto* refused = std::get_if<HttpResponse>(&loaded)) co_return std::move(*refused);
-  const auto& record = std::get<StoredDeployment>(loaded);
+  const StoredDeployment& record = *std::get<StoredDeploymentPtr>(loaded);
   auto it = record.spec.services.find(service);
   if (it == record.spec.services.end()) co_return service_not_found(deployment, service);
   if (!state.services)
@@ -196,8 +197,8 @@ core::Task<HttpResponse> scale_service(const RequestContext& ctx, ServicesState 
   auto count = co_await state.services->replica_count(deployment, service);
   std::uint32_t n = count ? *count : 0;
   std::string_view status = n == 0 ? "stopped" : n < replicas ? "scaling" : "running";
-  co_return json_response(200, dump(details_json(service, deployment, it->second, status, n,
-                                                 replicas)));
+  co_return json_response(200,
+                          details_json(service, deployment, it->second, status, n, replicas));
 }
 
 core::Task<HttpResponse> get_service_logs(const RequestContext& ctx, ServicesState state) {
@@ -214,7 +215,7 @@ core::Task<HttpResponse> get_service_logs(const RequestContext& ctx, ServicesSta
   if (auto* refused = std::get_if<HttpResponse>(&query)) co_return std::move(*refused);
   auto loaded = co_await load(state, deployment);
   if (auto* refused = std::get_if<HttpResponse>(&loaded)) co_return std::move(*refused);
-  const auto& record = std::get<StoredDeployment>(loaded);
+  const StoredDeployment& record = *std::get<StoredDeploymentPtr>(loaded);
   if (!record.spec.services.contains(service)) co_return service_not_found(deployment, service);
   co_return text_response(200, "# Logs for " + deployment + "/" + service +
                                    "\n# Log streaming not yet implemented\n");

@@ -1,35 +1,52 @@
 #include "api/src/storage/deployments.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <map>
 
 #include "api/src/error.hpp"
 
 namespace korvan::api {
 
+namespace {
+
+// Appends `value` as exactly `width` decimal digits.
+void put_digits(std::string& out, long long value, int width) {
+  char buf[12];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+}  // namespace
+
 std::string format_timestamp(Timestamp t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, n);
+  // Civil date from the day count: no time-zone database, no global lock.
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod{t - days};
+  long long nanos = tod.subseconds().count();
+  std::string out;
+  out.reserve(40);
+  put_digits(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  put_digits(out, tod.hours().count(), 2);
+  out += ':';
+  put_digits(out, tod.minutes().count(), 2);
+  out += ':';
+  put_digits(out, tod.seconds().count(), 2);
   if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    else if (nanos % 1'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1'000));
-    else
-      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-    out.append(buf, n);
+    out += '.';
+    if (nanos % 1'000'000 == 0) put_digits(out, nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0) put_digits(out, nanos / 1'000, 6);
+    else put_digits(out, nanos, 9);
   }
   out += "+00:00";
   return out;
@@ -66,30 +83,33 @@ core::Error storage_io_error(int err) {
 core::Task<core::Result<bool>> DeploymentStorage::exists(std::string name) {
   auto found = co_await get(std::move(name));
   if (!found) co_return std::move(found).error();
-  co_return found->has_value();
+  co_return *found != nullptr;
 }
 
-// The lock is held only for a map lookup, insert or copy and never across an
-// await, so a blocking reader-writer lock costs less than suspending tasks.
+// An ordered map keeps `list` free of sorting: std::string orders by unsigned
+// bytes (char_traits<char>::compare is memcmp), the byte order of UTF-8 names.
+// The lock is held only for a lookup, an insert or a copy of the pointers,
+// and never across an await, so a blocking reader-writer lock costs less than
+// suspending tasks.
 struct InMemoryStorage::Map {
   std::shared_mutex mu;
-  std::unordered_map<std::string, StoredDeployment> records;
+  std::map<std::string, StoredDeploymentPtr, std::less<>> records;
 };
 
 InMemoryStorage::InMemoryStorage() : map_(std::make_shared<Map>()) {}
 InMemoryStorage::~InMemoryStorage() = default;
 
-core::Task<core::Status> InMemoryStorage::store(const StoredDeployment& deployment) {
-  StoredDeployment copy = deployment;
+core::Task<core::Status> InMemoryStorage::store(StoredDeployment deployment) {
+  auto record = std::make_shared<const StoredDeployment>(std::move(deployment));
   {
     std::unique_lock lock(map_->mu);
-    map_->records.insert_or_assign(copy.name, std::move(copy));
+    map_->records.insert_or_assign(record->name, std::move(record));
   }
   co_return core::ok();
 }
 
-core::Task<core::Result<std::optional<StoredDeployment>>> InMemoryStorage::get(std::string name) {
-  std::optional<StoredDeployment> out;
+core::Task<core::Result<StoredDeploymentPtr>> InMemoryStorage::get(std::string name) {
+  StoredDeploymentPtr out;
   {
     std::shared_lock lock(map_->mu);
     auto it = map_->records.find(name);
@@ -98,17 +118,13 @@ core::Task<core::Result<std::optional<StoredDeployment>>> InMemoryStorage::get(s
   co_return out;
 }
 
-core::Task<core::Result<std::vector<StoredDeployment>>> InMemoryStorage::list() {
-  std::vector<StoredDeployment> out;
+core::Task<core::Result<std::vector<StoredDeploymentPtr>>> InMemoryStorage::list() {
+  std::vector<StoredDeploymentPtr> out;
   {
     std::shared_lock lock(map_->mu);
     out.reserve(map_->records.size());
-    for (const auto& [k, v] : map_->records) out.push_back(v);
+    for (const auto& [name, record] : map_->records) out.push_back(record);
   }
-  // std::string compares as unsigned bytes (char_traits<char>::compare uses
-  // memcmp), which is the byte order of the UTF-8 names.
-  std::sort(out.begin(), out.end(),
-            [](const StoredDeployment& a, const StoredDeployment& b) { return a.name < b.name; });
   co_return out;
 }
 

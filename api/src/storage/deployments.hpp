@@ -42,6 +42,12 @@ struct StoredDeployment {
   bool operator==(const StoredDeployment&) const = default;
 };
 
+// Records are immutable once stored: `store` keeps its own copy and a later
+// store of the same name replaces the whole record, so the snapshots that
+// `get` and `list` hand out never change under their holders, and a holder can
+// never change the stored record (it copies one to make its own).
+using StoredDeploymentPtr = std::shared_ptr<const StoredDeployment>;
+
 // Store failures carry the codes Errc::Storage* and their display text as the
 // message.
 core::Error storage_database_error(std::string text);
@@ -50,15 +56,16 @@ core::Error storage_not_found_error(std::string text);
 core::Error storage_io_error(int err);
 
 // Shared by all request handlers at once: every implementation must be safe to
-// call from several threads. Callers always receive copies.
+// call from several threads.
 class DeploymentStorage {
  public:
   virtual ~DeploymentStorage() = default;
-  // Stores a copy under its name, replacing any record of that name.
-  virtual core::Task<core::Status> store(const StoredDeployment& deployment) = 0;
-  virtual core::Task<core::Result<std::optional<StoredDeployment>>> get(std::string name) = 0;
+  // Stores the record under its name, replacing any record of that name.
+  virtual core::Task<core::Status> store(StoredDeployment deployment) = 0;
+  // The record of that name, or null.
+  virtual core::Task<core::Result<StoredDeploymentPtr>> get(std::string name) = 0;
   // All records, sorted by name in ascending byte order.
-  virtual core::Task<core::Result<std::vector<StoredDeployment>>> list() = 0;
+  virtual core::Task<core::Result<std::vector<StoredDeploymentPtr>>> list() = 0;
   // True when a record was removed.
   virtual core::Task<core::Result<bool>> remove(std::string name) = 0;
   // True when `get` finds the name; errors of `get` pass through.
@@ -68,16 +75,16 @@ class DeploymentStorage {
 using DeploymentStoragePtr = std::shared_ptr<DeploymentStorage>;
 
 // A map in process memory behind one reader-writer lock, held only while the
-// map is copied or changed. Never fails.
+// map is read or changed (never across an await). Never fails.
 class InMemoryStorage final : public DeploymentStorage {
  public:
   InMemoryStorage();
   ~InMemoryStorage() override;
 
   // DeploymentStorage
-  core::Task<core::Status> store(const StoredDeployment& deployment) override;
-  core::Task<core::Result<std::optional<StoredDeployment>>> get(std::string name) override;
-  core::Task<core::Result<std::vector<StoredDeployment>>> list() override;
+  core::Task<core::Status> store(StoredDeployment deployment) override;
+  core::Task<core::Result<StoredDeploymentPtr>> get(std::string name) override;
+  core::Task<core::Result<std::vector<StoredDeploymentPtr>>> list() override;
   core::Task<core::Result<bool>> remove(std::string name) override;
 
  private:

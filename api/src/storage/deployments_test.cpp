@@ -67,7 +67,7 @@ class InMemoryStorageTest : public ::testing::Test {
   std::vector<std::string> names() {
     std::vector<std::string> out;
     auto all = run(store_.list()).value();
-    for (const auto& d : all) out.push_back(d.name);
+    for (const auto& d : all) out.push_back(d->name);
     return out;
   }
   std::unique_ptr<core::AsyncRuntime> rt_ = core::AsyncRuntime::create(2).value();
@@ -76,7 +76,7 @@ class InMemoryStorageTest : public ::testing::Test {
 
 TEST_F(InMemoryStorageTest, EmptyStoreListsNothingAndFindsNothing) {
   EXPECT_TRUE(run(store_.list()).value().empty());
-  EXPECT_FALSE(run(store_.get("a")).value().has_value());
+  EXPECT_EQ(run(store_.get("a")).value(), nullptr);
   EXPECT_FALSE(run(store_.remove("a")).value());
   EXPECT_FALSE(run(store_.exists("a")).value());
 }
@@ -95,7 +95,7 @@ TEST_F(InMemoryStorageTest, StoreReplacesTheWholeRecordOfTheSameName) {
   ASSERT_TRUE(run(store_.store(second)).has_value());
   auto all = run(store_.list()).value();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0], second);
+  EXPECT_EQ(*all[0], second);
 }
 
 TEST_F(InMemoryStorageTest, RemoveThenGetAndExists) {
@@ -103,25 +103,35 @@ TEST_F(InMemoryStorageTest, RemoveThenGetAndExists) {
   EXPECT_TRUE(run(store_.exists("app")).value());
   EXPECT_FALSE(run(store_.exists("App")).value());
   EXPECT_TRUE(run(store_.remove("app")).value());
-  EXPECT_FALSE(run(store_.get("app")).value().has_value());
+  EXPECT_EQ(run(store_.get("app")).value(), nullptr);
   EXPECT_FALSE(run(store_.exists("app")).value());
   EXPECT_FALSE(run(store_.remove("app")).value());
 }
 
-TEST_F(InMemoryStorageTest, CallersReceiveCopies) {
+TEST_F(InMemoryStorageTest, SnapshotsNeverChangeUnderTheirHolders) {
   auto original = record("app", 1);
   ASSERT_TRUE(run(store_.store(original)).has_value());
   original.spec.services.clear();  // the caller's record is not the stored one
-  auto got = run(store_.get("app")).value();
-  ASSERT_TRUE(got.has_value());
-  got->spec.services.clear();
-  got->status.kind = DeploymentStatus::Kind::Failed;
-  auto again = run(store_.get("app")).value();
-  EXPECT_EQ(again->spec.services.size(), 1u);
-  EXPECT_EQ(again->status.kind, DeploymentStatus::Kind::Pending);
+  auto held = run(store_.get("app")).value();
   auto listed = run(store_.list()).value();
-  listed[0].name = "changed";
-  EXPECT_EQ(names(), std::vector<std::string>{"app"});
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->spec.services.size(), 1u);
+
+  // Replacing and removing the record leaves the snapshots as they were.
+  auto replacement = record("app", 3);
+  replacement.status.kind = DeploymentStatus::Kind::Failed;
+  ASSERT_TRUE(run(store_.store(replacement)).has_value());
+  EXPECT_EQ(held->spec.services.size(), 1u);
+  EXPECT_EQ(held->status.kind, DeploymentStatus::Kind::Pending);
+  EXPECT_EQ(listed[0]->spec.services.size(), 1u);
+  EXPECT_EQ(run(store_.get("app")).value()->spec.services.size(), 3u);
+  ASSERT_TRUE(run(store_.remove("app")).value());
+  EXPECT_EQ(held->name, "app");
+
+  // A copy made from a snapshot is the caller's own.
+  StoredDeployment mine = *held;
+  mine.name = "changed";
+  EXPECT_EQ(held->name, "app");
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "api/src/json_out.hpp"
+
+#include <charconv>
+
+#include "api/src/http.hpp"
+#include "core/src/float_text.hpp"
+
+namespace korvan::api {
+
+namespace {
+
+// Needs escaping (or is not ASCII, which may be invalid UTF-8).
+bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+void append_escaped(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8_sequence(std::string_view s) {
+  for (size_t len = 2; len <= 4 && len <= s.size(); ++len)
+    if (is_valid_utf8(s.substr(0, len))) return len;
+  return 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (c < 0x80) {
+      append_escaped(out, s.substr(i, 1));
+      ++i;
+    } else if (size_t len = utf8_sequence(s.substr(i))) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";  // U+FFFD for a byte that starts no valid sequence
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void JsonOut::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_ += ',';
+  first_ = false;
+}
+
+JsonOut& JsonOut::open(char c) {
+  separate();
+  out_ += c;
+  first_ = true;
+  return *this;
+}
+
+JsonOut& JsonOut::close(char c) {
+  out_ += c;
+  first_ = false;
+  return *this;
+}
+
+JsonOut& JsonOut::key(std::string_view name) {
+  separate();
+  append_json_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonOut& JsonOut::string(std::string_view s) {
+  separate();
+  append_json_string(out_, s);
+  return *this;
+}
+
+JsonOut& JsonOut::number(std::uint64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonOut& JsonOut::number(double d) {
+  separate();
+  if (d != d || d - d != 0) out_ += "null";
+  else out_ += core::format_float_shortest(d);
+  return *this;
+}
+
+JsonOut& JsonOut::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+JsonOut& JsonOut::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+}  // namespace korvan::api
