@@ -35,8 +35,17 @@ function(korvan_library name)
       target_precompile_headers(${name}_tests PRIVATE <boost/asio.hpp>)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # The environment is set by a second include file that runs after the
+    # discovered tests exist: given through PROPERTIES, gtest_discover_tests
+    # splits a list-valued ENVIRONMENT and keeps only its first variable.
+    set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_environment.cmake)
+    file(WRITE ${env_file}
+         "foreach(t IN LISTS ${name}_tests_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT "
+         "\"KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   endif()
   # -DKORVAN_FUZZ=ON with clang: each <unit>_fuzz.cpp becomes a libFuzzer
   # binary <unit>_fuzz; the library is instrumented for coverage as well.

@@ -1,16 +1,25 @@
 #include "core/src/async.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <future>
 #include <thread>
@@ -21,21 +30,113 @@ namespace asio = boost::asio;
 namespace korvan::core {
 
 namespace {
-asio::thread_pool& blocking_pool() {
-  // Blocking jobs are few and long (outside programs, SQLite, unpacking); a
-  // fixed pool keeps thread creation off the hot path.
-  static asio::thread_pool pool(64);
-  return pool;
-}
+
+// The blocking pool of one execution context: threads are started on demand,
+// up to kMaxThreads, and end after kKeepAlive without work. It is an Asio
+// service so that each runtime has its own pool and tears it down with it:
+// on shutdown, jobs that have not started are dropped and the ones running are
+// waited for, without a time limit.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::chrono::seconds kKeepAlive{10};
+
+  explicit BlockingPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~BlockingPool() override { shutdown(); }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;  // the awaiting coroutine is being torn down anyway
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        --threads_;
+        if (threads_ == 0) {
+          // No thread at all: run the job here rather than never.
+          auto j = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          j();
+        }
+      }
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  void shutdown() override {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return threads_ == 0; });
+    lock.unlock();
+    dropped.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woke = wake_.wait_for(lock, kKeepAlive, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woke) break;
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    // Last touch of this object: shutdown() may destroy it once it sees zero.
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+asio::execution_context::id BlockingPool::id;
+
 }  // namespace
 
 Task<void> run_blocking_void(std::function<void()> job) {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(
-      blocking_pool(), [job = std::move(job)]() -> Task<void> { job(); co_return; },
+  auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&pool, &job](auto handler) {
+        // The pending completion keeps the runtime from running out of work.
+        auto done_on = asio::prefer(asio::get_associated_executor(handler),
+                                    asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.submit([job = std::move(job), h, done_on]() mutable {
+          std::exception_ptr error;
+          try {
+            job();
+          } catch (...) {
+            // Contract breach by the job; hand it to the awaiting coroutine
+            // instead of ending the process from a pool thread.
+            error = std::current_exception();
+          }
+          asio::post(done_on, [h, error] { std::move(*h)(error); });
+        });
+      },
       asio::use_awaitable);
-  // Hop back onto the caller's executor.
-  co_await asio::dispatch(ex, asio::use_awaitable);
 }
 
 void spawn(Executor ex, Task<void> task, std::string name) {
