@@ -2,8 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "observability/src/error.hpp"
 #include "testing/src/support.hpp"
+
+namespace korvan::obs {
+
+// Counts allocations of the calling thread, to show that a filtered event
+// costs none.
+thread_local std::size_t t_allocations = 0;
+
+}  // namespace korvan::obs
+
+void* operator new(std::size_t n) {
+  ++korvan::obs::t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvan::obs {
 namespace {
@@ -242,6 +261,24 @@ TEST_F(SpanTest, BusyTimeCountsOnlyWhileEntered) {
   Span moved(std::move(moved_from));
   EXPECT_TRUE(moved.is_enabled());
   EXPECT_FALSE(moved_from.is_enabled());
+}
+
+TEST_F(SpanTest, AFilteredEventOrSpanAllocatesNothing) {
+  use("korvan_agent=warn,error");
+  const std::string big(200, 'x');
+  std::size_t before = t_allocations;
+  KORVAN_INFO("korvan_agent::service", "filtered", {{"payload", big}, {"n", 42}});
+  KORVAN_DEBUG("other", "filtered too");
+  { Span s(Level::Info, "korvan_agent", "quiet", {{"payload", big}}); }
+  EXPECT_FALSE(enabled(Level::Warn, "other"));
+  // The span's field list is built by the caller before the constructor runs;
+  // everything after that, and the events, cost nothing.
+  std::size_t spent = t_allocations - before;
+  EXPECT_LE(spent, 1u);
+  before = t_allocations;
+  KORVAN_INFO("korvan_agent::service", "filtered", {{"payload", big}});
+  EXPECT_EQ(t_allocations - before, 0u);
+  EXPECT_EQ(out_.text, "");
 }
 
 }  // namespace

@@ -80,11 +80,12 @@ int program_main(int argc, char** argv) {
   if (!guards)
     return report(std::move(guards).error().with_context("Failed to initialize observability"));
 
+  // Its error already names the step ("Failed to start the asynchronous
+  // runtime") with the operating-system error as the cause.
   auto runtime = core::AsyncRuntime::create();
   if (!runtime) {
     guards->release();
-    return report(
-        std::move(runtime).error().with_context("Failed to build the asynchronous runtime"));
+    return report(runtime.error());
   }
 
   core::Status result;
