@@ -484,10 +484,11 @@ TEST_F(OciConfigTest, ReadsTheEnvironment) {
 TEST_F(OciConfigTest, ConstructionFailures) {
   KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
   korvan::testing::TempDir dir;
+  auto rt = std::move(*core::AsyncRuntime::create(2));
   write_file(dir / "file", "x");
   auto below_file = config_in(dir.path());
   below_file.state_dir = dir / "file" / "containers";
-  auto r = core::block_on(OciRuntime::create(below_file));
+  auto r = rt->block_on(OciRuntime::create(below_file));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().flat().rfind("Failed to create container 'runtime': failed to create directory " +
                                        (dir / "file" / "containers").string() + ": ",
@@ -498,7 +499,7 @@ TEST_F(OciConfigTest, ConstructionFailures) {
   ::setenv("KORVAN_CACHE_TYPE", "bogus", 1);
   auto from_env = config_in(dir / "ok");
   from_env.cache.reset();
-  auto bad = core::block_on(OciRuntime::create(from_env));
+  auto bad = rt->block_on(OciRuntime::create(from_env));
   ASSERT_FALSE(bad.has_value());
   const std::string prefix = "Failed to create container 'runtime': failed to read cache config from env: ";
   EXPECT_EQ(bad.error().flat().substr(0, prefix.size()), prefix);
@@ -508,7 +509,7 @@ TEST_F(OciConfigTest, ConstructionFailures) {
   EXPECT_TRUE(fs::is_directory(dir / "ok" / "volumes")) << "directories made before the failure stay";
 
   ::setenv("KORVAN_CACHE_TYPE", "persistent", 1);
-  auto persistent = core::block_on(OciRuntime::create(from_env));
+  auto persistent = rt->block_on(OciRuntime::create(from_env));
   ASSERT_TRUE(persistent.has_value()) << persistent.error().flat();
   EXPECT_TRUE(fs::exists(dir / "ok" / "cache" / "blobs.redb"));
 }
