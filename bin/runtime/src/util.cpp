@@ -1,4 +1,4 @@
-#include "spec/src/loader.hpp"
+#include "bin/runtime/src/util.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "spec/src/errors.hpp"
 #include "spec/src/reader.hpp"
 
-namespace korvan::spec {
+namespace korvan::cli {
 namespace {
 
 constexpr const char* kTarget = "korvan_runtime::util";
@@ -52,19 +52,19 @@ struct UniqueFd {
 };
 
 // The file's text, or the SpecError of kind Io (path "<unknown>").
-std::variant<std::string, SpecError> read_spec_text(const std::filesystem::path& path) {
+std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO named like a spec from blocking the open; it is
   // refused below as not being a regular file.
   UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return SpecError::io(std::error_code(errno, std::generic_category()));
+  if (f.fd < 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return SpecError::io(std::error_code(errno, std::generic_category()));
-  if (S_ISDIR(st.st_mode)) return SpecError::io(std::error_code(EISDIR, std::generic_category()));
+  if (::fstat(f.fd, &st) != 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(st.st_mode)) return spec::SpecError::io(std::error_code(EISDIR, std::generic_category()));
   if (!S_ISREG(st.st_mode))
-    return SpecError(SpecError::Io{"<unknown>", std::make_error_code(std::errc::invalid_argument),
+    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::invalid_argument),
                                    "not a regular file"});
   auto too_large = [] {
-    return SpecError(SpecError::Io{"<unknown>", std::make_error_code(std::errc::file_too_large),
+    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::file_too_large),
                                    "file is larger than the limit of " + std::to_string(kMaxSpecBytes) + " bytes"});
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSpecBytes) return too_large();
@@ -74,7 +74,7 @@ std::variant<std::string, SpecError> read_spec_text(const std::filesystem::path&
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SpecError::io(std::error_code(errno, std::generic_category()));
+      return spec::SpecError::io(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     // The size can change while reading; the cap holds for what is read.
@@ -82,7 +82,7 @@ std::variant<std::string, SpecError> read_spec_text(const std::filesystem::path&
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!valid_utf8(text))
-    return SpecError(SpecError::Io{"<unknown>", std::make_error_code(std::errc::illegal_byte_sequence),
+    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::illegal_byte_sequence),
                                    "stream did not contain valid UTF-8"});
   return text;
 }
@@ -156,17 +156,17 @@ core::Result<std::filesystem::path> find_spec_file(const std::optional<std::file
   return core::Error::make(std::move(message));
 }
 
-core::Result<DeploymentSpec> load_spec(const std::filesystem::path& path) {
+core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path) {
   KORVAN_INFO(kTarget, "Parsing deployment spec", {{"path", path.string()}});
   const std::string context = "Failed to parse spec file: " + path.string();
   auto text = read_spec_text(path);
-  if (auto* e = std::get_if<SpecError>(&text)) return e->to_error().with_context(context);
-  auto spec = read_and_validate_spec(std::get<std::string>(text));
-  if (auto* e = std::get_if<SpecError>(&spec)) return e->to_error().with_context(context);
-  auto& s = std::get<DeploymentSpec>(spec);
+  if (auto* e = std::get_if<spec::SpecError>(&text)) return e->to_error().with_context(context);
+  auto parsed = spec::read_and_validate_spec(std::get<std::string>(text));
+  if (auto* e = std::get_if<spec::SpecError>(&parsed)) return e->to_error().with_context(context);
+  auto& s = std::get<spec::DeploymentSpec>(parsed);
   KORVAN_INFO(kTarget, "Spec parsed successfully",
               {{"deployment", s.deployment}, {"version", s.version}, {"services", s.services.size()}});
   return std::move(s);
 }
 
-}  // namespace korvan::spec
+}  // namespace korvan::cli

@@ -1,6 +1,7 @@
 #pragma once
 // Finding and loading the deployment spec of the commands that work on one
-// (deploy, up, down, stop, validate, node).
+// (deploy, up, down, stop, validate, node). Log events go to the target
+// korvan_runtime::util.
 //
 // find_spec_file: an explicit path is returned as given; otherwise the first
 // of ".korvan.yml", ".korvan.yaml", "korvan.yml", "korvan.yaml" that exists in
@@ -21,7 +22,7 @@
 #include "core/src/error.hpp"
 #include "spec/src/types.hpp"
 
-namespace korvan::spec {
+namespace korvan::cli {
 
 // Larger spec files are refused before they are read into memory.
 inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
@@ -29,9 +30,9 @@ inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
 core::Result<std::filesystem::path> find_spec_file(const std::optional<std::filesystem::path>& explicit_path,
                                                    const std::filesystem::path& dir = ".");
 
-core::Result<DeploymentSpec> load_spec(const std::filesystem::path& path);
+core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path);
 
 // "  - <path>" per path, in order.
 std::vector<std::string> format_spec_list(const std::vector<std::filesystem::path>& paths);
 
-}  // namespace korvan::spec
+}  // namespace korvan::cli

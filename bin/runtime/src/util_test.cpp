@@ -1,13 +1,12 @@
-#include "spec/src/loader.hpp"
+#include "bin/runtime/src/util.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spec/src/errors.hpp"
 #include "testing/src/support.hpp"
 
-namespace korvan::spec {
+namespace korvan::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,10 +105,10 @@ TEST(LoadSpec, FailuresNameTheFileAndTheCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto spec = load_spec(dir / c.file);
-    ASSERT_FALSE(spec.has_value());
-    EXPECT_EQ(spec.error().message(), "Failed to parse spec file: " + (dir / c.file).string());
-    EXPECT_EQ(spec.error().causes(), c.causes);
+    auto loaded = load_spec(dir / c.file);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "Failed to parse spec file: " + (dir / c.file).string());
+    EXPECT_EQ(loaded.error().causes(), c.causes);
   }
   auto ok = load_spec(dir / "ok.korvan.yml");
   ASSERT_TRUE(ok.has_value()) << ok.error().flat();
@@ -119,4 +118,4 @@ TEST(LoadSpec, FailuresNameTheFileAndTheCause) {
 }
 
 }  // namespace
-}  // namespace korvan::spec
+}  // namespace korvan::cli

@@ -1,8 +1,8 @@
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/util.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/errors.hpp"
 #include "observability/src/log.hpp"
-#include "spec/src/loader.hpp"
 #include "spec/src/validate.hpp"
 
 namespace korvan::cli {
@@ -23,9 +23,9 @@ core::Status dry_run(const spec::DeploymentSpec& spec) {
 }  // namespace
 
 core::Task<core::Status> run_deploy(const DeployArgs& args, const Cli& cli) {
-  auto path = spec::find_spec_file(args.spec_path);
+  auto path = find_spec_file(args.spec_path);
   if (!path) co_return std::move(path).error();
-  auto spec = spec::load_spec(*path);
+  auto spec = load_spec(*path);
   if (!spec) co_return std::move(spec).error();
   if (args.dry_run) co_return dry_run(*spec);
   co_return not_available("deploy");

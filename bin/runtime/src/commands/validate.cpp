@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/util.hpp"
 #include "bin/runtime/src/commands/deployment_plan.hpp"
 #include "observability/src/log.hpp"
-#include "spec/src/loader.hpp"
 #include "spec/src/validate.hpp"
 
 namespace korvan::cli {
@@ -64,10 +64,10 @@ std::string render_deployment_plan(const spec::DeploymentSpec& spec) {
 }
 
 core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli&) {
-  auto path = spec::find_spec_file(args.spec_path);
+  auto path = find_spec_file(args.spec_path);
   if (!path) co_return std::move(path).error();
   KORVAN_INFO("korvan_runtime::commands::lifecycle", "Validating spec file", {{"path", path->string()}});
-  auto spec = spec::load_spec(*path);
+  auto spec = load_spec(*path);
   if (!spec) {
     print("Spec validation: FAILED\nError: " + spec.error().message() + "\n");
     co_return std::move(spec).error();
