@@ -120,12 +120,16 @@ void build(Node& node) {
   app.require_subcommand(0, 1);
 
   // Help and version first: their callbacks then run before any other.
+  // They refuse values ("--help=x") like every flag.
   CommandPath path = node.path;
-  app.add_flag_function("-h", [path](std::int64_t) { throw EarlyExit{path, EarlyExit::ShortHelp}; });
+  app.add_flag_function("-h", [path](std::int64_t) { throw EarlyExit{path, EarlyExit::ShortHelp}; })
+      ->disable_flag_override();
   app.add_flag_function("--help",
-                        [path](std::int64_t) { throw EarlyExit{path, EarlyExit::LongHelp}; });
+                        [path](std::int64_t) { throw EarlyExit{path, EarlyExit::LongHelp}; })
+      ->disable_flag_override();
   app.add_flag_function(def.long_version_flag ? "-V,--version" : "-V",
-                        [path](std::int64_t) { throw EarlyExit{path, EarlyExit::Version}; });
+                        [path](std::int64_t) { throw EarlyExit{path, EarlyExit::Version}; })
+      ->disable_flag_override();
 
   for (const auto& a : def.args) {
     CLI::Option* opt;
@@ -330,8 +334,12 @@ std::string parser_message(const CLI::ParseError& e, const std::vector<Node*>& c
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     size_t end = msg.find_first_of(": ");
     const ArgDef* a = find_by_cli11_name(chain, msg.substr(0, end));
-    if (a && msg.find("flag override") != std::string::npos)
-      return "unexpected value for '" + arg_display(*a) + "': it takes no value";
+    if (msg.find("flag override") != std::string::npos) {
+      // Not one of ours: the help and version switches.
+      std::string bare = msg.substr(0, end);
+      std::string shown = a ? arg_display(*a) : (bare.size() == 1 ? "-" : "--") + bare;
+      return "unexpected value for '" + shown + "': it takes no value";
+    }
     if (a && msg.find("missing") != std::string::npos)
       return "a value is required for '" + arg_display(*a) + "' but none was supplied";
   }
@@ -339,8 +347,8 @@ std::string parser_message(const CLI::ParseError& e, const std::vector<Node*>& c
     // A word where a group expects its subcommand names no subcommand.
     const Node& last = *chain.back();
     auto left = last.app->remaining();
-    if (last.path.back()->is_group() && !left.empty() && !left.front().empty() &&
-        left.front()[0] != '-')
+    if (last.path.back()->is_group() && !left.empty() &&
+        (left.front().empty() || left.front()[0] != '-'))
       return "unrecognized subcommand '" + left.front() + "'";
   }
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
@@ -377,6 +385,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     auto chain = parsed_chain(top);
     return usage_exit(parser_message(e, chain), chain.back()->path);
+  } catch (const std::exception& e) {
+    // CLI11 lets a few conversion failures escape as standard exceptions; on
+    // the command line they are usage errors like any other.
+    return usage_exit(std::string("invalid argument: ") + e.what(),
+                      parsed_chain(top).back()->path);
   }
 
   try {
