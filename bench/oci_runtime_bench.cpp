@@ -1,0 +1,141 @@
+// A whole container life through korvan's OCI runtime (create from the cached
+// busybox image, start, wait for /bin/true to end, remove) beside bare
+// `runc run` of an identical bundle (the config.json our runtime wrote, over
+// the same root file system), alternating in the same run. Prints the medians
+// and our slowdown against runc. Needs root, runc and busybox-static.
+//
+//   oci_runtime_bench [--runs N]
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/src/oci_test_image.hpp"
+#include "agent/src/runtimes/oci.hpp"
+#include "bench/bench_util.hpp"
+#include "core/src/async.hpp"
+#include "registry/src/cache.hpp"
+#include "spec/src/types.hpp"
+#include "testing/src/support.hpp"
+
+namespace fs = std::filesystem;
+using korvan::bench::Clock;
+using namespace korvan;
+
+namespace {
+
+constexpr const char* kImage = "127.0.0.1:1/korvan/bench:1";
+
+// Seconds spent in each step of one life.
+struct Phases {
+  double create = 0, start = 0, wait = 0, remove = 0;
+};
+
+// create -> start -> wait -> remove; false on any failure (printed).
+bool our_life(core::AsyncRuntime& rt, agent::OciRuntime& oci, const agent::ContainerId& id,
+              const spec::ServiceSpec& service, Phases& phases) {
+  auto fail = [](const char* what, const core::Error& e) {
+    std::fprintf(stderr, "%s failed: %s\n", what, e.flat().c_str());
+    return false;
+  };
+  auto t = Clock::now();
+  if (auto r = rt.block_on(oci.create_container(id, service)); !r) return fail("create", r.error());
+  phases.create = korvan::bench::seconds_since(t);
+  t = Clock::now();
+  if (auto r = rt.block_on(oci.start_container(id)); !r) return fail("start", r.error());
+  phases.start = korvan::bench::seconds_since(t);
+  t = Clock::now();
+  auto code = rt.block_on(oci.wait_container(id));
+  if (!code) return fail("wait", code.error());
+  phases.wait = korvan::bench::seconds_since(t);
+  if (*code != 0) std::fprintf(stderr, "container exited with %d\n", *code);
+  t = Clock::now();
+  if (auto r = rt.block_on(oci.remove_container(id)); !r) return fail("remove", r.error());
+  phases.remove = korvan::bench::seconds_since(t);
+  return *code == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 20;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+  if (::geteuid() != 0 || !korvan::testing::have_program("runc") || !agent::oci_testing::have_static_busybox()) {
+    std::fprintf(stderr, "oci_runtime_bench needs root, runc and busybox-static\n");
+    return 2;
+  }
+
+  korvan::testing::TempDir dir;
+  auto rt = std::move(*core::AsyncRuntime::create(4));
+  auto cache = std::make_shared<registry::MemoryBlobCache>();
+  auto image = agent::oci_testing::make_busybox_image(dir / "image", {{"Cmd", {"/bin/sh"}}});
+  if (!image || !rt->block_on(agent::oci_testing::store_image(*cache, kImage, *image))) {
+    std::fprintf(stderr, "failed to build the test image\n");
+    return 1;
+  }
+  agent::OciRuntimeConfig config;
+  config.state_dir = dir / "containers";
+  config.rootfs_dir = dir / "rootfs";
+  config.bundle_dir = dir / "bundles";
+  config.cache_dir = dir / "cache";
+  config.volume_dir = dir / "volumes";
+  config.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
+  auto created = rt->block_on(agent::OciRuntime::create(config, cache));
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().flat().c_str());
+    return 1;
+  }
+  auto& oci = **created;
+  spec::ServiceSpec service;
+  service.image.name = kImage;
+  service.command.entrypoint = std::vector<std::string>{"/bin/true"};
+
+  // The reference bundle: exactly what our runtime writes, kept aside.
+  const std::string prefix = "bench" + std::to_string(::getpid());
+  agent::ContainerId probe(prefix + "probe", 1);
+  if (!rt->block_on(oci.create_container(probe, service))) return 1;
+  fs::path ref_bundle = dir / "reference-bundle";
+  fs::copy(config.bundle_dir / (probe.service + "-1"), ref_bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  (void)rt->block_on(oci.remove_container(probe));
+  fs::create_directories(dir / "reference-state");
+
+  std::vector<double> ours, theirs, creates, starts, waits, removes;
+  for (int i = 0; i < runs + 1; ++i) {
+    agent::ContainerId id(prefix, static_cast<std::uint32_t>(i + 1));
+    auto start = Clock::now();
+    Phases phases;
+    if (!our_life(*rt, oci, id, service, phases)) return 1;
+    double ours_s = korvan::bench::seconds_since(start);
+
+    // The same cgroup path scheme, a fresh id per run like ours.
+    std::string ref_id = prefix + "ref-" + std::to_string(i + 1);
+    start = Clock::now();
+    int rc = korvan::bench::run({"runc", "--root", (dir / "reference-state").string(), "run", "--bundle",
+                                 ref_bundle.string(), "--", ref_id});
+    double theirs_s = korvan::bench::seconds_since(start);
+    if (rc != 0) {
+      std::fprintf(stderr, "runc run exited with %d\n", rc);
+      return 1;
+    }
+    if (i == 0) continue;  // warm-up
+    ours.push_back(ours_s);
+    theirs.push_back(theirs_s);
+    creates.push_back(phases.create);
+    starts.push_back(phases.start);
+    waits.push_back(phases.wait);
+    removes.push_back(phases.remove);
+  }
+  double o = korvan::bench::median(ours), t = korvan::bench::median(theirs);
+  korvan::bench::report("oci create+start+wait+remove /bin/true", o, "runc run", t);
+  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.30x)\n", "", t > 0 ? o / t : 0.0);
+  std::printf("%-44s create %.1f ms, start %.1f ms, wait %.1f ms, remove %.1f ms (medians)\n", "",
+              korvan::bench::median(creates) * 1e3, korvan::bench::median(starts) * 1e3,
+              korvan::bench::median(waits) * 1e3, korvan::bench::median(removes) * 1e3);
+  return 0;
+}
