@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "core/src/async.hpp"
@@ -30,6 +31,9 @@ struct BlobCacheContractParam {
   // leave empty when the implementation offers no way to do so.
   std::function<void(BlobCache& cache, const std::string& key, ByteView data)> store_raw;
 };
+
+// Test logs name the implementation instead of dumping the parameter's bytes.
+inline void PrintTo(const BlobCacheContractParam& param, std::ostream* os) { *os << param.name; }
 
 inline std::string blob_cache_contract_name(const ::testing::TestParamInfo<BlobCacheContractParam>& info) {
   return info.param.name;

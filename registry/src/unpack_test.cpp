@@ -421,7 +421,7 @@ TEST(UnpackCorpus, BrokenAndOversizedStreams) {
        {},
        "cache error: IO error: failed to read tar entry: corrupt gzip stream: *"},
       {"gzip bomb declared in one entry",
-       [](const Scratch&) { return std::vector{raw_layer(korvan::registry::testing::gzip_bomb("bomb", 256ULL << 20), kTarGzip)}; },
+       [](const Scratch&) { return std::vector{raw_layer(korvan::registry::testing::gzip_bomb("bomb", 128ULL << 20), kTarGzip)}; },
        {},
        "cache error: cache corrupted: layer unpacks to more than 16777216 bytes",
        small},

@@ -135,7 +135,7 @@ inline std::string gzip_bomb(const std::string& name, std::uint64_t zeros) {
   std::memcpy(header.data() + 148, chk, 7);
 
   z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
   std::string out;
   std::vector<char> buf(1 << 16);
   std::string zero_block(1 << 20, '\0');
