@@ -1,6 +1,7 @@
 #include "agent/src/runtimes/oci.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -281,7 +282,16 @@ struct OciRuntime::Impl {
       int rc = ::waitid(P_PIDFD, static_cast<id_t>(init.pidfd.get()), &info, WEXITED | WNOHANG);
       if (rc == 0) break;
       if (errno == EINTR) continue;
-      return std::nullopt;  // EAGAIN (still running on a non-blocking pidfd) or gone
+      if (errno == ECHILD) {
+        // Someone else reaped it (or it never became ours): once its pidfd
+        // says it has ended, the end is known but its status is not.
+        pollfd pfd{init.pidfd.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) == 1) {
+          init.exit = core::ExitStatus{-1, 0};
+          return init.exit;
+        }
+      }
+      return std::nullopt;  // still running (EAGAIN on a non-blocking pidfd)
     }
     if (info.si_pid == 0) return std::nullopt;
     core::ExitStatus st;
@@ -418,7 +428,10 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   cli_opts.root = config.state_dir;
   cli_opts.systemd_cgroup = config.use_systemd;
   cli_opts.timeout = config.runtime_timeout;
-  if (cli_opts.root.is_relative() && !cli_opts.root.empty()) cli_opts.root = fs::absolute(cli_opts.root);
+  // The runtime resolves its root itself: hand it an absolute path (an empty
+  // state directory means the working directory).
+  if (cli_opts.root.empty()) cli_opts.root = fs::current_path();
+  else if (cli_opts.root.is_relative()) cli_opts.root = fs::absolute(cli_opts.root);
   if (config.bundle_dir.is_relative()) config.bundle_dir = fs::absolute(config.bundle_dir);
   auto impl = std::make_unique<Impl>(std::move(config), std::move(cli_opts), std::move(resolver), std::move(cache),
                                      std::move(*prepared));
