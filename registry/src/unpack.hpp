@@ -67,7 +67,8 @@ class LayerUnpacker {
 
   const std::filesystem::path& rootfs() const { return rootfs_; }
 
-  // Applies every layer in order on the blocking pool; the first failure ends
+  // Applies every layer in order on the blocking pool (`layers` must stay
+  // alive until the task completes); the first failure ends
   // the whole operation (what was written stays). Fails on an empty list, an
   // empty layer, or a root that is empty afterwards.
   core::Task<core::Status> unpack_layers(const std::vector<Layer>& layers);

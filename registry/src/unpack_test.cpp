@@ -629,6 +629,7 @@ TEST(Unpack, OwnersAsRootAndPrivilegeBitsWithout) {
                         .file("d/suid", "x", 04755, 1234, 4321)
                         .file("sgid", "x", 02755, 0, 50)
                         .symlink("l", "d/suid")
+                        .hardlink("hl", "sgid")
                         .tar();
   {
     korvan::testing::TempDir dir;
@@ -666,6 +667,8 @@ TEST(Unpack, OwnersAsRootAndPrivilegeBitsWithout) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(mode_of(dir / "root" / "sgid"), 0755u);
     EXPECT_EQ(mode_of(dir / "root" / "d"), 02775u);  // directories keep set-group-ID
+    // Without CAP_DAC_READ_SEARCH hard links still work.
+    EXPECT_TRUE(fs::equivalent(dir / "root" / "hl", dir / "root" / "sgid"));
   }
 }
 
