@@ -8,7 +8,9 @@
 #include "api/src/handlers/deployments.hpp"
 #include "api/src/handlers/health.hpp"
 #include "api/src/handlers/services.hpp"
+#include "api/src/openapi.hpp"
 #include "api/src/ratelimit.hpp"
+#include "api/src/viewer.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::api {
@@ -112,9 +114,11 @@ struct Router::Impl {
   RateLimitState rate_limit;
   CorsSettings cors;
   bool swagger_enabled = true;
+  std::string document;  // the API document, built once when it is served
   DeploymentsState deployments;
   ServicesState services;
 
+  std::optional<HttpResponse> document_route(const HttpRequest& request) const;
   core::Task<HttpResponse> layered(HttpRequest& request, const std::optional<Match>& match) const;
   core::Task<HttpResponse> dispatch(HttpRequest& request, const Match& match) const;
   void add_cors_headers(const HttpRequest& request, HttpResponse& response, bool preflight) const;
@@ -223,7 +227,38 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
   co_return response;
 }
 
+// The document and viewer routes. They pass none of the layers: no trace, no
+// CORS headers, no rate check, no token.
+std::optional<HttpResponse> Router::Impl::document_route(const HttpRequest& request) const {
+  std::string_view path = request.path();
+  constexpr std::string_view kViewer = "/swagger-ui";
+  bool is_document = path == "/api-docs/openapi.json";
+  bool is_viewer = path == kViewer || path.substr(0, kViewer.size() + 1) == "/swagger-ui/";
+  if (!is_document && !is_viewer) return std::nullopt;
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse r = empty_response(405);
+    r.set_header("allow", "GET,HEAD");
+    return r;
+  }
+  if (is_document) return json_response(200, document);
+  if (path == kViewer) {
+    HttpResponse r = empty_response(303);
+    r.set_header("location", "/swagger-ui/");
+    return r;
+  }
+  auto file = viewer_file(path.substr(kViewer.size() + 1));
+  if (!file) return empty_response(404);
+  HttpResponse r;
+  r.status = 200;
+  r.set_header("content-type", std::string(file->content_type));
+  r.body = std::string(file->body);
+  return r;
+}
+
 core::Task<HttpResponse> Router::handle(HttpRequest request) const {
+  if (impl_->swagger_enabled) {
+    if (auto answer = impl_->document_route(request)) co_return std::move(*answer);
+  }
   auto match = match_route(request.path());
   // While the document is served, unknown paths are answered outside the
   // layers: no CORS headers and no draw from the limiter.
@@ -270,6 +305,7 @@ core::Result<RouterPtr> build_router_with_services(const ApiConfig& config,
   impl->deployments = DeploymentsState{storage};
   impl->services = ServicesState{storage, std::move(services)};
   impl->swagger_enabled = config.swagger_enabled;
+  if (impl->swagger_enabled) impl->document = api_doc_json();
   return RouterPtr(std::make_shared<Router>(std::move(impl)));
 }
 

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/src/openapi.hpp"
+#include "api/src/viewer.hpp"
 #include "api/testing/server_fixture.hpp"
+#include "testing/src/support.hpp"
 
 namespace korvan::api {
 namespace {
@@ -368,6 +371,100 @@ TEST(RouterTokenTest, UnconfiguredPairIssuesNothing) {
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(r.body, R"({"error":"unauthorized","message":"Unauthorized: Invalid credentials"})");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Document and viewer
+
+TEST(RouterDocumentTest, DocumentAndViewerRoutesBypassTheLayers) {
+  ApiConfig config = test_config();
+  config.rate_limit_enabled = true;
+  config.rate_limit_rps = 1;
+  config.rate_limit_burst = 1;
+  TestServer server(config);
+  ASSERT_EQ(server.request("GET", "/health/live").status, 200);
+  ASSERT_EQ(server.request("GET", "/health/live").status, 429);  // budget spent
+
+  Response doc = server.request("GET", "/api-docs/openapi.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, api_doc_json());
+  EXPECT_EQ(doc.header_or("content-type"), "application/json");
+  EXPECT_EQ(doc.header_or("access-control-allow-origin"), "<none>");
+  EXPECT_EQ(doc.header_or("vary"), "<none>");
+
+  Response redirect = server.request("GET", "/swagger-ui");
+  EXPECT_EQ(redirect.status, 303);
+  EXPECT_EQ(redirect.header_or("location"), "/swagger-ui/");
+  EXPECT_EQ(redirect.header_or("access-control-allow-origin"), "<none>");
+
+  Response page = server.request("GET", "/swagger-ui/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header_or("content-type"), "text/html; charset=utf-8");
+  if (viewer_embedded()) EXPECT_NE(page.body.find("swagger-initializer.js"), std::string::npos);
+
+  Response init = server.request("GET", "/swagger-ui/swagger-initializer.js");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_NE(init.body.find(R"(url: "/api-docs/openapi.json")"), std::string::npos);
+  EXPECT_NE(init.body.find("validatorUrl: null"), std::string::npos);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"HEAD", "/api-docs/openapi.json", 200, "<none>"},
+      {"POST", "/api-docs/openapi.json", 405, "GET,HEAD"},
+      {"DELETE", "/swagger-ui", 405, "GET,HEAD"},
+      {"GET", "/swagger-ui/no-such-file.js", 404, "<none>"},
+      {"GET", "/swagger-ui/../api-docs/openapi.json", 404, "<none>"},
+      {"GET", "/api-docs/openapi.json/", 404, "<none>"},
+      {"OPTIONS", "/swagger-ui/", 405, "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response r = server.request(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header_or("allow"), c.allow);
+    EXPECT_EQ(r.header_or("access-control-allow-origin"), "<none>");
+  }
+}
+
+TEST(RouterDocumentTest, ViewerFilesComeFromTheEmbeddedPackage) {
+  KORVAN_REQUIRE(viewer_embedded(), "the viewer files (scripts/install-node-deps)");
+  TestServer server;
+  struct Case {
+    std::string file, content_type;
+  };
+  const Case cases[] = {
+      {"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+      {"swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8"},
+      {"swagger-ui.css", "text/css; charset=utf-8"},
+      {"index.css", "text/css; charset=utf-8"},
+      {"favicon-32x32.png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Response r = server.request("GET", "/swagger-ui/" + c.file);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header_or("content-type"), c.content_type);
+    EXPECT_EQ(r.body, std::string(viewer_file(c.file)->body));
+    EXPECT_GT(r.body.size(), 100u);
+  }
+}
+
+TEST(RouterDocumentTest, WithoutTheDocumentItsRoutesAreUnknown) {
+  ApiConfig config = test_config();
+  config.swagger_enabled = false;
+  TestServer server(config);
+  for (std::string path : {"/api-docs/openapi.json", "/swagger-ui", "/swagger-ui/",
+                           "/swagger-ui/swagger-ui-bundle.js"}) {
+    SCOPED_TRACE(path);
+    Response r = server.request("GET", path);
+    EXPECT_EQ(r.status, 404);
+    // The 404 then passes the layers like any API answer.
+    EXPECT_EQ(r.header_or("access-control-allow-origin"), "*");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "api/src/auth.hpp"
+#include "api/src/viewer.hpp"
 #include "api/testing/http_client.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/support.hpp"
@@ -208,6 +209,42 @@ TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
   EXPECT_TRUE(first.stop_with(SIGTERM).success());
+}
+
+// A real browser loads the viewer from `korvan serve` and renders the
+// operations of the document, with nothing fetched from elsewhere.
+TEST_F(ServeCommandTest, ViewerListsEveryOperationInAHeadlessBrowser) {
+  KORVAN_REQUIRE(korvan::testing::have_program("chromium"), "chromium (scripts/install-deps)");
+  KORVAN_REQUIRE(api::viewer_embedded(), "the viewer files (scripts/install-node-deps)");
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  korvan::testing::TempDir profile;
+  auto r = korvan::testing::run_command(
+      {"timeout", "180", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=15000", "--dump-dom",
+       "http://127.0.0.1:" + std::to_string(serve.port()) + "/swagger-ui/"});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  const std::string& dom = r.out;
+  EXPECT_NE(dom.find(R"(class="title">Korvan API)"), std::string::npos) << dom.substr(0, 2000);
+  size_t operations = 0;
+  for (size_t pos = 0; (pos = dom.find("opblock-summary-method\">", pos)) != std::string::npos; ++pos)
+    ++operations;
+  EXPECT_EQ(operations, 24u);
+  for (std::string path :
+       {"/health/live", "/health/ready", "/auth/token", "/api/v1/deployments",
+        "/api/v1/deployments/{name}", "/api/v1/deployments/{deployment}/services",
+        "/api/v1/deployments/{deployment}/services/{service}",
+        "/api/v1/deployments/{deployment}/services/{service}/scale",
+        "/api/v1/deployments/{deployment}/services/{service}/logs", "/api/v1/build",
+        "/api/v1/build/json", "/api/v1/build/{id}", "/api/v1/build/{id}/stream",
+        "/api/v1/build/{id}/logs", "/api/v1/builds", "/api/v1/templates", "/api/v1/internal/scale",
+        "/api/v1/internal/replicas/{service}", "/api/v1/secrets", "/api/v1/secrets/{name}"}) {
+    EXPECT_NE(dom.find("data-path=\"" + path + "\""), std::string::npos) << path;
+  }
+  for (std::string summary : {"List all deployments", "Scale a service", "Get an access token"})
+    EXPECT_NE(dom.find(summary), std::string::npos) << summary;
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
 }
 
 }  // namespace
