@@ -94,6 +94,8 @@ TEST_F(DeploymentsTest, InvalidSpecsAreRefusedAndNothingIsStored) {
     std::string message;  // beginning of the message
   };
   const Case cases[] = {
+      {"wrong version", "version: v2\ndeployment: x\n",
+       "Bad request: Invalid spec: Validation error: "},
       {"missing version", "deployment: x\n", "Bad request: Invalid spec: YAML parse error: "},
       {"not YAML", "version: [\n", "Bad request: Invalid spec: YAML parse error: "},
       {"empty", "", "Bad request: Invalid spec: YAML parse error: "},
