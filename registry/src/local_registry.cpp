@@ -60,16 +60,32 @@ Status write_all(const fs::path& path, const std::uint8_t* data, size_t size, in
   return core::ok();
 }
 
-// Writes beside the final name and renames into place, so the final name
-// never holds a partial file.
+// Writes to a uniquely named file beside the final name and renames it into
+// place, so the final name never holds a partial file (a crash mid-write
+// leaves the previous content) and two writers never share a staging file.
 Status write_staged(const fs::path& path, ByteView data) {
-  fs::path staging = path;
-  staging += ".tmp";
-  KORVAN_TRY(write_all(staging, data.data(), data.size(), O_WRONLY | O_CREAT | O_TRUNC));
+  std::string pattern = path.string() + ".tmp.XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return local_io("failed to create " + pattern, errno);
+  ::fchmod(fd, 0644);  // mkstemp creates 0600; stored files are plain readable files
+  ::close(fd);
+  fs::path staging = pattern;
+  auto written = write_all(staging, data.data(), data.size(), O_WRONLY | O_TRUNC);
+  if (!written) {
+    ::unlink(staging.c_str());
+    return written;
+  }
   if (::rename(staging.c_str(), path.c_str()) != 0) {
-    return local_io("failed to rename " + staging.string(), errno);
+    int err = errno;
+    ::unlink(staging.c_str());
+    return local_io("failed to rename " + staging.string(), err);
   }
   return core::ok();
+}
+
+bool is_sha256_digest(std::string_view digest) {
+  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" &&
+         digest.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
 }
 
 Result<Bytes> read_all(const fs::path& path) {
@@ -274,8 +290,7 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
     bool fresh = !path_exists(path);
     if (fresh) KORVAN_TRY(write_staged(path, manifest));
     if (is_tag) {
-      KORVAN_TRY(write_all(tag_file, reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size(),
-                           O_WRONLY | O_CREAT | O_TRUNC));
+      KORVAN_TRY(write_staged(tag_file, as_bytes(digest)));
     }
     return fresh;
   });
@@ -333,9 +348,38 @@ Task<Status> LocalRegistry::save_index() const {
     // Held across the write so two saves never interleave their bytes.
     std::lock_guard lock(mu_);
     std::string text = serialize_registry_index(index_);
-    return write_all(root_ / "index.json", reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                     O_WRONLY | O_CREAT | O_TRUNC);
+    return write_staged(root_ / "index.json", as_bytes(text));
   });
+}
+
+Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const {
+  if (!is_sha256_digest(digest)) {
+    return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
+  }
+  fs::path path = blob_path(digest);
+  if (!path_exists(path)) return LocalRegistryError::blob_not_found(digest);
+  return path;
+}
+
+Result<fs::path> LocalRegistry::make_staging_dir() const {
+  std::string pattern = (root_ / "blobs" / ".staging-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return local_io("failed to create " + pattern, errno);
+  return fs::path(pattern);
+}
+
+Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) const {
+  if (!is_sha256_digest(digest)) {
+    return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
+  }
+  fs::path path = blob_path(digest);
+  if (path_exists(path)) {
+    ::unlink(file.c_str());
+    KORVAN_DEBUG(kLog, "blob already exists", {{"digest", std::string(digest)}});
+    return core::ok();
+  }
+  if (::rename(file.c_str(), path.c_str()) != 0) return local_io("failed to rename " + file.string(), errno);
+  KORVAN_DEBUG(kLog, "stored blob", {{"digest", std::string(digest)}});
+  return core::ok();
 }
 
 }  // namespace korvan::registry

@@ -79,6 +79,19 @@ class LocalRegistry {
 
   // Writes index.json from the in-memory index.
   core::Task<core::Status> save_index() const;
+
+  // Streaming access for archives too large to hold in memory.
+  // The stored file of a blob, after checking that `digest` is a well-formed
+  // sha256 digest; BlobNotFound when absent. The caller verifies the content
+  // as it reads it.
+  core::Result<std::filesystem::path> stored_blob_file(std::string_view digest) const;
+  // A fresh private directory inside the store's blob area where incoming
+  // blobs are written before they are checked; the caller removes it.
+  core::Result<std::filesystem::path> make_staging_dir() const;
+  // Moves a complete, already verified file from a staging directory into the
+  // store as the blob `digest` (a well-formed sha256 digest). A blob already
+  // present is kept and the file is removed.
+  core::Status adopt_blob(const std::filesystem::path& file, std::string_view digest) const;
   RegistryIndex index() const;
   const std::filesystem::path& root() const { return root_; }
 

@@ -1,0 +1,576 @@
+#include "registry/src/oci_export.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/src/json_reader.hpp"
+#include "core/src/sha256.hpp"
+#include "observability/src/log.hpp"
+#include "registry/src/cache.hpp"
+#include "registry/src/errors.hpp"
+#include "registry/src/manifest.hpp"
+#include "registry/src/tar_writer.hpp"
+
+namespace korvan::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "korvan_registry::oci_export";
+constexpr size_t kChunk = 1 << 20;
+// oci-layout, index.json and manifests are small documents; anything larger
+// in an archive is refused rather than read into memory.
+constexpr std::uint64_t kMaxDocument = kMaxManifestSize;
+
+using core::Error;
+using core::Result;
+using core::Status;
+using core::Task;
+
+struct Descriptor {
+  std::string media_type;
+  std::string digest;
+  std::uint64_t size = 0;
+  std::optional<std::vector<std::string>> urls;
+  std::optional<std::map<std::string, std::string>> annotations;
+};
+
+struct Layout {
+  std::string image_layout_version;
+};
+
+struct Index {
+  std::uint32_t schema_version = 0;
+  std::optional<std::string> media_type;
+  std::vector<Descriptor> manifests;
+  std::optional<std::map<std::string, std::string>> annotations;
+};
+
+struct Manifest {
+  std::uint32_t schema_version = 0;
+  std::optional<std::string> media_type;
+  std::optional<Descriptor> config;
+  std::optional<std::vector<Descriptor>> layers;
+  std::optional<std::map<std::string, std::string>> annotations;
+};
+
+const core::JsonRecord<Descriptor>& descriptor_record() {
+  static const core::JsonRecord<Descriptor> record(
+      "struct OciDescriptor",
+      {
+          core::json_required("mediaType", &Descriptor::media_type),
+          core::json_required("digest", &Descriptor::digest),
+          core::json_required("size", &Descriptor::size),
+          core::json_optional_field("urls", &Descriptor::urls),
+          core::json_optional_field("annotations", &Descriptor::annotations),
+      },
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+auto read_descriptor = [](core::JsonSource& s) { return descriptor_record().read(s); };
+
+const core::JsonRecord<Layout>& layout_record() {
+  static const core::JsonRecord<Layout> record(
+      "struct OciLayout", {core::json_required("imageLayoutVersion", &Layout::image_layout_version)},
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+const core::JsonRecord<Index>& index_record() {
+  static const core::JsonRecord<Index> record(
+      "struct OciIndex",
+      {
+          core::json_required("schemaVersion", &Index::schema_version),
+          core::json_optional_field("mediaType", &Index::media_type),
+          core::json_required("manifests", &Index::manifests, core::json_list(read_descriptor)),
+          core::json_optional_field("annotations", &Index::annotations),
+      },
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+const core::JsonRecord<Manifest>& manifest_record() {
+  static const core::JsonRecord<Manifest> record(
+      "struct OciManifest",
+      {
+          core::json_required("schemaVersion", &Manifest::schema_version),
+          core::json_optional_field("mediaType", &Manifest::media_type),
+          core::json_optional_field("config", &Manifest::config, core::json_optional(read_descriptor)),
+          core::json_optional_field("layers", &Manifest::layers,
+                                    core::json_optional(core::json_list(read_descriptor))),
+          core::json_optional_field("annotations", &Manifest::annotations),
+      },
+      core::JsonUnknownKeys::Skip);
+  return record;
+}
+
+template <class T>
+Result<T> parse_doc(const core::JsonRecord<T>& record, std::string_view text) {
+  auto parsed = core::json_read_text(text, record.reader());
+  if (!parsed) return parsed.error().to_error();
+  return std::move(parsed).value();
+}
+
+std::string json_quote(std::string_view s) { return core::JsonValue::string(std::string(s)).dump(); }
+
+std::string hex_of(std::string_view digest) {
+  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
+  return std::string(digest);
+}
+
+bool is_sha256_digest(std::string_view digest) {
+  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" &&
+         digest.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
+}
+
+bool is_sha256_hex(std::string_view hex) {
+  return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string layout_json() { return "{\n  \"imageLayoutVersion\": \"1.0.0\"\n}"; }
+
+std::string index_json(std::string_view media_type, std::string_view digest, std::uint64_t size,
+                       const std::optional<std::string>& ref_name) {
+  std::string out = "{\n  \"schemaVersion\": 2,\n  \"mediaType\": " + json_quote(kOciIndexMediaType) +
+                    ",\n  \"manifests\": [\n    {\n      \"mediaType\": " + json_quote(media_type) +
+                    ",\n      \"digest\": " + json_quote(digest) + ",\n      \"size\": " + std::to_string(size);
+  if (ref_name) {
+    out += ",\n      \"annotations\": {\n        " + json_quote(kRefNameAnnotation) + ": " + json_quote(*ref_name) +
+           "\n      }";
+  }
+  out += "\n    }\n  ]\n}";
+  return out;
+}
+
+struct ExportRef {
+  std::string name;
+  std::string reference;  // a tag, or "sha256:<hex>"
+};
+
+Result<ExportRef> parse_export_reference(std::string_view image) {
+  auto at = image.find('@');
+  if (at != std::string_view::npos) {
+    std::string_view digest = image.substr(at + 1);
+    if (digest.substr(0, 7) != "sha256:") {
+      return ExportError::invalid_reference("digest must start with sha256: in '" + std::string(image) + "'");
+    }
+    if (!is_sha256_digest(digest)) {
+      return ExportError::invalid_reference("digest must be sha256: and 64 lowercase hex digits in '" +
+                                            std::string(image) + "'");
+    }
+    if (at == 0) return ExportError::invalid_reference("empty image name in '" + std::string(image) + "'");
+    return ExportRef{std::string(image.substr(0, at)), std::string(digest)};
+  }
+  ExportRef ref{std::string(image), "latest"};
+  auto colon = image.rfind(':');
+  if (colon != std::string_view::npos && image.substr(colon + 1).find('/') == std::string_view::npos) {
+    ref = ExportRef{std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
+    if (ref.reference.empty()) {
+      return ExportError::invalid_reference("empty tag in '" + std::string(image) + "'");
+    }
+  }
+  if (ref.name.empty()) return ExportError::invalid_reference("empty image name in '" + std::string(image) + "'");
+  return ref;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = other.release();
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A file removed on scope exit unless kept.
+struct TempFile {
+  fs::path path;
+  bool keep = false;
+  ~TempFile() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Copies one stored blob into the archive, hashing as it goes; a stored file
+// whose bytes no longer match its name fails like the store's own check.
+Status copy_blob(const LocalRegistry& registry, TarWriter& tar, const std::string& digest) {
+  auto file = registry.stored_blob_file(digest);
+  if (!file) return ExportError::registry(file.error().message());
+  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ExportError::io(io_error("failed to open " + file->string(), errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ExportError::io(io_error("failed to stat " + file->string(), errno));
+  auto begun = tar.begin_entry("blobs/sha256/" + hex_of(digest), static_cast<std::uint64_t>(st.st_size));
+  if (!begun) return ExportError::io(std::move(begun).error());
+  core::Sha256 hash;
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
+  while (left > 0) {
+    ssize_t n = ::read(fd.get(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ExportError::io(io_error("failed to read " + file->string(), errno));
+    if (n == 0) return ExportError::io(core::Error::make("blob file shrank while read: " + file->string()));
+    hash.update(buf.data(), static_cast<size_t>(n));
+    auto written = tar.write_data(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!written) return ExportError::io(std::move(written).error());
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::string computed = hash.finish_digest();
+  if (computed != digest) {
+    return ExportError::registry(
+        LocalRegistryError::cache(CacheError::corrupted("blob integrity check failed: expected " + digest +
+                                                        ", got " + computed))
+            .message());
+  }
+  auto ended = tar.end_entry();
+  if (!ended) return ExportError::io(std::move(ended).error());
+  return core::ok();
+}
+
+Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef& ref, const Bytes& manifest_bytes,
+                                  const fs::path& output) {
+  std::string digest = compute_sha256_digest(ByteView(manifest_bytes));
+  std::string_view manifest_text(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size());
+  auto manifest = parse_doc(manifest_record(), manifest_text);
+  if (!manifest) return ExportError::serialization(std::move(manifest).error());
+
+  std::vector<std::string> blobs;
+  if (manifest->config) blobs.push_back(manifest->config->digest);
+  std::uint64_t layers = manifest->layers ? manifest->layers->size() : 0;
+  if (manifest->layers) {
+    for (const auto& layer : *manifest->layers) blobs.push_back(layer.digest);
+  }
+  std::optional<std::string> ref_name;
+  if (!is_sha256_digest(ref.reference) && ref.reference.rfind("sha256:", 0) != 0) {
+    ref_name = ref.name + ":" + ref.reference;
+  }
+  std::string index = index_json(manifest->media_type.value_or(std::string(kOciManifestMediaType)), digest,
+                                 manifest_bytes.size(), ref_name);
+  bool gzip = ends_with(output.string(), ".gz") || ends_with(output.string(), ".tgz");
+
+  std::string pattern = output.string() + ".tmp.XXXXXX";
+  int raw_fd = ::mkstemp(pattern.data());
+  if (raw_fd < 0) return ExportError::io(io_error("failed to create " + pattern, errno));
+  Fd fd(raw_fd);
+  TempFile temp{pattern};
+  ::fchmod(fd.get(), 0644);
+  auto tar = TarWriter::create(fd.get(), gzip);
+  if (!tar) return ExportError::io(std::move(tar).error());
+  auto fail_io = [](Status s) -> Status { return s ? std::move(s) : ExportError::io(std::move(s).error()); };
+  KORVAN_TRY(fail_io((*tar)->append("oci-layout", as_bytes(layout_json()))));
+  KORVAN_TRY(fail_io((*tar)->append("index.json", as_bytes(index))));
+  for (const auto& blob : blobs) KORVAN_TRY(copy_blob(registry, **tar, blob));
+  KORVAN_TRY(fail_io((*tar)->append("blobs/sha256/" + hex_of(digest), ByteView(manifest_bytes))));
+  KORVAN_TRY(fail_io((*tar)->finish()));
+  if (::fsync(fd.get()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
+  if (::close(fd.release()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
+  if (::rename(pattern.c_str(), output.c_str()) != 0) {
+    return ExportError::io(io_error("failed to write " + output.string(), errno));
+  }
+  temp.keep = true;
+  return ExportResult{digest, output, (*tar)->bytes_out(), layers};
+}
+
+// --- import --------------------------------------------------------------
+
+struct StagedBlob {
+  fs::path file;
+  std::uint64_t size = 0;
+  std::string digest;  // of the content as read
+};
+
+struct ArchiveContent {
+  std::optional<std::string> layout;
+  std::optional<std::string> index;
+  std::map<std::string, StagedBlob> blobs;  // by hex name
+};
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+bool unsafe_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Error archive_failure(archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  int err = archive_errno(a);
+  std::string message = std::string(what) + ": " + (text ? text : "unknown archive error");
+  return ImportError::io(err > 0 ? io_error(message, err) : core::Error::make(message));
+}
+
+Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& staging) {
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_filename(a.get(), input.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return archive_failure(a.get(), "failed to open " + input.string());
+  }
+  ArchiveContent content;
+  std::vector<std::uint8_t> buf(kChunk);
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_failure(a.get(), "failed to read archive");
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name ? raw_name : "";
+    if (unsafe_name(name)) {
+      return ImportError::invalid_layout("unsafe entry name in archive: " + json_quote(name));
+    }
+    bool is_doc = name == "oci-layout" || name == "index.json";
+    std::string_view blob_prefix = "blobs/sha256/";
+    bool is_blob = name.rfind(blob_prefix, 0) == 0 && is_sha256_hex(std::string_view(name).substr(blob_prefix.size()));
+    if (!is_doc && !is_blob) {
+      if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return archive_failure(a.get(), "failed to read archive");
+      continue;
+    }
+    std::string text;
+    Fd out;
+    core::Sha256 hash;
+    std::uint64_t size = 0;
+    fs::path file;
+    if (is_blob) {
+      file = staging / name.substr(blob_prefix.size());
+      out = Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (out.get() < 0) return ImportError::io(io_error("failed to create " + file.string(), errno));
+    }
+    while (true) {
+      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return archive_failure(a.get(), "failed to read archive entry " + name);
+      if (n == 0) break;
+      size += static_cast<std::uint64_t>(n);
+      if (is_doc) {
+        if (size > kMaxDocument) {
+          return ImportError::invalid_layout(name + " is larger than " + std::to_string(kMaxDocument) + " bytes");
+        }
+        text.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+        continue;
+      }
+      hash.update(buf.data(), static_cast<size_t>(n));
+      const std::uint8_t* p = buf.data();
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(out.get(), p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return ImportError::io(io_error("failed to write " + file.string(), errno));
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
+    if (is_doc) {
+      (name == "oci-layout" ? content.layout : content.index) = std::move(text);
+    } else {
+      if (::close(out.release()) != 0) return ImportError::io(io_error("failed to write " + file.string(), errno));
+      content.blobs[name.substr(blob_prefix.size())] = StagedBlob{file, size, hash.finish_digest()};
+    }
+  }
+  return content;
+}
+
+// The staged blob a descriptor names, checked against the descriptor.
+Result<const StagedBlob*> find_blob(const ArchiveContent& content, const Descriptor& d) {
+  if (!is_sha256_digest(d.digest)) {
+    return ImportError::invalid_layout("unsupported or malformed digest: " + json_quote(d.digest));
+  }
+  auto it = content.blobs.find(hex_of(d.digest));
+  if (it == content.blobs.end()) return ImportError::blob_not_found(d.digest);
+  const StagedBlob& blob = it->second;
+  if (blob.digest != d.digest || blob.size != d.size) {
+    return ImportError::invalid_layout("blob " + d.digest + " does not match its descriptor: expected " +
+                                       std::to_string(d.size) + " bytes with digest " + d.digest + ", got " +
+                                       std::to_string(blob.size) + " bytes with digest " + blob.digest);
+  }
+  return &blob;
+}
+
+Result<std::string> read_small_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ImportError::io(io_error("failed to open " + path.string(), errno));
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ImportError::io(io_error("failed to read " + path.string(), errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxDocument) {
+      return ImportError::invalid_layout("manifest is larger than " + std::to_string(kMaxDocument) + " bytes");
+    }
+  }
+  return out;
+}
+
+struct StagingDir {
+  fs::path path;
+  ~StagingDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+struct CheckedImport {
+  std::string digest;
+  std::string manifest;
+  std::optional<std::string> annotation;
+  std::vector<std::pair<fs::path, std::string>> blobs;  // staged file, digest; config first
+  std::uint64_t layers = 0;
+};
+
+Result<CheckedImport> check_archive(const ArchiveContent& content) {
+  if (!content.layout) return ImportError::invalid_layout("missing oci-layout file");
+  auto layout = parse_doc(layout_record(), *content.layout);
+  if (!layout) return ImportError::serialization(std::move(layout).error());
+  if (layout->image_layout_version != "1.0.0") {
+    return ImportError::invalid_layout("unsupported OCI layout version: " + layout->image_layout_version);
+  }
+  if (!content.index) return ImportError::invalid_layout("missing index.json");
+  auto index = parse_doc(index_record(), *content.index);
+  if (!index) return ImportError::serialization(std::move(index).error());
+  if (index->manifests.empty()) return ImportError::invalid_layout("index.json contains no manifests");
+  const Descriptor& first = index->manifests.front();
+  CheckedImport out;
+  out.digest = first.digest;
+  out.annotation = ref_name_annotation(first.annotations);
+  auto manifest_blob = KORVAN_TRY(find_blob(content, first));
+  out.manifest = KORVAN_TRY(read_small_file(manifest_blob->file));
+  auto manifest = parse_doc(manifest_record(), out.manifest);
+  if (!manifest) return ImportError::serialization(std::move(manifest).error());
+  if (manifest->config) {
+    auto blob = KORVAN_TRY(find_blob(content, *manifest->config));
+    out.blobs.emplace_back(blob->file, blob->digest);
+  }
+  if (manifest->layers) {
+    for (const auto& layer : *manifest->layers) {
+      auto blob = KORVAN_TRY(find_blob(content, layer));
+      out.blobs.emplace_back(blob->file, blob->digest);
+      ++out.layers;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ref_name_annotation(const std::optional<std::map<std::string, std::string>>& annotations) {
+  if (!annotations) return std::nullopt;
+  auto it = annotations->find(std::string(kRefNameAnnotation));
+  if (it == annotations->end()) return std::nullopt;
+  return it->second;
+}
+
+std::string short_digest(std::string_view digest) {
+  // Digests are checked to be sha256 and 64 hex digits before this is used.
+  return std::string(digest.substr(std::min<size_t>(7, digest.size()), 12));
+}
+
+ImportName choose_import_name(const std::optional<std::string>& tag_option,
+                              const std::optional<std::string>& annotation, std::string_view digest) {
+  if (tag_option) {
+    const std::string& t = *tag_option;
+    auto at = t.find('@');
+    if (at != std::string::npos) return {t.substr(0, at), std::nullopt};
+    auto colon = t.rfind(':');
+    if (colon != std::string::npos && colon + 1 < t.size() && t.find('/', colon + 1) == std::string::npos) {
+      return {t.substr(0, colon), t.substr(colon + 1)};
+    }
+    return {t, "latest"};
+  }
+  if (annotation) {
+    auto colon = annotation->rfind(':');
+    if (colon != std::string::npos) return {annotation->substr(0, colon), annotation->substr(colon + 1)};
+    return {*annotation, "latest"};
+  }
+  return {"imported-" + short_digest(digest), std::nullopt};
+}
+
+Task<Result<ExportResult>> export_to_oci_layout(const LocalRegistry& registry, std::string image, fs::path output) {
+  auto ref = parse_export_reference(image);
+  if (!ref) co_return std::move(ref).error();
+  auto manifest = co_await registry.get_manifest(ref->name, ref->reference);
+  if (!manifest) co_return ExportError::registry(manifest.error().message());
+  const ExportRef& r = *ref;
+  const Bytes& m = *manifest;
+  const fs::path& out = output;
+  auto result = co_await core::run_blocking(
+      [&registry, &r, &m, &out]() -> Result<ExportResult> { return write_export(registry, r, m, out); });
+  if (!result) co_return std::move(result).error();
+  KORVAN_INFO(kLog, "exported image to OCI layout",
+              {{"digest", result->digest},
+               {"layers", result->layers},
+               {"size", result->size},
+               {"output", result->output.string()}});
+  co_return std::move(result).value();
+}
+
+Task<Result<ImportResult>> import_from_oci_layout(const LocalRegistry& registry, fs::path input,
+                                                  std::optional<std::string> tag) {
+  auto staging_path = registry.make_staging_dir();
+  if (!staging_path) co_return ImportError::registry(staging_path.error().message());
+  StagingDir staging{*staging_path};
+  const fs::path& in = input;
+  const fs::path& dir = staging.path;
+  auto checked = co_await core::run_blocking([&in, &dir]() -> Result<CheckedImport> {
+    auto content = KORVAN_TRY(read_archive(in, dir));
+    return check_archive(content);
+  });
+  if (!checked) co_return std::move(checked).error();
+  // Everything was checked: only now does the store change.
+  const CheckedImport& c = *checked;
+  auto adopted = co_await core::run_blocking([&registry, &c]() -> Status {
+    for (const auto& [file, digest] : c.blobs) {
+      if (!fs::exists(file)) continue;  // one blob named twice: already moved
+      auto moved = registry.adopt_blob(file, digest);
+      if (!moved) return ImportError::registry(moved.error().message());
+    }
+    return core::ok();
+  });
+  if (!adopted) co_return std::move(adopted).error();
+  ImportName chosen = choose_import_name(tag, checked->annotation, checked->digest);
+  std::string reference = chosen.tag.value_or(checked->digest);
+  auto stored = co_await registry.put_manifest(chosen.name, reference, as_bytes(checked->manifest));
+  if (!stored) co_return ImportError::registry(stored.error().message());
+  ImportResult result{checked->digest, std::nullopt, checked->layers};
+  if (chosen.tag) result.tag = chosen.name + ":" + *chosen.tag;
+  KORVAN_INFO(kLog, "imported image from OCI layout",
+              {{"digest", result.digest}, {"tag", result.tag.value_or("")}, {"layers", result.layers}});
+  co_return result;
+}
+
+}  // namespace korvan::registry
