@@ -103,7 +103,8 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
 }
 
 core::Task<core::Status> run_pull(const PullArgs& args, const Cli& cli) {
-  co_return co_await pull_image_to_store(args.image, std::filesystem::path(kPullBaseDir), std::cout);
+  // The store export and import read: "registry" in the state directory.
+  co_return co_await pull_image_to_store(args.image, cli.state_dir, std::cout);
 }
 
 }  // namespace korvan::cli
