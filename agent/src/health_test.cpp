@@ -97,7 +97,7 @@ TEST(HealthChecker, TcpProbeAgainstARealListener) {
 }
 
 TEST(HealthChecker, FailingProbeReportsOnceAndStopsAfterRetries) {
-  KORVAN_REQUIRE(testing::have_program("sh"), "sh");
+  KORVAN_REQUIRE(korvan::testing::have_program("sh"), "sh");
   struct Case {
     std::string command;
     std::uint32_t retries;
@@ -122,7 +122,7 @@ TEST(HealthChecker, FailingProbeReportsOnceAndStopsAfterRetries) {
 }
 
 TEST(HealthChecker, ProbeFailuresAndTimeouts) {
-  KORVAN_REQUIRE(testing::have_program("sh"), "sh");
+  KORVAN_REQUIRE(korvan::testing::have_program("sh"), "sh");
   core::block_on([]() -> Task<void> {
     HealthChecker failing(ContainerId("db", 2), command_check("echo broken >&2; exit 4"), std::nullopt,
                           core::Duration::from_secs(5), 1);

@@ -104,7 +104,9 @@ TEST(InitRunner, PoliciesAndRetries) {
     runner.actions = actions;
     auto result = core::block_on(init_runner_entry(runner));
     EXPECT_EQ(result.has_value(), c.ok);
-    if (!c.ok && !result.has_value()) EXPECT_EQ(result.error().message(), c.message);
+    if (!c.ok && !result.has_value()) {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
     EXPECT_EQ(actions->runs(), c.runs);
   }
 }

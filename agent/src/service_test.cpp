@@ -14,11 +14,11 @@ namespace korvan::agent {
 namespace {
 
 using core::Task;
-using testing::FakeOverlayManager;
-using testing::RecordingRuntime;
-using testing::RefusingDns;
-using testing::endpoint;
-using testing::web_spec;
+using fakes::FakeOverlayManager;
+using fakes::RecordingRuntime;
+using fakes::RefusingDns;
+using fakes::endpoint;
+using fakes::web_spec;
 using P = spec::Protocol;
 
 std::vector<std::uint32_t> numbers(const std::vector<ContainerId>& ids) {

@@ -15,7 +15,7 @@
 #include "overlay/src/dns.hpp"
 #include "spec/src/types.hpp"
 
-namespace korvan::agent::testing {
+namespace korvan::agent::fakes {
 
 class RecordingRuntime final : public Runtime {
  public:
@@ -163,4 +163,4 @@ inline spec::EndpointSpec endpoint(std::string name, spec::Protocol protocol, st
   return ep;
 }
 
-}  // namespace korvan::agent::testing
+}  // namespace korvan::agent::fakes

@@ -1,10 +1,57 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "agent/src/create_runtime.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
+#include "observability/src/log.hpp"
 
 namespace korvan::cli {
 
-core::Task<core::Status> run_status(const StatusArgs& args, const Cli& cli) {
-  co_return not_available("status");
+// Tells which back-end `--runtime` selects and whether it comes up here: the
+// back-end is built once, as a deployment would, and released again. The
+// command reports; it never fails.
+core::Task<core::Status> run_status(const StatusArgs&, const Cli& cli) {
+  KORVAN_INFO("korvan_runtime::commands::lifecycle", "Checking runtime status");
+  std::string out = "\n=== Korvan Runtime Status ===\n";
+  out += fmt::format("Runtime: {}\n", runtime_kind_name(cli.runtime));
+
+  const char* ready = "";
+  const char* unavailable = "";
+  switch (cli.runtime) {
+    case RuntimeKind::Docker:
+      ready = "Status: Docker runtime ready";
+      unavailable = "Status: Docker runtime unavailable";
+      break;
+    case RuntimeKind::Auto:
+      out += "Status: Auto-detect mode\n";
+      ready = "Status: Runtime auto-detected and ready";
+      unavailable = "Status: No suitable runtime found";
+      break;
+    case RuntimeKind::Oci:
+      out += fmt::format("State Dir: {}\n", cli.state_dir.string());
+      ready = "Status: In-process OCI runtime ready";
+      unavailable = "Status: In-process OCI runtime unavailable";
+      break;
+  }
+  // What is known so far is shown before the (possibly slow) check.
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+
+  out.clear();
+  {
+    auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
+    if (runtime.has_value()) {
+      out += fmt::format("{}\n", ready);
+    } else {
+      out += fmt::format("{}\nError: {}\n", unavailable, agent::display(runtime.error()));
+    }
+  }  // the back-end was held only for the check
+  out += "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  co_return core::ok();
 }
 
 }  // namespace korvan::cli

@@ -1,0 +1,118 @@
+// `korvan status` run as the program.
+
+#include <gtest/gtest.h>
+
+#include "testing/src/http_server.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::cli {
+namespace {
+
+using korvan::testing::TempDir;
+using korvan::testing::TestHttpRequest;
+using korvan::testing::TestHttpResponse;
+using korvan::testing::TestHttpServer;
+
+// The command's own lines: log events (JSON lines when the output is not a
+// terminal) are left out.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (line.rfind("{", 0) != 0) out.push_back(std::move(line));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\n";
+  return out;
+}
+
+// The in-process OCI runtime cannot come up where its state directory
+// cannot be created.
+const std::vector<std::string> kBrokenOci = {"KORVAN_STATE_DIR=/proc/korvan-no-such-dir/containers"};
+
+TEST(StatusCommandTest, DockerWithoutDaemon) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  TempDir dir;
+  auto r = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "--runtime", "docker", "status"},
+      {"DOCKER_HOST=unix://" + (dir / "missing.sock").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out;
+  EXPECT_EQ(out[0], "");
+  EXPECT_EQ(out[1], "=== Korvan Runtime Status ===");
+  EXPECT_EQ(out[2], "Runtime: Docker");
+  EXPECT_EQ(out[3], "Status: Docker runtime unavailable");
+  EXPECT_EQ(out[4].rfind("Error: Internal error: Docker ping failed: ", 0), 0u) << out[4];
+  EXPECT_EQ(out[5], "");
+}
+
+TEST(StatusCommandTest, AutoFallsBackToAnAnsweringDaemon) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  TempDir dir;
+  auto socket = dir / "docker.sock";
+  TestHttpServer daemon(socket, [](const TestHttpRequest& req) {
+    return req.target == "/_ping" ? TestHttpResponse::text(200, "OK") : TestHttpResponse::text(404, "");
+  });
+  auto env = kBrokenOci;
+  env.push_back("DOCKER_HOST=unix://" + socket.string());
+  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "status"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_GE(out.size(), 5u) << r.out;
+  EXPECT_EQ(out[2], "Runtime: Auto");
+  EXPECT_EQ(out[3], "Status: Auto-detect mode");
+  // The daemon answered the availability ping, so Docker was chosen and
+  // contacted again by its own constructor.
+  std::size_t pings = 0;
+  for (const auto& req : daemon.requests()) pings += req.target == "/_ping";
+  EXPECT_EQ(pings, 2u);
+  // Whatever the Docker back-end then makes of this stand-in, the verdict is
+  // its own, not the "nothing available" configuration error.
+  for (const auto& line : out) EXPECT_EQ(line.rfind("Error: Configuration error", 0), std::string::npos) << r.out;
+  EXPECT_EQ(out.back(), "");
+}
+
+TEST(StatusCommandTest, AutoWithNothingAvailable) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  TempDir dir;
+  auto env = kBrokenOci;
+  env.push_back("DOCKER_HOST=unix://" + (dir / "missing.sock").string());
+  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "status"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(joined(lines(r.out)),
+            "\n=== Korvan Runtime Status ===\n"
+            "Runtime: Auto\n"
+            "Status: Auto-detect mode\n"
+            "Status: No suitable runtime found\n"
+            "Error: Configuration error: The in-process OCI runtime failed to initialize and the Docker "
+            "daemon is not available.\n"
+            "\n");
+}
+
+TEST(StatusCommandTest, OciUsesTheStateDirectoryOption) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  // A state directory that cannot be created: the verdict names the failure
+  // and shows which directory was used.
+  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--state-dir",
+                                         "/proc/korvan-no-such-dir/x", "--runtime", "oci", "status"},
+                                        {"KORVAN_STATE_DIR=/tmp"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_EQ(out[2], "Runtime: Oci");
+  EXPECT_EQ(out[3], "State Dir: /proc/korvan-no-such-dir/x");
+  EXPECT_EQ(out[4], "Status: In-process OCI runtime unavailable");
+  EXPECT_EQ(out[5].rfind("Error: Failed to create container 'runtime': ", 0), 0u) << out[5];
+}
+
+}  // namespace
+}  // namespace korvan::cli
