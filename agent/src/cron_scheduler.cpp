@@ -4,22 +4,13 @@
 
 namespace korvan::agent {
 
-struct CronSchedule::Impl {};
-
-core::Result<CronSchedule> CronSchedule::parse(const std::string& expression) {
-  // This build carries no cron-expression reader yet: no schedule is accepted.
-  return core::Error::make("cron expressions are not supported by this build");
-}
-
-std::optional<SystemTime> CronSchedule::next_after(SystemTime) const { return std::nullopt; }
-
 CronScheduler::CronScheduler(JobExecutorSharedPtr executor)
     : executor_(std::move(executor)),
       jobs_(std::make_shared<core::AsyncRwLock<std::unordered_map<std::string, CronJob>>>()) {}
 
 core::Task<void> CronScheduler::register_job(std::string name, spec::ServiceSpec spec,
                                              CronSchedule schedule) {
-  auto next_run = schedule.next_after(std::chrono::system_clock::now());
+  auto next_run = schedule.next_after(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   const std::string expression = schedule.expression();
   {
     auto jobs = co_await jobs_->write();

@@ -13,30 +13,15 @@
 
 #include "agent/src/job.hpp"
 #include "core/src/async_semaphore.hpp"
+#include "core/src/cron.hpp"
 #include "core/src/error.hpp"
 #include "spec/src/types.hpp"
 
 namespace korvan::agent {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
-// A cron expression that has been read: its text and the first time after a
-// given instant (UTC) at which it matches, if any.
-class CronSchedule {
- public:
-  // Reads `expression` (seconds first, optional year, or a shorthand). The
-  // failure's message is the reader's description of the fault.
-  static core::Result<CronSchedule> parse(const std::string& expression);
-  const std::string& expression() const { return expression_; }
-  std::optional<SystemTime> next_after(SystemTime after) const;
-
- private:
-  struct Impl;
-  explicit CronSchedule(std::string expression, std::shared_ptr<const Impl> impl)
-      : expression_(std::move(expression)), impl_(std::move(impl)) {}
-  std::string expression_;
-  std::shared_ptr<const Impl> impl_;
-};
+using SystemTime = std::chrono::sys_seconds;
+// A read cron expression: seconds first, optional year, or a shorthand.
+using CronSchedule = core::CronSchedule;
 
 struct CronJob {
   std::string name;

@@ -100,7 +100,7 @@ TEST_F(ServiceManagerTest, QueriesOnUnknownAndEmptyServices) {
   EXPECT_TRUE(runtime_->calls().empty()) << "registration never touches containers";
 }
 
-Task<void> jobs_and_cron(ServiceManager* plain, ServiceManager* with_components) {
+Task<void> jobs_and_cron(ServiceManager* plain, ServiceManager* with_components, CronScheduler* cron_scheduler) {
   auto job = web_spec();
   job.rtype = spec::ResourceType::Job;
   // Without a job executor a job is kept like a service, and registering it
@@ -146,14 +146,24 @@ Task<void> jobs_and_cron(ServiceManager* plain, ServiceManager* with_components)
   EXPECT_TRUE(refused.error().has(Errc::InvalidSpec));
   EXPECT_EQ(refused.error().message().rfind("Invalid spec: Invalid cron schedule '0 61 * * * *': ", 0), 0u)
       << refused.error().message();
+
+  cron.schedule = "0 30 2 * * *";
+  KORVAN_CO_ASSERT_TRUE((co_await with_components->upsert_service("nightly", cron)).has_value());
+  auto registered = co_await cron_scheduler->find("nightly");
+  KORVAN_CO_ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->schedule.expression(), "0 30 2 * * *");
+  EXPECT_TRUE(registered->next_run.has_value());
+  EXPECT_TRUE(registered->enabled);
+  EXPECT_TRUE((co_await with_components->list_services()).empty()) << "a cron job is not a service";
 }
 
 TEST_F(ServiceManagerTest, JobsAndCronServicesByKind) {
   auto plain = manager();
   auto with_components = manager();
   auto executor = std::make_shared<JobExecutor>(runtime_);
-  with_components->with_job_executor(executor).with_cron_scheduler(std::make_shared<CronScheduler>(executor));
-  run(jobs_and_cron(plain.get(), with_components.get()));
+  auto cron_scheduler = std::make_shared<CronScheduler>(executor);
+  with_components->with_job_executor(executor).with_cron_scheduler(cron_scheduler);
+  run(jobs_and_cron(plain.get(), with_components.get(), cron_scheduler.get()));
 }
 
 // ---- replica start and removal ---------------------------------------------------------
