@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
 #include "registry/src/wasm_export.hpp"
+#include "registry/src/wasm_push.hpp"
 
 namespace korvan::cli {
 
@@ -85,6 +87,69 @@ core::Task<core::Status> run_wasm_export(const WasmExportArgs& args) {
   co_return core::ok();
 }
 
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_first(const char* a, const char* b) {
+  if (auto v = env_value(a)) return v;
+  return env_value(b);
+}
+
+core::Task<core::Status> run_wasm_push(const WasmPushArgs& args, const Cli& cli) {
+  KORVAN_INFO(kLog, "Pushing WASM to registry",
+              {{"wasm_file", args.wasm_file.string()}, {"reference", args.reference}});
+  std::string module_name = artifact_module_name(args.reference);
+  std::cout << "Preparing WASM artifact for push...\n"
+            << "  Input: " << args.wasm_file.string() << "\n"
+            << "  Reference: " << args.reference << std::endl;
+  registry::WasmExportConfig config{args.wasm_file, module_name, {}, std::nullopt};
+  auto artifact = co_await registry::export_wasm_as_oci(config);
+  if (!artifact) co_return std::move(artifact).error().with_context("Failed to prepare WASM artifact");
+  std::cout << "  WASI version: " << registry::wasi_version_text(artifact->wasi_version) << "\n"
+            << "  Artifact type: " << artifact->artifact_type << "\n"
+            << "  WASM size: " << artifact->wasm_size << " bytes" << std::endl;
+
+  auto creds = registry::RegistryCredentials::anonymous();
+  if (args.username && args.password) {
+    creds = registry::RegistryCredentials::basic(*args.username, *args.password);
+    std::cout << "  Auth: Basic (username provided)" << std::endl;
+  } else if (args.username) {
+    auto password = env_first("KORVAN_REGISTRY_PASSWORD", "REGISTRY_PASSWORD");
+    if (!password) {
+      co_return core::Error::make("environment variable not found: REGISTRY_PASSWORD")
+          .with_context("Password not provided. Use --password or set KORVAN_REGISTRY_PASSWORD env var");
+    }
+    creds = registry::RegistryCredentials::basic(*args.username, core::Secret(*password));
+    std::cout << "  Auth: Basic (password from env)" << std::endl;
+  } else if (args.password) {
+    co_return core::Error::make("Password provided without username");
+  } else {
+    auto user = env_first("KORVAN_REGISTRY_USERNAME", "REGISTRY_USERNAME");
+    auto password = env_first("KORVAN_REGISTRY_PASSWORD", "REGISTRY_PASSWORD");
+    if (user && password) {
+      creds = registry::RegistryCredentials::basic(*user, core::Secret(*password));
+      std::cout << "  Auth: Basic (from env)" << std::endl;
+    } else {
+      std::cout << "  Auth: Anonymous" << std::endl;
+    }
+  }
+  auto cache_dir = make_dirs(cli.state_dir / "cache");
+  if (!cache_dir) co_return std::move(cache_dir).error().with_context("Failed to create cache directory");
+  std::cout << "\nPushing to registry..." << std::endl;
+  auto pushed = co_await registry::push_wasm(args.reference, *artifact, std::move(creds));
+  if (!pushed) co_return std::move(pushed).error().with_context("Failed to push WASM to registry");
+  std::cout << "\nPush successful!\n"
+            << "  Reference: " << pushed->reference << "\n"
+            << "  Manifest digest: " << pushed->manifest_digest << "\n"
+            << "  Blobs pushed: " << pushed->blobs_pushed.size() << "\n";
+  for (const auto& d : pushed->blobs_pushed) std::cout << "    - " << d << "\n";
+  std::cout << std::flush;
+  co_return core::ok();
+}
+
 }  // namespace
 
 std::string artifact_module_name(std::string_view text) {
@@ -107,6 +172,7 @@ std::string wasm_layout_index_json(std::string_view name, std::string_view manif
 
 core::Task<core::Status> run_wasm(const WasmCommands& args, const Cli& cli) {
   if (const auto* e = std::get_if<WasmExportArgs>(&args)) co_return co_await run_wasm_export(*e);
+  if (const auto* p = std::get_if<WasmPushArgs>(&args)) co_return co_await run_wasm_push(*p, cli);
   co_return not_available(command_path(Commands(args)));
 }
 
