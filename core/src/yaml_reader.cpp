@@ -140,8 +140,7 @@ class Builder {
           const Anchor& a = it->second;
           if (stack_.size() + a.info.height > options_.max_depth)
             return Error::make(at_mark("recursion limit exceeded", mark));
-          // An alias is replayed in full wherever it is read: count it once
-          // plus every alias inside what it stands for.
+          // An alias is replayed in full wherever it is read.
           Info info = a.info;
           info.aliases = sat_add(info.aliases, 1);
           if (auto st = attach(*a.node, info, mark); !st) return std::move(st).error();
@@ -160,7 +159,10 @@ class Builder {
       Node& n = new_node(NodeKind::Scalar, Mark{1, 1}, nullptr);
       doc_.root_ = &n;
     }
-    if (root_info_.aliases > static_cast<std::uint64_t>(events_) * options_.repetition_factor)
+    // What a reader walks is the tree with every alias expanded; refusing
+    // here keeps an alias bomb from costing more than a bounded multiple of
+    // its own size in time or memory.
+    if (root_info_.events > static_cast<std::uint64_t>(events_) * options_.repetition_factor)
       return Error::make("repetition limit exceeded");
     return std::move(doc_);
   }

@@ -93,8 +93,9 @@ struct LoadOptions {
   // Mappings and sequences nested deeper than this are refused with
   // "recursion limit exceeded" (aliases count with the depth they expand to).
   std::size_t max_depth = 128;
-  // Alias expansions beyond this many times the number of parse events are
-  // refused with "repetition limit exceeded".
+  // A document whose events, with every alias expanded, number more than
+  // this many times its parse events is refused with "repetition limit
+  // exceeded".
   std::size_t repetition_factor = 100;
 };
 

@@ -81,6 +81,16 @@ TEST(YamlLoad, AliasBombIsRefused) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().message(), "repetition limit exceeded");
 
+  // Few aliases of one large block: what a reader would walk is still 200
+  // times the text.
+  std::string wide = "big: &b [";
+  for (int i = 0; i < 1000; ++i) wide += "x,";
+  wide += "x]\nuses:\n";
+  for (int i = 0; i < 200; ++i) wide += "  - *b\n";
+  auto wide_doc = load(wide);
+  ASSERT_FALSE(wide_doc.has_value());
+  EXPECT_EQ(wide_doc.error().message(), "repetition limit exceeded");
+
   // Moderate reuse stays well below the limit.
   std::string fine = "d: &d {k: v}\n";
   for (int i = 0; i < 200; ++i) fine += "s" + std::to_string(i) + ": *d\n";

@@ -25,7 +25,7 @@
 namespace korvan::cli {
 
 // Larger spec files are refused before they are read into memory.
-inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxSpecBytes = 4 * 1024 * 1024;
 
 core::Result<std::filesystem::path> find_spec_file(const std::optional<std::filesystem::path>& explicit_path,
                                                    const std::filesystem::path& dir = ".");

@@ -100,8 +100,8 @@ TEST(LoadSpec, FailuresNameTheFileAndTheCause) {
       // A FIFO would block a plain read forever; it is refused without waiting for a writer.
       {"fifo.korvan.yml", {"IO error reading <unknown>: not a regular file", "not a regular file"}},
       {"big.korvan.yml",
-       {"IO error reading <unknown>: file is larger than the limit of 16777216 bytes",
-        "file is larger than the limit of 16777216 bytes"}},
+       {"IO error reading <unknown>: file is larger than the limit of 4194304 bytes",
+        "file is larger than the limit of 4194304 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
