@@ -1,6 +1,7 @@
 #include "api/src/json_out.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "api/src/http.hpp"
 #include "core/src/float_text.hpp"
@@ -9,8 +10,17 @@ namespace korvan::api {
 
 namespace {
 
-// Needs escaping (or is not ASCII, which may be invalid UTF-8).
-bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+// Bytes that can be copied as they are: printable ASCII but the quote and the
+// backslash. Others need escaping, or a UTF-8 check when not ASCII.
+constexpr auto kPlain = [] {
+  struct Table {
+    bool v[256] = {};
+  } t;
+  for (int c = 0x20; c < 0x80; ++c) t.v[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool plain(unsigned char c) { return kPlain.v[c]; }
 
 void append_escaped(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -45,6 +55,18 @@ size_t utf8_sequence(std::string_view s) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Most texts need no escaping: one copy.
+  size_t first = 0;
+  while (first < s.size() && plain(static_cast<unsigned char>(s[first]))) ++first;
+  if (first == s.size()) {
+    size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   size_t run = 0;  // start of the pending run of plain bytes
   for (size_t i = 0; i < s.size();) {

@@ -30,6 +30,7 @@ class JsonOut {
   JsonOut& null();
   JsonOut& boolean(bool b);
 
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() && { return std::move(out_); }
   const std::string& text() const { return out_; }
 

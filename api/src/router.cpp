@@ -302,7 +302,7 @@ core::Result<RouterPtr> build_router_with_services(const ApiConfig& config,
   if (!impl->token_state.configured())
     KORVAN_WARN("korvan_api::router",
                 "No API credential pair configured: the token route issues no tokens");
-  impl->deployments = DeploymentsState{storage};
+  impl->deployments = DeploymentsState{storage, make_deployment_list_cache()};
   impl->services = ServicesState{storage, std::move(services)};
   impl->swagger_enabled = config.swagger_enabled;
   if (impl->swagger_enabled) impl->document = api_doc_json();

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -40,8 +39,6 @@ constexpr auto kTarget = "korvan_api::server";
 constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
 // Request line plus headers. Generous so that long bearer tokens fit.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// A connection that sends no complete request within this time is closed.
-constexpr auto kReadTimeout = std::chrono::seconds(120);
 // After answering a request whose body was not read, the rest of the body is
 // drained (bounded) before closing, so that the client sees the answer instead
 // of a reset.
@@ -78,9 +75,15 @@ core::Error io_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
+  // One connection. The socket and the timer are bound to the connection's
+  // own strand, where its coroutine runs and where shutdown's cancel of an
+  // idle read is posted, so they are never used from two threads at once.
+  // Requests carry no per-operation timers: arming one for every read and
+  // write would cost more than the request itself.
   struct Session {
-    explicit Session(tcp::socket&& socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;  // bound to the session's own strand
+    explicit Session(tcp::socket&& s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;  // bounds the drain after an unread body
     bool busy = false;  // a request is being handled; touched on the strand only
   };
 
@@ -143,7 +146,7 @@ http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version,
 core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
                                                std::shared_ptr<Session> s) {
   beast::flat_buffer buffer;
-  auto& stream = s->stream;
+  auto& stream = s->socket;
   for (;;) {
     if (self->stopping.load()) break;
     http::request_parser<http::string_body> parser;
@@ -151,7 +154,6 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
     // The Content-Length test is made below; an unlimited parser here keeps a
     // large declared length from failing the header read itself.
     parser.body_limit(boost::none);
-    stream.expires_after(kReadTimeout);
     auto [ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -199,7 +201,6 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
 
     if (self->stopping.load()) keep_alive = false;
     auto res = to_beast(std::move(response), version, keep_alive);
-    stream.expires_after(kReadTimeout);
     boost::system::error_code wec;
     if (is_head) {
       http::response_serializer<http::string_body> sr{res};
@@ -213,8 +214,12 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
       // Read and discard what the client still sends, within bounds, so that
       // closing does not reset the connection before the answer is read.
       beast::error_code sec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
-      stream.expires_after(kDrainTimeout);
+      stream.shutdown(tcp::socket::shutdown_send, sec);
+      s->timer.expires_after(kDrainTimeout);
+      s->timer.async_wait([s](const boost::system::error_code& tec) {
+        beast::error_code cec;
+        if (!tec) s->socket.cancel(cec);
+      });
       std::uint64_t drained = 0;
       char sink[16384];
       while (drained < kDrainLimit) {
@@ -222,13 +227,14 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
         if (dec) break;
         drained += n;
       }
+      s->timer.cancel();
       break;
     }
     if (!keep_alive) break;
   }
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  stream.close(ec);
   self->remove_session(s.get());
 }
 
@@ -305,10 +311,10 @@ core::Task<core::Status> ApiServer::Impl::accept_loop(std::shared_ptr<Impl> self
   {
     std::lock_guard lock(self->mu);
     for (auto& [ptr, s] : self->sessions) {
-      asio::post(s->stream.get_executor(), [s] {
+      asio::post(s->socket.get_executor(), [s] {
         if (!s->busy) {
           beast::error_code e;
-          s->stream.socket().cancel(e);
+          s->socket.cancel(e);
         }
       });
     }

@@ -1,11 +1,22 @@
 #include "api/src/handlers/deployments.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "api/src/json_out.hpp"
 #include "spec/src/reader.hpp"
 
 namespace korvan::api {
+
+struct DeploymentListCache {
+  std::mutex mu;  // held only to copy the fields below
+  std::optional<std::uint64_t> generation;
+  std::shared_ptr<const std::string> body;
+};
+
+std::shared_ptr<DeploymentListCache> make_deployment_list_cache() {
+  return std::make_shared<DeploymentListCache>();
+}
 
 namespace {
 
@@ -56,9 +67,21 @@ ApiResult<bool> require_deployer(const AuthUser& user) {
 core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state) {
   auto user = authenticate(ctx.request, ctx.auth_state);
   if (!user.ok()) co_return user.error().into_response();
+  // The generation is read before the list: an answer cached under it can
+  // only be newer than the contents it names, never older.
+  std::optional<std::uint64_t> generation = state.list_cache ? state.storage->generation() : std::nullopt;
+  if (generation) {
+    std::shared_ptr<const std::string> cached;
+    {
+      std::lock_guard lock(state.list_cache->mu);
+      if (state.list_cache->generation == generation) cached = state.list_cache->body;
+    }
+    if (cached) co_return json_response(200, *cached);
+  }
   auto records = co_await state.storage->list();
   if (!records) co_return storage_error_response(records.error());
   JsonOut out;
+  out.reserve(records->size() * 128 + 16);
   out.begin_array();
   for (const auto& d : *records) {
     out.begin_object()
@@ -69,7 +92,14 @@ core::Task<HttpResponse> list_deployments(const RequestContext& ctx, Deployments
         .end_object();
   }
   out.end_array();
-  co_return json_response(200, std::move(out).take());
+  std::string body = std::move(out).take();
+  if (generation) {
+    auto shared = std::make_shared<const std::string>(body);
+    std::lock_guard lock(state.list_cache->mu);
+    state.list_cache->generation = generation;
+    state.list_cache->body = std::move(shared);
+  }
+  co_return json_response(200, std::move(body));
 }
 
 core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state) {

@@ -8,9 +8,16 @@
 
 namespace korvan::api {
 
+// The last list answer with the store generation it was written at, reused
+// while the store reports no change.
+struct DeploymentListCache;
+
 struct DeploymentsState {
   DeploymentStoragePtr storage;
+  std::shared_ptr<DeploymentListCache> list_cache;  // may be null: no caching
 };
+
+std::shared_ptr<DeploymentListCache> make_deployment_list_cache();
 
 // GET /api/v1/deployments: 200 [DeploymentSummary...] sorted by name.
 core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state);

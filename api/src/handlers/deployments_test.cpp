@@ -194,6 +194,7 @@ TEST_F(DeploymentsTest, PathThatIsNotUtf8IsRefused) {
 
 TEST_F(DeploymentsTest, DeleteAnswers204OnceThen404) {
   ASSERT_EQ(create(kShopSpec).status, 201);
+  EXPECT_EQ(nlohmann::json::parse(get("/api/v1/deployments").body).size(), 1u);
   Response first = del("shop");
   EXPECT_EQ(first.status, 204);
   EXPECT_EQ(first.body, "");

@@ -1,8 +1,10 @@
 #include "api/src/storage/deployments.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <atomic>
 #include <map>
 
 #include "api/src/error.hpp"
@@ -11,14 +13,13 @@ namespace korvan::api {
 
 namespace {
 
-// Appends `value` as exactly `width` decimal digits.
-void put_digits(std::string& out, long long value, int width) {
-  char buf[12];
+// Writes `value` as exactly `width` decimal digits at `p`; returns the end.
+char* put_digits(char* p, long long value, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
+    p[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(buf, static_cast<size_t>(width));
+  return p + width;
 }
 
 }  // namespace
@@ -29,27 +30,27 @@ std::string format_timestamp(Timestamp t) {
   std::chrono::year_month_day ymd{days};
   std::chrono::hh_mm_ss<std::chrono::nanoseconds> tod{t - days};
   long long nanos = tod.subseconds().count();
-  std::string out;
-  out.reserve(40);
-  put_digits(out, static_cast<int>(ymd.year()), 4);
-  out += '-';
-  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  put_digits(out, tod.hours().count(), 2);
-  out += ':';
-  put_digits(out, tod.minutes().count(), 2);
-  out += ':';
-  put_digits(out, tod.seconds().count(), 2);
+  char buf[40];
+  char* p = put_digits(buf, static_cast<int>(ymd.year()), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, tod.hours().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, tod.minutes().count(), 2);
+  *p++ = ':';
+  p = put_digits(p, tod.seconds().count(), 2);
   if (nanos != 0) {
-    out += '.';
-    if (nanos % 1'000'000 == 0) put_digits(out, nanos / 1'000'000, 3);
-    else if (nanos % 1'000 == 0) put_digits(out, nanos / 1'000, 6);
-    else put_digits(out, nanos, 9);
+    *p++ = '.';
+    if (nanos % 1'000'000 == 0) p = put_digits(p, nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0) p = put_digits(p, nanos / 1'000, 6);
+    else p = put_digits(p, nanos, 9);
   }
-  out += "+00:00";
-  return out;
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(buf, p);
 }
 
 Timestamp timestamp_now() {
@@ -94,6 +95,8 @@ core::Task<core::Result<bool>> DeploymentStorage::exists(std::string name) {
 struct InMemoryStorage::Map {
   std::shared_mutex mu;
   std::map<std::string, StoredDeploymentPtr, std::less<>> records;
+  // Raised under the exclusive lock with every change.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 InMemoryStorage::InMemoryStorage() : map_(std::make_shared<Map>()) {}
@@ -104,6 +107,7 @@ core::Task<core::Status> InMemoryStorage::store(StoredDeployment deployment) {
   {
     std::unique_lock lock(map_->mu);
     map_->records.insert_or_assign(record->name, std::move(record));
+    map_->generation.fetch_add(1, std::memory_order_release);
   }
   co_return core::ok();
 }
@@ -128,11 +132,16 @@ core::Task<core::Result<std::vector<StoredDeploymentPtr>>> InMemoryStorage::list
   co_return out;
 }
 
+std::optional<std::uint64_t> InMemoryStorage::generation() const {
+  return map_->generation.load(std::memory_order_acquire);
+}
+
 core::Task<core::Result<bool>> InMemoryStorage::remove(std::string name) {
   bool removed;
   {
     std::unique_lock lock(map_->mu);
     removed = map_->records.erase(name) > 0;
+    if (removed) map_->generation.fetch_add(1, std::memory_order_release);
   }
   co_return removed;
 }

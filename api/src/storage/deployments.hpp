@@ -4,6 +4,7 @@
 // implementation: nothing is written to disk and a restart starts empty.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class DeploymentStorage {
   virtual core::Task<core::Result<bool>> remove(std::string name) = 0;
   // True when `get` finds the name; errors of `get` pass through.
   core::Task<core::Result<bool>> exists(std::string name);
+  // A number that grows with every change of the contents, for stores that
+  // can tell (nothing otherwise). Readers use it to reuse answers written
+  // from unchanged contents.
+  virtual std::optional<std::uint64_t> generation() const { return std::nullopt; }
 };
 
 using DeploymentStoragePtr = std::shared_ptr<DeploymentStorage>;
@@ -86,6 +91,7 @@ class InMemoryStorage final : public DeploymentStorage {
   core::Task<core::Result<StoredDeploymentPtr>> get(std::string name) override;
   core::Task<core::Result<std::vector<StoredDeploymentPtr>>> list() override;
   core::Task<core::Result<bool>> remove(std::string name) override;
+  std::optional<std::uint64_t> generation() const override;
 
  private:
   struct Map;

@@ -108,6 +108,22 @@ TEST_F(InMemoryStorageTest, RemoveThenGetAndExists) {
   EXPECT_FALSE(run(store_.remove("app")).value());
 }
 
+TEST_F(InMemoryStorageTest, GenerationGrowsWithEveryChangeOnly) {
+  auto g0 = store_.generation().value();
+  ASSERT_TRUE(run(store_.store(record("a"))).has_value());
+  auto g1 = store_.generation().value();
+  EXPECT_GT(g1, g0);
+  (void)run(store_.list());
+  (void)run(store_.get("a"));
+  EXPECT_FALSE(run(store_.remove("missing")).value());
+  EXPECT_EQ(store_.generation().value(), g1);
+  ASSERT_TRUE(run(store_.store(record("a"))).has_value());  // a replacement is a change
+  auto g2 = store_.generation().value();
+  EXPECT_GT(g2, g1);
+  EXPECT_TRUE(run(store_.remove("a")).value());
+  EXPECT_GT(store_.generation().value(), g2);
+}
+
 TEST_F(InMemoryStorageTest, SnapshotsNeverChangeUnderTheirHolders) {
   auto original = record("app", 1);
   ASSERT_TRUE(run(store_.store(original)).has_value());
