@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "agent/src/runtime_contract.hpp"
 #include "agent/src/test_util.hpp"
 #include "spec/src/types.hpp"
 
@@ -159,6 +160,22 @@ TEST(MockRuntime, PullWaitsWhateverThePolicy) {
       EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
     }
     EXPECT_TRUE((co_await rt.pull_image("busybox")).has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace korvan::agent
+
+namespace korvan::agent {
+namespace {
+
+TEST(MockRuntime, MeetsTheRuntimeContract) {
+  core::block_on([]() -> core::Task<void> {
+    MockRuntime rt;
+    spec::ServiceSpec spec;
+    spec.image.name = "busybox:latest";
+    co_await contract::check_lifecycle(rt, ContainerId("contract", 1), spec);
+    co_await contract::check_unknown_identity(rt, ContainerId("contract", 99));
   }());
 }
 
