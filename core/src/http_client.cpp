@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cctype>
 #include <mutex>
 
@@ -306,26 +307,12 @@ class BeastHttpClient final : public HttpClient {
     auto [wec, written] = co_await http::async_write(stream, msg, nothrow);
     if (wec) co_return io_error(wec, "Failed to send request to " + origin);
 
+    // Beast reads no more than the buffer's free capacity (at least 512
+    // bytes) per call: a roomy buffer keeps large bodies from trickling in
+    // through thousands of tiny reads.
     beast::flat_buffer buffer;
+    buffer.reserve(256 * 1024);
     HttpResponse out;
-    if (!req.body_sink) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(req.max_body_size);
-      if (head) parser.skip(true);
-      if (auto err = co_await read_header(stream, buffer, parser, req, clock, origin)) {
-        co_return std::move(*err);
-      }
-      while (!parser.is_done()) {
-        lowest.expires_after(clock.step(req.read_timeout));
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
-        if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
-      }
-      auto res = parser.release();
-      fill_head(res, out);
-      out.body = std::move(res.body());
-      co_return out;
-    }
-
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(req.max_body_size);
     if (head) parser.skip(true);
@@ -333,8 +320,30 @@ class BeastHttpClient final : public HttpClient {
       co_return std::move(*err);
     }
     fill_head(parser.get(), out);
-    // A redirect we are about to follow is not the body the caller asked for.
-    bool deliver = !(follow && is_redirect_status(out.status) && out.headers.contains("Location"));
+    // Where body bytes go: nowhere for a redirect about to be followed, the
+    // caller's sink for a successful answer when there is one, else the
+    // response's own body (error documents stay readable for messages).
+    const bool followed = follow && is_redirect_status(out.status) && out.headers.contains("Location");
+    const bool to_sink = req.body_sink && !followed && out.status / 100 == 2;
+    auto land = [&](const char* p, std::size_t n) -> std::optional<Error> {
+      if (followed) return std::nullopt;
+      if (!to_sink) {
+        out.body.append(p, n);
+        return std::nullopt;
+      }
+      auto sunk = req.body_sink(std::string_view(p, n));
+      if (sunk) return std::nullopt;
+      return std::move(sunk).error().with_context("Failed to receive answer from " + origin,
+                                                  HttpErrc::Aborted);
+    };
+
+    if (auto length = direct_length(parser, head)) {
+      if (!to_sink && !followed) out.body.reserve(*length);
+      if (auto err = co_await read_direct(stream, buffer, *length, land, req, clock, origin)) {
+        co_return std::move(*err);
+      }
+      co_return out;
+    }
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -344,15 +353,53 @@ class BeastHttpClient final : public HttpClient {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
       std::size_t got = chunk.size() - parser.get().body().size;
-      if (got > 0 && deliver) {
-        auto sunk = req.body_sink(std::string_view(chunk.data(), got));
-        if (!sunk) {
-          co_return std::move(sunk).error().with_context(
-              "Failed to receive answer from " + origin, HttpErrc::Aborted);
-        }
+      if (got > 0) {
+        if (auto err = land(chunk.data(), got)) co_return std::move(*err);
       }
     }
     co_return out;
+  }
+
+  // The body's length when it can be read straight from the stream: announced
+  // by Content-Length, not chunked, and expected at all.
+  template <class Parser>
+  static std::optional<std::uint64_t> direct_length(const Parser& parser, bool head) {
+    int status = static_cast<int>(parser.get().result_int());
+    if (head || status / 100 == 1 || status == 204 || status == 304) return std::nullopt;
+    if (parser.chunked() || !parser.content_length()) return std::nullopt;
+    return *parser.content_length();
+  }
+
+  // Reads exactly `length` body bytes in large reads straight from the
+  // stream (Beast's parser moves at most 64 KiB per call, which makes large
+  // downloads crawl) and hands them to `land`: first whatever the header read
+  // left in `buffer`, then up to 1 MiB per read. Beast has already checked
+  // `length` against the body limit.
+  template <class Stream, class Land>
+  Task<std::optional<Error>> read_direct(Stream& stream, beast::flat_buffer& buffer,
+                                         std::uint64_t length, Land& land, const HttpRequest& req,
+                                         const Clock& clock, const std::string& origin) {
+    std::uint64_t done = std::min<std::uint64_t>(buffer.size(), length);
+    if (done > 0) {
+      if (auto err = land(static_cast<const char*>(buffer.data().data()), done)) co_return err;
+      buffer.consume(done);
+    }
+    std::vector<char> scratch(std::min<std::uint64_t>(length - done, 1 << 20));
+    auto& lowest = beast::get_lowest_layer(stream);
+    while (done < length) {
+      std::size_t want = std::min<std::uint64_t>(scratch.size(), length - done);
+      lowest.expires_after(clock.step(req.read_timeout));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), nothrow);
+      if (n > 0) {
+        if (auto err = land(scratch.data(), n)) co_return err;
+        done += n;
+      }
+      if (ec && done < length) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+        co_return io_error(ec, "Failed to read answer from " + origin);
+      }
+    }
+    co_return std::nullopt;
   }
 
   template <class Stream, class Parser>

@@ -101,9 +101,11 @@ struct HttpRequest {
   // credentials never travel to another origin.
   int max_redirects = 0;
 
-  // When set, body bytes go here as they arrive instead of into
-  // HttpResponse::body; an error stops the download and fails the request
-  // with that error (wrapped, code Aborted). Called on the request's executor.
+  // When set, the body of a successful (2xx) answer goes here as it arrives
+  // instead of into HttpResponse::body; other answers keep their (bounded)
+  // body in HttpResponse::body. An error from the sink stops the download and
+  // fails the request with that error (wrapped, code Aborted). Called on the
+  // request's executor.
   std::function<Status(std::string_view)> body_sink;
 
   static constexpr std::uint64_t kDefaultMaxBodySize = 256ull << 20;

@@ -1,5 +1,7 @@
 #include "registry/src/client.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -513,29 +515,42 @@ Task<Result<PulledManifest>> fetch_platform_manifest(StatePtr st, ImageReference
 
 Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string digest,
                                std::optional<std::int64_t> declared_size) {
-  HttpRequest req;
   const std::uint64_t limit = declared_size && *declared_size >= 0
                                   ? static_cast<std::uint64_t>(*declared_size)
                                   : st->options.max_blob_size;
-  // The transfer stops a little past the declared size at the latest; the
-  // slack only lets a registry's error document through whole.
+  // The blob streams into its buffer and its hash as it arrives, and the
+  // transfer stops the moment it would pass the declared size.
+  Bytes data;
+  if (declared_size && *declared_size > 0) data.reserve(static_cast<std::size_t>(limit));
+  const bool streamed_hash = digest.starts_with("sha256:");
+  core::Sha256 hasher;
+  bool too_large = false;
+  HttpRequest req;
+  // The sink enforces the exact size; the slack only lets a registry's error
+  // document through whole.
   req.max_body_size = std::max<std::uint64_t>(limit, 64 * 1024);
-  auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/blobs/" + digest, req);
-  if (!resp) {
-    if (resp.error().code() == core::make_error_code(HttpErrc::BodyTooLarge)) {
-      co_return Error::make("blob " + digest + " is larger than its declared size of " +
-                            std::to_string(limit) + " bytes");
+  req.body_sink = [&](std::string_view chunk) -> core::Status {
+    if (data.size() + chunk.size() > limit) {
+      too_large = true;
+      return Error::make("blob exceeds its declared size");
     }
-    co_return std::move(resp).error().with_context("Failed to fetch blob " + digest);
-  }
-  if (resp->status != 200) {
-    co_return Error::make("Failed to fetch blob " + digest + ": " + describe_status(*resp));
-  }
-  if (resp->body.size() > limit) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    data.insert(data.end(), bytes, bytes + chunk.size());
+    if (streamed_hash) hasher.update(chunk);
+    return core::ok();
+  };
+  auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/blobs/" + digest, req);
+  if (too_large || (!resp && resp.error().code() == core::make_error_code(HttpErrc::BodyTooLarge))) {
     co_return Error::make("blob " + digest + " is larger than its declared size of " +
                           std::to_string(limit) + " bytes");
   }
-  auto got = digest_like(digest, resp->body);
+  if (!resp) co_return std::move(resp).error().with_context("Failed to fetch blob " + digest);
+  if (resp->status != 200) {
+    co_return Error::make("Failed to fetch blob " + digest + ": " + describe_status(*resp));
+  }
+  std::optional<std::string> got =
+      streamed_hash ? std::optional<std::string>("sha256:" + hasher.finish_hex())
+                    : digest_like(digest, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!got || *got != digest) {
     co_return Error::make("digest mismatch for blob: expected " + digest + ", got " +
                           got.value_or("an unsupported digest"));
@@ -544,9 +559,7 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
   if (reported && reported->starts_with("sha256:") && digest.starts_with("sha256:") && *reported != digest) {
     co_return Error::make("digest mismatch for blob: registry reported " + *reported + " for " + digest);
   }
-  const std::string& body = resp->body;
-  co_return Bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
-                  reinterpret_cast<const std::uint8_t*>(body.data()) + body.size());
+  co_return data;
 }
 
 }  // namespace
@@ -624,6 +637,22 @@ Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string dig
   co_return std::move(*data);
 }
 
+namespace {
+
+// One layer download running beside the others; the caller awaits `done`.
+struct LayerSlot {
+  std::optional<Result<Bytes>> result;
+  core::AsyncEvent done;
+};
+
+Task<void> pull_layer_into(RegistryClient client, std::string image, ContentDescriptor layer,
+                           RegistryCredentials credentials, std::shared_ptr<LayerSlot> slot) {
+  slot->result.emplace(co_await client.pull_blob(image, layer.digest, credentials, layer.size));
+  slot->done.set();
+}
+
+}  // namespace
+
 Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
     std::string image, RegistryCredentials credentials, ManifestPolicy policy) const {
   auto pulled_r = co_await pull_manifest(image, credentials, policy);
@@ -631,20 +660,31 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
   auto pulled = std::move(*pulled_r);
   const auto& layers = pulled.manifest.layers;
   KORVAN_INFO(kLog, "pulling image layers", {{"image", image}, {"layer_count", layers.size()}});
-  std::vector<PulledLayer> out;
-  out.reserve(layers.size());
+  // The layers download side by side, bounded by the client's download
+  // permits, and are taken in manifest order: the first failing layer in that
+  // order decides the error. Layers that finish after a failure still land in
+  // the cache, so a repeated pull resumes from there.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<LayerSlot>> slots;
+  slots.reserve(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
     KORVAN_DEBUG(kLog, "pulling layer",
                  {{"layer", i}, {"digest", layer.digest}, {"media_type", layer.media_type}, {"size", layer.size}});
-    auto data_r = co_await pull_blob(image, layer.digest, credentials, layer.size);
-    if (!data_r) co_return std::move(data_r).error();
-    auto data = std::move(*data_r);
-    if (data.empty()) {
+    slots.push_back(std::make_shared<LayerSlot>());
+    core::spawn(ex, pull_layer_into(*this, image, layer, credentials, slots.back()), "pull layer");
+  }
+  std::vector<PulledLayer> out;
+  out.reserve(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    co_await slots[i]->done.wait();
+    auto& data = *slots[i]->result;
+    if (!data) co_return std::move(data).error();
+    if (data->empty()) {
       co_return RegistryError::cache(CacheError::corrupted(
-          "layer " + std::to_string(i) + " (" + layer.digest + ") is empty after pull"));
+          "layer " + std::to_string(i) + " (" + layers[i].digest + ") is empty after pull"));
     }
-    out.push_back(PulledLayer{std::move(data), layer.media_type});
+    out.push_back(PulledLayer{std::move(*data), layers[i].media_type});
   }
   KORVAN_INFO(kLog, "image pull complete", {{"image", image}, {"layers_pulled", out.size()}});
   co_return out;
