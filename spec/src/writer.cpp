@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/float_text.hpp"
+#include "core/src/json_text.hpp"
 
 namespace korvan::spec {
 
@@ -196,31 +197,7 @@ class YamlEmitter final : public Emitter {
 
 // -- Pretty JSON ---------------------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+using core::append_json_string;
 
 class JsonEmitter final : public Emitter {
  public:
