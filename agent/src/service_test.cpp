@@ -667,8 +667,11 @@ Task<void> reader(Race* race, std::string service) {
 }
 
 Task<void> reregister(Race* race) {
+  // Specs are built outside co_await expressions: g++ 12 rejects a braced
+  // list there ("array used as initializer").
+  const auto spec = web_spec({endpoint("http", P::Http, 8080)});
   for (int i = 0; i < 5; ++i)
-    if (!(co_await race->manager->upsert_service("api", web_spec({endpoint("http", P::Http, 8080)}))).has_value()) ++race->failures;
+    if (!(co_await race->manager->upsert_service("api", spec)).has_value()) ++race->failures;
   if (++race->done == race->total) race->finished.set();
 }
 
@@ -678,8 +681,9 @@ TEST_F(ServiceManagerTest, ConcurrentScalingOfOneServiceStaysConsistent) {
   auto proxy = std::make_shared<ProxyManager>();
   m->with_supervisor(supervisor).with_proxy_manager(proxy);
   run([](ServiceManager* m) -> Task<void> {
-    EXPECT_TRUE((co_await m->upsert_service("api", web_spec({endpoint("http", P::Http, 8080)}))).has_value());
-    EXPECT_TRUE((co_await m->upsert_service("web", web_spec({endpoint("http", P::Http, 8080)}))).has_value());
+    const auto spec = web_spec({endpoint("http", P::Http, 8080)});
+    EXPECT_TRUE((co_await m->upsert_service("api", spec)).has_value());
+    EXPECT_TRUE((co_await m->upsert_service("web", spec)).has_value());
   }(m.get()));
 
   Race race;
