@@ -230,7 +230,11 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
                     {{"container", id_text}, {"overlay_ip", ip.to_string()}});
         address = IpAddr(ip);
         if (dns_server_) {
-          for (const auto& service_name : service_dns_names(service_name_)) {
+          // Named, not temporaries: a range-for temporary does not survive a
+          // suspension under this compiler.
+          const auto service_names = service_dns_names(service_name_);
+          const auto replica_names = replica_dns_names(service_name_, replica);
+          for (const auto& service_name : service_names) {
             auto added = co_await dns_server_->add_record(service_name, ip);
             if (added.has_value()) {
               dns_address = IpAddr(ip);
@@ -240,7 +244,7 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
                           {{"hostname", service_name}, {"error", display(added.error())}});
             }
           }
-          for (const auto& replica_name : replica_dns_names(service_name_, replica)) {
+          for (const auto& replica_name : replica_names) {
             auto added_replica = co_await dns_server_->add_record(replica_name, ip);
             if (added_replica.has_value())
               KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
@@ -323,7 +327,8 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
   if (proxy_manager_ && record->proxy_backend)
     co_await proxy_manager_->remove_backend(service_name_, *record->proxy_backend);
   if (dns_server_) {
-    for (const auto& replica_name : replica_dns_names(service_name_, id.replica)) {
+    const auto replica_names = replica_dns_names(service_name_, id.replica);
+    for (const auto& replica_name : replica_names) {
       auto removed = co_await dns_server_->remove_record(replica_name);
       if (removed.has_value())
         KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
@@ -333,7 +338,8 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
     }
     if (record->dns_address && record->dns_address->is_v4()) {
       // Only this replica's address leaves the shared service names.
-      for (const auto& service_name : service_dns_names(service_name_)) {
+      const auto service_names = service_dns_names(service_name_);
+      for (const auto& service_name : service_names) {
         auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
         if (!dropped.has_value())
           KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
