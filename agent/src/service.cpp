@@ -82,6 +82,14 @@ std::string replica_dns_name(const std::string& service, std::uint32_t replica) 
   return std::to_string(replica) + "." + service + ".service.local";
 }
 
+std::vector<std::string> service_dns_names(const std::string& service) {
+  return {service_dns_name(service), service};
+}
+
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica) {
+  return {replica_dns_name(service, replica), std::to_string(replica) + "." + service};
+}
+
 HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
                                       ProxyManagerSharedPtr proxy) {
   return health_status_callback(std::move(ex), std::move(service), std::vector<core::SocketAddr>{std::move(backend)},
@@ -193,6 +201,14 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
   const std::string id_text = id.to_string();
   auto ex = co_await asio::this_coro::executor;
 
+  // The replica's resolver points at the deployment's DNS server on the
+  // global overlay, which the replica reaches once attached.
+  if (overlay_manager_ && dns_server_) {
+    auto overlay = co_await overlay_manager_->read();
+    if (auto nameserver = (*overlay)->global_address())
+      runtime_->set_replica_network(id, ReplicaNetwork{IpAddr(*nameserver), (*overlay)->deployment_name() + ".local"});
+  }
+
   auto created = co_await runtime_->create_container(id, spec_);
   if (!created.has_value()) co_return agent_error::create_failed(id_text, display(created.error()));
 
@@ -228,22 +244,28 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
                     {{"container", id_text}, {"overlay_ip", ip.to_string()}});
         address = IpAddr(ip);
         if (dns_server_) {
-          const std::string service_name = service_dns_name(service_name_);
-          auto added = co_await dns_server_->add_record(service_name, ip);
-          if (added.has_value()) {
-            dns_address = IpAddr(ip);
-            KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
-          } else {
-            KORVAN_WARN(kTarget, "failed to register DNS for service",
-                        {{"hostname", service_name}, {"error", display(added.error())}});
+          // Named, not temporaries: a range-for temporary does not survive a
+          // suspension under this compiler.
+          const auto service_names = service_dns_names(service_name_);
+          const auto replica_names = replica_dns_names(service_name_, replica);
+          for (const auto& service_name : service_names) {
+            auto added = co_await dns_server_->add_record(service_name, ip);
+            if (added.has_value()) {
+              dns_address = IpAddr(ip);
+              KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
+            } else {
+              KORVAN_WARN(kTarget, "failed to register DNS for service",
+                          {{"hostname", service_name}, {"error", display(added.error())}});
+            }
           }
-          const std::string replica_name = replica_dns_name(service_name_, replica);
-          auto added_replica = co_await dns_server_->add_record(replica_name, ip);
-          if (added_replica.has_value())
-            KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
-          else
-            KORVAN_WARN(kTarget, "failed to register replica DNS",
-                        {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          for (const auto& replica_name : replica_names) {
+            auto added_replica = co_await dns_server_->add_record(replica_name, ip);
+            if (added_replica.has_value())
+              KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
+            else
+              KORVAN_WARN(kTarget, "failed to register replica DNS",
+                          {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          }
         }
       } else {
         KORVAN_WARN(kTarget, "failed to attach container to overlay network",
@@ -329,25 +351,37 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
     for (const auto port : proxy_ports(spec_))
       co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record->proxy_backend->ip, port));
   if (dns_server_) {
-    const std::string replica_name = replica_dns_name(service_name_, id.replica);
-    auto removed = co_await dns_server_->remove_record(replica_name);
-    if (removed.has_value())
-      KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
-    else
-      KORVAN_WARN(kTarget, "failed to remove replica DNS record",
-                  {{"hostname", replica_name}, {"error", display(removed.error())}});
+    const auto replica_names = replica_dns_names(service_name_, id.replica);
+    for (const auto& replica_name : replica_names) {
+      auto removed = co_await dns_server_->remove_record(replica_name);
+      if (removed.has_value())
+        KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
+      else
+        KORVAN_WARN(kTarget, "failed to remove replica DNS record",
+                    {{"hostname", replica_name}, {"error", display(removed.error())}});
+    }
     if (record->dns_address && record->dns_address->is_v4()) {
-      // Only this replica's address leaves the shared service name.
-      const std::string service_name = service_dns_name(service_name_);
-      auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
-      if (!dropped.has_value())
-        KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
-                    {{"hostname", service_name}, {"error", display(dropped.error())}});
+      // Only this replica's address leaves the shared service names.
+      const auto service_names = service_dns_names(service_name_);
+      for (const auto& service_name : service_names) {
+        auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
+        if (!dropped.has_value())
+          KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
+                      {{"hostname", service_name}, {"error", display(dropped.error())}});
+      }
     }
   }
   auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
+  core::Status removed = core::ok();
+  if (stopped.has_value()) removed = co_await runtime_->remove_container(id);
+  // The overlay attachment (host end, routes, addresses) goes once the
+  // container is gone; a container that would not stop keeps its addresses.
+  if (overlay_manager_ && stopped.has_value() && removed.has_value() && record->overlay_ip &&
+      record->overlay_ip->is_v4()) {
+    auto overlay = co_await overlay_manager_->read();
+    co_await (*overlay)->detach_service_container(service_name_, record->overlay_ip->to_v4());
+  }
   if (!stopped.has_value()) co_return std::move(stopped).error();
-  auto removed = co_await runtime_->remove_container(id);
   if (!removed.has_value()) co_return std::move(removed).error();
   co_return core::ok();
 }

@@ -61,6 +61,12 @@ std::uint16_t backend_port(const spec::ServiceSpec& spec);
 std::vector<std::uint16_t> proxy_ports(const spec::ServiceSpec& spec);
 std::string service_dns_name(const std::string& service);                          // "{service}.service.local"
 std::string replica_dns_name(const std::string& service, std::uint32_t replica);  // "{replica}.{service}.service.local"
+// Every name a service's replicas answer under, relative to the zone
+// "{deployment}.local.": the forms above and the short "{service}" (so
+// "{service}.{deployment}.local." and, with the replicas' search domain, plain
+// "{service}" resolve).
+std::vector<std::string> service_dns_names(const std::string& service);
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica);
 
 // The callback a replica's health checker gets when the replica is a proxy
 // backend: it logs each verdict change and hands it to the proxy manager in

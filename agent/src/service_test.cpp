@@ -361,15 +361,28 @@ Task<void> overlay_paths(ServiceManager* m, RecordingRuntime* rt, overlay::DnsSe
     EXPECT_EQ(rt->count("ip web-rep-"), 0u) << "an overlay address needs no runtime address";
     auto service = co_await dns->lookup("web.service.local");
     EXPECT_EQ(service.size(), 2u);
-    auto replica2 = co_await dns->lookup("2.web.service.local");
-    KORVAN_CO_ASSERT_TRUE(replica2.size() == 1);
-    EXPECT_EQ(replica2[0].to_string(), "10.200.0.2");
-    // Removing a replica takes its own name and its address under the service name.
+    EXPECT_EQ((co_await dns->lookup("web")).size(), 2u) << "the short form {service}.{deployment}.local.";
+    const std::vector<std::string> replica2_names = {"2.web.service.local", "2.web"};
+    for (const auto& name : replica2_names) {
+      auto replica2 = co_await dns->lookup(name);
+      KORVAN_CO_ASSERT_TRUE(replica2.size() == 1);
+      EXPECT_EQ(replica2[0].to_string(), "10.200.0.2");
+    }
+    // Each replica's resolver was pointed at the deployment's DNS server
+    // before its container was made.
+    EXPECT_EQ(rt->count("network web-rep-1 nameserver 10.200.0.254\nsearch shop.local\n"), 1u);
+    EXPECT_EQ(rt->count("network web-rep-2 nameserver 10.200.0.254\nsearch shop.local\n"), 1u);
+    // Removing a replica takes its own names, its address under the service
+    // names, and then its overlay attachment.
     KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
-    EXPECT_TRUE((co_await dns->lookup("2.web.service.local")).empty());
-    service = co_await dns->lookup("web.service.local");
-    KORVAN_CO_ASSERT_TRUE(service.size() == 1);
-    EXPECT_EQ(service[0].to_string(), "10.200.0.1");
+    for (const auto& name : replica2_names) EXPECT_TRUE((co_await dns->lookup(name)).empty());
+    const std::vector<std::string> service_names = {"web.service.local", "web"};
+    for (const auto& name : service_names) {
+      service = co_await dns->lookup(name);
+      KORVAN_CO_ASSERT_TRUE(service.size() == 1);
+      EXPECT_EQ(service[0].to_string(), "10.200.0.1");
+    }
+    EXPECT_EQ(overlay->detached, std::vector<std::string>{"web 10.200.0.2"});
   }
   EXPECT_EQ(overlay->attachments.load(), 2);
   EXPECT_EQ(rt->count("pid web-rep-"), 2u);
@@ -380,6 +393,7 @@ TEST_F(ServiceManagerTest, OverlayAttachmentGivesAddressAndDnsNames) {
     SCOPED_TRACE(fail_attach ? "attachment fails" : "attachment succeeds");
     runtime_ = std::make_shared<RecordingRuntime>();
     auto fake = std::make_unique<FakeOverlayManager>(fail_attach);
+    fake->global = boost::asio::ip::make_address_v4("10.200.0.254");
     auto* overlay = fake.get();
     auto m = manager(share_overlay_manager(std::move(fake)));
     auto dns = std::make_shared<RefusingDns>(std::set<std::string>{});
