@@ -714,12 +714,14 @@ TEST_F(ServiceManagerTest, ContainerProviderListsTheReplicas) {
   auto m = manager();
   run([](std::shared_ptr<ServiceManager> m) -> Task<void> {
     ServiceContainerProvider provider(m);
-    EXPECT_TRUE((co_await provider.get_containers("web")).empty());
+    EXPECT_TRUE((co_await provider.list_containers("web")).empty());
     EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
     EXPECT_TRUE((co_await m->scale_service("web", 2)).has_value());
     {
       // (A braced list and a co_await in one statement trip g++ 12.)
-      const auto got = numbers(co_await provider.get_containers("web"));
+      std::vector<ContainerId> ids;
+      for (const auto& ref : co_await provider.list_containers("web")) ids.emplace_back(ref.service, ref.replica);
+      const auto got = numbers(ids);
       EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2}));
     }
   }(m));
