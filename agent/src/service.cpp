@@ -309,7 +309,10 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 
   HealthChecker checker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
                         spec_.health.retries);
-  checker = std::move(checker).with_timing(spec_.health.start_grace, spec_.health.timeout).with_runtime(runtime_);
+  checker = std::move(checker)
+                .with_timing(spec_.health.start_grace, spec_.health.timeout)
+                .with_runtime(runtime_)
+                .with_clock(clock_);
   std::optional<core::SocketAddr> backend;
   HealthCallback proxy_callback;
   // One backend per HTTP-like endpoint port (none without such endpoints);
@@ -512,6 +515,10 @@ ServiceManager& ServiceManager::with_cron_scheduler(CronSchedulerSharedPtr sched
   cron_scheduler_ = std::move(scheduler);
   return *this;
 }
+ServiceManager& ServiceManager::with_clock(core::ClockPtr clock) {
+  clock_ = std::move(clock);
+  return *this;
+}
 ServiceManager& ServiceManager::with_init_actions(InitActionsSharedPtr actions) {
   init_actions_ = std::move(actions);
   return *this;
@@ -522,6 +529,7 @@ ServiceInstance ServiceManager::make_instance(const std::string& name, spec::Ser
   if (proxy_manager_) instance = std::move(instance).with_proxy_manager(proxy_manager_);
   if (dns_server_) instance = std::move(instance).with_dns_server(dns_server_);
   instance.set_init_actions(init_actions_);
+  instance.set_clock(clock_);
   return instance;
 }
 

@@ -169,6 +169,8 @@ class ServiceInstance {
 
   // The init actions new replicas run.
   void set_init_actions(InitActionsSharedPtr actions) { init_actions_ = std::move(actions); }
+  // The clock the replicas' health checkers pause on.
+  void set_clock(core::ClockPtr clock) { clock_ = std::move(clock); }
 
  private:
   core::Task<core::Status> start_replica(std::uint32_t replica, bool run_init = true) const;
@@ -185,6 +187,7 @@ class ServiceInstance {
   std::shared_ptr<core::AsyncMutex> scale_lock_;
   InitActionsSharedPtr init_actions_ = builtin_init_actions();
   std::shared_ptr<HealthBook> health_ = std::make_shared<HealthBook>();
+  core::ClockPtr clock_ = core::steady_clock();
 };
 
 class ServiceManager : public ReplicaRestarter {
@@ -202,6 +205,8 @@ class ServiceManager : public ReplicaRestarter {
   ServiceManager& with_job_executor(JobExecutorSharedPtr executor);
   ServiceManager& with_cron_scheduler(CronSchedulerSharedPtr scheduler);
   ServiceManager& with_init_actions(InitActionsSharedPtr actions);
+  // The clock health checkers pause on (tests move it by hand).
+  ServiceManager& with_clock(core::ClockPtr clock);
 
   // Registers a service by its kind: a "service" gets or keeps its instance
   // (a repeated registration replaces the spec and keeps the replicas), a
@@ -257,6 +262,7 @@ class ServiceManager : public ReplicaRestarter {
   CronSchedulerSharedPtr cron_scheduler_;
   ContainerSupervisorSharedPtr supervisor_;
   InitActionsSharedPtr init_actions_ = builtin_init_actions();
+  core::ClockPtr clock_ = core::steady_clock();
 };
 
 using ServiceManagerSharedPtr = std::shared_ptr<ServiceManager>;
