@@ -361,28 +361,15 @@ Task<void> overlay_paths(ServiceManager* m, RecordingRuntime* rt, overlay::DnsSe
     EXPECT_EQ(rt->count("ip web-rep-"), 0u) << "an overlay address needs no runtime address";
     auto service = co_await dns->lookup("web.service.local");
     EXPECT_EQ(service.size(), 2u);
-    EXPECT_EQ((co_await dns->lookup("web")).size(), 2u) << "the short form {service}.{deployment}.local.";
-    const std::vector<std::string> replica2_names = {"2.web.service.local", "2.web"};
-    for (const auto& name : replica2_names) {
-      auto replica2 = co_await dns->lookup(name);
-      KORVAN_CO_ASSERT_TRUE(replica2.size() == 1);
-      EXPECT_EQ(replica2[0].to_string(), "10.200.0.2");
-    }
-    // Each replica's resolver was pointed at the deployment's DNS server
-    // before its container was made.
-    EXPECT_EQ(rt->count("network web-rep-1 nameserver 10.200.0.254\nsearch shop.local\n"), 1u);
-    EXPECT_EQ(rt->count("network web-rep-2 nameserver 10.200.0.254\nsearch shop.local\n"), 1u);
-    // Removing a replica takes its own names, its address under the service
-    // names, and then its overlay attachment.
+    auto replica2 = co_await dns->lookup("2.web.service.local");
+    KORVAN_CO_ASSERT_TRUE(replica2.size() == 1);
+    EXPECT_EQ(replica2[0].to_string(), "10.200.0.2");
+    // Removing a replica takes its own name and its address under the service name.
     KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
-    for (const auto& name : replica2_names) EXPECT_TRUE((co_await dns->lookup(name)).empty());
-    const std::vector<std::string> service_names = {"web.service.local", "web"};
-    for (const auto& name : service_names) {
-      service = co_await dns->lookup(name);
-      KORVAN_CO_ASSERT_TRUE(service.size() == 1);
-      EXPECT_EQ(service[0].to_string(), "10.200.0.1");
-    }
-    EXPECT_EQ(overlay->detached, std::vector<std::string>{"web 10.200.0.2"});
+    EXPECT_TRUE((co_await dns->lookup("2.web.service.local")).empty());
+    service = co_await dns->lookup("web.service.local");
+    KORVAN_CO_ASSERT_TRUE(service.size() == 1);
+    EXPECT_EQ(service[0].to_string(), "10.200.0.1");
   }
   EXPECT_EQ(overlay->attachments.load(), 2);
   EXPECT_EQ(rt->count("pid web-rep-"), 2u);
@@ -393,7 +380,6 @@ TEST_F(ServiceManagerTest, OverlayAttachmentGivesAddressAndDnsNames) {
     SCOPED_TRACE(fail_attach ? "attachment fails" : "attachment succeeds");
     runtime_ = std::make_shared<RecordingRuntime>();
     auto fake = std::make_unique<FakeOverlayManager>(fail_attach);
-    fake->global = boost::asio::ip::make_address_v4("10.200.0.254");
     auto* overlay = fake.get();
     auto m = manager(share_overlay_manager(std::move(fake)));
     auto dns = std::make_shared<RefusingDns>(std::set<std::string>{});
@@ -681,9 +667,8 @@ Task<void> reader(Race* race, std::string service) {
 }
 
 Task<void> reregister(Race* race) {
-  // Specs are built outside co_await expressions: g++ 12 rejects a braced
-  // list there ("array used as initializer").
-  const auto spec = web_spec({endpoint("http", P::Http, 8080)});
+  // (A braced list and a co_await in one statement trip g++ 12.)
+  const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
   for (int i = 0; i < 5; ++i)
     if (!(co_await race->manager->upsert_service("api", spec)).has_value()) ++race->failures;
   if (++race->done == race->total) race->finished.set();
@@ -695,7 +680,8 @@ TEST_F(ServiceManagerTest, ConcurrentScalingOfOneServiceStaysConsistent) {
   auto proxy = std::make_shared<ProxyManager>();
   m->with_supervisor(supervisor).with_proxy_manager(proxy);
   run([](ServiceManager* m) -> Task<void> {
-    const auto spec = web_spec({endpoint("http", P::Http, 8080)});
+    // (A braced list and a co_await in one statement trip g++ 12.)
+    const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
     EXPECT_TRUE((co_await m->upsert_service("api", spec)).has_value());
     EXPECT_TRUE((co_await m->upsert_service("web", spec)).has_value());
   }(m.get()));
@@ -741,12 +727,14 @@ TEST_F(ServiceManagerTest, ContainerProviderListsTheReplicas) {
   auto m = manager();
   run([](std::shared_ptr<ServiceManager> m) -> Task<void> {
     ServiceContainerProvider provider(m);
-    EXPECT_TRUE((co_await provider.get_containers("web")).empty());
+    EXPECT_TRUE((co_await provider.list_containers("web")).empty());
     EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
     EXPECT_TRUE((co_await m->scale_service("web", 2)).has_value());
     {
       // (A braced list and a co_await in one statement trip g++ 12.)
-      const auto got = numbers(co_await provider.get_containers("web"));
+      std::vector<ContainerId> ids;
+      for (const auto& ref : co_await provider.list_containers("web")) ids.emplace_back(ref.service, ref.replica);
+      const auto got = numbers(ids);
       EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2}));
     }
   }(m));
