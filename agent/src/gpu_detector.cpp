@@ -8,6 +8,7 @@
 
 #include "agent/src/oci_files.hpp"
 #include "core/src/process.hpp"
+#include "observability/src/log.hpp"
 
 namespace korvan::agent {
 
@@ -161,6 +162,25 @@ std::vector<GpuInfo> detect_gpus(const GpuDetectOptions& options) {
     gpus.push_back(std::move(gpu));
   }
   return gpus;
+}
+
+}  // namespace korvan::agent
+
+namespace korvan::agent {
+
+void log_detected_gpus(const std::vector<GpuInfo>& gpus) {
+  constexpr std::string_view kTarget = "korvan_agent::gpu_detector";
+  if (gpus.empty()) {
+    KORVAN_INFO(kTarget, "No GPUs detected on this node");
+    return;
+  }
+  for (const auto& g : gpus)
+    KORVAN_INFO(kTarget, "Detected GPU",
+                {{"pci_bus_id", g.pci_bus_id},
+                 {"vendor", g.vendor},
+                 {"model", g.model},
+                 {"memory_mb", g.memory_mb},
+                 {"device_path", g.device_path}});
 }
 
 }  // namespace korvan::agent

@@ -40,6 +40,11 @@ struct GpuDetectOptions {
 // listing order of the device directory.
 std::vector<GpuInfo> detect_gpus(const GpuDetectOptions& options = {});
 
+// What the node commands log of a detection: INFO "Detected GPU" per GPU
+// (pci_bus_id, vendor, model, memory_mb, device_path), or INFO
+// "No GPUs detected on this node".
+void log_detected_gpus(const std::vector<GpuInfo>& gpus);
+
 // `nvidia-smi --query-gpu={field} --format=csv,noheader,nounits`, its output
 // split into trimmed lines; no lines when it cannot run or fails.
 std::vector<std::string> query_nvidia_smi(const std::string& field, const GpuDetectOptions& options = {});

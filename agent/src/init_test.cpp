@@ -363,7 +363,7 @@ TEST_F(InitOciTest, ReplicaStartsOnlyAfterItsCommandAndWaitSteps) {
   EXPECT_EQ(*code, 0);
   auto logs = rt_->block_on(runtime_->get_logs(ids[0]));
   ASSERT_TRUE(logs.has_value()) << logs.error().flat();
-  EXPECT_EQ(*logs, (std::vector<std::string>{"command ran", "port opened"}));
+  EXPECT_EQ(*logs, (std::vector<std::string>{"[stdout] command ran", "[stdout] port opened"}));
 }
 
 TEST_F(InitOciTest, AFailedStepKeepsTheReplicaFromStarting) {
