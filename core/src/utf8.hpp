@@ -1,6 +1,5 @@
 #pragma once
-// UTF-8 checks for text that comes from outside (file names, program output,
-// file contents) before it goes into messages, logs or object keys.
+// UTF-8 text checks and decoding shared by readers and the terminal toolkit.
 
 #include <cstddef>
 #include <string>
@@ -8,14 +7,21 @@
 
 namespace korvan::core {
 
-// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
-// `s` is empty or starts with an invalid, overlong or surrogate sequence.
-std::size_t utf8_sequence(std::string_view s);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
 
-bool is_valid_utf8(std::string_view text);
+// `s` with every byte that does not start a well-formed sequence replaced by
+// U+FFFD (one replacement per such byte), for outside text (file names,
+// program output) on its way into messages, logs or object keys.
+std::string lossy_utf8(std::string_view s);
 
-// `text` with every byte that does not start a valid sequence replaced by
-// U+FFFD (one replacement per such byte).
-std::string lossy_utf8(std::string_view text);
+// Decodes the character at `pos` and advances `pos` past it. A malformed or
+// truncated sequence yields U+FFFD and advances by one byte, so every input
+// decodes to something and the loop always ends.
+char32_t decode_utf8_lossy(std::string_view s, std::size_t& pos);
+
+// The largest byte count <= `max_bytes` that does not end inside a multi-byte
+// character of `s`.
+std::size_t utf8_floor(std::string_view s, std::size_t max_bytes);
 
 }  // namespace korvan::core
