@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/src/reconcile.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -216,7 +217,7 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
         out.status = std::move(started);
         co_return out;
       }
-      out.started.emplace_back(service_name_, r);
+      out.started.push_back(replica_id(r));
     }
     co_return out;
   }
@@ -233,7 +234,7 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
 }
 
 core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, bool run_init) const {
-  const ContainerId id(service_name_, replica);
+  const ContainerId id = replica_id(replica);
   const std::string id_text = id.to_string();
   auto ex = co_await asio::this_coro::executor;
 
@@ -377,14 +378,10 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
   // A replica whose start failed is not recorded; leaving its container
   // behind would leave it running with nobody tracking it.
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  if (!stopped.has_value())
-    KORVAN_WARN(kTarget, "failed to stop container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(stopped.error())}});
-  auto removed = co_await runtime_->remove_container(id);
-  if (!removed.has_value())
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value())
     KORVAN_WARN(kTarget, "failed to remove container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(removed.error())}});
+                {{"container", id.to_string()}, {"error", display(ended.error())}});
 }
 
 core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
@@ -424,24 +421,27 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
       }
     }
   }
-  if (!record->health_monitor) {
-    // A replica whose re-creation failed has no container to stop; removing
-    // a leftover is all there is to do.
-    (void)co_await runtime_->remove_container(id);
-    co_return core::ok();
+  // A replica whose re-creation failed has no container: the stop finds it
+  // gone, which counts as stopped, and the removal clears any leftover.
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value()) {
+    // The container may still exist: keep it on the record (without the
+    // backend, names and probes already taken back) so a later scale or the
+    // teardown tries again instead of leaving it untracked. It keeps its
+    // overlay addresses until it is really gone.
+    record->health_monitor.reset();
+    record->proxy_backend.reset();
+    record->dns_address.reset();
+    auto map = co_await containers_->write();
+    map->emplace(id, std::move(*record));
+    co_return std::move(ended).error();
   }
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  core::Status removed = core::ok();
-  if (stopped.has_value()) removed = co_await runtime_->remove_container(id);
   // The overlay attachment (host end, routes, addresses) goes once the
-  // container is gone; a container that would not stop keeps its addresses.
-  if (overlay_manager_ && stopped.has_value() && removed.has_value() && record->overlay_ip &&
-      record->overlay_ip->is_v4()) {
+  // container is gone.
+  if (overlay_manager_ && record->overlay_ip && record->overlay_ip->is_v4()) {
     auto overlay = co_await overlay_manager_->read();
     co_await (*overlay)->detach_service_container(service_name_, record->overlay_ip->to_v4());
   }
-  if (!stopped.has_value()) co_return std::move(stopped).error();
-  if (!removed.has_value()) co_return std::move(removed).error();
   co_return core::ok();
 }
 
@@ -564,6 +564,7 @@ ServiceInstance ServiceManager::make_instance(const std::string& name, spec::Ser
   if (dns_server_) instance = std::move(instance).with_dns_server(dns_server_);
   instance.set_init_actions(init_actions_);
   instance.set_clock(clock_);
+  if (deployment_name_) instance.set_deployment(*deployment_name_);
   return instance;
 }
 
@@ -658,10 +659,17 @@ core::Task<std::optional<std::vector<ReplicaHealthRecord>>> ServiceManager::repl
 core::Task<core::Status> ServiceManager::scale_service(std::string name, std::uint32_t replicas) {
   // A closed semaphore lets the operation carry on without a permit.
   auto permit = co_await scale_permits_->acquire();
-  auto services = co_await services_->read();
-  auto it = services->find(name);
-  if (it == services->end()) co_return agent_error::not_found(name, "service not found");
-  const ServiceInstance& instance = it->second;
+  // A copy of the instance shares its replica map and scale lock; the
+  // `services` guard is let go at once, so registrations, status queries and
+  // other services' scaling never wait for this one's containers.
+  std::optional<ServiceInstance> found;
+  {
+    auto services = co_await services_->read();
+    auto it = services->find(name);
+    if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+    found.emplace(it->second);
+  }
+  const ServiceInstance& instance = *found;
 
   auto scaling = co_await instance.lock_scaling();
   auto outcome = co_await instance.scale_to_locked(replicas);
