@@ -25,7 +25,7 @@ bool is_http_like(spec::Protocol p) {
 struct HealthUpdateQueue {
   core::Executor ex;
   std::string service;
-  core::SocketAddr backend;
+  std::vector<core::SocketAddr> backends;  // one per HTTP-like endpoint port
   ProxyManagerSharedPtr proxy;
   std::mutex mu;
   std::deque<bool> pending;
@@ -46,7 +46,7 @@ core::Task<void> drain_health_updates(std::shared_ptr<HealthUpdateQueue> q) {
       healthy = q->pending.front();
       q->pending.pop_front();
     }
-    co_await q->proxy->update_backend_health(q->service, q->backend, healthy);
+    for (const auto& backend : q->backends) co_await q->proxy->update_backend_health(q->service, backend, healthy);
   }
 }
 
@@ -68,6 +68,14 @@ std::uint16_t backend_port(const spec::ServiceSpec& spec) {
   return kDefaultBackendPort;
 }
 
+std::vector<std::uint16_t> proxy_ports(const spec::ServiceSpec& spec) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& ep : spec.endpoints)
+    if (is_http_like(ep.protocol) && std::find(ports.begin(), ports.end(), ep.port) == ports.end())
+      ports.push_back(ep.port);
+  return ports;
+}
+
 std::string service_dns_name(const std::string& service) { return service + ".service.local"; }
 
 std::string replica_dns_name(const std::string& service, std::uint32_t replica) {
@@ -76,16 +84,22 @@ std::string replica_dns_name(const std::string& service, std::uint32_t replica) 
 
 HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
                                       ProxyManagerSharedPtr proxy) {
+  return health_status_callback(std::move(ex), std::move(service), std::vector<core::SocketAddr>{std::move(backend)},
+                                std::move(proxy));
+}
+
+HealthCallback health_status_callback(core::Executor ex, std::string service,
+                                      std::vector<core::SocketAddr> backends, ProxyManagerSharedPtr proxy) {
   auto q = std::make_shared<HealthUpdateQueue>();
   q->ex = std::move(ex);
   q->service = std::move(service);
-  q->backend = std::move(backend);
+  q->backends = std::move(backends);
   q->proxy = std::move(proxy);
   return std::make_shared<const std::function<void(ContainerId, bool)>>([q](ContainerId id, bool healthy) {
     KORVAN_INFO(kTarget, "health status changed, updating proxy backend",
                 {{"container", id.to_string()},
                  {"service", q->service},
-                 {"backend", q->backend.to_string()},
+                 {"backend", q->backends.empty() ? std::string() : q->backends.front().to_string()},
                  {"healthy", healthy}});
     bool start_drain = false;
     {
@@ -258,10 +272,17 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
   HealthChecker checker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
                         spec_.health.retries);
   std::optional<core::SocketAddr> backend;
-  if (proxy_manager_ && address) {
-    backend = core::SocketAddr(*address, backend_port(spec_));
-    co_await proxy_manager_->add_backend(service_name_, *backend);
-    checker = std::move(checker).with_callback(health_status_callback(ex, service_name_, *backend, proxy_manager_));
+  // One backend per HTTP-like endpoint port (none without such endpoints);
+  // the record keeps the first, its address standing for all of them.
+  if (const auto ports = proxy_ports(spec_); proxy_manager_ && address && !ports.empty()) {
+    std::vector<core::SocketAddr> backends;
+    for (const auto port : ports) {
+      backends.emplace_back(*address, port);
+      co_await proxy_manager_->add_backend(service_name_, backends.back());
+    }
+    backend = backends.front();
+    checker = std::move(checker).with_callback(
+        health_status_callback(ex, service_name_, std::move(backends), proxy_manager_));
   }
   core::TaskHandle monitor = std::move(checker).start(ex);
 
@@ -302,8 +323,11 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
     map->erase(it);
   }
   if (record->health_monitor) record->health_monitor->abort();
+  // Out of the balancer before the container stops: requests already
+  // forwarded finish, no new one reaches a stopping replica.
   if (proxy_manager_ && record->proxy_backend)
-    co_await proxy_manager_->remove_backend(service_name_, *record->proxy_backend);
+    for (const auto port : proxy_ports(spec_))
+      co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record->proxy_backend->ip, port));
   if (dns_server_) {
     const std::string replica_name = replica_dns_name(service_name_, id.replica);
     auto removed = co_await dns_server_->remove_record(replica_name);

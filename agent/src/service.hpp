@@ -56,6 +56,9 @@ inline constexpr std::size_t kScalePermits = 10;
 
 // The port of the first http, https or websocket endpoint; 8080 without one.
 std::uint16_t backend_port(const spec::ServiceSpec& spec);
+// The distinct ports of the http, https and websocket endpoints, in order: a
+// replica is a proxy backend on each of them.
+std::vector<std::uint16_t> proxy_ports(const spec::ServiceSpec& spec);
 std::string service_dns_name(const std::string& service);                          // "{service}.service.local"
 std::string replica_dns_name(const std::string& service, std::uint32_t replica);  // "{replica}.{service}.service.local"
 
@@ -65,6 +68,10 @@ std::string replica_dns_name(const std::string& service, std::uint32_t replica);
 // checker reported them (one queue per backend, drained by one task at a time).
 HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
                                       ProxyManagerSharedPtr proxy);
+// The same for a replica that is a backend on several endpoint ports: each
+// verdict marks all of them.
+HealthCallback health_status_callback(core::Executor ex, std::string service,
+                                      std::vector<core::SocketAddr> backends, ProxyManagerSharedPtr proxy);
 
 using ReplicaMap = std::unordered_map<ContainerId, Container, ContainerIdHash>;
 
