@@ -66,28 +66,38 @@ class DeployEndToEnd : public ::testing::Test {
   std::string image_;
 };
 
+// A replica's init process ignores signals it has no handler for, so the
+// command traps SIGTERM to stop at once instead of after the stop timeout.
+constexpr const char* kIdle = "[/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]";
+
 TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
+  const int port = testing::free_port();
   const std::string spec = "version: v1\ndeployment: e2e\napi: {enabled: false}\nservices:\n"
                            "  web:\n    image: {name: \"" + image_ + "\"}\n"
-                           "    command: {args: [/bin/sh, -c, \"exec sleep 300\"]}\n"
+                           "    command: {args: " + kIdle + "}\n"
+                           "    endpoints:\n      - {name: http, protocol: http, port: " + std::to_string(port) +
+                           ", expose: public}\n"
                            "    scale: {mode: fixed, replicas: 2}\n"
                            "    depends:\n      - {service: db, condition: started, timeout: 60s}\n"
                            "  db:\n    image: {name: \"" + image_ + "\"}\n"
-                           "    command: {args: [/bin/sh, -c, \"exec sleep 300\"]}\n"
+                           "    command: {args: " + kIdle + "}\n"
                            "    scale: {mode: fixed, replicas: 1}\n";
   auto deploy = start_deploy(spec, "e2e");
-  ASSERT_TRUE(testing::wait_until([&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
-                                  120s))
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
+      120s))
       << deploy->log();
   ASSERT_TRUE(deploy->running()) << deploy->log();
   const std::string log = deploy->log();
   EXPECT_LT(log.find("Deploying service: db"), log.find("Deploying service: web")) << log;
   EXPECT_EQ(containers().size(), 3u) << log;
+  EXPECT_TRUE(testing::port_accepts(port)) << "the proxy listens on the endpoint's port";
 
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 120s)) << deploy->log();
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
   EXPECT_NE(deploy->log().find("Shutdown complete."), std::string::npos) << deploy->log();
   EXPECT_TRUE(containers().empty()) << deploy->log();
+  EXPECT_FALSE(testing::port_accepts(port)) << "the listener is gone";
 }
 
 }  // namespace

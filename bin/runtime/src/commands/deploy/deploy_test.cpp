@@ -80,10 +80,9 @@ class TestPlatform final : public DeployPlatform {
     note("routes " + s);
     co_return core::ok();
   }
-  core::Task<core::Result<bool>> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e) override {
+  core::Task<core::Status> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e) override {
     note("listen " + std::to_string(e.port));
-    std::lock_guard lock(mu_);
-    co_return ports_.insert(e.port).second;
+    co_return core::ok();
   }
   core::Task<void> stop_listeners(agent::ProxyManager&) override {
     note("listeners stopped");
@@ -113,7 +112,6 @@ class TestPlatform final : public DeployPlatform {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-  std::set<std::uint16_t> ports_;
 };
 
 // One event as a short line, enough to compare whole runs.

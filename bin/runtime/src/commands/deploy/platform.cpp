@@ -22,11 +22,6 @@ namespace asio = boost::asio;
 
 constexpr const char* kTarget = "korvan_runtime::commands::deploy";
 
-bool is_http_like(spec::Protocol protocol) {
-  return protocol == spec::Protocol::Http || protocol == spec::Protocol::Https ||
-         protocol == spec::Protocol::Websocket;
-}
-
 // Sets `event` on the first SIGINT or SIGTERM. The handlers stay installed
 // while the platform lives, so a second Ctrl+C during the teardown does not
 // kill the process halfway through it.
@@ -79,16 +74,15 @@ class HostDeployPlatform final : public DeployPlatform {
 
   core::Task<core::Status> add_routes(agent::ProxyManager& proxy, const std::string& service,
                                       const spec::ServiceSpec& spec) override {
-    bool routed = false;
-    for (const auto& endpoint : spec.endpoints) routed = routed || is_http_like(endpoint.protocol);
-    // The backend set exists from now on, so replicas started next find it.
-    if (routed) co_await proxy.router()->get_service(service);
+    co_await proxy.add_routes(service, spec);
     co_return core::ok();
   }
-  core::Task<core::Result<bool>> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec&) override {
-    co_return core::Error::make("HTTP proxy listeners are not part of this build");
+  core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy, const spec::EndpointSpec& endpoint) override {
+    agent::ListenScope scope;
+    scope.expose = endpoint.expose;
+    co_return co_await proxy.ensure_listener(endpoint.port, scope);
   }
-  core::Task<void> stop_listeners(agent::ProxyManager&) override { co_return; }
+  core::Task<void> stop_listeners(agent::ProxyManager& proxy) override { co_await proxy.stop_listeners(); }
 
   core::Task<void> run_supervisor(agent::ContainerSupervisorSharedPtr,
                                   std::shared_ptr<core::AsyncEvent> shutdown) override {

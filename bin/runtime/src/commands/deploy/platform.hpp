@@ -93,10 +93,10 @@ class DeployPlatform {
   // tcp and udp endpoints get none.
   virtual core::Task<core::Status> add_routes(agent::ProxyManager& proxy, const std::string& service,
                                               const spec::ServiceSpec& spec) = 0;
-  // Opens the proxy listener of one HTTP-like endpoint's port; false when
-  // that port already has one.
-  virtual core::Task<core::Result<bool>> ensure_listener(agent::ProxyManager& proxy,
-                                                         const spec::EndpointSpec& endpoint) = 0;
+  // Makes sure the port of one HTTP-like endpoint has a proxy listener,
+  // bound before this returns; a port already served is left alone.
+  virtual core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy,
+                                                   const spec::EndpointSpec& endpoint) = 0;
   // Stops every listener this run opened; their ports are free afterwards.
   virtual core::Task<void> stop_listeners(agent::ProxyManager& proxy) = 0;
 

@@ -139,25 +139,16 @@ core::Task<void> proxy_routes(DeployContext& ctx, const std::string& name, const
   if (!routed)
     KORVAN_WARN(kProxyTarget, "Failed to add proxy routes", {{"service", name}, {"error", agent::display(routed.error())}});
   for (const auto& endpoint : service.endpoints) {
-    if (!is_http_like(endpoint.protocol)) {
-      // tcp and udp endpoints are not HTTP: they are reached by overlay
-      // address and service name, never through an HTTP listener.
-      KORVAN_DEBUG(kProxyTarget, "Skipping non-HTTP endpoint",
-                   {{"service", name}, {"endpoint", endpoint.name},
-                    {"protocol", std::string(spec::EnumInfo<spec::Protocol>::variants[static_cast<int>(endpoint.protocol)])}});
-      continue;
-    }
-    auto opened = co_await ctx.platform.ensure_listener(*ctx.proxy_manager, endpoint);
-    if (!opened) {
+    // tcp and udp endpoints are not HTTP: they are reached by overlay
+    // address and service name, never through an HTTP listener.
+    if (!is_http_like(endpoint.protocol)) continue;
+    auto listening = co_await ctx.platform.ensure_listener(*ctx.proxy_manager, endpoint);
+    if (!listening) {
+      const std::string text = agent::display(listening.error());
       KORVAN_WARN(kProxyTarget, "Failed to start proxy listener",
-                  {{"service", name}, {"port", endpoint.port}, {"error", agent::display(opened.error())}});
-      ctx.send(DeployEvent::Log{"Proxy listener on port " + std::to_string(endpoint.port) +
-                                    " failed: " + agent::display(opened.error()),
+                  {{"service", name}, {"port", endpoint.port}, {"error", text}});
+      ctx.send(DeployEvent::Log{"Proxy listener on port " + std::to_string(endpoint.port) + " failed: " + text,
                                 DeployLogLevel::Warn});
-    } else if (*opened) {
-      KORVAN_INFO(kProxyTarget, "Proxy listening on port", {{"port", endpoint.port}});
-    } else {
-      KORVAN_DEBUG(kProxyTarget, "Already listening on port", {{"port", endpoint.port}});
     }
   }
 }
