@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/src/reconcile.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -80,6 +81,14 @@ std::string service_dns_name(const std::string& service) { return service + ".se
 
 std::string replica_dns_name(const std::string& service, std::uint32_t replica) {
   return std::to_string(replica) + "." + service + ".service.local";
+}
+
+std::vector<std::string> service_dns_names(const std::string& service) {
+  return {service_dns_name(service), service};
+}
+
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica) {
+  return {replica_dns_name(service, replica), std::to_string(replica) + "." + service};
 }
 
 HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
@@ -208,7 +217,7 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
         out.status = std::move(started);
         co_return out;
       }
-      out.started.emplace_back(service_name_, r);
+      out.started.push_back(replica_id(r));
     }
     co_return out;
   }
@@ -225,9 +234,17 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
 }
 
 core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, bool run_init) const {
-  const ContainerId id(service_name_, replica);
+  const ContainerId id = replica_id(replica);
   const std::string id_text = id.to_string();
   auto ex = co_await asio::this_coro::executor;
+
+  // The replica's resolver points at the deployment's DNS server on the
+  // global overlay, which the replica reaches once attached.
+  if (overlay_manager_ && dns_server_) {
+    auto overlay = co_await overlay_manager_->read();
+    if (auto nameserver = (*overlay)->global_address())
+      runtime_->set_replica_network(id, ReplicaNetwork{IpAddr(*nameserver), (*overlay)->deployment_name() + ".local"});
+  }
 
   auto created = co_await runtime_->create_container(id, spec_);
   if (!created.has_value()) co_return agent_error::create_failed(id_text, display(created.error()));
@@ -266,22 +283,28 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
                     {{"container", id_text}, {"overlay_ip", ip.to_string()}});
         address = IpAddr(ip);
         if (dns_server_) {
-          const std::string service_name = service_dns_name(service_name_);
-          auto added = co_await dns_server_->add_record(service_name, ip);
-          if (added.has_value()) {
-            dns_address = IpAddr(ip);
-            KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
-          } else {
-            KORVAN_WARN(kTarget, "failed to register DNS for service",
-                        {{"hostname", service_name}, {"error", display(added.error())}});
+          // Named, not temporaries: a range-for temporary does not survive a
+          // suspension under this compiler.
+          const auto service_names = service_dns_names(service_name_);
+          const auto replica_names = replica_dns_names(service_name_, replica);
+          for (const auto& service_name : service_names) {
+            auto added = co_await dns_server_->add_record(service_name, ip);
+            if (added.has_value()) {
+              dns_address = IpAddr(ip);
+              KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
+            } else {
+              KORVAN_WARN(kTarget, "failed to register DNS for service",
+                          {{"hostname", service_name}, {"error", display(added.error())}});
+            }
           }
-          const std::string replica_name = replica_dns_name(service_name_, replica);
-          auto added_replica = co_await dns_server_->add_record(replica_name, ip);
-          if (added_replica.has_value())
-            KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
-          else
-            KORVAN_WARN(kTarget, "failed to register replica DNS",
-                        {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          for (const auto& replica_name : replica_names) {
+            auto added_replica = co_await dns_server_->add_record(replica_name, ip);
+            if (added_replica.has_value())
+              KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
+            else
+              KORVAN_WARN(kTarget, "failed to register replica DNS",
+                          {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          }
         }
       } else {
         KORVAN_WARN(kTarget, "failed to attach container to overlay network",
@@ -355,14 +378,10 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
   // A replica whose start failed is not recorded; leaving its container
   // behind would leave it running with nobody tracking it.
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  if (!stopped.has_value())
-    KORVAN_WARN(kTarget, "failed to stop container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(stopped.error())}});
-  auto removed = co_await runtime_->remove_container(id);
-  if (!removed.has_value())
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value())
     KORVAN_WARN(kTarget, "failed to remove container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(removed.error())}});
+                {{"container", id.to_string()}, {"error", display(ended.error())}});
 }
 
 core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
@@ -382,32 +401,47 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
     for (const auto port : proxy_ports(spec_))
       co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record->proxy_backend->ip, port));
   if (dns_server_) {
-    const std::string replica_name = replica_dns_name(service_name_, id.replica);
-    auto removed = co_await dns_server_->remove_record(replica_name);
-    if (removed.has_value())
-      KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
-    else
-      KORVAN_WARN(kTarget, "failed to remove replica DNS record",
-                  {{"hostname", replica_name}, {"error", display(removed.error())}});
+    const auto replica_names = replica_dns_names(service_name_, id.replica);
+    for (const auto& replica_name : replica_names) {
+      auto removed = co_await dns_server_->remove_record(replica_name);
+      if (removed.has_value())
+        KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
+      else
+        KORVAN_WARN(kTarget, "failed to remove replica DNS record",
+                    {{"hostname", replica_name}, {"error", display(removed.error())}});
+    }
     if (record->dns_address && record->dns_address->is_v4()) {
-      // Only this replica's address leaves the shared service name.
-      const std::string service_name = service_dns_name(service_name_);
-      auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
-      if (!dropped.has_value())
-        KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
-                    {{"hostname", service_name}, {"error", display(dropped.error())}});
+      // Only this replica's address leaves the shared service names.
+      const auto service_names = service_dns_names(service_name_);
+      for (const auto& service_name : service_names) {
+        auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
+        if (!dropped.has_value())
+          KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
+                      {{"hostname", service_name}, {"error", display(dropped.error())}});
+      }
     }
   }
-  if (!record->health_monitor) {
-    // A replica whose re-creation failed has no container to stop; removing
-    // a leftover is all there is to do.
-    (void)co_await runtime_->remove_container(id);
-    co_return core::ok();
+  // A replica whose re-creation failed has no container: the stop finds it
+  // gone, which counts as stopped, and the removal clears any leftover.
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value()) {
+    // The container may still exist: keep it on the record (without the
+    // backend, names and probes already taken back) so a later scale or the
+    // teardown tries again instead of leaving it untracked. It keeps its
+    // overlay addresses until it is really gone.
+    record->health_monitor.reset();
+    record->proxy_backend.reset();
+    record->dns_address.reset();
+    auto map = co_await containers_->write();
+    map->emplace(id, std::move(*record));
+    co_return std::move(ended).error();
   }
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  if (!stopped.has_value()) co_return std::move(stopped).error();
-  auto removed = co_await runtime_->remove_container(id);
-  if (!removed.has_value()) co_return std::move(removed).error();
+  // The overlay attachment (host end, routes, addresses) goes once the
+  // container is gone.
+  if (overlay_manager_ && record->overlay_ip && record->overlay_ip->is_v4()) {
+    auto overlay = co_await overlay_manager_->read();
+    co_await (*overlay)->detach_service_container(service_name_, record->overlay_ip->to_v4());
+  }
   co_return core::ok();
 }
 
@@ -530,6 +564,7 @@ ServiceInstance ServiceManager::make_instance(const std::string& name, spec::Ser
   if (dns_server_) instance = std::move(instance).with_dns_server(dns_server_);
   instance.set_init_actions(init_actions_);
   instance.set_clock(clock_);
+  if (deployment_name_) instance.set_deployment(*deployment_name_);
   return instance;
 }
 
@@ -624,10 +659,17 @@ core::Task<std::optional<std::vector<ReplicaHealthRecord>>> ServiceManager::repl
 core::Task<core::Status> ServiceManager::scale_service(std::string name, std::uint32_t replicas) {
   // A closed semaphore lets the operation carry on without a permit.
   auto permit = co_await scale_permits_->acquire();
-  auto services = co_await services_->read();
-  auto it = services->find(name);
-  if (it == services->end()) co_return agent_error::not_found(name, "service not found");
-  const ServiceInstance& instance = it->second;
+  // A copy of the instance shares its replica map and scale lock; the
+  // `services` guard is let go at once, so registrations, status queries and
+  // other services' scaling never wait for this one's containers.
+  std::optional<ServiceInstance> found;
+  {
+    auto services = co_await services_->read();
+    auto it = services->find(name);
+    if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+    found.emplace(it->second);
+  }
+  const ServiceInstance& instance = *found;
 
   auto scaling = co_await instance.lock_scaling();
   auto outcome = co_await instance.scale_to_locked(replicas);

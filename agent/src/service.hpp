@@ -10,12 +10,18 @@
 //
 // Guards and their order: the manager's `services` lock (fair read-write) is
 // taken before an instance's `containers` lock and released after it, never
-// the other way round. scale_service holds one of 10 scale permits and a read
-// guard on `services` for its whole run, so registrations wait for running
-// scale operations. Scaling of one service is serialised by the instance's
-// own scale lock, taken after the `services` guard: the autoscaler and the
-// API may scale the same service at once. No lock is held across a runtime
-// call except the scale lock and the `services` read guard.
+// the other way round. scale_service holds one of 10 scale permits for its
+// whole run but the `services` guard only to look the service up: it scales a
+// copy of the instance, which shares the replica map and the scale lock with
+// the registered one (a registration meanwhile replaces the spec for later
+// scale operations, not for the running one). Scaling of one service is
+// serialised by the instance's own scale lock: the autoscaler and the API may
+// scale the same service at once. The scale lock is the only lock held across
+// a runtime call, so a long scale of one service never stops status queries,
+// registrations or other services' scaling.
+//
+// Replica containers are named after the manager's deployment
+// (ContainerId::deployment), so two deployments never share a container.
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -62,6 +68,12 @@ std::uint16_t backend_port(const spec::ServiceSpec& spec);
 std::vector<std::uint16_t> proxy_ports(const spec::ServiceSpec& spec);
 std::string service_dns_name(const std::string& service);                          // "{service}.service.local"
 std::string replica_dns_name(const std::string& service, std::uint32_t replica);  // "{replica}.{service}.service.local"
+// Every name a service's replicas answer under, relative to the zone
+// "{deployment}.local.": the forms above and the short "{service}" (so
+// "{service}.{deployment}.local." and, with the replicas' search domain, plain
+// "{service}" resolve).
+std::vector<std::string> service_dns_names(const std::string& service);
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica);
 
 // The callback a replica's health checker gets when the replica is a proxy
 // backend: it logs each verdict change and hands it to the proxy manager in
@@ -172,6 +184,13 @@ class ServiceInstance {
   // The clock the replicas' health checkers pause on.
   void set_clock(core::ClockPtr clock) { clock_ = std::move(clock); }
 
+  // The deployment whose name the replicas' ids carry (empty: none); set
+  // before the first replica starts.
+  void set_deployment(std::string deployment) { deployment_ = std::move(deployment); }
+  const std::string& deployment() const { return deployment_; }
+  // The id of replica `replica` of this service.
+  ContainerId replica_id(std::uint32_t replica) const { return ContainerId(deployment_, service_name_, replica); }
+
  private:
   core::Task<core::Status> start_replica(std::uint32_t replica, bool run_init = true) const;
   core::Task<core::Status> remove_replica(ContainerId id) const;
@@ -188,6 +207,7 @@ class ServiceInstance {
   InitActionsSharedPtr init_actions_ = builtin_init_actions();
   std::shared_ptr<HealthBook> health_ = std::make_shared<HealthBook>();
   core::ClockPtr clock_ = core::steady_clock();
+  std::string deployment_;
 };
 
 class ServiceManager : public ReplicaRestarter {
