@@ -386,8 +386,8 @@ TEST(RouterDocumentTest, DocumentAndViewerRoutesBypassTheLayers) {
   config.rate_limit_rps = 1;
   config.rate_limit_burst = 1;
   TestServer server(config);
-  ASSERT_EQ(server.request("GET", "/health/live").status, 200);
-  ASSERT_EQ(server.request("GET", "/health/live").status, 429);  // budget spent
+  ASSERT_EQ(server.request("GET", "/api/v1/deployments", {server.bearer()}).status, 200);
+  ASSERT_EQ(server.request("GET", "/api/v1/deployments", {server.bearer()}).status, 429);  // budget spent
 
   Response doc = server.request("GET", "/api-docs/openapi.json");
   EXPECT_EQ(doc.status, 200);

@@ -23,7 +23,7 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) {
 ProcessOptions shell(std::string script) {
   ProcessOptions o;
   o.argv = {"sh", "-c", std::move(script)};
-  o.out = Stdio::piped();
+  o.out = Stdio::pipe();
   return o;
 }
 

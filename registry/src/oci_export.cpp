@@ -341,8 +341,10 @@ Error archive_failure(archive* a, std::string_view what) {
     return ImportError::invalid_layout("the archive is truncated (" + std::string(what) + ")");
   }
   std::string message = std::string(what) + ": " + said;
-  // Format and internal codes are libarchive's own, not the system's.
-  bool system_error = err > 0 && err != ARCHIVE_ERRNO_FILE_FORMAT && err != ARCHIVE_ERRNO_PROGRAMMER;
+  // libarchive reports its own format and usage faults as EILSEQ and EINVAL
+  // (its private ARCHIVE_ERRNO_FILE_FORMAT and ARCHIVE_ERRNO_PROGRAMMER on
+  // Linux): those are not the system's errors.
+  bool system_error = err > 0 && err != EILSEQ && err != EINVAL;
   return ImportError::io(system_error ? io_error(message, err) : core::Error::make(message));
 }
 

@@ -328,7 +328,10 @@ TEST_F(OciArchiveTest, TruncatedArchivesSaySo) {
     SCOPED_TRACE(gzip ? "gzip" : "tar");
     std::string whole = make_tar(entries, gzip, dir / "scratch");
     fs::path archive = dir / (gzip ? "cut.tar.gz" : "cut.tar");
-    write_file(archive, whole.substr(0, whole.size() * 2 / 3));
+    // Plain: cut inside the layer's content; compressed: inside the stream.
+    size_t cut = gzip ? whole.size() * 2 / 3 : whole.find(image.layers[0]) + image.layers[0].size() / 2;
+    ASSERT_LT(cut, whole.size());
+    write_file(archive, whole.substr(0, cut));
     fs::path root = dir / (gzip ? "store-gz" : "store-tar");
     auto store = open_store(root);
     auto result = core::block_on(import_from_oci_layout(*store, archive, std::nullopt));

@@ -94,8 +94,8 @@ TEST(ReadSpec, DocumentAndRootRules) {
 
 TEST(ReadSpec, LeadingByteOrderMarkIsNotContent) {
   const std::string bom = "\xEF\xBB\xBF";
-  DeploymentSpec plain = read_ok(web("replicas: 2"));
-  DeploymentSpec marked = read_ok(bom + web("replicas: 2"));
+  DeploymentSpec plain = read_ok(web(""));
+  DeploymentSpec marked = read_ok(bom + web(""));
   EXPECT_EQ(marked.deployment, "demo");
   EXPECT_EQ(web_of(marked).image.name, web_of(plain).image.name);
   // Positions in messages still count from the first visible character.
