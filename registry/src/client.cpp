@@ -265,6 +265,15 @@ namespace {
 
 using StatePtr = std::shared_ptr<RegistryClient::State>;
 
+// How long a transfer of `size` bytes may take in all: the base allowance
+// plus the size at the slowest rate still worth waiting for.
+std::chrono::milliseconds transfer_deadline(const RegistryClientOptions& options, std::uint64_t size) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options.min_blob_rate, 1);
+  const std::uint64_t size_ms = size / rate * 1000 + (size % rate) * 1000 / rate;
+  return options.blob_deadline_base +
+         std::chrono::milliseconds(std::min<std::uint64_t>(size_ms, 365ull * 24 * 3600 * 1000));
+}
+
 std::string basic_header(const RegistryCredentials& c) {
   return "Basic " + core::base64_encode(c.username + ":" + c.password.expose());
 }
@@ -297,6 +306,7 @@ Task<Result<std::string>> fetch_token(StatePtr st, ImageReference ref, std::stri
   req.connect_timeout = st->options.connect_timeout;
   req.read_timeout = st->options.read_timeout;
   req.max_body_size = 1 << 20;
+  req.total_timeout = transfer_deadline(st->options, req.max_body_size);
   req.max_redirects = kMaxRedirects;
 
   RegistryCredentials creds = st->credentials_for(ref.registry);
@@ -434,6 +444,8 @@ Task<Result<ManifestDoc>> fetch_manifest_doc(StatePtr st, ImageReference ref, st
   HttpRequest req;
   req.headers.add("Accept", std::string(kManifestAccept));
   req.max_body_size = limit;
+  // A trickling registry is bounded here as for blobs.
+  req.total_timeout = transfer_deadline(st->options, limit);
   std::string where = ref.registry + "/" + ref.repository + ":" + reference;
   auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/manifests/" + reference, req);
   if (!resp) {
@@ -543,10 +555,7 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
   // A peer that trickles a byte now and then never trips the silence
   // time-out; the whole transfer is bounded by what its size needs at the
   // slowest rate still worth waiting for.
-  const std::uint64_t rate = std::max<std::uint64_t>(st->options.min_blob_rate, 1);
-  const std::uint64_t size_ms = limit / rate * 1000 + (limit % rate) * 1000 / rate;
-  const auto deadline = st->options.blob_deadline_base +
-                        std::chrono::milliseconds(std::min<std::uint64_t>(size_ms, 365ull * 24 * 3600 * 1000));
+  const auto deadline = transfer_deadline(st->options, limit);
   req.total_timeout = deadline;
   req.body_sink = [&](std::string_view chunk) -> core::Status {
     if (is_cancelled(cancel)) {

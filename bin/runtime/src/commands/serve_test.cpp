@@ -294,7 +294,7 @@ TEST_F(ServeCommandTest, HealthProbeIsAnsweredDuringAFloodOfIdleAndHalfOpenConne
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   long rss = resident_kib(serve.pid());
   std::printf("serve resident memory during a flood of %d connections: %ld KiB\n", flood, rss);
-  EXPECT_LT(rss, 128 * 1024);
+  EXPECT_LT(rss, 64 * 1024);
   connections.clear();
   EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
 }
