@@ -78,4 +78,11 @@ core::Task<core::Status> Runtime::pull_image(const std::string& image) {
   co_return co_await pull_image_with_policy(image, spec::PullPolicy::IfNotPresent);
 }
 
+std::string resolv_conf_text(const ReplicaNetwork& network) {
+  std::string out;
+  if (network.nameserver) out += "nameserver " + network.nameserver->to_string() + "\n";
+  if (!network.search.empty()) out += "search " + network.search + "\n";
+  return out;
+}
+
 }  // namespace korvan::agent

@@ -133,6 +133,20 @@ class ContainerState {
   std::string reason_;
 };
 
+// A replica's network settings, handed to the back-end before its container
+// is created: the deployment's DNS server (reached on port 53) and the search
+// domain "{deployment}.local". Back-ends that give containers their own
+// network write them into the container's read-only /etc/resolv.conf.
+struct ReplicaNetwork {
+  std::optional<IpAddr> nameserver;
+  std::string search;
+  bool operator==(const ReplicaNetwork&) const = default;
+};
+
+// The resolv.conf text of `network`: "nameserver {ip}\n" (when set) then
+// "search {domain}\n" (when set).
+std::string resolv_conf_text(const ReplicaNetwork& network);
+
 // One resource sample of a container.
 struct ContainerStats {
   std::uint64_t cpu_usage_usec = 0;  // CPU time used so far
@@ -203,6 +217,10 @@ class Runtime {
       const ContainerId& id) = 0;
   // The proxy falls back to this address when there is no overlay address.
   virtual core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) = 0;
+  // Network settings for the next create_container of `id` (replacing any
+  // earlier ones for that id). Synchronous and cheap; back-ends that manage
+  // no container network ignore it, which is the default.
+  virtual void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) {}
   // The containers this back-end holds whose id has `deployment` (empty: the
   // containers of no deployment), in any state, sorted by service and replica.
   // What another process or an earlier run created is found too, so a deploy

@@ -528,8 +528,8 @@ TEST_F(ServiceManagerTest, MissingPidAndRefusedDnsNamesDoNotStopTheStart) {
   run(no_pid_and_refused_dns(no_overlay.get(), no_pid.get(), dns_refuses.get(), runtime_.get(), dns.get()));
 }
 
-Task<std::vector<proxy::Backend>> backends_of(ProxyManager* proxy, std::string service) {
-  auto lb = co_await proxy->router()->find_service(service);
+Task<std::vector<proxy::Backend>> backends_of(ProxyManager* proxy, std::string service, std::uint16_t port) {
+  auto lb = co_await proxy->router()->find_service(service, port);
   if (!lb) co_return std::vector<proxy::Backend>{};
   co_return co_await lb->backends();
 }
@@ -538,42 +538,50 @@ Task<void> proxy_backends(ServiceManager* m, RecordingRuntime* rt, ProxyManager*
   struct Case {
     std::string service;
     std::vector<spec::EndpointSpec> endpoints;
-    std::uint16_t port;
+    std::vector<std::uint16_t> ports;  // a backend set per port, each with both replicas
   };
   const std::vector<Case> cases = {
-      {"tcp-only", {endpoint("db", P::Tcp, 5432)}, 8080},
-      {"https-first", {endpoint("secure", P::Https, 8443), endpoint("plain", P::Http, 80)}, 8443},
-      {"ws", {endpoint("admin", P::Udp, 53), endpoint("live", P::Websocket, 9000)}, 9000},
+      {"tcp-only", {endpoint("db", P::Tcp, 5432)}, {}},
+      {"https-first", {endpoint("secure", P::Https, 8443), endpoint("plain", P::Http, 80)}, {8443, 80}},
+      {"ws", {endpoint("admin", P::Udp, 53), endpoint("live", P::Websocket, 9000)}, {9000}},
+      {"same-port", {endpoint("a", P::Http, 8080, "/a"), endpoint("b", P::Http, 8080, "/b")}, {8080}},
   };
   for (const auto& c : cases) {
     KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service(c.service, web_spec(c.endpoints))).has_value());
     KORVAN_CO_ASSERT_TRUE((co_await m->scale_service(c.service, 2)).has_value());
-    auto backends = co_await backends_of(proxy, c.service);
-    KORVAN_CO_ASSERT_TRUE(backends.size() == 2);
-    EXPECT_EQ(backends[0].addr.to_string(), "172.17.0.3:" + std::to_string(c.port)) << c.service;
-    EXPECT_EQ(backends[1].addr.to_string(), "172.17.0.4:" + std::to_string(c.port)) << c.service;
-    EXPECT_EQ(backends[0].health, proxy::BackendHealth::Unknown)
-        << c.service << ": no health section: no probe, the backend stays eligible";
+    EXPECT_TRUE(proxy->router()->services_named(c.service).size() == c.ports.size())
+        << c.service << ": one backend set per HTTP-like endpoint port, none for other endpoints";
+    for (const auto port : c.ports) {
+      auto backends = co_await backends_of(proxy, c.service, port);
+      KORVAN_CO_ASSERT_TRUE(backends.size() == 2);
+      EXPECT_EQ(backends[0].addr.to_string(), "172.17.0.3:" + std::to_string(port)) << c.service;
+      EXPECT_EQ(backends[1].addr.to_string(), "172.17.0.4:" + std::to_string(port)) << c.service;
+      EXPECT_EQ(backends[0].health, proxy::BackendHealth::Unknown)
+          << c.service << ": no health section: no probe, the backend stays eligible";
+    }
   }
-  // A removed replica is no longer a backend.
-  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("tcp-only", 1)).has_value());
-  auto left = co_await backends_of(proxy, "tcp-only");
-  KORVAN_CO_ASSERT_TRUE(left.size() == 1);
-  EXPECT_EQ(left[0].addr.to_string(), "172.17.0.3:8080");
+  // A removed replica is no longer a backend, on any of its ports.
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("https-first", 1)).has_value());
+  for (const std::uint16_t port : {8443, 80}) {
+    auto left = co_await backends_of(proxy, "https-first", port);
+    KORVAN_CO_ASSERT_TRUE(left.size() == 1);
+    EXPECT_EQ(left[0].addr.to_string(), "172.17.0.3:" + std::to_string(port));
+  }
 
   // Without any address: no backend, but the record and its checker exist.
+  const auto http = web_spec({endpoint("http", P::Http, 8080)});
   rt->faults.no_ip = true;
-  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dark", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dark", http)).has_value());
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("dark", 1)).has_value());
-  EXPECT_TRUE((co_await backends_of(proxy, "dark")).empty());
+  EXPECT_TRUE((co_await backends_of(proxy, "dark", 8080)).empty());
   auto dark = co_await m->replicas_of("dark");
   EXPECT_FALSE(dark->at(ContainerId("dark", 1)).overlay_ip.has_value());
   EXPECT_TRUE(dark->at(ContainerId("dark", 1)).health_monitor.has_value());
   rt->faults.no_ip = false;
   rt->faults.ip_query = {1};
-  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dim", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dim", http)).has_value());
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("dim", 1)).has_value());
-  EXPECT_TRUE((co_await backends_of(proxy, "dim")).empty());
+  EXPECT_TRUE((co_await backends_of(proxy, "dim", 8080)).empty());
 }
 
 TEST_F(ServiceManagerTest, StartedReplicasBecomeProxyBackends) {
@@ -694,7 +702,7 @@ Task<void> verdicts_in_order(ProxyManager* proxy) {
   // Many verdicts in a burst: the last one must win.
   for (int i = 0; i < 200; ++i) (*callback)(ContainerId("web", 1), i % 2 == 0);
   (*callback)(ContainerId("web", 1), false);
-  auto lb = co_await proxy->router()->find_service("web");
+  auto lb = co_await proxy->router()->find_service("web", 8080);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     auto backends = co_await lb->backends();
@@ -723,10 +731,10 @@ Task<void> unknown_service_and_backend(ProxyManager* proxy) {
   const core::SocketAddr v6(boost::asio::ip::make_address("fe80::1%1"), 80);
   const core::SocketAddr other_scope(boost::asio::ip::make_address("fe80::1%2"), 80);
   co_await proxy->update_backend_health("ghost", v6, false);
-  EXPECT_EQ(co_await proxy->router()->find_service("ghost"), nullptr) << "no balancer is created";
+  EXPECT_EQ(co_await proxy->router()->find_service("ghost", 80), nullptr) << "no balancer is created";
   co_await proxy->add_backend("web", v6);
   co_await proxy->update_backend_health("web", other_scope, false);
-  auto lb = co_await proxy->router()->find_service("web");
+  auto lb = co_await proxy->router()->find_service("web", 80);
   EXPECT_EQ((co_await lb->backends())[0].health, proxy::BackendHealth::Unknown)
       << "an address that differs in its scope id is another backend";
   co_await proxy->update_backend_health("web", v6, false);
@@ -770,8 +778,10 @@ Task<void> reader(Race* race, std::string service) {
 }
 
 Task<void> reregister(Race* race) {
+  // (A braced list and a co_await in one statement trip g++ 12.)
+  const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
   for (int i = 0; i < 5; ++i)
-    if (!(co_await race->manager->upsert_service("api", web_spec())).has_value()) ++race->failures;
+    if (!(co_await race->manager->upsert_service("api", spec)).has_value()) ++race->failures;
   if (++race->done == race->total) race->finished.set();
 }
 
@@ -781,8 +791,10 @@ TEST_F(ServiceManagerTest, ConcurrentScalingOfOneServiceStaysConsistent) {
   auto proxy = std::make_shared<ProxyManager>();
   m->with_supervisor(supervisor).with_proxy_manager(proxy);
   run([](ServiceManager* m) -> Task<void> {
-    EXPECT_TRUE((co_await m->upsert_service("api", web_spec())).has_value());
-    EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+    // (A braced list and a co_await in one statement trip g++ 12.)
+    const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
+    EXPECT_TRUE((co_await m->upsert_service("api", spec)).has_value());
+    EXPECT_TRUE((co_await m->upsert_service("web", spec)).has_value());
   }(m.get()));
 
   Race race;
@@ -813,7 +825,8 @@ TEST_F(ServiceManagerTest, ConcurrentScalingOfOneServiceStaysConsistent) {
         auto state = co_await rt->inner.container_state(id);
         EXPECT_EQ(*state, ContainerState::running()) << id;
       }
-      auto lb = co_await proxy->router()->find_service(service);
+      auto lb = co_await proxy->router()->find_service(service, 8080);
+      KORVAN_CO_ASSERT_TRUE(lb != nullptr);
       EXPECT_EQ((co_await lb->backends()).size(), ids.size()) << service;
     }
     EXPECT_EQ(co_await sup->size(), total);
@@ -825,12 +838,14 @@ TEST_F(ServiceManagerTest, ContainerProviderListsTheReplicas) {
   auto m = manager();
   run([](std::shared_ptr<ServiceManager> m) -> Task<void> {
     ServiceContainerProvider provider(m);
-    EXPECT_TRUE((co_await provider.get_containers("web")).empty());
+    EXPECT_TRUE((co_await provider.list_containers("web")).empty());
     EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
     EXPECT_TRUE((co_await m->scale_service("web", 2)).has_value());
     {
       // (A braced list and a co_await in one statement trip g++ 12.)
-      const auto got = numbers(co_await provider.get_containers("web"));
+      std::vector<ContainerId> ids;
+      for (const auto& ref : co_await provider.list_containers("web")) ids.emplace_back(ref.service, ref.replica);
+      const auto got = numbers(ids);
       EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2}));
     }
   }(m));

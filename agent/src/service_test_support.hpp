@@ -117,6 +117,9 @@ class RecordingRuntime final : public Runtime {
     if (faults.no_ip) co_return std::optional<IpAddr>{};
     co_return co_await inner.get_container_ip(id);
   }
+  void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override {
+    note("network " + id.to_string() + " " + resolv_conf_text(network));
+  }
   core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
     co_return co_await inner.list_containers(deployment);
   }
@@ -141,9 +144,19 @@ class FakeOverlayManager final : public OverlayManager {
     const auto n = static_cast<unsigned char>(next_++);
     co_return boost::asio::ip::address_v4({10, 200, 0, n});
   }
+  core::Task<void> detach_service_container(std::string service, boost::asio::ip::address_v4 address) override {
+    std::lock_guard lock(mu_);
+    detached.push_back(service + " " + address.to_string());
+    co_return;
+  }
+  std::optional<boost::asio::ip::address_v4> global_address() const override { return global; }
   std::atomic<int> attachments{0};
+  // What a replica's resolver is pointed at; none: no global overlay.
+  std::optional<boost::asio::ip::address_v4> global;
+  std::vector<std::string> detached;
 
  private:
+  std::mutex mu_;
   bool fail_;
   std::atomic<unsigned> next_{1};
 };

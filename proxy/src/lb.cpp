@@ -1,26 +1,38 @@
 #include "proxy/src/lb.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace korvan::proxy {
+
+namespace {
+
+std::uint64_t wall_clock_subsecond_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                    1'000'000'000);
+}
+
+}  // namespace
 
 Backend Backend::make(core::SocketAddr addr) {
   Backend b;
   b.addr = std::move(addr);
-  b.active_connections = std::make_shared<std::atomic<std::uint64_t>>(0);
+  b.state = std::make_shared<BackendState>();
   return b;
 }
 
 core::Task<void> LoadBalancer::add_backend(Backend backend) {
-  auto list = co_await backends_.write();
-  for (const auto& b : *list)
+  std::unique_lock lock(mu_);
+  for (const auto& b : backends_)
     if (b.addr == backend.addr) co_return;
-  list->push_back(std::move(backend));
+  backends_.push_back(std::move(backend));
 }
 
 core::Task<void> LoadBalancer::set_health(core::SocketAddr addr, bool healthy) {
-  auto list = co_await backends_.write();
-  for (auto& b : *list) {
+  std::unique_lock lock(mu_);
+  for (auto& b : backends_) {
     if (b.addr == addr) {
       b.health = healthy ? BackendHealth::Healthy : BackendHealth::Unhealthy;
       co_return;
@@ -29,16 +41,62 @@ core::Task<void> LoadBalancer::set_health(core::SocketAddr addr, bool healthy) {
 }
 
 core::Task<bool> LoadBalancer::remove_backend(core::SocketAddr addr) {
-  auto list = co_await backends_.write();
-  auto it = std::find_if(list->begin(), list->end(), [&](const Backend& b) { return b.addr == addr; });
-  if (it == list->end()) co_return false;
-  list->erase(it);
+  Backend removed;  // its idle connections close after the lock is released
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(backends_.begin(), backends_.end(), [&](const Backend& b) { return b.addr == addr; });
+    if (it == backends_.end()) co_return false;
+    removed = std::move(*it);
+    backends_.erase(it);
+  }
   co_return true;
 }
 
 core::Task<std::vector<Backend>> LoadBalancer::backends() {
-  auto list = co_await backends_.read();
-  co_return *list;
+  std::shared_lock lock(mu_);
+  co_return backends_;
+}
+
+std::size_t LoadBalancer::select_least_connections(const std::vector<const Backend*>& eligible) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < eligible.size(); ++i)
+    if (eligible[i]->active_connections() < eligible[best]->active_connections()) best = i;
+  return best;
+}
+
+std::size_t LoadBalancer::select_by_time(std::size_t n) const {
+  const std::uint64_t nanos = clock_nanos_ ? clock_nanos_() : wall_clock_subsecond_nanos();
+  return static_cast<std::size_t>(nanos % n);
+}
+
+std::optional<BackendLease> LoadBalancer::select() {
+  std::shared_lock lock(mu_);
+  // The common case (every backend eligible) needs no eligible list.
+  std::size_t n = 0;
+  for (const auto& b : backends_) n += b.is_eligible() ? 1 : 0;
+  if (n == 0) return std::nullopt;
+  std::size_t pick = 0;
+  switch (strategy()) {
+    case LoadBalanceStrategy::RoundRobin:
+      pick = next_index_.fetch_add(1, std::memory_order_relaxed) % n;
+      break;
+    case LoadBalanceStrategy::LeastConnections: {
+      std::vector<const Backend*> eligible;
+      eligible.reserve(n);
+      for (const auto& b : backends_)
+        if (b.is_eligible()) eligible.push_back(&b);
+      pick = select_least_connections(eligible);
+      break;
+    }
+    case LoadBalanceStrategy::Random:
+      pick = select_by_time(n);
+      break;
+  }
+  for (const auto& b : backends_) {
+    if (!b.is_eligible()) continue;
+    if (pick-- == 0) return BackendLease(b);
+  }
+  return std::nullopt;  // unreachable: pick < n
 }
 
 }  // namespace korvan::proxy

@@ -1,61 +1,130 @@
 #pragma once
-// The backend set of one proxied service: its replica addresses, each with a
-// health mark and an in-flight request counter. Request routing leaves out
-// only backends marked unhealthy; a backend that has had no verdict yet is
-// eligible like a healthy one.
+// The backend set of one proxied endpoint (a service and the endpoint's port):
+// its replica addresses, each with a health mark, an in-flight request counter
+// and a small pool of idle kept-alive connections to it.
 //
-// Guard: `backends` sits behind the balancer's asynchronous read-write lock;
-// an address occurs at most once in it.
+// Guard: `backends_` sits behind a std::shared_mutex that is held only for the
+// few instructions of a lookup or an update, never across a suspension, so the
+// per-request selection costs no coroutine switch. An address occurs at most
+// once in the set. The asynchronous members keep the coroutine shape callers
+// were built against; none of them suspends.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/src/async.hpp"
-#include "core/src/async_semaphore.hpp"
 #include "core/src/socket_addr.hpp"
 
 namespace korvan::proxy {
 
 enum class BackendHealth { Healthy, Unhealthy, Unknown };
+enum class LoadBalanceStrategy { RoundRobin, LeastConnections, Random };
+
+// An idle upstream connection; defined by the proxy server, opaque here.
+struct UpstreamConnection;
+struct UpstreamConnectionDeleter {
+  void operator()(UpstreamConnection* c) const;
+};
+using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection, UpstreamConnectionDeleter>;
+
+// What every copy of one backend shares: the in-flight count and the idle
+// connections. Dropped with the last copy, which closes the idle connections
+// of a backend that has left its set.
+struct BackendState {
+  std::atomic<std::uint64_t> active_connections{0};
+  std::mutex pool_mu;
+  std::vector<UpstreamConnectionPtr> idle;  // most recently used last
+};
 
 struct Backend {
   core::SocketAddr addr;
-  // Shared by every copy of this backend: the count lives with the address.
-  std::shared_ptr<std::atomic<std::uint64_t>> active_connections;
+  std::shared_ptr<BackendState> state;
   BackendHealth health = BackendHealth::Unknown;
 
-  // A backend with health Unknown and a fresh counter at 0.
+  // A backend with health Unknown, a count of 0 and no idle connections.
   static Backend make(core::SocketAddr addr);
   bool is_eligible() const { return health != BackendHealth::Unhealthy; }
+  std::uint64_t active_connections() const { return state->active_connections.load(std::memory_order_relaxed); }
 };
 
-enum class LoadBalanceStrategy { RoundRobin, LeastConnections, Random };
+// A chosen backend whose in-flight count stays raised until the lease is
+// dropped. Move-only.
+class BackendLease {
+ public:
+  BackendLease() = default;
+  explicit BackendLease(Backend b) : backend_(std::move(b)) {
+    backend_.state->active_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  BackendLease(BackendLease&& o) noexcept : backend_(std::move(o.backend_)) {}
+  BackendLease& operator=(BackendLease&& o) noexcept {
+    if (this != &o) {
+      release();
+      backend_ = std::move(o.backend_);
+    }
+    return *this;
+  }
+  BackendLease(const BackendLease&) = delete;
+  BackendLease& operator=(const BackendLease&) = delete;
+  ~BackendLease() { release(); }
+
+  const Backend& backend() const { return backend_; }
+  const Backend* operator->() const { return &backend_; }
+
+ private:
+  void release() {
+    if (backend_.state) backend_.state->active_connections.fetch_sub(1, std::memory_order_relaxed);
+    backend_.state.reset();
+  }
+  Backend backend_;
+};
 
 class LoadBalancer {
  public:
-  explicit LoadBalancer(std::string service) : service_(std::move(service)) {}
+  explicit LoadBalancer(std::string service, std::uint16_t port = 0, std::uint64_t (*clock_nanos)() = nullptr)
+      : service_(std::move(service)), port_(port), clock_nanos_(clock_nanos) {}
 
   const std::string& service() const { return service_; }
-  LoadBalanceStrategy strategy() const { return strategy_; }
+  // The endpoint port whose replicas this set holds (0: not tied to a port).
+  std::uint16_t port() const { return port_; }
+  LoadBalanceStrategy strategy() const { return strategy_.load(std::memory_order_relaxed); }
+  void set_strategy(LoadBalanceStrategy s) { strategy_.store(s, std::memory_order_relaxed); }
 
-  // Appends the backend unless its address is already present.
+  // Appends the backend unless its address is already present (then the
+  // present one keeps its health and count).
   core::Task<void> add_backend(Backend backend);
   // Marks the backend with exactly this address healthy or unhealthy; no
   // backend with that address: nothing changes.
   core::Task<void> set_health(core::SocketAddr addr, bool healthy);
-  // Takes the backend with this address out of the set; true when one was there.
+  // Takes the backend with this address out of the set; true when one was
+  // there. Requests already forwarded to it finish.
   core::Task<bool> remove_backend(core::SocketAddr addr);
   // A copy of the set, in insertion order.
   core::Task<std::vector<Backend>> backends();
 
+  // Chooses one eligible backend by the strategy, or none when every backend
+  // is unhealthy or the set is empty. Round robin keeps one counter for the
+  // set, taken modulo the number of eligible backends at the time; least
+  // connections takes the earliest backend with the smallest count; random
+  // uses the sub-second nanoseconds of the wall clock. Never suspends.
+  std::optional<BackendLease> select();
+
+  static std::size_t select_least_connections(const std::vector<const Backend*>& eligible);
+  std::size_t select_by_time(std::size_t n) const;
+
  private:
   std::string service_;
-  core::AsyncRwLock<std::vector<Backend>> backends_;
+  std::uint16_t port_;
+  std::uint64_t (*clock_nanos_)();
+  mutable std::shared_mutex mu_;
+  std::vector<Backend> backends_;
   std::atomic<std::size_t> next_index_{0};
-  LoadBalanceStrategy strategy_ = LoadBalanceStrategy::RoundRobin;
+  std::atomic<LoadBalanceStrategy> strategy_{LoadBalanceStrategy::RoundRobin};
 };
 
 using LoadBalancerSharedPtr = std::shared_ptr<LoadBalancer>;

@@ -45,9 +45,9 @@ TEST(StreamRegistry, PortsPerProtocolAndUnknownPorts) {
 TEST(LoadBalancer, BackendsAreUniqueByAddressAndKeepTheirHealth) {
   core::block_on([]() -> core::Task<void> {
     ProxyRouter router;
-    EXPECT_EQ(co_await router.find_service("web"), nullptr);
-    auto lb = co_await router.get_service("web");
-    auto again = co_await router.get_service("web");
+    EXPECT_EQ(co_await router.find_service("web", 80), nullptr);
+    auto lb = co_await router.get_service("web", 80);
+    auto again = co_await router.get_service("web", 80);
     EXPECT_EQ(lb, again);
     co_await lb->add_backend(Backend::make(addr("10.0.0.1", 80)));
     co_await lb->set_health(addr("10.0.0.1", 80), false);

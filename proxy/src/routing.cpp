@@ -1,23 +1,116 @@
 #include "proxy/src/routing.hpp"
 
+#include <mutex>
+
+#include "spec/src/types.hpp"
+
 namespace korvan::proxy {
 
-core::Task<LoadBalancerSharedPtr> ProxyRouter::get_service(std::string name) {
-  {
-    auto map = co_await services_.read();
-    if (auto it = map->find(name); it != map->end()) co_return it->second;
-  }
-  auto map = co_await services_.write();
-  // Another task may have created it between the two guards.
-  auto& slot = (*map)[name];
-  if (!slot) slot = std::make_shared<LoadBalancer>(name);
-  co_return slot;
+namespace {
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
 }
 
-core::Task<LoadBalancerSharedPtr> ProxyRouter::find_service(std::string name) {
-  auto map = co_await services_.read();
-  if (auto it = map->find(name); it != map->end()) co_return it->second;
+}  // namespace
+
+Route Route::make(const std::string& service, const spec::EndpointSpec& endpoint) {
+  Route r;
+  r.service = service;
+  r.endpoint = endpoint.name;
+  r.path = endpoint.path.value_or("/");
+  r.expose = endpoint.expose;
+  r.protocol = endpoint.protocol;
+  r.port = endpoint.port;
+  return r;
+}
+
+bool Route::matches(std::optional<std::string_view> req_host, std::string_view req_path) const {
+  if (host) {
+    if (!req_host) return false;
+    const std::string& pattern = *host;
+    if (pattern.size() > 1 && pattern.starts_with("*.")) {
+      std::string_view suffix = std::string_view(pattern).substr(1);  // keeps its dot
+      if (!req_host->ends_with(suffix) || req_host->size() == suffix.size()) return false;
+    } else if (*req_host != pattern) {
+      return false;
+    }
+  }
+  if (path == "/") return true;
+  const std::string_view prefix = trim_trailing_slashes(path);
+  const std::string_view p = trim_trailing_slashes(req_path);
+  if (p.size() < prefix.size() || p.substr(0, prefix.size()) != prefix) return false;
+  if (p.size() == prefix.size()) return true;
+  return p[prefix.size()] == '/';
+}
+
+std::string Route::strip_path(std::string_view req_path) const {
+  if (!strip_prefix || path == "/") return std::string(req_path);
+  const std::string_view prefix = trim_trailing_slashes(path);
+  if (!req_path.starts_with(prefix)) return std::string(req_path);
+  std::string_view rest = req_path.substr(prefix.size());
+  if (rest.empty()) return "/";
+  return std::string(rest);
+}
+
+LoadBalancerSharedPtr ProxyRouter::get_or_create(const std::string& service, std::uint16_t port) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = services_.find({service, port}); it != services_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  // Another task may have created it between the two locks.
+  auto& slot = services_[{service, port}];
+  if (!slot) slot = std::make_shared<LoadBalancer>(service, port);
+  return slot;
+}
+
+core::Task<void> ProxyRouter::add_route(Route route) {
+  auto balancer = get_or_create(route.service, route.port);
+  auto entry = std::make_shared<const RouteEntry>(RouteEntry{std::move(route), std::move(balancer)});
+  std::unique_lock lock(mu_);
+  auto it = routes_.begin();
+  while (it != routes_.end() && (*it)->route.path.size() >= entry->route.path.size()) ++it;
+  routes_.insert(it, std::move(entry));
+  co_return;
+}
+
+core::Task<LoadBalancerSharedPtr> ProxyRouter::get_service(std::string service, std::uint16_t port) {
+  co_return get_or_create(service, port);
+}
+
+core::Task<LoadBalancerSharedPtr> ProxyRouter::find_service(std::string service, std::uint16_t port) {
+  std::shared_lock lock(mu_);
+  if (auto it = services_.find({service, port}); it != services_.end()) co_return it->second;
   co_return nullptr;
+}
+
+std::vector<LoadBalancerSharedPtr> ProxyRouter::services_named(const std::string& service) const {
+  std::shared_lock lock(mu_);
+  std::vector<LoadBalancerSharedPtr> out;
+  for (auto it = services_.lower_bound({service, 0}); it != services_.end() && it->first.first == service; ++it)
+    out.push_back(it->second);
+  return out;
+}
+
+RouteEntryPtr ProxyRouter::match(std::uint16_t port, std::optional<std::string_view> host, std::string_view path,
+                                 bool private_connection) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : routes_) {
+    if (e->route.port != port) continue;
+    if (e->route.expose == spec::ExposeType::Internal && !private_connection) continue;
+    if (e->route.matches(host, path)) return e;
+  }
+  return nullptr;
+}
+
+std::vector<Route> ProxyRouter::routes() const {
+  std::shared_lock lock(mu_);
+  std::vector<Route> out;
+  out.reserve(routes_.size());
+  for (const auto& e : routes_) out.push_back(e->route);
+  return out;
 }
 
 }  // namespace korvan::proxy

@@ -1,31 +1,93 @@
 #pragma once
-// The proxy's per-service backend sets, shared by the proxy manager, every
-// listener and every connection.
+// Routes and backend sets of one deployment's reverse proxy, shared by the
+// proxy manager, every listener and every connection.
 //
-// Guard: the map from service name to LoadBalancer sits behind an
-// asynchronous read-write lock; a balancer, once created, stays for the
-// router's life.
+// A route belongs to the listener of its endpoint's port: a request is matched
+// only against the routes of the port it arrived on, and each route's backend
+// set is that of its service and port (a service with endpoints on 8080 and
+// 9090 has two sets, whose backends carry those ports).
+//
+// Guard: one std::shared_mutex over the route list and the set map, held only
+// for a lookup or an insertion and never across a suspension; requests take it
+// shared. Routes and sets are never removed; the entries handed out are
+// immutable and shared, so a request keeps using its entry after the lock.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/src/async.hpp"
-#include "core/src/async_semaphore.hpp"
 #include "proxy/src/lb.hpp"
+#include "spec/src/enums.hpp"
+
+namespace korvan::spec {
+struct EndpointSpec;
+}
 
 namespace korvan::proxy {
 
+struct Route {
+  std::string service;
+  std::string endpoint;
+  std::string path = "/";            // prefix; "/" when the endpoint gives none
+  std::optional<std::string> host;   // exact host, or "*." + domain; absent: any host
+  spec::ExposeType expose = spec::ExposeType::Internal;
+  bool strip_prefix = false;
+  spec::Protocol protocol = spec::Protocol::Http;
+  std::uint16_t port = 0;            // the endpoint's port: the listener it belongs to
+
+  static Route make(const std::string& service, const spec::EndpointSpec& endpoint);
+
+  // Host pattern first (a request without host never matches a pattern; a
+  // wildcard needs at least one label before its domain; exact compares
+  // bytes, port included), then the path prefix on a segment boundary
+  // ("/api" matches "/api", "/api/", "/api/x", not "/apix").
+  bool matches(std::optional<std::string_view> host, std::string_view path) const;
+  // The path forwarded to the backend: the prefix removed when
+  // `strip_prefix` is on ("/api/users" -> "/users", "/api" -> "/").
+  std::string strip_path(std::string_view path) const;
+};
+
+struct RouteEntry {
+  Route route;
+  LoadBalancerSharedPtr balancer;
+};
+using RouteEntryPtr = std::shared_ptr<const RouteEntry>;
+
 class ProxyRouter {
  public:
-  // The service's balancer, created empty when the service has none. Two
-  // tasks asking for the same new name get the same balancer.
-  core::Task<LoadBalancerSharedPtr> get_service(std::string name);
-  // The service's balancer, or null when the service is unknown; never creates.
-  core::Task<LoadBalancerSharedPtr> find_service(std::string name);
+  // Inserts the route after every route of at least its path length (longest
+  // prefix first, equal lengths in the order added) and makes sure its
+  // service and port have a backend set.
+  core::Task<void> add_route(Route route);
+  // The backend set of `service` on `port`, created empty when it has none.
+  // Two tasks asking for the same new key get the same set.
+  core::Task<LoadBalancerSharedPtr> get_service(std::string service, std::uint16_t port);
+  // The set, or null when there is none; never creates.
+  core::Task<LoadBalancerSharedPtr> find_service(std::string service, std::uint16_t port);
+  // Every set of the service, one per port, in port order.
+  std::vector<LoadBalancerSharedPtr> services_named(const std::string& service) const;
+
+  // The first route of `port` that matches. A route of an internal endpoint
+  // is offered only to connections that arrived on a private address
+  // (loopback or the overlay), so a port shared with a public endpoint does
+  // not expose it.
+  RouteEntryPtr match(std::uint16_t port, std::optional<std::string_view> host, std::string_view path,
+                      bool private_connection) const;
+  std::vector<Route> routes() const;
 
  private:
-  core::AsyncRwLock<std::unordered_map<std::string, LoadBalancerSharedPtr>> services_;
+  LoadBalancerSharedPtr get_or_create(const std::string& service, std::uint16_t port);
+
+  mutable std::shared_mutex mu_;
+  std::vector<RouteEntryPtr> routes_;
+  std::map<std::pair<std::string, std::uint16_t>, LoadBalancerSharedPtr> services_;
 };
 
 using ProxyRouterSharedPtr = std::shared_ptr<ProxyRouter>;

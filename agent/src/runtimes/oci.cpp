@@ -233,6 +233,10 @@ struct OciRuntime::Impl {
   core::AsyncRwLock<std::map<std::string, ContainerRecord>> containers;
   core::AsyncRwLock<std::map<std::string, registry::ImageConfig>> image_configs;
 
+  // Guards `networks` only: what set_replica_network handed over, by id.
+  std::mutex networks_mu;
+  std::map<std::string, ReplicaNetwork> networks;
+
   // Guards `inits` only; never held across an await or a runtime call.
   std::mutex inits_mu;
   std::map<std::string, std::shared_ptr<InitProcess>> inits;
@@ -672,8 +676,33 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
     }
   }
 
+  // The replica's resolv.conf, when it has its own network and was given a
+  // DNS server: a file of the bundle, mounted read-only.
+  std::optional<fs::path> resolv_conf;
+  if (!spec.host_network) {
+    std::optional<ReplicaNetwork> network;
+    {
+      std::lock_guard lock(s.networks_mu);
+      if (auto it = s.networks.find(lib); it != s.networks.end()) network = it->second;
+    }
+    if (network && network->nameserver) {
+      const fs::path path = bundle / "resolv.conf";
+      const std::string text = resolv_conf_text(*network);
+      auto wrote = co_await core::run_blocking([&]() -> Status {
+        core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid()) return core::Error::from_errno(errno);
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+          return core::Error::from_errno(errno);
+        return core::ok();
+      });
+      if (!wrote) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + wrote.error().flat());
+      resolv_conf = path;
+    }
+  }
+
   // 8. The runtime spec.
   BundleBuilder builder;
+  builder.resolv_conf = resolv_conf;
   builder.bundle_path = bundle;
   builder.image_config = std::move(image_config);
   builder.volume_paths = volume_paths;
@@ -760,6 +789,11 @@ Task<void> OciRuntime::Impl::undo_create(obs::Span& span, const std::string& lib
 
 // ---------------------------------------------------------------------------
 // Start, state, stop, wait
+
+void OciRuntime::set_replica_network(const ContainerId& id, const ReplicaNetwork& network) {
+  std::lock_guard lock(impl_->networks_mu);
+  impl_->networks[lib_id_of(id)] = network;
+}
 
 Task<Status> OciRuntime::start_container(const ContainerId& id) {
   auto& s = *impl_;

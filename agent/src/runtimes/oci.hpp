@@ -113,6 +113,7 @@ class OciRuntime final : public Runtime {
   core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override;
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override;
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
+  void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override;
   core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override;
 
   struct Impl;

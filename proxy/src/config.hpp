@@ -1,0 +1,54 @@
+#pragma once
+// The settings of one proxy listener, built once and shared read-only by the
+// listener and every connection it accepts.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/socket_addr.hpp"
+
+namespace korvan::proxy {
+
+struct ProxyConfig {
+  // Where the listener accepts connections: `http_addr` and, for a listener
+  // that must not face every interface, further addresses of the same port.
+  core::SocketAddr http_addr{boost::asio::ip::address_v4::any(), 80};
+  std::vector<core::SocketAddr> extra_http_addrs;
+  // Stored for a TLS listener that this proxy does not run.
+  core::SocketAddr https_addr{boost::asio::ip::address_v4::any(), 443};
+  std::optional<std::string> tls_cert_path;
+
+  std::string via_name = "korvan-proxy";
+  bool add_x_forwarded_for = true;
+  bool add_x_forwarded_proto = true;
+  bool add_x_forwarded_host = true;
+  bool add_x_real_ip = true;
+  bool add_via = true;
+  bool enabled = true;
+
+  // Client connections served at once by one listener; further ones wait in
+  // the kernel's accept queue.
+  std::size_t max_connections = 10000;
+  // Idle kept-alive connections kept per backend.
+  std::size_t pool_max_idle_per_backend = 32;
+  // An idle backend connection older than this is closed instead of reused;
+  // also the TCP keep-alive idle time of backend connections.
+  std::chrono::milliseconds pool_idle_timeout = std::chrono::seconds(90);
+  // Connecting to a backend.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  // Receiving a whole request head, counted from the end of the previous
+  // response (or from the accept).
+  std::chrono::milliseconds header_read_timeout = std::chrono::seconds(30);
+  // The backend's response head after the request was sent, and every later
+  // read from the backend.
+  std::chrono::milliseconds backend_timeout = std::chrono::seconds(30);
+  // Any single read or write of a request or response body on the client side.
+  std::chrono::milliseconds client_idle_timeout = std::chrono::seconds(30);
+  // Largest request or response head accepted.
+  std::uint32_t header_limit = 64 * 1024;
+};
+
+}  // namespace korvan::proxy

@@ -1,0 +1,65 @@
+#include "proxy/src/error.hpp"
+
+#include "core/src/duration.hpp"
+#include "core/src/json_text.hpp"
+
+namespace korvan::proxy {
+
+ProxyError ProxyError::bind(const core::SocketAddr& addr, std::string_view reason) {
+  return {Kind::Bind, "Failed to bind to " + addr.to_string() + ": " + std::string(reason)};
+}
+ProxyError ProxyError::backend_connection(const core::SocketAddr& backend, std::string_view reason) {
+  return {Kind::BackendConnection, "Failed to connect to backend " + backend.to_string() + ": " + std::string(reason)};
+}
+ProxyError ProxyError::no_healthy_backends(std::string_view service) {
+  return {Kind::NoHealthyBackends, "No healthy backends available for service '" + std::string(service) + "'"};
+}
+ProxyError ProxyError::backend_request(std::string_view what) {
+  return {Kind::BackendRequest, "Backend request failed: " + std::string(what)};
+}
+ProxyError ProxyError::route_not_found(std::string_view host, std::string_view path) {
+  return {Kind::RouteNotFound, "No route found for host '" + std::string(host.empty() ? "<none>" : host) +
+                                   "' path '" + std::string(path) + "'"};
+}
+ProxyError ProxyError::invalid_request(std::string_view what) {
+  return {Kind::InvalidRequest, "Invalid request: " + std::string(what)};
+}
+ProxyError ProxyError::timeout(std::chrono::nanoseconds after) {
+  return {Kind::Timeout, "Request timeout after " + core::debug_duration(core::Duration::from_chrono(after))};
+}
+ProxyError ProxyError::internal(std::string_view what) {
+  return {Kind::Internal, "Internal error: " + std::string(what)};
+}
+
+unsigned ProxyError::status_code() const {
+  switch (kind_) {
+    case Kind::BackendConnection:
+    case Kind::BackendRequest:
+      return 502;
+    case Kind::NoHealthyBackends:
+      return 503;
+    case Kind::RouteNotFound:
+      return 404;
+    case Kind::InvalidRequest:
+      return 400;
+    case Kind::Timeout:
+      return 504;
+    case Kind::Bind:
+    case Kind::Tls:
+    case Kind::Io:
+    case Kind::Http:
+    case Kind::Config:
+    case Kind::Internal:
+      return 500;
+  }
+  return 500;
+}
+
+std::string json_error_body(const ProxyError& e) {
+  std::string out = "{\"error\": ";
+  core::append_json_string(out, e.text());
+  out += '}';
+  return out;
+}
+
+}  // namespace korvan::proxy

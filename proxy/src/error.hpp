@@ -1,0 +1,52 @@
+#pragma once
+// The proxy's error: a kind that fixes the HTTP status and a text that reaches
+// clients inside the JSON error body and operators in the log.
+
+#include <chrono>
+#include <string>
+
+#include "core/src/socket_addr.hpp"
+
+namespace korvan::proxy {
+
+class ProxyError {
+ public:
+  enum class Kind {
+    Bind,
+    BackendConnection,
+    NoHealthyBackends,
+    BackendRequest,
+    RouteNotFound,
+    InvalidRequest,
+    Tls,
+    Io,
+    Http,
+    Timeout,
+    Config,
+    Internal,
+  };
+
+  static ProxyError bind(const core::SocketAddr& addr, std::string_view reason);
+  static ProxyError backend_connection(const core::SocketAddr& backend, std::string_view reason);
+  static ProxyError no_healthy_backends(std::string_view service);
+  static ProxyError backend_request(std::string_view what);
+  // `host` empty: the request had none, shown as "<none>".
+  static ProxyError route_not_found(std::string_view host, std::string_view path);
+  static ProxyError invalid_request(std::string_view what);
+  static ProxyError timeout(std::chrono::nanoseconds after);
+  static ProxyError internal(std::string_view what);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  unsigned status_code() const;
+
+ private:
+  ProxyError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The body of an error answer: {"error": "<text>"} on one line.
+std::string json_error_body(const ProxyError& e);
+
+}  // namespace korvan::proxy

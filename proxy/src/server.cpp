@@ -1,0 +1,938 @@
+#include "proxy/src/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <span>
+
+#include "core/src/async_semaphore.hpp"
+#include "observability/src/log.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace korvan::proxy {
+
+struct UpstreamConnection {
+  explicit UpstreamConnection(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  beast::flat_buffer buf;  // bytes read past the last response (normally none)
+  Clock::time_point idle_since;
+};
+
+void UpstreamConnectionDeleter::operator()(UpstreamConnection* c) const { delete c; }
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kServerTarget = "korvan_proxy::server";
+constexpr const char* kServiceTarget = "korvan_proxy::service";
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// A request body left unread by an error answer is read and dropped up to this
+// size so the connection stays usable; a longer one closes the connection.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
+std::string endpoint_text(const tcp::endpoint& ep) { return core::SocketAddr(ep.address(), ep.port()).to_string(); }
+
+tcp::endpoint to_endpoint(const core::SocketAddr& a) { return {a.ip, a.port}; }
+
+// Visible ASCII, space and tab: what a header value may hold to be read as text.
+bool is_visible_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a Connection value into lower-case-insensitive tokens.
+void connection_tokens(std::string_view value, std::vector<std::string_view>& out) {
+  if (!is_visible_text(value)) return;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto token = trim(value.substr(0, comma));
+    if (!token.empty()) out.push_back(token);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+  for (auto n : names)
+    if (beast::iequals(n, name)) return true;
+  return false;
+}
+
+bool is_hop_by_hop(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+    case http::field::proxy_connection:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+void append_number(std::string& out, std::uint64_t n, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, end);
+}
+
+std::string_view version_text(unsigned v) {
+  switch (v) {
+    case 10:
+      return "1.0";
+    case 11:
+      return "1.1";
+    case 20:
+      return "2.0";
+    case 30:
+      return "3.0";
+    default:
+      return "0.9";
+  }
+}
+
+std::string_view reason_for(unsigned status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
+  }
+}
+
+// A per-connection deadline: at most one phase is timed at a time, and moving
+// the deadline later (the common case) costs only a store. When it passes, the
+// target socket is closed (client phases: the connection ends) or its pending
+// operation cancelled (backend phases: the request gets 504). Runs on the
+// connection's strand, like everything that touches the sockets.
+class Watchdog {
+ public:
+  explicit Watchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void arm(Clock::duration after, tcp::socket* target, bool close) {
+    deadline_ = Clock::now() + after;
+    target_ = target;
+    close_ = close;
+    fired_ = false;
+    if (deadline_ < armed_) timer_.cancel();
+  }
+  void disarm() {
+    deadline_ = Clock::time_point::max();
+    target_ = nullptr;
+  }
+  bool fired() const { return fired_; }
+  void stop() {
+    stopped_ = true;
+    target_ = nullptr;
+    timer_.cancel();
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Watchdog> self) {
+    while (!self->stopped_) {
+      self->armed_ = self->deadline_;
+      self->timer_.expires_at(self->armed_);
+      co_await self->timer_.async_wait(kNothrow);
+      if (self->stopped_) break;
+      if (self->target_ && Clock::now() >= self->deadline_) {
+        self->fired_ = true;
+        beast::error_code ec;
+        if (self->close_)
+          self->target_->close(ec);
+        else
+          self->target_->cancel(ec);
+        self->deadline_ = Clock::time_point::max();
+        self->target_ = nullptr;
+      }
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  tcp::socket* target_ = nullptr;
+  bool close_ = false;
+  bool fired_ = false;
+  bool stopped_ = false;
+};
+
+enum class BodyMode { None, Length, Chunked, UntilClose };
+
+bool strip_needed(const Route& r) { return r.strip_prefix && r.path != "/"; }
+
+}  // namespace
+
+struct ProxyServer::Impl {
+  core::Executor ex;
+  ProxyConfig config;
+  ProxyRouterSharedPtr router;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<core::SocketAddr> bound;
+  std::uint16_t port = 0;
+  bool wildcard = false;  // bound to every address: internal routes need a private local address
+  std::atomic<bool> stopping{false};
+  core::AsyncSemaphore slots;
+  mutable std::mutex mu;  // acceptors and bound, between bind/shutdown/local_addrs
+
+  Impl(core::Executor e, ProxyConfig c, ProxyRouterSharedPtr r)
+      : ex(std::move(e)), config(std::move(c)), router(std::move(r)), slots(config.max_connections) {}
+
+  bool is_private_local(const tcp::endpoint& local) const {
+    if (!wildcard) return true;
+    const auto ip = local.address();
+    if (ip.is_loopback()) return true;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback())
+      return true;
+    for (const auto& a : config.extra_http_addrs)
+      if (a.ip == ip) return true;
+    return false;
+  }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
+
+// Everything one client connection keeps between its requests.
+struct Conn {
+  Conn(ImplPtr s, tcp::socket& cl, std::shared_ptr<Watchdog> w) : srv(std::move(s)), client(cl), wd(std::move(w)) {}
+  ImplPtr srv;
+  tcp::socket& client;
+  std::shared_ptr<Watchdog> wd;
+  std::string client_ip;
+  std::string remote;  // peer address text, for logs
+  bool private_local = false;
+  beast::flat_buffer cbuf;
+  std::unique_ptr<char[]> chunk{new char[kBodyChunk]};
+  std::string head;                          // outgoing head, reused
+  std::vector<std::string_view> conn_names;  // names listed in Connection, reused
+  std::array<char, 24> size_line{};
+};
+
+using ReqParser = http::request_parser<http::buffer_body>;
+using ResParser = http::response_parser<http::buffer_body>;
+
+// What a forwarded request left behind for its connection.
+struct Outcome {
+  bool keep_alive = false;
+};
+
+// Writes the JSON error answer; false when the client is gone.
+asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive) {
+  const unsigned status = e.status_code();
+  const std::string body = json_error_body(e);
+  std::string& h = c.head;
+  h.clear();
+  h.append("HTTP/1.1 ");
+  append_number(h, status);
+  h.push_back(' ');
+  h.append(reason_for(status));
+  h.append("\r\ncontent-type: application/json\r\ncontent-length: ");
+  append_number(h, body.size());
+  h.append(keep_alive ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n");
+  h.append(body);
+  c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
+  auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(h), kNothrow);
+  co_return !ec;
+}
+
+void log_proxy_error(const ProxyError& e) {
+  // An unknown route is the client's mistake, not the proxy's.
+  if (e.kind() == ProxyError::Kind::RouteNotFound)
+    KORVAN_DEBUG(kServerTarget, "Proxy error", {{"error", e.text()}});
+  else
+    KORVAN_ERROR(kServerTarget, "Proxy error", {{"error", e.text()}});
+}
+
+// Reads and drops what is left of the request body, up to kDrainLimit; true
+// when the whole body was consumed.
+asio::awaitable<bool> drain_request_body(Conn& c, ReqParser& p) {
+  std::uint64_t seen = 0;
+  while (!p.is_done()) {
+    if (seen > kDrainLimit) co_return false;
+    p.get().body().data = c.chunk.get();
+    p.get().body().size = kBodyChunk;
+    c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
+    auto [ec, n] = co_await http::async_read(c.client, c.cbuf, p, kNothrow);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    seen += kBodyChunk - p.get().body().size;
+  }
+  co_return true;
+}
+
+// Answers a request-level failure; the connection stays when the request body
+// could be consumed and the client asked to keep it.
+asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e) {
+  log_proxy_error(e);
+  bool keep = p.get().keep_alive();
+  if (keep) {
+    const bool drained = co_await drain_request_body(c, p);
+    keep = drained;
+  }
+  const bool written = co_await write_error(c, e, keep);
+  co_return Outcome{keep && written};
+}
+
+// An idle pooled connection that the backend has not closed, or null.
+UpstreamConnectionPtr take_idle(BackendState& st, const ProxyConfig& cfg) {
+  const auto now = Clock::now();
+  for (;;) {
+    UpstreamConnectionPtr conn;
+    {
+      std::lock_guard lock(st.pool_mu);
+      if (st.idle.empty()) return nullptr;
+      conn = std::move(st.idle.back());
+      st.idle.pop_back();
+    }
+    if (now - conn->idle_since > cfg.pool_idle_timeout) continue;
+    // A closed (0) or broken (error other than "nothing yet") connection, or
+    // one with unexpected bytes waiting, is dropped.
+    char probe;
+    const auto r = ::recv(conn->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
+  }
+}
+
+void put_idle(BackendState& st, const ProxyConfig& cfg, UpstreamConnectionPtr conn) {
+  conn->idle_since = Clock::now();
+  std::lock_guard lock(st.pool_mu);
+  if (st.idle.size() < cfg.pool_max_idle_per_backend) st.idle.push_back(std::move(conn));
+}
+
+struct ConnectResult {
+  UpstreamConnectionPtr conn;
+  std::optional<ProxyError> error;
+};
+
+asio::awaitable<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& addr) {
+  const auto& cfg = c.srv->config;
+  auto conn = UpstreamConnectionPtr(new UpstreamConnection(tcp::socket(c.srv->ex)));
+  c.wd->arm(cfg.connect_timeout, &conn->sock, false);
+  auto [ec] = co_await conn->sock.async_connect(to_endpoint(addr), kNothrow);
+  c.wd->disarm();
+  if (ec) {
+    if (c.wd->fired()) co_return ConnectResult{nullptr, ProxyError::timeout(cfg.connect_timeout)};
+    KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", addr.to_string()}});
+    co_return ConnectResult{nullptr, ProxyError::backend_request("error trying to connect: " + ec.message())};
+  }
+  beast::error_code ignored;
+  conn->sock.set_option(tcp::no_delay(true), ignored);
+  conn->sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(cfg.pool_idle_timeout).count());
+  if (idle > 0) ::setsockopt(conn->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  co_return ConnectResult{std::move(conn), std::nullopt};
+}
+
+// Builds the head sent to the backend into c.head. Returns whether the request
+// asks for a websocket upgrade that the route allows.
+bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::string_view path,
+                        std::optional<std::string_view> query, BodyMode body, std::uint64_t length,
+                        const core::SocketAddr& backend) {
+  const auto& cfg = c.srv->config;
+  const auto& req = p.get();
+  std::string& h = c.head;
+  h.clear();
+
+  c.conn_names.clear();
+  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it)
+    connection_tokens(it->value(), c.conn_names);
+  bool upgrade = false;
+  std::string_view upgrade_value;
+  if (route.protocol == spec::Protocol::Websocket && listed(c.conn_names, "upgrade")) {
+    auto it = req.find(http::field::upgrade);
+    if (it != req.end() && beast::iequals(trim(it->value()), "websocket")) {
+      upgrade = true;
+      upgrade_value = it->value();
+    }
+  }
+
+  h.append(req.method_string());
+  h.push_back(' ');
+  if (strip_needed(route))
+    h.append(route.strip_path(path));
+  else
+    h.append(path);
+  if (query) {
+    h.push_back('?');
+    h.append(*query);
+  }
+  h.append(" HTTP/1.1\r\n");
+
+  std::optional<std::string_view> xff, via, host;
+  for (const auto& f : req) {
+    const auto name = f.name();
+    if (is_hop_by_hop(name) || name == http::field::content_length || name == http::field::expect) continue;
+    const auto ns = f.name_string();
+    if (name == http::field::via) {
+      if (!via) via = f.value();
+      if (cfg.add_via) continue;
+    } else if (name == http::field::host) {
+      if (!host) host = f.value();
+    } else if (beast::iequals(ns, "x-forwarded-for")) {
+      if (!xff) xff = f.value();
+      if (cfg.add_x_forwarded_for) continue;
+    } else if ((cfg.add_x_real_ip && beast::iequals(ns, "x-real-ip")) ||
+               (cfg.add_x_forwarded_proto && beast::iequals(ns, "x-forwarded-proto")) ||
+               (cfg.add_x_forwarded_host && beast::iequals(ns, "x-forwarded-host"))) {
+      continue;
+    }
+    if (!c.conn_names.empty() && listed(c.conn_names, ns)) continue;
+    append_header(h, ns, f.value());
+  }
+  if (!host) append_header(h, "Host", backend.to_string());
+
+  if (cfg.add_x_forwarded_for) {
+    h.append("X-Forwarded-For: ");
+    if (xff && is_visible_text(*xff) && !trim(*xff).empty()) {
+      h.append(*xff);
+      h.append(", ");
+    }
+    h.append(c.client_ip);
+    h.append("\r\n");
+  }
+  if (cfg.add_x_forwarded_proto) h.append("X-Forwarded-Proto: http\r\n");
+  if (cfg.add_x_forwarded_host && host && is_visible_text(*host)) append_header(h, "X-Forwarded-Host", *host);
+  if (cfg.add_x_real_ip) append_header(h, "X-Real-IP", c.client_ip);
+  if (cfg.add_via) {
+    h.append("Via: ");
+    if (via && is_visible_text(*via) && !trim(*via).empty()) {
+      h.append(*via);
+      h.append(", ");
+    }
+    h.append(version_text(req.version()));
+    h.push_back(' ');
+    h.append(cfg.via_name);
+    h.append("\r\n");
+  }
+  if (upgrade) {
+    h.append("Connection: Upgrade\r\n");
+    append_header(h, "Upgrade", upgrade_value);
+  }
+  if (body == BodyMode::Length) {
+    h.append("Content-Length: ");
+    append_number(h, length);
+    h.append("\r\n");
+  } else if (body == BodyMode::Chunked) {
+    h.append("Transfer-Encoding: chunked\r\n");
+  }
+  h.append("\r\n");
+  return upgrade;
+}
+
+// Builds the head sent to the client into c.head, deciding the body framing.
+BodyMode build_response_head(Conn& c, const ResParser& rp, bool head_request, unsigned client_version,
+                             bool& client_keep_alive, bool upgraded) {
+  const auto& res = rp.get();
+  const unsigned status = res.result_int();
+  std::string& h = c.head;
+  h.clear();
+  h.append("HTTP/1.1 ");
+  append_number(h, status);
+  h.push_back(' ');
+  h.append(res.reason());
+  h.append("\r\n");
+
+  c.conn_names.clear();
+  for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it)
+    connection_tokens(it->value(), c.conn_names);
+
+  const bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
+  BodyMode mode = BodyMode::None;
+  if (!no_body) {
+    if (auto len = rp.content_length())
+      mode = BodyMode::Length;
+    else
+      mode = client_version >= 11 ? BodyMode::Chunked : BodyMode::UntilClose;
+  }
+  for (const auto& f : res) {
+    const auto name = f.name();
+    if (is_hop_by_hop(name)) continue;
+    // The length of a body that is not sent (HEAD, 304) stays as the backend
+    // gave it; otherwise it is rewritten below.
+    if (name == http::field::content_length && !(no_body && status != 204 && status / 100 != 1)) continue;
+    if (!c.conn_names.empty() && listed(c.conn_names, f.name_string())) continue;
+    append_header(h, f.name_string(), f.value());
+  }
+  if (mode == BodyMode::Length) {
+    h.append("Content-Length: ");
+    append_number(h, *rp.content_length());
+    h.append("\r\n");
+  } else if (mode == BodyMode::Chunked) {
+    h.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (mode == BodyMode::UntilClose) client_keep_alive = false;
+  if (upgraded) {
+    h.append("Connection: Upgrade\r\n");
+    if (auto it = res.find(http::field::upgrade); it != res.end()) append_header(h, "Upgrade", it->value());
+  } else if (!client_keep_alive) {
+    h.append("Connection: close\r\n");
+  } else if (client_version < 11) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append("\r\n");
+  return mode;
+}
+
+// Writes one piece of a body (with the pending head in front, and the chunk
+// framing when the body is chunked). `last` ends a chunked body.
+asio::awaitable<beast::error_code> write_piece(Conn& c, tcp::socket& to, bool& head_pending, BodyMode mode,
+                                               const char* data, std::size_t n, bool last) {
+  std::array<asio::const_buffer, 5> bufs;
+  std::size_t count = 0;
+  if (head_pending) bufs[count++] = asio::buffer(c.head);
+  if (mode == BodyMode::Chunked && n > 0) {
+    char* p = c.size_line.data();
+    auto [end, ec] = std::to_chars(p, p + 16, n, 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    bufs[count++] = asio::buffer(p, static_cast<std::size_t>(end - p));
+  }
+  if (n > 0) bufs[count++] = asio::buffer(data, n);
+  if (mode == BodyMode::Chunked && n > 0) bufs[count++] = asio::buffer("\r\n", 2);
+  if (mode == BodyMode::Chunked && last) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
+  if (count == 0) co_return beast::error_code{};
+  auto [ec, written] =
+      co_await asio::async_write(to, std::span<const asio::const_buffer>(bufs.data(), count), kNothrow);
+  head_pending = false;
+  co_return ec;
+}
+
+// Copies bytes one way until either side ends.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBodyChunk), kNothrow);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNothrow);
+    if (wec) break;
+  }
+  beast::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> tunnel(Conn& c, UpstreamConnection& up) {
+  using asio::experimental::awaitable_operators::operator||;
+  c.wd->disarm();
+  if (c.cbuf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(up.sock, c.cbuf.data(), kNothrow);
+    if (ec) co_return;
+    c.cbuf.consume(c.cbuf.size());
+  }
+  if (up.buf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(c.client, up.buf.data(), kNothrow);
+    if (ec) co_return;
+    up.buf.consume(up.buf.size());
+  }
+  co_await (pump(c.client, up.sock) || pump(up.sock, c.client));
+}
+
+// One request: route, choose a backend, forward, stream the answer back.
+asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
+  const auto& cfg = c.srv->config;
+  const auto& req = p.get();
+
+  // Host and path.
+  auto target = urls::parse_uri_reference(std::string_view(req.target()));
+  if (!target) {
+    co_return co_await answer_error(c, p,
+                                    ProxyError::invalid_request("Invalid URI: " + target.error().message()));
+  }
+  std::string_view path = target->encoded_path();
+  if (path.empty()) path = "/";
+  std::optional<std::string_view> query;
+  if (target->has_query()) query = std::string_view(target->encoded_query());
+  std::optional<std::string_view> host;
+  if (auto it = req.find(http::field::host); it != req.end() && is_visible_text(it->value()))
+    host = it->value();
+  else if (target->has_authority() && !target->encoded_host().empty())
+    host = std::string_view(target->encoded_host());
+
+  KORVAN_DEBUG(kServiceTarget, "Routing request",
+               {{"method", std::string_view(req.method_string())}, {"host", host.value_or("")}, {"path", path}});
+  auto entry = c.srv->router->match(c.srv->port, host, path, c.private_local);
+  if (!entry) co_return co_await answer_error(c, p, ProxyError::route_not_found(host.value_or(""), path));
+  const Route& route = entry->route;
+  auto lease = entry->balancer->select();
+  if (!lease) co_return co_await answer_error(c, p, ProxyError::no_healthy_backends(route.service));
+  const core::SocketAddr& backend = lease->backend().addr;
+  KORVAN_INFO(kServiceTarget, "Forwarding request",
+              {{"method", std::string_view(req.method_string())},
+               {"host", host.value_or("")},
+               {"path", path},
+               {"backend", backend.to_string()},
+               {"service", route.service}});
+
+  BodyMode body = BodyMode::None;
+  std::uint64_t length = 0;
+  if (p.chunked()) {
+    body = BodyMode::Chunked;
+  } else if (auto len = p.content_length(); len && *len > 0) {
+    body = BodyMode::Length;
+    length = *len;
+  }
+  const bool upgrade = build_request_head(c, p, route, path, query, body, length, backend);
+  const bool head_request = req.method() == http::verb::head;
+  const unsigned client_version = req.version();
+  bool client_keep_alive = req.keep_alive();
+  bool expects_continue = false;
+  if (auto it = req.find(http::field::expect); it != req.end() && beast::iequals(trim(it->value()), "100-continue"))
+    expects_continue = body != BodyMode::None;
+
+  BackendState& st = *lease->backend().state;
+  // A reused connection that the backend closed just before our request may
+  // fail before any answer; a request without a body is then sent once more
+  // on a fresh connection.
+  UpstreamConnectionPtr up;
+  std::optional<ResParser> rp;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) up = take_idle(st, cfg);
+    if (up) {
+      reused = true;
+    } else {
+      auto r = co_await connect_backend(c, backend);
+      if (r.error) co_return co_await answer_error(c, p, *r.error);
+      up = std::move(r.conn);
+    }
+
+    // Request head, then the body as it arrives.
+    bool head_pending = true;
+    beast::error_code ec;
+    if (body == BodyMode::None) {
+      c.wd->arm(cfg.backend_timeout, &up->sock, false);
+      ec = co_await write_piece(c, up->sock, head_pending, body, nullptr, 0, false);
+    } else {
+      if (expects_continue) {
+        expects_continue = false;
+        c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+        auto [wec, n] = co_await asio::async_write(c.client, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kNothrow);
+        if (wec) co_return Outcome{false};
+      }
+      while (!ec && !p.is_done()) {
+        p.get().body().data = c.chunk.get();
+        p.get().body().size = kBodyChunk;
+        c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+        auto [rec, n] = co_await http::async_read(c.client, c.cbuf, p, kNothrow);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) {
+          // The client is gone or sent a broken body: nothing to answer.
+          KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
+          co_return Outcome{false};
+        }
+        const std::size_t got = kBodyChunk - p.get().body().size;
+        c.wd->arm(cfg.backend_timeout, &up->sock, false);
+        ec = co_await write_piece(c, up->sock, head_pending, body, c.chunk.get(), got, p.is_done());
+      }
+    }
+    if (ec) {
+      c.wd->disarm();
+      if (reused && body == BodyMode::None && !c.wd->fired()) {
+        up.reset();
+        continue;
+      }
+      KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", backend.to_string()}});
+      if (c.wd->fired()) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
+      co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
+    }
+
+    // Response head; interim answers other than 101 are skipped.
+    c.wd->arm(cfg.backend_timeout, &up->sock, false);
+    for (;;) {
+      rp.emplace();
+      rp->header_limit(cfg.header_limit);
+      rp->body_limit(boost::none);
+      if (head_request) rp->skip(true);
+      auto [rec, n] = co_await http::async_read_header(up->sock, up->buf, *rp, kNothrow);
+      ec = rec;
+      if (ec) break;
+      const unsigned s = rp->get().result_int();
+      if (s / 100 != 1 || s == 101) break;
+    }
+    if (ec) {
+      c.wd->disarm();
+      if (reused && body == BodyMode::None && !c.wd->fired() &&
+          (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
+        up.reset();
+        continue;
+      }
+      if (c.wd->fired()) {
+        KORVAN_ERROR(kServiceTarget, "Backend request failed",
+                     {{"error", "timed out waiting for the response"}, {"backend", backend.to_string()}});
+        co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
+      }
+      KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", backend.to_string()}});
+      co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
+    }
+    break;
+  }
+
+  const unsigned status = rp->get().result_int();
+  const bool upgraded = upgrade && status == 101;
+  if (!p.is_done()) client_keep_alive = false;  // an upgrade request's body is not ours to read
+  const BodyMode mode = build_response_head(c, *rp, head_request, client_version, client_keep_alive, upgraded);
+
+  if (upgraded) {
+    c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+    bool head_pending = true;
+    auto ec = co_await write_piece(c, c.client, head_pending, BodyMode::None, nullptr, 0, false);
+    if (!ec) co_await tunnel(c, *up);
+    co_return Outcome{false};
+  }
+
+  // Response body: the head goes out with the first piece, so a backend that
+  // fails before any byte still gets the client a proper 502.
+  bool head_pending = true;
+  if (mode == BodyMode::None) {
+    rp->get().body().data = nullptr;
+    rp->get().body().size = 0;
+  }
+  while (!rp->is_done()) {
+    rp->get().body().data = c.chunk.get();
+    rp->get().body().size = kBodyChunk;
+    c.wd->arm(cfg.backend_timeout, &up->sock, false);
+    auto [rec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+      const bool timed_out = c.wd->fired();
+      c.wd->disarm();
+      KORVAN_ERROR(kServiceTarget, "Backend request failed",
+                   {{"error", timed_out ? std::string("timed out reading the response body") : rec.message()},
+                    {"backend", backend.to_string()}});
+      if (!head_pending) co_return Outcome{false};  // the client cannot be told any more
+      if (timed_out) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
+      co_return co_await answer_error(c, p, ProxyError::backend_request(rec.message()));
+    }
+    const std::size_t got = kBodyChunk - rp->get().body().size;
+    if (got == 0 && !rp->is_done()) continue;
+    c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+    auto wec = co_await write_piece(c, c.client, head_pending, mode, c.chunk.get(), got, rp->is_done());
+    if (wec) co_return Outcome{false};
+  }
+  if (head_pending) {
+    c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+    auto wec = co_await write_piece(c, c.client, head_pending, mode, nullptr, 0, true);
+    if (wec) co_return Outcome{false};
+  }
+  c.wd->disarm();
+
+  const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
+                                 (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
+                                 status != 101;
+  if (upstream_reusable) put_idle(st, cfg, std::move(up));
+  co_return Outcome{client_keep_alive && p.is_done()};
+}
+
+asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::AsyncSemaphore::Permit permit) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto wd = std::make_shared<Watchdog>(ex);
+  asio::co_spawn(ex, Watchdog::run(wd), [](std::exception_ptr) {});
+
+  Conn c{srv, client, wd};
+  beast::error_code ec;
+  client.set_option(tcp::no_delay(true), ec);
+  const auto peer = client.remote_endpoint(ec);
+  if (!ec) {
+    auto ip = peer.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    c.client_ip = ip.to_string();
+    c.remote = endpoint_text(peer);
+  }
+  const auto local = client.local_endpoint(ec);
+  c.private_local = !ec && srv->is_private_local(local);
+  c.head.reserve(1024);
+
+  for (;;) {
+    ReqParser p;
+    p.header_limit(srv->config.header_limit);
+    p.body_limit(boost::none);
+    wd->arm(srv->config.header_read_timeout, &client, true);
+    auto [rec, n] = co_await http::async_read_header(client, c.cbuf, p, kNothrow);
+    if (rec) {
+      if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted && rec != asio::error::eof &&
+          rec != asio::error::bad_descriptor)
+        KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
+      break;
+    }
+    auto outcome = co_await forward(c, p);
+    if (!outcome.keep_alive) break;
+  }
+  wd->stop();
+  client.shutdown(tcp::socket::shutdown_both, ec);
+  client.close(ec);
+}
+
+asio::awaitable<void> accept_loop(ImplPtr srv, tcp::acceptor* acc) {
+  for (;;) {
+    auto permit = co_await srv->slots.acquire(1);
+    if (!permit || srv->stopping.load()) break;
+    auto strand = asio::make_strand(srv->ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, kNothrow);
+    if (srv->stopping.load()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      KORVAN_WARN(kServerTarget, "Failed to accept connection", {{"error", ec.message()}});
+      continue;
+    }
+    core::spawn(strand, serve_connection(srv, std::move(sock), std::move(*permit)), "proxy connection");
+  }
+}
+
+}  // namespace
+
+ProxyServer::ProxyServer(core::Executor ex, ProxyConfig config, ProxyRouterSharedPtr router)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(config), std::move(router))) {}
+
+ProxyServer::~ProxyServer() { shutdown(); }
+
+std::optional<ProxyError> ProxyServer::bind() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->acceptors.empty()) return std::nullopt;
+  std::vector<core::SocketAddr> addrs{impl_->config.http_addr};
+  for (const auto& a : impl_->config.extra_http_addrs)
+    if (!(a == impl_->config.http_addr)) addrs.push_back(a);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<core::SocketAddr> bound;
+  std::uint16_t port = 0;
+  for (auto addr : addrs) {
+    // A port of 0 in the first address is taken by the others too, so every
+    // address of one listener shares the port.
+    if (addr.port == 0 && port != 0) addr.port = port;
+    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ex));
+    beast::error_code ec;
+    const auto ep = to_endpoint(addr);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ProxyError::bind(addr, ec.message());
+    const auto local = acc->local_endpoint(ec);
+    if (port == 0) port = local.port();
+    bound.emplace_back(local.address(), local.port());
+    if (addr.ip.is_unspecified()) impl_->wildcard = true;
+    acceptors.push_back(std::move(acc));
+  }
+  impl_->acceptors = std::move(acceptors);
+  impl_->bound = std::move(bound);
+  impl_->port = impl_->config.http_addr.port != 0 ? impl_->config.http_addr.port : port;
+  return std::nullopt;
+}
+
+core::Task<std::optional<ProxyError>> ProxyServer::run() {
+  if (auto err = bind()) co_return err;
+  auto impl = impl_;
+  KORVAN_INFO(kServerTarget, "HTTP proxy server listening", {{"addr", impl->config.http_addr.to_string()}});
+  std::vector<tcp::acceptor*> accs;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& a : impl->acceptors) accs.push_back(a.get());
+  }
+  for (std::size_t i = 1; i < accs.size(); ++i)
+    core::spawn(accs[i]->get_executor(), accept_loop(impl, accs[i]), "proxy accept");
+  if (!accs.empty()) co_await asio::co_spawn(accs[0]->get_executor(), accept_loop(impl, accs[0]), asio::use_awaitable);
+  KORVAN_INFO(kServerTarget, "Shutting down proxy server");
+  co_return std::nullopt;
+}
+
+void ProxyServer::shutdown() {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->slots.close();
+  std::lock_guard lock(impl_->mu);
+  for (auto& a : impl_->acceptors) {
+    tcp::acceptor* acc = a.get();
+    // The acceptor is closed on its own strand, where its accept runs; the
+    // accept loop holds the Impl (and so the acceptor) until it has ended.
+    asio::post(acc->get_executor(), [impl = impl_, acc] {
+      beast::error_code ec;
+      acc->close(ec);
+    });
+  }
+}
+
+core::Task<void> ProxyServer::stop() {
+  shutdown();
+  std::vector<tcp::acceptor*> accs;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& a : impl_->acceptors) accs.push_back(a.get());
+  }
+  // The close is posted before this wait on the same strand, so once the wait
+  // is over the socket is closed and its address free.
+  for (auto* acc : accs) co_await asio::post(acc->get_executor(), asio::use_awaitable);
+}
+
+std::vector<core::SocketAddr> ProxyServer::local_addrs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound;
+}
+
+std::uint16_t ProxyServer::route_port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+const ProxyConfig& ProxyServer::config() const { return impl_->config; }
+
+}  // namespace korvan::proxy

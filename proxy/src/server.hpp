@@ -1,0 +1,68 @@
+#pragma once
+// The running HTTP reverse proxy of one port: it accepts client connections on
+// the configured addresses, serves HTTP/1.x on each, and forwards every
+// request to a backend of the route that matches it, or answers with a JSON
+// error ({"error": "..."}: 404 no route, 503 no eligible backend, 400 a target
+// that is not a URI, 502 a failed backend, 504 a backend that did not answer
+// in time).
+//
+// Forwarding: bodies stream in both directions; hop-by-hop headers (and every
+// name listed in Connection) are removed before the proxy writes its own
+// X-Forwarded-For / Via (appended to) and X-Real-IP / X-Forwarded-Proto /
+// X-Forwarded-Host (always the proxy's); Content-Length / Transfer-Encoding
+// are rebuilt from what is actually sent. On a websocket route an upgrade
+// request is tunnelled both ways after the backend's 101. Backend connections
+// are kept alive and reused through the backend's idle pool, shared by every
+// client connection.
+//
+// Lifetime: bind() opens every listening socket (so the caller learns a bind
+// failure at once); run() accepts until shutdown(), which may be called from
+// any thread and only stops accepting: open connections are served until they
+// close. The object may be destroyed once run() has returned; connections
+// keep what they need alive.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "core/src/socket_addr.hpp"
+#include "proxy/src/config.hpp"
+#include "proxy/src/error.hpp"
+#include "proxy/src/routing.hpp"
+
+namespace korvan::proxy {
+
+class ProxyServer {
+ public:
+  // `ex` is the runtime's executor; each connection gets a strand of it.
+  ProxyServer(core::Executor ex, ProxyConfig config, ProxyRouterSharedPtr router);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Binds `http_addr` and every extra address; on a failure nothing stays
+  // bound and the error is "Failed to bind to {addr}: {reason}". Calling it
+  // again after success does nothing.
+  std::optional<ProxyError> bind();
+  // Binds when bind() has not run, then accepts until shutdown(). Returns the
+  // bind failure, or nothing after a shutdown.
+  core::Task<std::optional<ProxyError>> run();
+  void shutdown();
+  // shutdown(), then waits until every listening socket is closed.
+  core::Task<void> stop();
+
+  // The bound addresses (the real port when the config asked for port 0).
+  std::vector<core::SocketAddr> local_addrs() const;
+  // The port routes are matched on: the configured one, or the bound one
+  // when the config asked for port 0.
+  std::uint16_t route_port() const;
+  const ProxyConfig& config() const;
+
+  struct Impl;  // shared with the accept loops and connections
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvan::proxy

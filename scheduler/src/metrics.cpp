@@ -1,0 +1,240 @@
+#include "scheduler/src/metrics.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "observability/src/log.hpp"
+#include "scheduler/src/error.hpp"
+
+namespace korvan::scheduler {
+
+namespace {
+
+constexpr const char* kTarget = "korvan_scheduler::metrics";
+
+// The quota of the process's CPU controller as a CPU count, when one is set.
+std::optional<std::uint32_t> cgroup_quota_cpus() {
+  auto from = [](double quota, double period) -> std::optional<std::uint32_t> {
+    if (quota <= 0 || period <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(std::max(1.0, std::ceil(quota / period)));
+  };
+  {
+    std::ifstream in("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (in >> quota >> period && quota != "max") {
+      try {
+        return from(std::stod(quota), period);
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+    std::ifstream q(std::string(dir) + "/cpu.cfs_quota_us");
+    std::ifstream p(std::string(dir) + "/cpu.cfs_period_us");
+    double quota = 0, period = 0;
+    if (q >> quota && p >> period) return from(quota, period);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t available_cpus() {
+  if (auto quota = cgroup_quota_cpus()) return *quota;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint32_t>(online) : 1;
+}
+
+AggregatedServiceMetrics aggregate_service_metrics(const std::vector<ContainerMetrics>& samples) {
+  AggregatedServiceMetrics out;
+  if (samples.empty()) return out;
+  const double n = static_cast<double>(samples.size());
+  double cpu = 0, memory = 0;
+  for (const auto& s : samples) {
+    cpu += s.cpu_percent;
+    if (s.memory_limit != 0)
+      memory += static_cast<double>(s.memory_bytes) / static_cast<double>(s.memory_limit) * 100.0;
+    if (s.rps) out.rps = out.rps.value_or(0.0) + *s.rps;
+  }
+  out.cpu_percent = cpu / n;
+  out.memory_percent = memory / n;
+  out.instance_count = samples.size();
+  return out;
+}
+
+// ---- CgroupsMetricsSource ------------------------------------------------------
+
+CgroupsMetricsSource::CgroupsMetricsSource(std::shared_ptr<ContainerLister> lister,
+                                           std::shared_ptr<StatsProvider> stats, std::uint32_t cpu_count)
+    : lister_(std::move(lister)), stats_(std::move(stats)), cpu_count_(cpu_count) {}
+
+core::Task<core::Result<std::vector<ContainerMetrics>>> CgroupsMetricsSource::collect(std::string service) {
+  const auto containers = co_await lister_->list_containers(service);
+  if (containers.empty()) {
+    {
+      auto previous = co_await previous_.write();
+      previous->erase(service);
+    }
+    KORVAN_DEBUG(kTarget, "No containers found for service", {{"service", service}});
+    co_return scheduler_error::metrics_collection("No containers found for service: " + service);
+  }
+
+  std::vector<ContainerMetrics> samples;
+  std::set<std::string> listed;
+  for (const auto& container : containers) {
+    const std::string key = container.key();
+    listed.insert(key);
+    auto outcome = co_await stats_->stats(container);
+    if (!outcome.sample) {
+      KORVAN_DEBUG(kTarget, "Failed to get container stats", {{"container", key}, {"error", outcome.error}});
+      continue;
+    }
+    const ContainerSample& now = *outcome.sample;
+    double cpu_percent = 0;
+    {
+      auto previous = co_await previous_.read();
+      auto svc = previous->find(service);
+      if (svc != previous->end()) {
+        if (auto it = svc->second.find(key); it != svc->second.end()) {
+          const Previous& prev = it->second;
+          const std::uint64_t used =
+              now.cpu_usage_usec >= prev.cpu_usage_usec ? now.cpu_usage_usec - prev.cpu_usage_usec : 0;
+          if (prev.timestamp <= now.timestamp && cpu_count_ != 0) {
+            const auto elapsed = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now.timestamp - prev.timestamp).count());
+            if (elapsed != 0)
+              cpu_percent = static_cast<double>(used) / static_cast<double>(elapsed * cpu_count_) * 100.0;
+          }
+        }
+      }
+    }
+    {
+      auto previous = co_await previous_.write();
+      (*previous)[service][key] = Previous{now.cpu_usage_usec, now.timestamp};
+    }
+    samples.push_back(ContainerMetrics{cpu_percent, now.memory_bytes, now.memory_limit, std::nullopt, now.timestamp});
+  }
+  {
+    // Containers the lister no longer names are gone (scaled down or
+    // replaced); their samples would never be read again.
+    auto previous = co_await previous_.write();
+    if (auto svc = previous->find(service); svc != previous->end())
+      std::erase_if(svc->second, [&](const auto& entry) { return !listed.contains(entry.first); });
+  }
+
+  if (samples.empty())
+    co_return scheduler_error::metrics_collection("Failed to collect metrics from any container for service: " +
+                                                  service);
+  KORVAN_DEBUG(kTarget, "Collected cgroups metrics",
+               {{"service", service}, {"container_count", containers.size()}, {"metrics_collected", samples.size()}});
+  co_return samples;
+}
+
+core::Task<std::size_t> CgroupsMetricsSource::remembered_samples() {
+  auto previous = co_await previous_.read();
+  std::size_t n = 0;
+  for (const auto& [service, inner] : *previous) n += inner.size();
+  co_return n;
+}
+
+// ---- SchedulerMetrics ----------------------------------------------------------
+
+void SchedulerMetrics::publish(const std::string& service, const AggregatedServiceMetrics& m) {
+  std::lock_guard lock(mu_);
+  gauges_[kCpu][service] = m.cpu_percent;
+  gauges_[kMemory][service] = m.memory_percent;
+  if (m.rps) gauges_[kRps][service] = *m.rps;
+  gauges_[kInstances][service] = static_cast<double>(m.instance_count);
+}
+
+void SchedulerMetrics::forget(const std::string& service) {
+  std::lock_guard lock(mu_);
+  for (auto& [gauge, values] : gauges_) values.erase(service);
+}
+
+std::optional<double> SchedulerMetrics::value(const std::string& gauge, const std::string& service) const {
+  std::lock_guard lock(mu_);
+  auto g = gauges_.find(gauge);
+  if (g == gauges_.end()) return std::nullopt;
+  auto v = g->second.find(service);
+  if (v == g->second.end()) return std::nullopt;
+  return v->second;
+}
+
+std::string SchedulerMetrics::render() const {
+  static const std::pair<const char*, const char*> kFamilies[] = {
+      {kCpu, "Average CPU usage percentage"},
+      {kMemory, "Average memory usage percentage"},
+      {kRps, "Requests per second"},
+      {kInstances, "Number of service instances"},
+  };
+  std::lock_guard lock(mu_);
+  std::ostringstream out;
+  for (const auto& [name, help] : kFamilies) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n";
+    if (auto g = gauges_.find(name); g != gauges_.end())
+      for (const auto& [service, value] : g->second)
+        out << name << "{service=\"" << service << "\"} " << obs::detail::float_text(value) << '\n';
+  }
+  return out.str();
+}
+
+// ---- MetricsCollector ------------------------------------------------------------
+
+MetricsCollector::MetricsCollector(core::Duration cache_ttl, core::ClockPtr clock)
+    : cache_ttl_(cache_ttl), clock_(std::move(clock)) {}
+
+core::Task<core::Result<AggregatedServiceMetrics>> MetricsCollector::collect(std::string service) {
+  {
+    auto cache = co_await cache_.read();
+    if (auto it = cache->find(service); it != cache->end()) {
+      if (clock_->now() - it->second.at < cache_ttl_.to_chrono()) {
+        KORVAN_DEBUG(kTarget, "Returning cached metrics", {{"service", service}});
+        co_return it->second.value;
+      }
+    }
+  }
+  std::vector<ContainerMetrics> all;
+  for (const auto& source : sources_) {
+    auto got = co_await source->collect(service);
+    if (got.has_value()) {
+      KORVAN_DEBUG(kTarget, "Collected metrics",
+                   {{"service", service}, {"source", source->name()}, {"count", got->size()}});
+      all.insert(all.end(), got->begin(), got->end());
+    } else {
+      KORVAN_WARN(kTarget, "Failed to collect metrics",
+                  {{"service", service}, {"source", source->name()}, {"error", got.error().message()}});
+    }
+  }
+  if (all.empty()) co_return scheduler_error::metrics_collection("No metrics available for service: " + service);
+  const auto aggregate = aggregate_service_metrics(all);
+  metrics_.publish(service, aggregate);
+  {
+    auto cache = co_await cache_.write();
+    (*cache)[service] = Cached{aggregate, clock_->now()};
+  }
+  co_return aggregate;
+}
+
+core::Task<void> MetricsCollector::forget_service(std::string service) {
+  {
+    auto cache = co_await cache_.write();
+    cache->erase(service);
+  }
+  metrics_.forget(service);
+}
+
+}  // namespace korvan::scheduler
