@@ -327,8 +327,12 @@ asio::awaitable<bool> drain_request_body(Conn& c, ReqParser& p) {
 // could be consumed and the client asked to keep it.
 asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e) {
   log_proxy_error(e);
-  bool keep = p.get().keep_alive() && co_await drain_request_body(c, p);
-  bool written = co_await write_error(c, e, keep);
+  bool keep = p.get().keep_alive();
+  if (keep) {
+    const bool drained = co_await drain_request_body(c, p);
+    keep = drained;
+  }
+  const bool written = co_await write_error(c, e, keep);
   co_return Outcome{keep && written};
 }
 
