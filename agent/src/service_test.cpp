@@ -591,6 +591,29 @@ TEST_F(ServiceManagerTest, StartedReplicasBecomeProxyBackends) {
   run(proxy_backends(m.get(), runtime_.get(), proxy.get()));
 }
 
+Task<void> backend_follows_recreation(ServiceManager* m, RecordingRuntime* rt, ProxyManager* proxy) {
+  const auto spec = web_spec(std::vector<spec::EndpointSpec>{endpoint("a", P::Http, 8080), endpoint("b", P::Http, 9090)});
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", spec)).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
+  const auto ids = co_await m->get_service_containers("web");
+  KORVAN_CO_ASSERT_TRUE(ids.size() == 1);
+  rt->faults.ip_shift = 10;
+  KORVAN_CO_ASSERT_TRUE((co_await m->restart_replica(ids[0])).has_value());
+  for (const std::uint16_t port : {8080, 9090}) {
+    auto backends = co_await backends_of(proxy, "web", port);
+    KORVAN_CO_ASSERT_TRUE(backends.size() == 1);
+    EXPECT_EQ(backends[0].addr.to_string(), "172.17.0.13:" + std::to_string(port))
+        << "the old address left the set, the new one joined it";
+  }
+}
+
+TEST_F(ServiceManagerTest, RecreatedReplicaBackendFollowsItsNewAddress) {
+  auto m = manager();
+  auto proxy = std::make_shared<ProxyManager>();
+  m->with_proxy_manager(proxy);
+  run(backend_follows_recreation(m.get(), runtime_.get(), proxy.get()));
+}
+
 // ---- scale_service: registries and supervisor ---------------------------------------------
 
 Task<void> registries_and_supervisor(ServiceManager* m, RecordingRuntime* rt, proxy::ServiceRegistry* routes,

@@ -25,6 +25,9 @@ class RecordingRuntime final : public Runtime {
     bool pull = false;
     std::set<std::uint32_t> create, start, stop, remove, ip_query;
     bool no_pid = false;
+    // Added to the last byte of every address handed out: a re-created
+    // replica then comes back under a new address.
+    unsigned char ip_shift = 0;
     bool no_ip = false;
   };
 
@@ -115,7 +118,13 @@ class RecordingRuntime final : public Runtime {
     note("ip " + id.to_string());
     if (faults.ip_query.contains(id.replica)) co_return agent_error::internal("inspect failed");
     if (faults.no_ip) co_return std::optional<IpAddr>{};
-    co_return co_await inner.get_container_ip(id);
+    auto ip = co_await inner.get_container_ip(id);
+    if (faults.ip_shift && ip.has_value() && ip->has_value() && (*ip)->is_v4()) {
+      auto bytes = (*ip)->to_v4().to_bytes();
+      bytes[3] = static_cast<unsigned char>(bytes[3] + faults.ip_shift);
+      co_return std::optional<IpAddr>(boost::asio::ip::address_v4(bytes));
+    }
+    co_return ip;
   }
   void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override {
     note("network " + id.to_string() + " " + resolv_conf_text(network));
