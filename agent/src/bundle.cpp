@@ -1,4 +1,5 @@
 #include "agent/src/bundle.hpp"
+#include "agent/src/storage_manager.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -231,11 +232,7 @@ core::Result<json> build_storage_mounts(const std::vector<spec::StorageSpec>& st
                     {{"volume", named->name}, {"tier", spec::to_string(named->tier)}});
       mounts.push_back(mount(named->target, "none", path_text(it->second), {"rbind", named->readonly ? "ro" : "rw"}));
     } else if (const auto* anon = std::get_if<spec::StorageSpec::Anonymous>(&v)) {
-      std::string_view t = anon->target;
-      while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-      std::string key = "_anon_";
-      for (char c : t) key += c == '/' ? '_' : c;
-      auto it = volume_paths.find(key);
+      auto it = volume_paths.find(anonymous_volume_name(anon->target));
       if (it == volume_paths.end()) return invalid_spec("anonymous volume for '" + anon->target + "' not prepared");
       if (anon->tier == spec::StorageTier::Network)
         KORVAN_WARN(kTarget, "Network storage tier is NOT SQLite-safe.",

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "init-actions/src/action.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -18,14 +19,22 @@ namespace {
 
 constexpr const char* kTarget = "korvan_agent::init";
 
-// The action set of a build without built-in actions: every name is unknown.
-class NoInitActions final : public InitActions {
+// The built-in actions ("init.wait_tcp", "init.wait_http", "init.run",
+// "init.s3_push", "init.s3_pull"). Errors carry the action error's display
+// text and code.
+class BuiltinInitActions final : public InitActions {
  public:
   core::Status parse(const spec::InitStep& step) const override {
-    return core::Error::make("Unknown init action: " + step.uses);
+    auto parsed = init_actions::parse_init_action(step.uses, step.with);
+    if (auto* error = std::get_if<init_actions::InitActionError>(&parsed)) return error->to_error();
+    return core::ok();
   }
   core::Task<core::Status> execute(const spec::InitStep& step) const override {
-    co_return parse(step);
+    auto parsed = init_actions::parse_init_action(step.uses, step.with);
+    if (auto* error = std::get_if<init_actions::InitActionError>(&parsed)) co_return error->to_error();
+    auto failed = co_await init_actions::execute_init_action(std::get<init_actions::InitAction>(std::move(parsed)));
+    if (failed) co_return failed->to_error();
+    co_return core::ok();
   }
 };
 
@@ -38,7 +47,7 @@ core::Task<void> sleep_for(std::chrono::nanoseconds d) {
 }  // namespace
 
 InitActionsSharedPtr builtin_init_actions() {
-  static const InitActionsSharedPtr actions = std::make_shared<NoInitActions>();
+  static const InitActionsSharedPtr actions = std::make_shared<BuiltinInitActions>();
   return actions;
 }
 
@@ -104,7 +113,8 @@ core::Task<core::Status> run_init_steps_with_retry(const InitRunner& runner, boo
                    {"attempt", attempt},
                    {"max_retries", runner.max_retries},
                    {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()}});
-      co_await sleep_for(pause);
+      if (runner.sleep) co_await runner.sleep(pause);
+      else co_await sleep_for(pause);
     }
     auto result = co_await run_init_steps(runner);
     if (result.has_value()) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,7 +41,8 @@ class InitActions {
 
 using InitActionsSharedPtr = std::shared_ptr<const InitActions>;
 
-// The actions this build knows.
+// The built-in actions: "init.wait_tcp", "init.wait_http", "init.run",
+// "init.s3_push" and "init.s3_pull".
 InitActionsSharedPtr builtin_init_actions();
 
 struct InitRunner {
@@ -54,6 +56,9 @@ struct InitRunner {
   std::uint32_t max_retries = kMaxRetries;
   spec::ErrorsSpec error_policy;
   InitActionsSharedPtr actions = builtin_init_actions();
+  // Sleeps the pause between passes; a real timer when empty. Tests record
+  // the pauses instead of waiting them out.
+  std::function<core::Task<void>(std::chrono::nanoseconds)> sleep;
 };
 
 // By the `on_init_failure` action: "fail" runs the steps once, "restart"

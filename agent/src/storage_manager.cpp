@@ -58,12 +58,41 @@ std::string new_ulid() {
   return out;
 }
 
+// A value that goes into the s3fs command line: no option separators, no
+// blanks or control characters, and no leading '-' (after the '/' characters
+// a prefix may start with, when `prefix`).
+bool is_safe_s3_word(std::string_view text, bool prefix = false) {
+  if (!prefix && text.empty()) return false;
+  for (unsigned char c : text)
+    if (c == ',' || c <= ' ' || c == 0x7f) return false;
+  if (prefix)
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return text.empty() || text.front() != '-';
+}
+
+bool has_dot_dot_component(std::string_view path) {
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string anonymous_volume_name(std::string_view target) {
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  // '/' becomes '_'; a '_' or '%' of the target itself is percent-escaped, so
+  // that /data/db and /data_db never share a key (and thus a directory).
   std::string key = "_anon_";
-  for (char c : target) key += c == '/' ? '_' : c;
+  for (char c : target) {
+    if (c == '/') key += '_';
+    else if (c == '_') key += "%5F";
+    else if (c == '%') key += "%25";
+    else key += c;
+  }
   return key;
 }
 
@@ -123,11 +152,14 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
     for (char c : *prefix) mount_name += c == '/' ? '_' : c;
   }
   // Spec text must not steer the mount point out of s3mounts or add options
-  // to the s3fs command line (its options are one comma-separated word).
-  if (bucket.empty() || bucket.front() == '-' || bucket.find('/') != std::string_view::npos ||
-      mount_name == "." || mount_name == ".." || mount_name.find('\0') != std::string::npos)
+  // to the s3fs command line (its options are one comma-separated word, and
+  // an argument with a leading '-' would be read as an option).
+  if (!is_safe_s3_word(bucket) || bucket.find_first_of("/:") != std::string_view::npos || bucket == "." ||
+      bucket == "..")
     return io_error("invalid S3 bucket name '" + lossy_utf8(bucket) + "'");
-  if (endpoint && endpoint->find_first_of(", \t\n") != std::string::npos)
+  if (prefix && (!is_safe_s3_word(*prefix, true) || has_dot_dot_component(*prefix)))
+    return io_error("invalid S3 prefix '" + lossy_utf8(*prefix) + "'");
+  if (endpoint && !is_safe_s3_word(*endpoint))
     return io_error("invalid S3 endpoint '" + lossy_utf8(*endpoint) + "'");
 
   if (auto it = s3_mounts_.find(mount_name); it != s3_mounts_.end()) {
@@ -136,6 +168,9 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   }
   fs::path mounts = volume_dir_ / "s3mounts";
   KORVAN_TRY(make_dirs(mounts));
+  // The mounts allow other users (containers run as any uid), so the host
+  // side is closed instead: no other host user may walk into s3mounts.
+  if (::chmod(mounts.c_str(), 0700) != 0) return io_error(std::error_code(errno, std::system_category()));
   fs::path mount_path = mounts / mount_name;
   KORVAN_TRY(make_dirs(mount_path));
 

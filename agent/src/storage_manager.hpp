@@ -44,8 +44,10 @@ struct S3MountInfo {
 };
 
 // The key under which the OCI runtime records an anonymous volume's directory:
-// "_anon_" and the target without leading '/' and with every other '/' made
-// '_' (/var/lib/data and var/lib/data both give _anon_var_lib_data).
+// "_anon_" and the target without leading '/', every other '/' made '_', and
+// a '_' or '%' of the target written "%5F" / "%25" so that distinct targets
+// never share a key (/var/lib/data and var/lib/data both give
+// _anon_var_lib_data; /data_db gives _anon_data%5Fdb, /data/db _anon_data_db).
 std::string anonymous_volume_name(std::string_view target);
 
 class StorageManager {
@@ -69,6 +71,10 @@ class StorageManager {
   // volumes handled before it stay dropped.
   core::Status cleanup_anonymous_volumes(std::string_view container_id);
   // Mounts the bucket (once per bucket and prefix) and records the user.
+  // Bucket, prefix and endpoint that could add s3fs options (',', blanks,
+  // a leading '-') or leave s3mounts ('/' or ':' in the bucket, a ".."
+  // component in the prefix) are refused before anything runs. The s3mounts
+  // directory is kept at mode 0700.
   core::Result<std::filesystem::path> mount_s3(std::string_view bucket,
                                                const std::optional<std::string>& prefix,
                                                const std::optional<std::string>& endpoint,

@@ -94,6 +94,10 @@ TEST_F(StorageManagerTest, AnonymousVolumeKeys) {
       {"/var/lib/data", "_anon_var_lib_data"}, {"var/lib/data", "_anon_var_lib_data"},
       {"/data/", "_anon_data_"},               {"///", "_anon_"},
       {"data", "_anon_data"},
+      // Targets that differ only where '/' and '_' meet keep distinct keys.
+      {"/data/db", "_anon_data_db"},           {"/data_db", "_anon_data%5Fdb"},
+      {"/a%5Fb", "_anon_a%255Fb"},             {"/a_/b", "_anon_a%5F_b"},
+      {"/a/_b", "_anon_a_%5Fb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -146,6 +150,26 @@ TEST_F(StorageManagerTest, S3FailuresAndUnsafeInput) {
        "IO error: invalid S3 bucket name '-oallow_root'"},
       {"endpoint adding options", failing.string(), "b3", std::nullopt, std::string("http://e,passwd_file=/x"),
        "IO error: invalid S3 endpoint 'http://e,passwd_file=/x'"},
+      {"bucket adding options", failing.string(), "b,allow_root", std::nullopt, std::nullopt,
+       "IO error: invalid S3 bucket name 'b,allow_root'"},
+      {"bucket with a blank", failing.string(), "b x", std::nullopt, std::nullopt,
+       "IO error: invalid S3 bucket name 'b x'"},
+      {"bucket naming a prefix itself", failing.string(), "b:/x", std::nullopt, std::nullopt,
+       "IO error: invalid S3 bucket name 'b:/x'"},
+      {"bucket climbing with a slash", failing.string(), "../b", std::nullopt, std::nullopt,
+       "IO error: invalid S3 bucket name '../b'"},
+      {"prefix adding options", failing.string(), "b4", std::string("x,allow_root"), std::nullopt,
+       "IO error: invalid S3 prefix 'x,allow_root'"},
+      {"prefix with a newline", failing.string(), "b4", std::string("x\ny"), std::nullopt,
+       "IO error: invalid S3 prefix 'x\ny'"},
+      {"prefix climbing out", failing.string(), "b4", std::string("/../../etc"), std::nullopt,
+       "IO error: invalid S3 prefix '/../../etc'"},
+      {"prefix as an option", failing.string(), "b4", std::string("/-o"), std::nullopt,
+       "IO error: invalid S3 prefix '/-o'"},
+      {"endpoint as an option", failing.string(), "b5", std::nullopt, std::string("-ourl=x"),
+       "IO error: invalid S3 endpoint '-ourl=x'"},
+      {"endpoint with a blank", failing.string(), "b5", std::nullopt, std::string("http://e x"),
+       "IO error: invalid S3 endpoint 'http://e x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +181,22 @@ TEST_F(StorageManagerTest, S3FailuresAndUnsafeInput) {
   EXPECT_TRUE(manager_->s3_mounts().empty()) << "a failed mount records nothing";
   EXPECT_TRUE(fs::is_directory(manager_->volume_dir() / "s3mounts" / "b")) << "and leaves its mount point";
   EXPECT_FALSE(fs::exists(manager_->volume_dir() / "s3mounts" / "b3"));
+  for (const char* refused : {"b4", "b5", "b_x,allow_root"})
+    EXPECT_FALSE(fs::exists(manager_->volume_dir() / "s3mounts" / refused)) << refused;
+}
+
+TEST_F(StorageManagerTest, S3MountDirectoryIsClosedToOtherHostUsers) {
+  auto fake = dir_ / "ok-s3fs";
+  korvan::testing::write_file(fake, "#!/bin/sh\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  manager_->set_s3fs_program_for_test(fake.string());
+  // Even when the directory was left open by someone else.
+  fs::create_directories(manager_->volume_dir() / "s3mounts");
+  fs::permissions(manager_->volume_dir() / "s3mounts", fs::perms::all);
+  ASSERT_TRUE(manager_->mount_s3("b", std::nullopt, std::nullopt, "web-1").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((manager_->volume_dir() / "s3mounts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(StorageManagerCreateTest, FailsBelowARegularFile) {

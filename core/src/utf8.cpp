@@ -51,6 +51,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < s.size()) {
+    const std::size_t len = well_formed(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 char32_t decode_utf8_lossy(std::string_view s, std::size_t& pos) {
   char32_t cp;
   const std::size_t len = well_formed(s, pos, cp);

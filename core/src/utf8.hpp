@@ -2,12 +2,18 @@
 // UTF-8 text checks and decoding shared by readers and the terminal toolkit.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvan::core {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every byte that does not start a well-formed sequence replaced by
+// U+FFFD (one replacement per such byte), for outside text (file names,
+// program output) on its way into messages, logs or object keys.
+std::string lossy_utf8(std::string_view s);
 
 // Decodes the character at `pos` and advances `pos` past it. A malformed or
 // truncated sequence yields U+FFFD and advances by one byte, so every input

@@ -1,9 +1,5 @@
 #include "registry/src/s3_cache.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -27,50 +23,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string between(const std::string& text, const std::string& open, const std::string& close) {
-  auto start = text.find(open);
-  if (start == std::string::npos) return {};
-  start += open.size();
-  auto end = text.find(close, start);
-  if (end == std::string::npos) return {};
-  return text.substr(start, end - start);
-}
-
-// "<status> <reason>: <Code>: <Message>" from an S3 error answer.
-std::string describe(const core::HttpResponse& resp) {
-  std::string out = std::to_string(resp.status) + (resp.reason.empty() ? "" : " " + resp.reason);
-  std::string code = between(resp.body, "<Code>", "</Code>");
-  std::string message = between(resp.body, "<Message>", "</Message>");
-  if (!code.empty()) out += ": " + code;
-  if (!message.empty()) out += ": " + message;
-  return out;
-}
-
 // S3 client failures are I/O errors whose text is the cache's own.
 Error s3_failure(std::string_view what, const std::string& detail) {
   return CacheError::io(Error::make(std::string(what) + detail));
-}
-
-bool is_transient(const Result<core::HttpResponse>& resp) {
-  if (!resp) {
-    auto code = resp.error().code();
-    return code == core::make_error_code(core::HttpErrc::Io) ||
-           code == core::make_error_code(core::HttpErrc::Timeout);
-  }
-  return resp->status == 500 || resp->status == 502 || resp->status == 503 || resp->status == 504;
-}
-
-// S3 asks clients to try again after internal errors and throttling; a few
-// attempts with a doubling pause ride those out.
-Task<Result<core::HttpResponse>> send_with_retries(core::HttpClientPtr http, core::HttpRequest req) {
-  constexpr int kAttempts = 4;
-  for (int attempt = 1;; ++attempt) {
-    auto resp = co_await http->request(req);
-    if (attempt == kAttempts || !is_transient(resp)) co_return resp;
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(25 << attempt));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
 }
 
 }  // namespace
@@ -100,33 +55,17 @@ std::string s3_object_key(const S3CacheConfig& config, std::string_view key) {
 
 S3BlobCache::S3BlobCache(S3CacheConfig config, S3ClientSettings settings, core::HttpClientPtr http)
     : config_(std::move(config)),
-      settings_(std::move(settings)),
-      http_(std::move(http)),
+      client_(std::move(settings), std::move(http)),
       has_local_(config_.local_cache.has_value()) {}
 
 std::string S3BlobCache::object_url(std::string_view key) const {
-  std::string path = "/" + core::uri_encode(s3_object_key(config_, key), false);
-  if (settings_.path_style) {
-    return settings_.endpoint + "/" + core::uri_encode(config_.bucket, true) + path;
-  }
-  auto sep = settings_.endpoint.find("://");
-  if (sep == std::string::npos) return settings_.endpoint + path;
-  return settings_.endpoint.substr(0, sep + 3) + config_.bucket + "." +
-         settings_.endpoint.substr(sep + 3) + path;
+  return client_.object_url(config_.bucket, s3_object_key(config_, key));
 }
 
 Result<core::HttpRequest> S3BlobCache::signed_request(std::string method, std::string_view key,
                                                       std::string body) const {
-  core::HttpRequest req;
-  req.method = std::move(method);
-  req.url = object_url(key);
-  req.body = std::move(body);
-  req.max_body_size = kDefaultMaxCacheSize;
-  if (req.method == "PUT") req.headers.add("Content-Type", "application/octet-stream");
-  if (settings_.credentials) {
-    KORVAN_TRY(core::sign_s3_request(req, *settings_.credentials, settings_.region,
-                                     std::chrono::system_clock::now()));
-  }
+  auto req = client_.object_request(std::move(method), config_.bucket, s3_object_key(config_, key), std::move(body));
+  if (req) req->max_body_size = kDefaultMaxCacheSize;
   return req;
 }
 
@@ -154,14 +93,14 @@ Task<Result<std::optional<Bytes>>> S3BlobCache::get(std::string key) {
   }
   auto req = signed_request("GET", key);
   if (!req) co_return s3_failure("S3 get failed: ", req.error().flat());
-  auto resp = co_await send_with_retries(http_, std::move(*req));
+  auto resp = co_await client_.send(std::move(*req));
   if (!resp) co_return s3_failure("S3 get failed: ", resp.error().flat());
   if (resp->status == 404 && (resp->body.find("<Code>NoSuchKey</Code>") != std::string::npos ||
                               resp->body.empty())) {
     KORVAN_DEBUG(kLog, "S3 cache miss", {{"digest", key}});
     co_return std::optional<Bytes>();
   }
-  if (resp->status != 200) co_return s3_failure("S3 get failed: ", describe(*resp));
+  if (resp->status != 200) co_return s3_failure("S3 get failed: ", core::describe_s3_answer(*resp));
   const std::string& body = resp->body;
   Bytes data(reinterpret_cast<const std::uint8_t*>(body.data()),
              reinterpret_cast<const std::uint8_t*>(body.data()) + body.size());
@@ -191,9 +130,9 @@ Task<Status> S3BlobCache::put(std::string key, ByteView data) {
   }
   auto req = signed_request("PUT", key, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!req) co_return s3_failure("S3 put failed: ", req.error().flat());
-  auto resp = co_await send_with_retries(http_, std::move(*req));
+  auto resp = co_await client_.send(std::move(*req));
   if (!resp) co_return s3_failure("S3 put failed: ", resp.error().flat());
-  if (resp->status != 200) co_return s3_failure("S3 put failed: ", describe(*resp));
+  if (resp->status != 200) co_return s3_failure("S3 put failed: ", core::describe_s3_answer(*resp));
   local_put(key, data);
   KORVAN_DEBUG(kLog, "stored blob in S3", {{"digest", key}, {"bucket", config_.bucket}});
   co_return core::ok();
@@ -208,11 +147,11 @@ Task<Result<bool>> S3BlobCache::contains(std::string key) {
   }
   auto req = signed_request("HEAD", key);
   if (!req) co_return s3_failure("S3 head failed: ", req.error().flat());
-  auto resp = co_await send_with_retries(http_, std::move(*req));
+  auto resp = co_await client_.send(std::move(*req));
   if (!resp) co_return s3_failure("S3 head failed: ", resp.error().flat());
   if (resp->status == 200) co_return true;
   if (resp->status == 404) co_return false;
-  co_return s3_failure("S3 head failed: ", describe(*resp));
+  co_return s3_failure("S3 head failed: ", core::describe_s3_answer(*resp));
 }
 
 Task<Status> S3BlobCache::delete_object(std::string key) {
@@ -222,10 +161,10 @@ Task<Status> S3BlobCache::delete_object(std::string key) {
   }
   auto req = signed_request("DELETE", key);
   if (!req) co_return s3_failure("S3 delete failed: ", req.error().flat());
-  auto resp = co_await send_with_retries(http_, std::move(*req));
+  auto resp = co_await client_.send(std::move(*req));
   if (!resp) co_return s3_failure("S3 delete failed: ", resp.error().flat());
   if (resp->status != 204 && resp->status != 200 && resp->status != 404) {
-    co_return s3_failure("S3 delete failed: ", describe(*resp));
+    co_return s3_failure("S3 delete failed: ", core::describe_s3_answer(*resp));
   }
   co_return core::ok();
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/src/http_client.hpp"
+#include "core/src/s3_client.hpp"
 #include "core/src/s3_sigv4.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/cache_config.hpp"
@@ -29,12 +30,7 @@ namespace korvan::registry {
 //   AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN  credentials
 //   AWS_REGION, AWS_DEFAULT_REGION                                region when the config has none
 // Without credentials requests go unsigned (public buckets).
-struct S3ClientSettings {
-  std::optional<core::AwsCredentials> credentials;
-  std::string region;    // "us-east-1" when nothing names one
-  std::string endpoint;  // "https://s3.<region>.amazonaws.com" when the config has none
-  bool path_style = false;
-
+struct S3ClientSettings : core::S3Settings {
   static S3ClientSettings from_env(const S3CacheConfig& config);
 };
 
@@ -66,8 +62,7 @@ class S3BlobCache final : public BlobCache {
   void local_put(const std::string& key, ByteView data);
 
   S3CacheConfig config_;
-  S3ClientSettings settings_;
-  core::HttpClientPtr http_;
+  core::S3Client client_;
   bool has_local_;
   mutable std::shared_mutex local_mu_;  // guards local_; never held across a request
   std::unordered_map<std::string, Bytes> local_;
