@@ -237,6 +237,13 @@ struct OciRuntime::Impl {
   std::mutex networks_mu;
   std::map<std::string, ReplicaNetwork> networks;
 
+  std::optional<ReplicaNetwork> network_of(const std::string& lib) {
+    std::lock_guard lock(networks_mu);
+    auto it = networks.find(lib);
+    if (it == networks.end()) return std::nullopt;
+    return it->second;
+  }
+
   // Guards `inits` only; never held across an await or a runtime call.
   std::mutex inits_mu;
   std::map<std::string, std::shared_ptr<InitProcess>> inits;
@@ -555,6 +562,24 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
 // ---------------------------------------------------------------------------
 // Creation
 
+namespace {
+
+// Writes "{bundle}/resolv.conf" for a replica given a DNS server; nothing to
+// mount otherwise.
+core::Result<std::optional<fs::path>> write_resolv_conf(const fs::path& bundle,
+                                                        const std::optional<ReplicaNetwork>& network) {
+  if (!network || !network->nameserver) return std::optional<fs::path>{};
+  const fs::path path = bundle / "resolv.conf";
+  const std::string text = resolv_conf_text(*network);
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return core::Error::from_errno(errno);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return core::Error::from_errno(errno);
+  return std::optional<fs::path>(path);
+}
+
+}  // namespace
+
 Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::ServiceSpec& spec) {
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
@@ -678,31 +703,13 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
 
   // The replica's resolv.conf, when it has its own network and was given a
   // DNS server: a file of the bundle, mounted read-only.
-  std::optional<fs::path> resolv_conf;
-  if (!spec.host_network) {
-    std::optional<ReplicaNetwork> network;
-    {
-      std::lock_guard lock(s.networks_mu);
-      if (auto it = s.networks.find(lib); it != s.networks.end()) network = it->second;
-    }
-    if (network && network->nameserver) {
-      const fs::path path = bundle / "resolv.conf";
-      const std::string text = resolv_conf_text(*network);
-      auto wrote = co_await core::run_blocking([&]() -> Status {
-        core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.valid()) return core::Error::from_errno(errno);
-        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-          return core::Error::from_errno(errno);
-        return core::ok();
-      });
-      if (!wrote) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + wrote.error().flat());
-      resolv_conf = path;
-    }
-  }
+  const std::optional<ReplicaNetwork> network = spec.host_network ? std::nullopt : s.network_of(lib);
+  auto resolv_conf = co_await core::run_blocking([&] { return write_resolv_conf(bundle, network); });
+  if (!resolv_conf) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + resolv_conf.error().flat());
 
   // 8. The runtime spec.
   BundleBuilder builder;
-  builder.resolv_conf = resolv_conf;
+  builder.resolv_conf = *resolv_conf;
   builder.bundle_path = bundle;
   builder.image_config = std::move(image_config);
   builder.volume_paths = volume_paths;

@@ -119,6 +119,7 @@ TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
                     "sleep 300 & wait"});
   s.resources.memory = "64Mi";
   s.env = {{"GREETING", "hi"}};
+  runtime_->set_replica_network(id, ReplicaNetwork{core::IpAddr(boost::asio::ip::make_address("10.200.0.1")), "shop.local"});
 
   ASSERT_TRUE(run(runtime_->create_container(id, s)).has_value());
   auto state = run(runtime_->container_state(id));
@@ -148,6 +149,11 @@ TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
   auto ex = run(runtime_->exec(id, {"/bin/sh", "-c", "echo out $GREETING; echo err >&2; exit 3"}));
   ASSERT_TRUE(ex.has_value()) << ex.error().flat();
   EXPECT_EQ(*ex, (ExecOutput{3, "out hi\n", "err\n"}));
+  // The resolver the replica was given, read-only.
+  auto resolv = run(runtime_->exec(id, {"/bin/sh", "-c", "cat /etc/resolv.conf; echo x >> /etc/resolv.conf"}));
+  ASSERT_TRUE(resolv.has_value()) << resolv.error().flat();
+  EXPECT_EQ(resolv->stdout_text, "nameserver 10.200.0.1\nsearch shop.local\n");
+  EXPECT_NE(resolv->exit_code, 0) << "the file is mounted read-only";
   auto killed = run(runtime_->exec(id, {"/bin/sh", "-c", "echo partial; kill -9 $$"}));
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->exit_code, 137);
