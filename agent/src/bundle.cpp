@@ -505,6 +505,9 @@ core::Result<json> build_oci_spec(const BundleBuilder& builder, const ContainerI
   json mounts = standard_mounts(service.privileged);
   auto storage = KORVAN_TRY(build_storage_mounts(service.storage, volume_paths));
   for (auto& m : storage) mounts.push_back(std::move(m));
+  if (builder.resolv_conf)
+    mounts.push_back(mount("/etc/resolv.conf", "none", path_text(*builder.resolv_conf),
+                           {"rbind", "ro", "nosuid", "nodev", "noexec"}));
 
   // 10. Linux section.
   auto linux_section = KORVAN_TRY(build_linux_resources(builder.host_network, service, builder.device_lookup));

@@ -69,6 +69,8 @@ struct BundleBuilder {
   // agent itself lacks (the runtime would refuse to start it), so the sets
   // are cut down to these. Absent: the agent's own bounding set.
   std::optional<std::set<std::string>> available_capabilities;
+  // A host file bind-mounted read-only over the container's /etc/resolv.conf.
+  std::optional<std::filesystem::path> resolv_conf;
 };
 
 // The whole document. `volume_paths` is the map the mounts are looked up in.

@@ -513,6 +513,13 @@ TEST(BundleTest, RuncAcceptsEveryGeneratedBundle) {
          b.volume_paths = {{"vol", dir / "volume"}};
        },
        "test \"$(cat /data/hello)\" = 'from host' && ! touch /data/x 2>/dev/null && echo v > /vol/v && echo t > /scratch/t"},
+      {"resolv.conf",
+       [&](auto&, auto& b) {
+         korvan::testing::write_file(dir / "resolv.conf", resolv_conf_text({core::IpAddr(boost::asio::ip::make_address("10.200.0.1")), "shop.local"}));
+         b.resolv_conf = dir / "resolv.conf";
+       },
+       "grep -qx 'nameserver 10.200.0.1' /etc/resolv.conf && grep -qx 'search shop.local' /etc/resolv.conf && "
+       "! (echo x >> /etc/resolv.conf) 2>/dev/null"},
       {"image defaults",
        [](auto&, auto& b) {
          registry::ImageConfig c;

@@ -1,6 +1,11 @@
 #include "agent/src/container_supervisor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "observability/src/log.hpp"
+
+namespace asio = boost::asio;
 
 namespace korvan::agent {
 
@@ -8,10 +13,45 @@ namespace {
 constexpr const char* kTarget = "korvan_agent::container_supervisor";
 }
 
-ContainerSupervisor::ContainerSupervisor(RuntimeSharedPtr runtime, SupervisorConfig config)
+std::string_view to_string(SupervisionState s) {
+  switch (s) {
+    case SupervisionState::Running: return "Running";
+    case SupervisionState::Restarting: return "Restarting";
+    case SupervisionState::CrashLoopBackOff: return "CrashLoopBackOff";
+    case SupervisionState::Isolated: return "Isolated";
+    case SupervisionState::ShutDown: return "ShutDown";
+    case SupervisionState::Completed: return "Completed";
+  }
+  return "Unknown";
+}
+
+bool SupervisedContainer::record_restart(core::Clock::TimePoint now, core::Duration window,
+                                         std::uint32_t max_restarts) {
+  restart_times.push_back(now);
+  ++restart_count;
+  const auto span = window.to_chrono();
+  std::erase_if(restart_times, [&](core::Clock::TimePoint t) {
+    const auto age = now >= t ? now - t : core::Clock::TimePoint::duration::zero();
+    return !(age < span);
+  });
+  return restart_times.size() > max_restarts;
+}
+
+ContainerSupervisor::ContainerSupervisor(RuntimeSharedPtr runtime, SupervisorConfig config, core::ClockPtr clock)
     : config_(config),
       runtime_(std::move(runtime)),
+      clock_(std::move(clock)),
       containers_(std::make_shared<core::AsyncRwLock<Map>>()) {}
+
+void ContainerSupervisor::set_restarter(std::weak_ptr<ReplicaRestarter> restarter) {
+  std::lock_guard lock(mu_);
+  restarter_ = std::move(restarter);
+}
+
+void ContainerSupervisor::set_isolation_hook(std::shared_ptr<IsolationHook> hook) {
+  std::lock_guard lock(mu_);
+  isolation_hook_ = std::move(hook);
+}
 
 core::Task<void> ContainerSupervisor::register_container(ContainerId id, std::string service_name,
                                                          spec::PanicAction panic_action) {
@@ -19,13 +59,13 @@ core::Task<void> ContainerSupervisor::register_container(ContainerId id, std::st
   record.id = id;
   record.service_name = std::move(service_name);
   record.panic_action = panic_action;
+  record.generation = next_generation_.fetch_add(1);
   {
     auto map = co_await containers_->write();
     (*map)[id] = std::move(record);
   }
   KORVAN_INFO(kTarget, "Container registered for supervision",
-              {{"container", id.to_string()},
-               {"panic_action", spec::variant_name(panic_action)}});
+              {{"container", id.to_string()}, {"panic_action", spec::variant_name(panic_action)}});
 }
 
 core::Task<void> ContainerSupervisor::unregister(ContainerId id) {
@@ -46,6 +86,209 @@ core::Task<std::optional<SupervisedContainer>> ContainerSupervisor::find(Contain
 core::Task<std::size_t> ContainerSupervisor::size() {
   auto map = co_await containers_->read();
   co_return map->size();
+}
+
+void ContainerSupervisor::publish(SupervisorEvent event) {
+  std::lock_guard lock(mu_);
+  if (events_.size() >= kEventCapacity) {
+    ++dropped_events_;
+    return;
+  }
+  events_.push_back(std::move(event));
+}
+
+std::vector<SupervisorEvent> ContainerSupervisor::drain_events() {
+  std::lock_guard lock(mu_);
+  std::vector<SupervisorEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+std::size_t ContainerSupervisor::dropped_events() const {
+  std::lock_guard lock(mu_);
+  return dropped_events_;
+}
+
+void ContainerSupervisor::shutdown() { shutdown_.set(); }
+
+core::Task<void> ContainerSupervisor::run() {
+  using namespace asio::experimental::awaitable_operators;
+  KORVAN_INFO(kTarget, "Container supervisor started",
+              {{"poll_interval_ms", static_cast<std::int64_t>(config_.poll_interval.to_millis().count())}});
+  for (;;) {
+    auto woke = co_await (shutdown_.wait() || clock_->sleep(config_.poll_interval));
+    if (woke.index() == 0) {
+      KORVAN_INFO(kTarget, "Container supervisor shutting down");
+      co_return;
+    }
+    auto pass = co_await check_pass();
+    if (!pass.has_value())
+      KORVAN_ERROR(kTarget, "Error during container health check", {{"error", display(pass.error())}});
+  }
+}
+
+core::Task<core::Status> ContainerSupervisor::check_pass() {
+  std::vector<std::pair<ContainerId, spec::PanicAction>> polled;
+  {
+    auto map = co_await containers_->read();
+    for (const auto& [id, record] : *map) {
+      const bool watched =
+          record.state == SupervisionState::Running || record.state == SupervisionState::CrashLoopBackOff;
+      // A container whose restart is already pending is not handled twice.
+      if (watched && !record.restart_pending) polled.emplace_back(id, record.panic_action);
+    }
+  }
+  for (const auto& [id, action] : polled) {
+    auto state = co_await runtime_->container_state(id);
+    std::optional<std::int32_t> stopped_with;
+    if (!state.has_value()) {
+      if (!state.error().has(Errc::NotFound)) co_return std::move(state).error();
+      KORVAN_WARN(kTarget, "Container reported as failed",
+                  {{"container", id.to_string()}, {"reason", display(state.error())}});
+      stopped_with = -1;
+    } else if (state->kind() == ContainerState::Kind::Exited) {
+      stopped_with = state->code();
+    } else if (state->kind() == ContainerState::Kind::Failed) {
+      KORVAN_WARN(kTarget, "Container reported as failed", {{"container", id.to_string()}, {"reason", state->reason()}});
+      stopped_with = -1;
+    }
+    // Pending, Initializing, Running and Stopping are alive: nothing to do.
+    if (!stopped_with) continue;
+    auto handled = co_await handle_failure(id, *stopped_with, action);
+    if (!handled.has_value()) co_return handled;
+  }
+  co_return core::ok();
+}
+
+core::Task<core::Status> ContainerSupervisor::handle_failure(ContainerId id, std::int32_t exit_code,
+                                                             spec::PanicAction panic_action) {
+  const std::string id_text = id.to_string();
+  std::string service;
+  std::uint64_t generation = 0;
+  std::uint32_t restart_count = 0;
+  bool crash_loop = false;
+  {
+    auto map = co_await containers_->write();
+    auto it = map->find(id);
+    if (it == map->end()) co_return core::ok();
+    SupervisedContainer& record = it->second;
+    if (exit_code == 0) {
+      record.state = SupervisionState::Completed;
+      service = record.service_name;
+    } else {
+      service = record.service_name;
+      generation = record.generation;
+      crash_loop = record.record_restart(clock_->now(), config_.restart_window, config_.max_restarts);
+      restart_count = record.restart_count;
+      if (panic_action == spec::PanicAction::Restart) {
+        record.state = crash_loop ? SupervisionState::CrashLoopBackOff : SupervisionState::Restarting;
+        if (crash_loop) record.restart_pending = true;
+      }
+    }
+  }
+  if (exit_code == 0) {
+    publish({SupervisorEvent::ContainerCompleted{}, id, service});
+    co_return core::ok();
+  }
+
+  switch (panic_action) {
+    case spec::PanicAction::Shutdown:
+      KORVAN_WARN(kTarget, "Shutting down service due to panic policy",
+                  {{"container", id_text}, {"service", service}, {"exit_code", exit_code}});
+      co_await set_state(id, generation, SupervisionState::ShutDown);
+      publish({SupervisorEvent::ShutdownRequested{exit_code}, id, service});
+      co_return core::ok();
+    case spec::PanicAction::Isolate: {
+      KORVAN_INFO(kTarget, "Isolating container (removed from load balancer for debugging)",
+                  {{"container", id_text}, {"service", service}, {"exit_code", exit_code}});
+      std::shared_ptr<IsolationHook> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = isolation_hook_;
+      }
+      if (hook) hook->isolate(id);
+      co_await set_state(id, generation, SupervisionState::Isolated);
+      publish({SupervisorEvent::ContainerIsolated{exit_code}, id, service});
+      co_return core::ok();
+    }
+    case spec::PanicAction::Restart: break;
+  }
+
+  if (crash_loop) {
+    KORVAN_WARN(kTarget, "Container in CrashLoopBackOff, delaying restart",
+                {{"container", id_text},
+                 {"service", service},
+                 {"restart_count", restart_count},
+                 {"backoff_delay_secs", config_.crash_loop_delay.secs}});
+    publish({SupervisorEvent::CrashLoopDetected{restart_count}, id, service});
+    core::spawn(co_await asio::this_coro::executor, delayed_restart(id, generation), "delayed restart " + id_text);
+    co_return core::ok();
+  }
+
+  KORVAN_INFO(kTarget, "Restarting crashed container",
+              {{"container", id_text}, {"service", service}, {"exit_code", exit_code}, {"restart_count", restart_count}});
+  auto restarted = co_await restart(id);
+  if (!restarted.has_value()) {
+    if (restarted.error().has(Errc::NotFound)) {
+      // The replica left its service meanwhile: nothing to supervise.
+      co_await unregister(id);
+      co_return core::ok();
+    }
+    // Back under supervision: the next pass finds it still down and tries
+    // again, into the crash-loop delay if it keeps failing.
+    co_await set_state(id, generation, SupervisionState::Running);
+    co_return agent_error::start_failed(id_text, display(restarted.error()));
+  }
+  co_await set_state(id, generation, SupervisionState::Running);
+  publish({SupervisorEvent::ContainerRestarted{exit_code, restart_count}, id, service});
+  co_return core::ok();
+}
+
+core::Task<core::Status> ContainerSupervisor::restart(const ContainerId& id) {
+  std::shared_ptr<ReplicaRestarter> restarter;
+  {
+    std::lock_guard lock(mu_);
+    restarter = restarter_.lock();
+  }
+  if (restarter) co_return co_await restarter->restart_replica(id);
+  co_return co_await runtime_->start_container(id);
+}
+
+core::Task<void> ContainerSupervisor::delayed_restart(ContainerId id, std::uint64_t generation) {
+  // Keeps the supervisor alive for the attempt, also past the loop's end.
+  auto self = shared_from_this();
+  co_await clock_->sleep(config_.crash_loop_delay);
+  {
+    // Only the registration that asked for this restart may have it: a
+    // replica unregistered (scaled down) or registered anew meanwhile is left
+    // alone.
+    auto map = co_await containers_->read();
+    auto it = map->find(id);
+    if (it == map->end() || it->second.generation != generation) co_return;
+  }
+  auto restarted = co_await restart(id);
+  bool gone = !restarted.has_value() && restarted.error().has(Errc::NotFound);
+  if (!restarted.has_value() && !gone)
+    KORVAN_ERROR(kTarget, "Failed to restart container after CrashLoopBackOff delay",
+                 {{"container", id.to_string()}, {"error", display(restarted.error())}});
+  if (gone) {
+    auto map = co_await containers_->write();
+    if (auto it = map->find(id); it != map->end() && it->second.generation == generation) map->erase(it);
+    co_return;
+  }
+  auto map = co_await containers_->write();
+  auto it = map->find(id);
+  if (it == map->end() || it->second.generation != generation) co_return;
+  it->second.restart_pending = false;
+  // After a failure the record stays CrashLoopBackOff and is polled again.
+  if (restarted.has_value()) it->second.state = SupervisionState::Running;
+}
+
+core::Task<void> ContainerSupervisor::set_state(const ContainerId& id, std::uint64_t generation,
+                                                SupervisionState state) {
+  auto map = co_await containers_->write();
+  auto it = map->find(id);
+  if (it != map->end() && (generation == 0 || it->second.generation == generation)) it->second.state = state;
 }
 
 }  // namespace korvan::agent

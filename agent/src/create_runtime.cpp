@@ -33,9 +33,12 @@ core::Task<core::Result<RuntimeSharedPtr>> make_oci(OciRuntimeConfig config) {
   co_return RuntimeSharedPtr(std::move(*rt));
 }
 
-core::Task<core::Result<RuntimeSharedPtr>> select_automatically() {
+core::Task<core::Result<RuntimeSharedPtr>> select_automatically(std::optional<OciRuntimeConfig> config) {
   KORVAN_INFO(kTarget, "Auto-selecting container runtime");
-  auto oci = co_await make_oci(OciRuntimeConfig::from_env());
+  // A named argument: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  OciRuntimeConfig chosen = config ? std::move(*config) : OciRuntimeConfig::from_env();
+  auto oci = co_await make_oci(std::move(chosen));
   if (oci.has_value()) {
     KORVAN_INFO(kTarget, "Using the in-process OCI runtime (Linux-native, no daemon)");
     co_return std::move(*oci);
@@ -60,7 +63,20 @@ core::Task<core::Result<RuntimeSharedPtr>> create_runtime(RuntimeConfig config) 
   if (std::holds_alternative<RuntimeConfig::Docker>(config.value)) co_return co_await make_docker_runtime();
   if (auto* wasm = std::get_if<WasmRuntimeConfig>(&config.value))
     co_return co_await make_wasm_runtime(std::move(*wasm));
-  co_return co_await select_automatically();
+  std::optional<OciRuntimeConfig> automatic = std::move(std::get<RuntimeConfig::Auto>(config.value).oci);
+  co_return co_await select_automatically(std::move(automatic));
+}
+
+OciRuntimeConfig oci_config_in_state_dir(const std::filesystem::path& state_dir) {
+  auto config = OciRuntimeConfig::from_env();
+  config.state_dir = state_dir / "runc";
+  config.bundle_dir = state_dir / "bundles";
+  config.exec_dir = state_dir / "exec";
+  config.rootfs_dir = state_dir / "rootfs";
+  config.cache_dir = state_dir / "cache";
+  config.volume_dir = state_dir / "volumes";
+  config.image_store = state_dir / "registry";
+  return config;
 }
 
 }  // namespace korvan::agent

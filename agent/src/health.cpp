@@ -4,9 +4,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
 
 #include "core/src/http_client.hpp"
 #include "core/src/process.hpp"
@@ -18,16 +20,24 @@ namespace korvan::agent {
 namespace {
 
 constexpr auto kHttpRequestTimeout = std::chrono::seconds(5);
+constexpr auto kExecDeadlineSlack = std::chrono::seconds(5);
 
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
+// Runs the check's command ($1) in the background and kills it when it is
+// still running after $2 seconds; exits with the command's status. The
+// command is the operator's own shell line from the spec, handed over as an
+// argument, never spliced into this script. The watchdog takes its own sleep
+// down when it is stopped, so a probe leaves no process behind in the
+// container, and its output goes nowhere, so a back-end that streams the
+// exec's output is not held open by it.
+constexpr const char* kDeadlineScript =
+    "sh -c \"$1\" & c=$!; "
+    "(sleep \"$2\" & t=$!; trap 'kill \"$t\"; exit 0' TERM; wait \"$t\"; kill -9 \"$c\") >/dev/null 2>&1 & w=$!; "
+    "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\"; exit \"$s\"";
 
-core::Task<void> sleep_for(core::Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d.to_chrono());
-  co_await timer.async_wait(asio::use_awaitable);
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -45,9 +55,49 @@ HealthChecker&& HealthChecker::with_callback(HealthCallback callback) && {
   return std::move(*this);
 }
 
+HealthChecker&& HealthChecker::with_timing(std::optional<core::Duration> start_grace,
+                                           std::optional<core::Duration> timeout) && {
+  start_grace_ = start_grace;
+  timeout_ = timeout;
+  return std::move(*this);
+}
+
+HealthChecker&& HealthChecker::with_runtime(RuntimeSharedPtr runtime) && {
+  runtime_ = std::move(runtime);
+  return std::move(*this);
+}
+
+HealthChecker&& HealthChecker::with_clock(core::ClockPtr clock) && {
+  clock_ = std::move(clock);
+  return std::move(*this);
+}
+
 bool HealthChecker::has_probe(const spec::HealthCheck& check) {
   const auto* tcp = std::get_if<spec::HealthCheck::Tcp>(&check.value);
   return !(tcp && tcp->port == 0);
+}
+
+std::string HealthChecker::target_url(const std::string& url, const std::optional<IpAddr>& target) {
+  if (!target) return url;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  // Userinfo ends at the last '@' of the authority.
+  std::size_t host_begin = authority;
+  if (auto at = url.rfind('@', authority_end - 1); at != std::string::npos && at >= authority) host_begin = at + 1;
+  std::size_t host_end;
+  if (host_begin < authority_end && url[host_begin] == '[') {
+    const auto close = url.find(']', host_begin);
+    if (close == std::string::npos || close >= authority_end) return url;
+    host_end = close + 1;
+  } else {
+    host_end = std::min(url.find(':', host_begin), authority_end);
+  }
+  const std::string_view host(url.data() + host_begin, host_end - host_begin);
+  if (!iequals(host, "localhost") && host != "127.0.0.1" && host != "[::1]") return url;
+  const std::string replacement = target->is_v6() ? "[" + target->to_string() + "]" : target->to_string();
+  return url.substr(0, host_begin) + replacement + url.substr(host_end);
 }
 
 namespace {
@@ -62,36 +112,46 @@ core::TaskHandle HealthChecker::start(core::Executor ex) && {
 
 core::Task<void> HealthChecker::run() {
   if (!has_probe(check_)) co_return;
+  if (start_grace_) co_await clock_->sleep(*start_grace_);
+  const std::uint32_t threshold = std::max<std::uint32_t>(retries_, 1);
   std::uint32_t consecutive_failures = 0;
   std::optional<bool> last_reported;
   for (;;) {
-    auto result = co_await check(interval_);
+    auto result = co_await check(probe_timeout());
     if (result.has_value()) {
       consecutive_failures = 0;
       if (last_reported != true && callback_) (*callback_)(id_, true);
       last_reported = true;
     } else {
-      ++consecutive_failures;
-      if (last_reported != false && callback_) (*callback_)(id_, false);
-      last_reported = false;
-      if (consecutive_failures >= retries_) co_return;
+      consecutive_failures = std::min(consecutive_failures + 1, threshold);
+      if (consecutive_failures >= threshold && last_reported != false) {
+        if (callback_) (*callback_)(id_, false);
+        last_reported = false;
+      }
     }
-    co_await sleep_for(interval_);
+    co_await clock_->sleep(interval_);
   }
 }
 
 core::Task<core::Status> HealthChecker::check(core::Duration limit) const {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit.to_chrono());
-  auto outcome = co_await (probe() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // A command inside the container is ended there at `limit` and reports
+  // its own time-out; abandoning the exec instead would leave the back-end's
+  // exec process unreaped. The outer limit then only guards against a
+  // back-end that does not answer.
+  const bool bounded_inside = runtime_ && std::holds_alternative<spec::HealthCheck::Command>(check_.value);
+  const core::Duration outer =
+      bounded_inside ? core::Duration::from_chrono(limit.to_chrono() + kExecDeadlineSlack) : limit;
+  auto outcome = co_await (probe(limit) || clock_->sleep(outer));
   if (outcome.index() == 1) co_return agent_error::timeout(limit.to_chrono());
   co_return std::get<0>(std::move(outcome));
 }
 
-core::Task<core::Status> HealthChecker::probe() const {
+core::Task<core::Status> HealthChecker::probe(core::Duration limit) const {
   const std::string id_text = id_.to_string();
   if (const auto* tcp = std::get_if<spec::HealthCheck::Tcp>(&check_.value)) {
+    if (tcp->port == 0)
+      co_return agent_error::health_check_failed(id_text, "TCP connection failed: no port to probe");
     const std::string host = target_ip_ ? target_ip_->to_string() : "127.0.0.1";
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
@@ -100,8 +160,7 @@ core::Task<core::Status> HealthChecker::probe() const {
     if (rerr)
       co_return agent_error::health_check_failed(id_text, "TCP connection failed: " + rerr.message());
     asio::ip::tcp::socket socket(ex);
-    auto [cerr, endpoint] =
-        co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+    auto [cerr, endpoint] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
     if (cerr)
       co_return agent_error::health_check_failed(id_text, "TCP connection failed: " + cerr.message());
     boost::system::error_code ignored;
@@ -110,20 +169,14 @@ core::Task<core::Status> HealthChecker::probe() const {
   }
   if (const auto* http = std::get_if<spec::HealthCheck::Http>(&check_.value)) {
     core::HttpRequest req;
-    req.url = http->url;
-    if (target_ip_) {
-      std::string host = target_ip_->is_v6() ? "[" + target_ip_->to_string() + "]" : target_ip_->to_string();
-      replace_all(req.url, "localhost", host);
-      replace_all(req.url, "127.0.0.1", host);
-    }
+    req.url = target_url(http->url, target_ip_);
     req.total_timeout = kHttpRequestTimeout;
     req.connect_timeout = kHttpRequestTimeout;
     req.read_timeout = kHttpRequestTimeout;
     auto client = core::make_http_client();
     auto resp = co_await client->request(std::move(req));
     if (!resp.has_value())
-      co_return agent_error::health_check_failed(id_text,
-                                                 "HTTP request failed: " + display(resp.error()));
+      co_return agent_error::health_check_failed(id_text, "HTTP request failed: " + display(resp.error()));
     if (resp->status != http->expect_status)
       co_return agent_error::health_check_failed(
           id_text, "unexpected status: " + std::to_string(resp->status) + " (expected " +
@@ -131,17 +184,32 @@ core::Task<core::Status> HealthChecker::probe() const {
     co_return core::ok();
   }
   const auto& cmd = std::get<spec::HealthCheck::Command>(check_.value);
+  if (runtime_) {
+    // Whole seconds, rounded up: what `sleep` everywhere understands.
+    const auto ms = limit.to_millis().count();
+    const std::string secs = std::to_string(std::max<std::int64_t>(1, (ms + 999) / 1000));
+    const std::vector<std::string> argv = {"sh", "-c", kDeadlineScript, "sh", cmd.command, secs};
+    const auto started = clock_->now();
+    auto out = co_await runtime_->exec(id_, argv);
+    // Killed by the watchdog: the probe ran out of time.
+    if (out.has_value() && out->exit_code == 137 && clock_->now() - started >= limit.to_chrono())
+      co_return agent_error::timeout(limit.to_chrono());
+    if (!out.has_value())
+      co_return agent_error::health_check_failed(id_text, "command execution failed: " + display(out.error()));
+    if (out->exit_code != 0)
+      co_return agent_error::health_check_failed(
+          id_text, "command failed with code " + std::to_string(out->exit_code) + ": " + out->stderr_text);
+    co_return core::ok();
+  }
   core::ProcessOptions opts;
-  // The command is the operator's own shell line from the spec, run on the
-  // agent's host as the check's definition says.
   opts.argv = {"sh", "-c", cmd.command};
   auto out = co_await core::run_process(std::move(opts));
   if (!out.has_value())
     co_return agent_error::health_check_failed(id_text, "command execution failed: " + display(out.error()));
   if (!out->status.success()) {
     const int code = out->status.exited() ? out->status.code : -1;
-    co_return agent_error::health_check_failed(
-        id_text, "command failed with code " + std::to_string(code) + ": " + out->err);
+    co_return agent_error::health_check_failed(id_text,
+                                               "command failed with code " + std::to_string(code) + ": " + out->err);
   }
   co_return core::ok();
 }

@@ -137,3 +137,18 @@ core::Task<std::size_t> MockRuntime::container_count() {
 }
 
 }  // namespace korvan::agent
+
+namespace korvan::agent {
+
+core::Task<core::Result<std::vector<ContainerId>>> MockRuntime::list_containers(const std::string& deployment) {
+  std::vector<ContainerId> ids;
+  {
+    auto table = co_await containers_.read();
+    for (const auto& [id, record] : *table)
+      if (id.deployment == deployment) ids.push_back(id);
+  }
+  sort_container_ids(ids);
+  co_return ids;
+}
+
+}  // namespace korvan::agent

@@ -45,6 +45,7 @@ class MockRuntime final : public Runtime {
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(
       const ContainerId& id) override;
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
+  core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override;
 
   // The number of records in the table (for tests and diagnostics).
   core::Task<std::size_t> container_count();

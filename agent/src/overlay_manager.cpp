@@ -1,12 +1,364 @@
 #include "agent/src/overlay_manager.hpp"
 
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "agent/src/error.hpp"
+#include "core/src/sha256.hpp"
+#include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
+#include "overlay/src/wireguard.hpp"
 
 namespace korvan::agent {
 
-core::Task<core::Result<boost::asio::ip::address_v4>> OverlayManager::attach_service_container(
-    std::uint32_t, std::string service) {
-  co_return agent_error::network("No overlay for service: " + service);
+namespace {
+
+using boost::asio::ip::address_v4;
+
+constexpr std::string_view kTarget = "korvan_agent::overlay_manager";
+constexpr std::size_t kMaxInterfaceName = 15;
+constexpr std::uint16_t kGlobalListenPort = 51820;
+constexpr const char* kContainerEnd = "eth0";
+
+bool usable_interface_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxInterfaceName) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string hashed_name(std::string_view key, std::string_view suffix) {
+  return "kv-" + overlay_hash(key) + std::string(suffix);
+}
+
+}  // namespace
+
+// The first 8 hex digits of the SHA-256 of `key`: names derived from it
+// differ for different keys with overwhelming likelihood.
+std::string overlay_hash(std::string_view key) { return core::sha256_hex(key).substr(0, 8); }
+
+struct OverlayManager::Impl {
+  struct Interface {
+    std::unique_ptr<overlay::WireGuardManager> wg;
+    address_v4 address;
+  };
+  struct Attachment {
+    std::string service;
+    std::uint32_t pid = 0;
+    std::string veth;
+    address_v4 address;
+    std::optional<address_v4> global;
+  };
+
+  explicit Impl(OverlayOptions o) : options(std::move(o)), pool(options.state_dir) {}
+
+  OverlayOptions options;
+  overlay::AddressPool pool;
+  mutable std::mutex mu;  // guards everything below; never held across a command
+  std::optional<Interface> global;
+  std::map<std::string, Interface> services;
+  std::map<std::uint32_t, Attachment> attachments;  // by service address
+  std::set<std::string> names;                      // interface names this manager made
+  bool forwarding_checked = false;
+
+  // The short name unless it is unusable or taken (by us or by anyone on the
+  // host), then the hashed one.
+  std::string choose(std::string short_name, const std::string& hashed) {
+    std::lock_guard lock(mu);
+    if (!usable_interface_name(short_name) || names.contains(short_name) || overlay::interface_exists(short_name))
+      short_name = hashed;
+    names.insert(short_name);
+    return short_name;
+  }
+
+  void forget_name(const std::string& name) {
+    std::lock_guard lock(mu);
+    names.erase(name);
+  }
+
+  void release(address_v4 a) {
+    if (auto r = pool.release(a); !r)
+      KORVAN_WARN(kTarget, "Failed to release overlay address", {{"address", a.to_string()}, {"error", r.error().flat()}});
+  }
+
+  // One interface: create, configure, or undo everything and say which.
+  core::Task<core::Result<Interface>> make_interface(std::string name, std::uint8_t prefix, std::uint16_t port,
+                                                     std::string what) {
+    auto keys = overlay::generate_key_pair();
+    if (!keys) {
+      forget_name(name);
+      co_return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
+    }
+    auto address = pool.allocate(options.deployment_name);
+    if (!address) {
+      forget_name(name);
+      co_return agent_error::network("Failed to create " + what + ": " + address.error().flat());
+    }
+    auto chosen_port = overlay::pick_listen_port(port);
+    if (!chosen_port) {
+      release(*address);
+      forget_name(name);
+      co_return agent_error::network("Failed to create " + what + ": " + chosen_port.error().flat());
+    }
+    overlay::WireGuardOptions wg_options;
+    wg_options.config_dir = options.wireguard_config_dir;
+    auto wg = std::make_unique<overlay::WireGuardManager>(
+        name, overlay::OverlayInterfaceConfig::make(std::move(*keys), *address, prefix, *chosen_port), wg_options);
+    std::string failure;
+    if (auto created = co_await wg->create_interface(); !created) {
+      failure = "Failed to create " + what + ": " + created.error().flat();
+    } else if (auto configured = co_await wg->configure({}); !configured) {
+      failure = "Failed to configure " + what + ": " + configured.error().flat();
+    }
+    if (!failure.empty()) {
+      // Nothing half-made is left: not the interface, its key file, its
+      // wireguard-go child, nor its address.
+      co_await wg->remove();
+      release(*address);
+      forget_name(name);
+      co_return agent_error::network(failure);
+    }
+    co_return Interface{std::move(wg), *address};
+  }
+
+  // IPv4 forwarding is what lets replicas reach each other through the host.
+  // It is a host-wide setting: switched on once, logged, and left on.
+  core::Status ensure_forwarding() {
+    {
+      std::lock_guard lock(mu);
+      if (forwarding_checked) return core::ok();
+    }
+    const char* path = "/proc/sys/net/ipv4/ip_forward";
+    std::string value;
+    {
+      std::ifstream in(path);
+      in >> value;
+    }
+    if (value != "1") {
+      std::ofstream out(path);
+      out << "1\n";
+      out.flush();
+      if (!out) return agent_error::network("Failed to enable IPv4 forwarding: cannot write " + std::string(path));
+      KORVAN_INFO(kTarget, "Enabled IPv4 forwarding on the host for the overlay network (left on at exit)");
+    }
+    std::lock_guard lock(mu);
+    forwarding_checked = true;
+    return core::ok();
+  }
+};
+
+OverlayManager::OverlayManager(std::string deployment_name) : deployment_name_(std::move(deployment_name)) {}
+
+OverlayManager::~OverlayManager() = default;
+
+std::unique_ptr<OverlayManager> OverlayManager::create(OverlayOptions options) {
+  auto manager = std::make_unique<OverlayManager>(options.deployment_name);
+  manager->impl_ = std::make_unique<Impl>(std::move(options));
+  return manager;
+}
+
+std::string OverlayManager::host_veth_name(std::uint32_t pid) { return "veth-" + std::to_string(pid); }
+
+std::string OverlayManager::global_interface_name(const std::string& deployment) {
+  std::string name = "kv-" + deployment.substr(0, 8) + "-global";
+  return usable_interface_name(name) ? name : hashed_name(deployment, "-g");
+}
+
+std::string OverlayManager::service_interface_name(const std::string& deployment, const std::string& service) {
+  std::string name = "kv-" + deployment.substr(0, 4) + "-" + service.substr(0, 8);
+  return usable_interface_name(name) ? name : hashed_name(deployment + "/" + service, "-s");
+}
+
+core::Task<core::Status> OverlayManager::setup_global_overlay() {
+  if (!impl_) co_return agent_error::network("Failed to create global overlay: no overlay configured");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->global) co_return core::ok();
+  }
+  const std::string name =
+      impl_->choose(global_interface_name(deployment_name_), hashed_name(deployment_name_, "-g"));
+  auto made = co_await impl_->make_interface(name, 16, kGlobalListenPort, "global overlay");
+  if (!made) co_return std::move(made).error();
+  KORVAN_INFO(kTarget, "WireGuard global overlay created",
+              {{"interface", name}, {"address", made->address.to_string()}});
+  std::lock_guard lock(impl_->mu);
+  impl_->global = std::move(*made);
+  co_return core::ok();
+}
+
+core::Task<core::Status> OverlayManager::create_service_overlay(std::string service) {
+  if (!impl_) co_return agent_error::network("Failed to create service overlay: no overlay configured");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->services.contains(service)) co_return core::ok();
+  }
+  const std::string name = impl_->choose(service_interface_name(deployment_name_, service),
+                                         hashed_name(deployment_name_ + "/" + service, "-s"));
+  auto made = co_await impl_->make_interface(name, 24, 0, "service overlay");
+  if (!made) co_return std::move(made).error();
+  KORVAN_INFO(kTarget, "WireGuard service overlay created", {{"service", service}, {"interface", name}});
+  std::lock_guard lock(impl_->mu);
+  impl_->services.emplace(service, std::move(*made));
+  co_return core::ok();
+}
+
+core::Task<void> OverlayManager::setup_service_overlay(std::string service) {
+  auto made = co_await create_service_overlay(service);
+  if (!made)
+    KORVAN_WARN(kTarget, "WireGuard overlay unavailable, using direct networking",
+                {{"service", service}, {"error", display(made.error())}});
+}
+
+core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(std::uint32_t pid,
+                                                                               std::string service) {
+  if (!impl_) co_return agent_error::network("No overlay for service: " + service);
+  bool with_global = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->services.contains(service)) co_return agent_error::network("No overlay for service: " + service);
+    with_global = impl_->global.has_value();
+  }
+  if (auto fwd = impl_->ensure_forwarding(); !fwd) co_return std::move(fwd).error();
+
+  auto address = impl_->pool.allocate(deployment_name_);
+  if (!address) co_return agent_error::network("Failed to allocate an overlay address: " + address.error().flat());
+  std::optional<address_v4> global;
+  if (with_global) {
+    auto g = impl_->pool.allocate(deployment_name_);
+    if (!g) {
+      impl_->release(*address);
+      co_return agent_error::network("Failed to allocate an overlay address: " + g.error().flat());
+    }
+    global = *g;
+  }
+
+  // A host end left by a namespace that still lingers would make the pair
+  // clash; such a replica gets a hashed name instead.
+  std::string veth = host_veth_name(pid);
+  if (overlay::interface_exists(veth))
+    veth = "vk-" + overlay_hash(deployment_name_ + "/" + std::to_string(pid) + "/" + address->to_string());
+
+  const std::string p = std::to_string(pid);
+  const std::string a = address->to_string();
+  std::vector<std::vector<std::string>> steps = {
+      // The container end is born inside the replica's namespace, so it never
+      // meets the host's own eth0.
+      {"ip", "link", "add", veth, "type", "veth", "peer", "name", kContainerEnd, "netns", p},
+      {"nsenter", "-t", p, "-n", "ip", "addr", "replace", a + "/24", "dev", kContainerEnd},
+      {"nsenter", "-t", p, "-n", "ip", "link", "set", kContainerEnd, "up"},
+      {"nsenter", "-t", p, "-n", "ip", "link", "set", "lo", "up"},
+      {"nsenter", "-t", p, "-n", "ip", "route", "replace", "default", "dev", kContainerEnd},
+      {"ip", "link", "set", veth, "up"},
+      {"ip", "route", "replace", a + "/32", "dev", veth},
+  };
+  if (global) {
+    const std::string g = global->to_string();
+    steps.push_back({"nsenter", "-t", p, "-n", "ip", "addr", "replace", g + "/32", "dev", kContainerEnd});
+    steps.push_back({"ip", "route", "replace", g + "/32", "dev", veth});
+  }
+
+  auto undo = [&]() -> core::Task<void> {
+    std::vector<std::string> del = {"ip", "link", "del", veth};
+    if (overlay::interface_exists(veth)) (void)co_await overlay::run_network_command(std::move(del));
+    impl_->release(*address);
+    if (global) impl_->release(*global);
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto ran = co_await overlay::run_network_command(steps[i]);
+    if (!ran) {
+      co_await undo();
+      co_return agent_error::network(ran.error().flat());
+    }
+    if (i == 5) {
+      // Proxy ARP on the host end: the replica's /24 is on-link for it, so
+      // the host end answers for every other replica (and host address) and
+      // routes the traffic on.
+      std::ofstream arp("/proc/sys/net/ipv4/conf/" + veth + "/proxy_arp");
+      arp << "1\n";
+      arp.flush();
+      if (!arp) {
+        co_await undo();
+        co_return agent_error::network("Failed to enable proxy ARP on " + veth);
+      }
+    }
+  }
+
+  std::lock_guard lock(impl_->mu);
+  impl_->attachments[address->to_uint()] = Impl::Attachment{service, pid, veth, *address, global};
+  co_return *address;
+}
+
+core::Task<void> OverlayManager::detach_service_container(std::string service, address_v4 address) {
+  if (!impl_) co_return;
+  std::optional<Impl::Attachment> found;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->attachments.find(address.to_uint());
+    if (it == impl_->attachments.end() || it->second.service != service) co_return;
+    found = std::move(it->second);
+    impl_->attachments.erase(it);
+  }
+  // The host end goes with the replica's namespace; delete it in case the
+  // namespace outlives the container (held open elsewhere).
+  if (overlay::interface_exists(found->veth)) {
+    std::vector<std::string> del = {"ip", "link", "del", found->veth};
+    auto deleted = co_await overlay::run_network_command(std::move(del));
+    if (!deleted && overlay::interface_exists(found->veth))
+      KORVAN_WARN(kTarget, "Failed to delete replica interface",
+                  {{"interface", found->veth}, {"error", deleted.error().flat()}});
+  }
+  impl_->release(found->address);
+  if (found->global) impl_->release(*found->global);
+}
+
+std::optional<address_v4> OverlayManager::global_address() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->global) return std::nullopt;
+  return impl_->global->address;
+}
+
+std::optional<std::string> OverlayManager::global_interface() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->global) return std::nullopt;
+  return impl_->global->wg->interface();
+}
+
+std::optional<std::string> OverlayManager::service_interface(const std::string& service) const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->services.find(service);
+  if (it == impl_->services.end()) return std::nullopt;
+  return it->second.wg->interface();
+}
+
+core::Task<void> OverlayManager::cleanup() {
+  if (!impl_) co_return;
+  std::vector<std::pair<std::string, address_v4>> attached;
+  std::map<std::string, Impl::Interface> services;
+  std::optional<Impl::Interface> global;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [_, att] : impl_->attachments) attached.emplace_back(att.service, att.address);
+    services = std::move(impl_->services);
+    impl_->services.clear();
+    global = std::move(impl_->global);
+    impl_->global.reset();
+  }
+  for (auto& [service, address] : attached) co_await detach_service_container(service, address);
+  for (auto& [service, iface] : services) {
+    co_await iface.wg->remove();
+    impl_->release(iface.address);
+    impl_->forget_name(iface.wg->interface());
+  }
+  if (global) {
+    co_await global->wg->remove();
+    impl_->release(global->address);
+    impl_->forget_name(global->wg->interface());
+  }
 }
 
 }  // namespace korvan::agent

@@ -1,21 +1,39 @@
 #pragma once
-// The agent's overlay network manager, as the replica start uses it: putting a
-// container process on its service's overlay and handing out its address.
+// The agent's overlay network manager: one deployment's WireGuard interfaces
+// (one global, one per service) and the attachment of replica containers.
 //
-// The commands that set up an overlay share one manager, behind an
-// asynchronous read-write lock, with the service manager. The replica start
-// holds the read guard from the attachment to the end of the replica's DNS
-// registrations.
+// Addresses come from the host-wide pool (overlay/src/address_pool.hpp): the
+// global interface takes the first (/16), each service interface the next
+// (/24), each replica one on its service's overlay and, when there is a
+// global overlay, a second one there.
 //
-// A manager without service overlays (the state this class starts in) has
-// nothing to attach to: every attachment fails with "No overlay for service".
-// The WireGuard-backed manager overrides `attach_service_container`.
+// A replica's attachment: a veth pair whose container end ("eth0") is created
+// straight inside the replica's network namespace (/proc/{pid}/ns/net) and
+// carries the service address (/24), the global address (/32) and a default
+// route through itself; the host end ("veth-{pid}") has proxy ARP on and a /32
+// route to each address. With IPv4 forwarding on (switched on once, logged and
+// left on), replicas reach each other and the host's addresses, and the host
+// reaches them.
+//
+// Sharing: the deploy command and the service manager share one manager
+// through `SharedOverlayManager`, an asynchronous read-write lock. Set-up and
+// clean-up take it for writing; attachments, which may run side by side, take
+// it for reading, and the manager guards its own tables with a mutex that is
+// never held across a command.
+//
+// A manager built with just a deployment name (the state this class starts
+// in, and what test fakes derive from) has no overlays: every attachment
+// fails with "No overlay for service: {service}".
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/src/async.hpp"
 #include "core/src/async_semaphore.hpp"
@@ -23,22 +41,77 @@
 
 namespace korvan::agent {
 
+struct OverlayOptions {
+  std::string deployment_name;
+  // Holds the host-wide address table ("{state_dir}/overlay/addresses").
+  std::filesystem::path state_dir;
+  // Where WireGuard configuration files (with the private keys) are written.
+  std::filesystem::path wireguard_config_dir = "/etc/wireguard";
+};
+
 class OverlayManager {
  public:
-  explicit OverlayManager(std::string deployment_name) : deployment_name_(std::move(deployment_name)) {}
-  virtual ~OverlayManager() = default;
+  explicit OverlayManager(std::string deployment_name);
+  virtual ~OverlayManager();
+
+  // A manager that sets up real interfaces. Does not touch the host yet.
+  static std::unique_ptr<OverlayManager> create(OverlayOptions options);
 
   const std::string& deployment_name() const { return deployment_name_; }
 
-  // Attaches the process `pid` to the overlay of `service` and returns its
-  // address there. A service without overlay fails with the agent's Network
-  // error "No overlay for service: {service}".
+  // Creates and configures the deployment's global interface (listen port
+  // 51820 when free, else one the kernel picks). Failures are the agent's
+  // Network error "Failed to create global overlay: ..." or "Failed to
+  // configure global overlay: ..."; whatever was made by then is removed.
+  core::Task<core::Status> setup_global_overlay();
+  // The same for one service's interface; "Failed to create service overlay:
+  // ..." / "Failed to configure service overlay: ...". Setting up a service
+  // that has one already is no error and changes nothing.
+  core::Task<core::Status> create_service_overlay(std::string service);
+  // `create_service_overlay` whose failure is logged ("WireGuard overlay
+  // unavailable, using direct networking") instead of returned.
+  core::Task<void> setup_service_overlay(std::string service);
+
+  // Puts the process `pid` (its network namespace) on the overlay of
+  // `service` and, when set up, on the global overlay; returns the service
+  // address. Fails with "No overlay for service: {service}" before running
+  // anything when the service has none; a failing command undoes the
+  // attachment and frees its addresses.
   virtual core::Task<core::Result<boost::asio::ip::address_v4>> attach_service_container(
       std::uint32_t pid, std::string service);
+  // Takes the attachment whose service address is `address` back: deletes
+  // the host end (when the namespace still exists) and frees the addresses.
+  // An unknown address is no error.
+  virtual core::Task<void> detach_service_container(std::string service, boost::asio::ip::address_v4 address);
+
+  // The global interface's address: where the deployment's DNS server listens
+  // on port 53 for replicas. Empty without a global overlay.
+  virtual std::optional<boost::asio::ip::address_v4> global_address() const;
+  std::optional<std::string> global_interface() const;
+  std::optional<std::string> service_interface(const std::string& service) const;
+
+  // Detaches every replica still attached, deletes every service interface,
+  // then the global one, ends their wireguard-go children, removes their
+  // configuration files and frees every address. Never fails; idempotent.
+  core::Task<void> cleanup();
+
+  // The host-end interface name for `pid`.
+  static std::string host_veth_name(std::uint32_t pid);
+  // Interface names: the short forms "kv-{deployment:8}-global" and
+  // "kv-{deployment:4}-{service:8}" when they fit 15 bytes and are usable,
+  // else "kv-{hash}-g" / "kv-{hash}-s" from a hash of the full names.
+  static std::string global_interface_name(const std::string& deployment);
+  static std::string service_interface_name(const std::string& deployment, const std::string& service);
 
  private:
   std::string deployment_name_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The first 8 hex digits of the SHA-256 of `key`, for names that must fit 15
+// bytes and still differ.
+std::string overlay_hash(std::string_view key);
 
 // The shared, lock-guarded handle the commands and the service manager hold.
 using SharedOverlayManager = std::shared_ptr<core::AsyncRwLock<std::unique_ptr<OverlayManager>>>;

@@ -1,5 +1,9 @@
 #include "agent/src/runtime.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+
 namespace korvan::agent {
 
 std::string ContainerState::to_string() const {
@@ -21,8 +25,64 @@ std::string ContainerState::to_string() const {
   return "Unknown";
 }
 
+bool is_container_name_part(std::string_view part) {
+  if (part.empty() || part.size() > 63) return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<ContainerId> parse_container_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "korvan.";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto dot = name.find('.');
+    parts.push_back(name.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  const std::string_view number = parts.back();
+  if (number.empty() || number.size() > 10 || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+  std::uint64_t replica = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    replica = replica * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (replica > UINT32_MAX) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!is_container_name_part(parts[i])) return std::nullopt;
+  }
+  ContainerId id;
+  if (parts.size() == 3) id.deployment = std::string(parts[0]);
+  id.service = std::string(parts[parts.size() - 2]);
+  id.replica = static_cast<std::uint32_t>(replica);
+  return id;
+}
+
+void sort_container_ids(std::vector<ContainerId>& ids) {
+  std::sort(ids.begin(), ids.end(), [](const ContainerId& a, const ContainerId& b) {
+    return std::tie(a.deployment, a.service, a.replica) < std::tie(b.deployment, b.service, b.replica);
+  });
+}
+
+core::Task<core::Result<std::vector<ContainerId>>> Runtime::list_containers(const std::string&) {
+  co_return agent_error::internal("This runtime cannot list its containers");
+}
+
 core::Task<core::Status> Runtime::pull_image(const std::string& image) {
   co_return co_await pull_image_with_policy(image, spec::PullPolicy::IfNotPresent);
+}
+
+std::string resolv_conf_text(const ReplicaNetwork& network) {
+  std::string out;
+  if (network.nameserver) out += "nameserver " + network.nameserver->to_string() + "\n";
+  if (!network.search.empty()) out += "search " + network.search + "\n";
+  return out;
 }
 
 }  // namespace korvan::agent

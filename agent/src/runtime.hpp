@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/src/error.hpp"
@@ -38,27 +39,56 @@ namespace korvan::agent {
 
 using core::IpAddr;
 
-// The identity of one replica container: its service and its replica number
-// (the service manager numbers replicas from 1). Text form "{service}-rep-{n}",
-// which is what error fields, log fields and the mock's log lines carry.
+// The identity of one replica container: the deployment it belongs to, its
+// service and its replica number (the service manager numbers replicas from
+// 1). Text form "{service}-rep-{n}", which is what error fields, log fields and
+// the mock's log lines carry.
+//
+// `name()` is the container's name at every back-end:
+// "korvan.{deployment}.{service}.{replica}", or "korvan.{service}.{replica}"
+// when the id has no deployment. Deployment and service names hold only ASCII
+// letters, digits and "-", so the dots split a name unambiguously and two
+// deployments with a `web` service never share a container, a bundle, a
+// cgroup or a log. `parse_container_name` is its inverse.
 struct ContainerId {
   std::string service;
   std::uint32_t replica = 0;
+  std::string deployment;  // empty: the container belongs to no deployment
 
   ContainerId() = default;
   ContainerId(std::string service_, std::uint32_t replica_)
       : service(std::move(service_)), replica(replica_) {}
+  ContainerId(std::string deployment_, std::string service_, std::uint32_t replica_)
+      : service(std::move(service_)), replica(replica_), deployment(std::move(deployment_)) {}
 
   std::string to_string() const { return service + "-rep-" + std::to_string(replica); }
+  std::string name() const {
+    std::string out = "korvan.";
+    if (!deployment.empty()) out += deployment + ".";
+    return out + service + "." + std::to_string(replica);
+  }
   bool operator==(const ContainerId&) const = default;
   friend std::ostream& operator<<(std::ostream& os, const ContainerId& id) {
     return os << id.to_string();
   }
 };
 
+// True for a deployment or service name that may be part of a container name:
+// 1 to 63 ASCII letters, digits and "-".
+bool is_container_name_part(std::string_view part);
+
+// The id a container name stands for, or nothing when `name` is not of the
+// form `ContainerId::name()` writes (wrong prefix, bad characters, a replica
+// that is not a decimal number without sign or leading zeros, extra parts).
+std::optional<ContainerId> parse_container_name(std::string_view name);
+
+// Orders ids by deployment, service and replica number (numerically).
+void sort_container_ids(std::vector<ContainerId>& ids);
+
 struct ContainerIdHash {
   std::size_t operator()(const ContainerId& id) const noexcept {
-    return std::hash<std::string>{}(id.service) * 31 + std::hash<std::uint32_t>{}(id.replica);
+    return (std::hash<std::string>{}(id.deployment) * 31 + std::hash<std::string>{}(id.service)) * 31 +
+           std::hash<std::uint32_t>{}(id.replica);
   }
 };
 
@@ -102,6 +132,20 @@ class ContainerState {
   std::int32_t code_ = 0;
   std::string reason_;
 };
+
+// A replica's network settings, handed to the back-end before its container
+// is created: the deployment's DNS server (reached on port 53) and the search
+// domain "{deployment}.local". Back-ends that give containers their own
+// network write them into the container's read-only /etc/resolv.conf.
+struct ReplicaNetwork {
+  std::optional<IpAddr> nameserver;
+  std::string search;
+  bool operator==(const ReplicaNetwork&) const = default;
+};
+
+// The resolv.conf text of `network`: "nameserver {ip}\n" (when set) then
+// "search {domain}\n" (when set).
+std::string resolv_conf_text(const ReplicaNetwork& network);
 
 // One resource sample of a container.
 struct ContainerStats {
@@ -173,6 +217,17 @@ class Runtime {
       const ContainerId& id) = 0;
   // The proxy falls back to this address when there is no overlay address.
   virtual core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) = 0;
+  // Network settings for the next create_container of `id` (replacing any
+  // earlier ones for that id). Synchronous and cheap; back-ends that manage
+  // no container network ignore it, which is the default.
+  virtual void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) {}
+  // The containers this back-end holds whose id has `deployment` (empty: the
+  // containers of no deployment), in any state, sorted by service and replica.
+  // What another process or an earlier run created is found too, so a deploy
+  // can reconcile with leftovers and `stop`/`down` work from elsewhere. The
+  // default fails with the agent's Internal error: a back-end that cannot list
+  // says so instead of reporting nothing.
+  virtual core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment);
 };
 
 using RuntimePtr = std::unique_ptr<Runtime>;

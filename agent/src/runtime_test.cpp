@@ -30,6 +30,56 @@ TEST(ContainerId, TextFormAndMapKey) {
   EXPECT_EQ((map[{"web", 1}]), 3);
 }
 
+TEST(ContainerId, NameAndDeploymentKeepIdsApart) {
+  struct Case {
+    ContainerId id;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"shop", "web", 1}, "korvan.shop.web.1"},
+      {{"blog", "web", 1}, "korvan.blog.web.1"},
+      {{"web", 1}, "korvan.web.1"},
+      {{"a-b", "c-d-2", 4294967295u}, "korvan.a-b.c-d-2.4294967295"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.id.name(), c.name);
+    const auto back = parse_container_name(c.name);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.id);
+  }
+  std::unordered_map<ContainerId, int, ContainerIdHash> map;
+  map[{"shop", "web", 1}] = 1;
+  map[{"blog", "web", 1}] = 2;
+  map[{"web", 1}] = 3;
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_NE((ContainerId{"shop", "web", 1}), (ContainerId{"blog", "web", 1}));
+}
+
+TEST(ContainerId, ParseRefusesWhatNoIdNames) {
+  const char* names[] = {
+      "",                         // nothing
+      "korvan.",                  // prefix only
+      "korvan.web",               // no replica
+      "docker.shop.web.1",        // another prefix
+      "korvan.shop.web.1.2",      // one part too many
+      "korvan.shop..1",           // empty service
+      "korvan.shop.web.",         // empty replica
+      "korvan.shop.web.01",       // leading zero: two names for one id
+      "korvan.shop.web.-1",       // sign
+      "korvan.shop.web.4294967296",  // beyond 32 bits
+      "korvan.shop.w_b.1",        // character outside the set
+      "korvan.sh/op.web.1",       // a path separator
+      "korvan.shop.web.1 ",       // trailing space
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse_container_name(name).has_value());
+  }
+  EXPECT_FALSE(is_container_name_part(std::string(64, 'a')));
+  EXPECT_TRUE(is_container_name_part(std::string(63, 'a')));
+}
+
 TEST(AgentError, DisplayTexts) {
   using namespace std::chrono_literals;
   struct Case {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/src/reconcile.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -82,6 +83,14 @@ std::string replica_dns_name(const std::string& service, std::uint32_t replica) 
   return std::to_string(replica) + "." + service + ".service.local";
 }
 
+std::vector<std::string> service_dns_names(const std::string& service) {
+  return {service_dns_name(service), service};
+}
+
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica) {
+  return {replica_dns_name(service, replica), std::to_string(replica) + "." + service};
+}
+
 HealthCallback health_status_callback(core::Executor ex, std::string service, core::SocketAddr backend,
                                       ProxyManagerSharedPtr proxy) {
   return health_status_callback(std::move(ex), std::move(service), std::vector<core::SocketAddr>{std::move(backend)},
@@ -109,6 +118,42 @@ HealthCallback health_status_callback(core::Executor ex, std::string service,
     }
     if (start_drain) core::spawn(q->ex, drain_health_updates(q), "health-update " + q->service);
   });
+}
+
+std::string_view to_string(ReplicaHealth h) {
+  switch (h) {
+    case ReplicaHealth::Starting: return "starting";
+    case ReplicaHealth::Healthy: return "healthy";
+    case ReplicaHealth::Unhealthy: return "unhealthy";
+  }
+  return "unknown";
+}
+
+std::uint64_t HealthBook::started(std::uint32_t replica, ReplicaHealth initial) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t generation = next_generation_++;
+  entries_[replica] = Entry{generation, initial};
+  return generation;
+}
+
+void HealthBook::report(std::uint32_t replica, std::uint64_t generation, bool healthy) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(replica);
+  if (it == entries_.end() || it->second.generation != generation) return;
+  it->second.health = healthy ? ReplicaHealth::Healthy : ReplicaHealth::Unhealthy;
+}
+
+void HealthBook::forget(std::uint32_t replica) {
+  std::lock_guard lock(mu_);
+  entries_.erase(replica);
+}
+
+std::vector<ReplicaHealthRecord> HealthBook::snapshot(const std::string& service) const {
+  std::lock_guard lock(mu_);
+  std::vector<ReplicaHealthRecord> out;
+  out.reserve(entries_.size());
+  for (const auto& [replica, entry] : entries_) out.push_back({ContainerId(service, replica), entry.health});
+  return out;
 }
 
 // ---- ServiceInstance -----------------------------------------------------------
@@ -172,7 +217,7 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
         out.status = std::move(started);
         co_return out;
       }
-      out.started.emplace_back(service_name_, r);
+      out.started.push_back(replica_id(r));
     }
     co_return out;
   }
@@ -188,17 +233,27 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
   co_return out;
 }
 
-core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) const {
-  const ContainerId id(service_name_, replica);
+core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, bool run_init) const {
+  const ContainerId id = replica_id(replica);
   const std::string id_text = id.to_string();
   auto ex = co_await asio::this_coro::executor;
+
+  // The replica's resolver points at the deployment's DNS server on the
+  // global overlay, which the replica reaches once attached.
+  if (overlay_manager_ && dns_server_) {
+    auto overlay = co_await overlay_manager_->read();
+    if (auto nameserver = (*overlay)->global_address())
+      runtime_->set_replica_network(id, ReplicaNetwork{IpAddr(*nameserver), (*overlay)->deployment_name() + ".local"});
+  }
 
   auto created = co_await runtime_->create_container(id, spec_);
   if (!created.has_value()) co_return agent_error::create_failed(id_text, display(created.error()));
 
   InitRunner runner;
   runner.container_id = id;
-  runner.steps = spec_.init.steps;
+  // A restart re-creates the container of a replica whose init steps ran at
+  // its first start; they are not run again.
+  if (run_init) runner.steps = spec_.init.steps;
   runner.error_policy = spec_.errors;
   runner.actions = init_actions_;
   auto init = co_await init_runner_entry(runner);
@@ -228,22 +283,28 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
                     {{"container", id_text}, {"overlay_ip", ip.to_string()}});
         address = IpAddr(ip);
         if (dns_server_) {
-          const std::string service_name = service_dns_name(service_name_);
-          auto added = co_await dns_server_->add_record(service_name, ip);
-          if (added.has_value()) {
-            dns_address = IpAddr(ip);
-            KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
-          } else {
-            KORVAN_WARN(kTarget, "failed to register DNS for service",
-                        {{"hostname", service_name}, {"error", display(added.error())}});
+          // Named, not temporaries: a range-for temporary does not survive a
+          // suspension under this compiler.
+          const auto service_names = service_dns_names(service_name_);
+          const auto replica_names = replica_dns_names(service_name_, replica);
+          for (const auto& service_name : service_names) {
+            auto added = co_await dns_server_->add_record(service_name, ip);
+            if (added.has_value()) {
+              dns_address = IpAddr(ip);
+              KORVAN_DEBUG(kTarget, "registered DNS for service", {{"hostname", service_name}, {"ip", ip.to_string()}});
+            } else {
+              KORVAN_WARN(kTarget, "failed to register DNS for service",
+                          {{"hostname", service_name}, {"error", display(added.error())}});
+            }
           }
-          const std::string replica_name = replica_dns_name(service_name_, replica);
-          auto added_replica = co_await dns_server_->add_record(replica_name, ip);
-          if (added_replica.has_value())
-            KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
-          else
-            KORVAN_WARN(kTarget, "failed to register replica DNS",
-                        {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          for (const auto& replica_name : replica_names) {
+            auto added_replica = co_await dns_server_->add_record(replica_name, ip);
+            if (added_replica.has_value())
+              KORVAN_DEBUG(kTarget, "registered DNS for replica", {{"hostname", replica_name}, {"ip", ip.to_string()}});
+            else
+              KORVAN_WARN(kTarget, "failed to register replica DNS",
+                          {{"hostname", replica_name}, {"error", display(added_replica.error())}});
+          }
         }
       } else {
         KORVAN_WARN(kTarget, "failed to attach container to overlay network",
@@ -271,7 +332,12 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
 
   HealthChecker checker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
                         spec_.health.retries);
+  checker = std::move(checker)
+                .with_timing(spec_.health.start_grace, spec_.health.timeout)
+                .with_runtime(runtime_)
+                .with_clock(clock_);
   std::optional<core::SocketAddr> backend;
+  HealthCallback proxy_callback;
   // One backend per HTTP-like endpoint port (none without such endpoints);
   // the record keeps the first, its address standing for all of them.
   if (const auto ports = proxy_ports(spec_); proxy_manager_ && address && !ports.empty()) {
@@ -281,9 +347,18 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
       co_await proxy_manager_->add_backend(service_name_, backends.back());
     }
     backend = backends.front();
-    checker = std::move(checker).with_callback(
-        health_status_callback(ex, service_name_, std::move(backends), proxy_manager_));
+    proxy_callback = health_status_callback(ex, service_name_, std::move(backends), proxy_manager_);
   }
+  // Every verdict is recorded for readers of the service's health, then
+  // handed to the proxy when the replica is one of its backends.
+  const bool probed = HealthChecker::has_probe(spec_.health.check);
+  const std::uint64_t health_generation =
+      health_->started(replica, probed ? ReplicaHealth::Starting : ReplicaHealth::Healthy);
+  checker = std::move(checker).with_callback(std::make_shared<const std::function<void(ContainerId, bool)>>(
+      [book = health_, replica, health_generation, proxy_callback](ContainerId cid, bool healthy) {
+        book->report(replica, health_generation, healthy);
+        if (proxy_callback) (*proxy_callback)(std::move(cid), healthy);
+      }));
   core::TaskHandle monitor = std::move(checker).start(ex);
 
   Container record;
@@ -303,14 +378,10 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica) c
 core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
   // A replica whose start failed is not recorded; leaving its container
   // behind would leave it running with nobody tracking it.
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  if (!stopped.has_value())
-    KORVAN_WARN(kTarget, "failed to stop container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(stopped.error())}});
-  auto removed = co_await runtime_->remove_container(id);
-  if (!removed.has_value())
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value())
     KORVAN_WARN(kTarget, "failed to remove container of a failed replica start",
-                {{"container", id.to_string()}, {"error", display(removed.error())}});
+                {{"container", id.to_string()}, {"error", display(ended.error())}});
 }
 
 core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
@@ -323,34 +394,92 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
     map->erase(it);
   }
   if (record->health_monitor) record->health_monitor->abort();
+  health_->forget(id.replica);
   // Out of the balancer before the container stops: requests already
   // forwarded finish, no new one reaches a stopping replica.
   if (proxy_manager_ && record->proxy_backend)
     for (const auto port : proxy_ports(spec_))
       co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record->proxy_backend->ip, port));
   if (dns_server_) {
-    const std::string replica_name = replica_dns_name(service_name_, id.replica);
-    auto removed = co_await dns_server_->remove_record(replica_name);
-    if (removed.has_value())
-      KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
-    else
-      KORVAN_WARN(kTarget, "failed to remove replica DNS record",
-                  {{"hostname", replica_name}, {"error", display(removed.error())}});
+    const auto replica_names = replica_dns_names(service_name_, id.replica);
+    for (const auto& replica_name : replica_names) {
+      auto removed = co_await dns_server_->remove_record(replica_name);
+      if (removed.has_value())
+        KORVAN_DEBUG(kTarget, "removed replica DNS record", {{"hostname", replica_name}});
+      else
+        KORVAN_WARN(kTarget, "failed to remove replica DNS record",
+                    {{"hostname", replica_name}, {"error", display(removed.error())}});
+    }
     if (record->dns_address && record->dns_address->is_v4()) {
-      // Only this replica's address leaves the shared service name.
-      const std::string service_name = service_dns_name(service_name_);
-      auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
-      if (!dropped.has_value())
-        KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
-                    {{"hostname", service_name}, {"error", display(dropped.error())}});
+      // Only this replica's address leaves the shared service names.
+      const auto service_names = service_dns_names(service_name_);
+      for (const auto& service_name : service_names) {
+        auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
+        if (!dropped.has_value())
+          KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
+                      {{"hostname", service_name}, {"error", display(dropped.error())}});
+      }
     }
   }
-  auto stopped = co_await runtime_->stop_container(id, kReplicaStopTimeout);
-  if (!stopped.has_value()) co_return std::move(stopped).error();
-  auto removed = co_await runtime_->remove_container(id);
-  if (!removed.has_value()) co_return std::move(removed).error();
+  // A replica whose re-creation failed has no container: the stop finds it
+  // gone, which counts as stopped, and the removal clears any leftover.
+  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
+  if (!ended.has_value()) {
+    // The container may still exist: keep it on the record (without the
+    // backend, names and probes already taken back) so a later scale or the
+    // teardown tries again instead of leaving it untracked. It keeps its
+    // overlay addresses until it is really gone.
+    record->health_monitor.reset();
+    record->proxy_backend.reset();
+    record->dns_address.reset();
+    auto map = co_await containers_->write();
+    map->emplace(id, std::move(*record));
+    co_return std::move(ended).error();
+  }
+  // The overlay attachment (host end, routes, addresses) goes once the
+  // container is gone.
+  if (overlay_manager_ && record->overlay_ip && record->overlay_ip->is_v4()) {
+    auto overlay = co_await overlay_manager_->read();
+    co_await (*overlay)->detach_service_container(service_name_, record->overlay_ip->to_v4());
+  }
   co_return core::ok();
 }
+
+core::Task<core::Status> ServiceInstance::restart_replica(ContainerId id) const {
+  auto scaling = co_await lock_scaling();
+  {
+    // Looked up under the scale lock: a scale-down that removed the replica
+    // while the restart waited has the last word.
+    auto map = co_await containers_->read();
+    if (!map->contains(id))
+      co_return agent_error::not_found(id.to_string(), "replica is no longer part of its service");
+  }
+  // The old container goes with everything its start registered (backend,
+  // DNS records, overlay attachment). Its container may already be gone or
+  // refuse to stop: neither keeps the replica from being created anew.
+  auto removed = co_await remove_replica(id);
+  if (!removed.has_value()) {
+    KORVAN_WARN(kTarget, "failed to remove stopped replica before its restart",
+                {{"container", id.to_string()}, {"error", display(removed.error())}});
+    (void)co_await runtime_->remove_container(id);
+  }
+  auto started = co_await start_replica(id.replica, /*run_init=*/false);
+  if (!started.has_value()) {
+    // Still a replica of the service, without a container: the supervisor
+    // finds it missing and tries again; a scale-down removes it as usual.
+    Container placeholder;
+    placeholder.id = id;
+    placeholder.state = ContainerState::failed(display(started.error()));
+    health_->started(id.replica, ReplicaHealth::Unhealthy);
+    auto map = co_await containers_->write();
+    map->emplace(id, std::move(placeholder));
+    co_return started;
+  }
+  KORVAN_INFO(kTarget, "replica re-created", {{"container", id.to_string()}});
+  co_return core::ok();
+}
+
+std::vector<ReplicaHealthRecord> ServiceInstance::replica_health() const { return health_->snapshot(service_name_); }
 
 core::Task<std::size_t> ServiceInstance::replica_count() const {
   auto map = co_await containers_->read();
@@ -420,6 +549,10 @@ ServiceManager& ServiceManager::with_cron_scheduler(CronSchedulerSharedPtr sched
   cron_scheduler_ = std::move(scheduler);
   return *this;
 }
+ServiceManager& ServiceManager::with_clock(core::ClockPtr clock) {
+  clock_ = std::move(clock);
+  return *this;
+}
 ServiceManager& ServiceManager::with_init_actions(InitActionsSharedPtr actions) {
   init_actions_ = std::move(actions);
   return *this;
@@ -430,6 +563,8 @@ ServiceInstance ServiceManager::make_instance(const std::string& name, spec::Ser
   if (proxy_manager_) instance = std::move(instance).with_proxy_manager(proxy_manager_);
   if (dns_server_) instance = std::move(instance).with_dns_server(dns_server_);
   instance.set_init_actions(init_actions_);
+  instance.set_clock(clock_);
+  if (deployment_name_) instance.set_deployment(*deployment_name_);
   return instance;
 }
 
@@ -501,13 +636,40 @@ core::Task<std::optional<ReplicaMap>> ServiceManager::replicas_of(std::string na
   co_return co_await it->second.replicas();
 }
 
+core::Task<core::Status> ServiceManager::restart_replica(ContainerId id) {
+  auto services = co_await services_->read();
+  auto it = services->find(id.service);
+  if (it == services->end()) co_return agent_error::not_found(id.to_string(), "service not found");
+  const ServiceInstance& instance = it->second;
+  auto restarted = co_await instance.restart_replica(std::move(id));
+  // The re-created replica may have a new address: the routes follow.
+  auto [list, count] = co_await instance.backend_addresses(backend_port(instance.spec()));
+  if (route_registry_) update_http_backends(instance.service_name(), list);
+  if (stream_registry_) update_stream_backends(instance.spec(), list);
+  co_return restarted;
+}
+
+core::Task<std::optional<std::vector<ReplicaHealthRecord>>> ServiceManager::replica_health(std::string name) {
+  auto services = co_await services_->read();
+  auto it = services->find(name);
+  if (it == services->end()) co_return std::nullopt;
+  co_return it->second.replica_health();
+}
+
 core::Task<core::Status> ServiceManager::scale_service(std::string name, std::uint32_t replicas) {
   // A closed semaphore lets the operation carry on without a permit.
   auto permit = co_await scale_permits_->acquire();
-  auto services = co_await services_->read();
-  auto it = services->find(name);
-  if (it == services->end()) co_return agent_error::not_found(name, "service not found");
-  const ServiceInstance& instance = it->second;
+  // A copy of the instance shares its replica map and scale lock; the
+  // `services` guard is let go at once, so registrations, status queries and
+  // other services' scaling never wait for this one's containers.
+  std::optional<ServiceInstance> found;
+  {
+    auto services = co_await services_->read();
+    auto it = services->find(name);
+    if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+    found.emplace(it->second);
+  }
+  const ServiceInstance& instance = *found;
 
   auto scaling = co_await instance.lock_scaling();
   auto outcome = co_await instance.scale_to_locked(replicas);

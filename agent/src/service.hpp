@@ -10,17 +10,24 @@
 //
 // Guards and their order: the manager's `services` lock (fair read-write) is
 // taken before an instance's `containers` lock and released after it, never
-// the other way round. scale_service holds one of 10 scale permits and a read
-// guard on `services` for its whole run, so registrations wait for running
-// scale operations. Scaling of one service is serialised by the instance's
-// own scale lock, taken after the `services` guard: the autoscaler and the
-// API may scale the same service at once. No lock is held across a runtime
-// call except the scale lock and the `services` read guard.
+// the other way round. scale_service holds one of 10 scale permits for its
+// whole run but the `services` guard only to look the service up: it scales a
+// copy of the instance, which shares the replica map and the scale lock with
+// the registered one (a registration meanwhile replaces the spec for later
+// scale operations, not for the running one). Scaling of one service is
+// serialised by the instance's own scale lock: the autoscaler and the API may
+// scale the same service at once. The scale lock is the only lock held across
+// a runtime call, so a long scale of one service never stops status queries,
+// registrations or other services' scaling.
+//
+// Replica containers are named after the manager's deployment
+// (ContainerId::deployment), so two deployments never share a container.
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +68,12 @@ std::uint16_t backend_port(const spec::ServiceSpec& spec);
 std::vector<std::uint16_t> proxy_ports(const spec::ServiceSpec& spec);
 std::string service_dns_name(const std::string& service);                          // "{service}.service.local"
 std::string replica_dns_name(const std::string& service, std::uint32_t replica);  // "{replica}.{service}.service.local"
+// Every name a service's replicas answer under, relative to the zone
+// "{deployment}.local.": the forms above and the short "{service}" (so
+// "{service}.{deployment}.local." and, with the replicas' search domain, plain
+// "{service}" resolve).
+std::vector<std::string> service_dns_names(const std::string& service);
+std::vector<std::string> replica_dns_names(const std::string& service, std::uint32_t replica);
 
 // The callback a replica's health checker gets when the replica is a proxy
 // backend: it logs each verdict change and hands it to the proxy manager in
@@ -74,6 +87,41 @@ HealthCallback health_status_callback(core::Executor ex, std::string service,
                                       std::vector<core::SocketAddr> backends, ProxyManagerSharedPtr proxy);
 
 using ReplicaMap = std::unordered_map<ContainerId, Container, ContainerIdHash>;
+
+// The last health verdict of a replica. A replica is Starting from its start
+// until its checker's first verdict; one of a service without a health check
+// is Healthy once started.
+enum class ReplicaHealth { Starting, Healthy, Unhealthy };
+std::string_view to_string(ReplicaHealth h);
+
+struct ReplicaHealthRecord {
+  ContainerId id;
+  ReplicaHealth health = ReplicaHealth::Starting;
+  bool operator==(const ReplicaHealthRecord&) const = default;
+};
+
+// The verdicts of one service's replicas, written by their checkers'
+// callbacks (any thread) and read by whoever waits on the service's health.
+// Each start of a replica gets a new generation, so a late verdict of a
+// replaced checker never lands on its successor. Guard: its own mutex.
+class HealthBook {
+ public:
+  // A new entry for a replica just started; returns its generation.
+  std::uint64_t started(std::uint32_t replica, ReplicaHealth initial);
+  // Stores a verdict when `generation` is still the replica's current one.
+  void report(std::uint32_t replica, std::uint64_t generation, bool healthy);
+  void forget(std::uint32_t replica);
+  std::vector<ReplicaHealthRecord> snapshot(const std::string& service) const;
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    ReplicaHealth health = ReplicaHealth::Starting;
+  };
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, Entry> entries_;
+  std::uint64_t next_generation_ = 1;
+};
 
 class ServiceInstance {
  public:
@@ -100,6 +148,17 @@ class ServiceInstance {
   // Serialises scale operations of this service.
   core::Task<core::AsyncMutex::Guard> lock_scaling() const;
 
+  // Re-creates a replica under the same id, under the scale lock: the old
+  // container and its backend, DNS records and overlay attachment go, a new
+  // container is created and started (init steps are not run again) and
+  // attached like a new replica. NotFound when the replica is no longer part
+  // of the service (scaled down meanwhile). A failed re-creation keeps the
+  // replica in the set (without container), so that the supervisor tries
+  // again.
+  core::Task<core::Status> restart_replica(ContainerId id) const;
+  // The replicas' last verdicts, in replica-number order.
+  std::vector<ReplicaHealthRecord> replica_health() const;
+
   core::Task<std::size_t> replica_count() const;
   // Ids in replica-number order.
   core::Task<std::vector<ContainerId>> container_ids() const;
@@ -122,9 +181,18 @@ class ServiceInstance {
 
   // The init actions new replicas run.
   void set_init_actions(InitActionsSharedPtr actions) { init_actions_ = std::move(actions); }
+  // The clock the replicas' health checkers pause on.
+  void set_clock(core::ClockPtr clock) { clock_ = std::move(clock); }
+
+  // The deployment whose name the replicas' ids carry (empty: none); set
+  // before the first replica starts.
+  void set_deployment(std::string deployment) { deployment_ = std::move(deployment); }
+  const std::string& deployment() const { return deployment_; }
+  // The id of replica `replica` of this service.
+  ContainerId replica_id(std::uint32_t replica) const { return ContainerId(deployment_, service_name_, replica); }
 
  private:
-  core::Task<core::Status> start_replica(std::uint32_t replica) const;
+  core::Task<core::Status> start_replica(std::uint32_t replica, bool run_init = true) const;
   core::Task<core::Status> remove_replica(ContainerId id) const;
   core::Task<void> discard_container(ContainerId id) const;
 
@@ -137,9 +205,12 @@ class ServiceInstance {
   DnsServerSharedPtr dns_server_;
   std::shared_ptr<core::AsyncMutex> scale_lock_;
   InitActionsSharedPtr init_actions_ = builtin_init_actions();
+  std::shared_ptr<HealthBook> health_ = std::make_shared<HealthBook>();
+  core::ClockPtr clock_ = core::steady_clock();
+  std::string deployment_;
 };
 
-class ServiceManager {
+class ServiceManager : public ReplicaRestarter {
  public:
   explicit ServiceManager(RuntimeSharedPtr runtime);
   ServiceManager(RuntimeSharedPtr runtime, SharedOverlayManager overlay_manager);
@@ -154,6 +225,8 @@ class ServiceManager {
   ServiceManager& with_job_executor(JobExecutorSharedPtr executor);
   ServiceManager& with_cron_scheduler(CronSchedulerSharedPtr scheduler);
   ServiceManager& with_init_actions(InitActionsSharedPtr actions);
+  // The clock health checkers pause on (tests move it by hand).
+  ServiceManager& with_clock(core::ClockPtr clock);
 
   // Registers a service by its kind: a "service" gets or keeps its instance
   // (a repeated registration replaces the spec and keeps the replicas), a
@@ -170,6 +243,14 @@ class ServiceManager {
   // scaling's own error, after the replicas it did start have been handed to
   // the proxy and the supervisor.
   core::Task<core::Status> scale_service(std::string name, std::uint32_t replicas);
+
+  // ReplicaRestarter: the supervisor's way to restart a stopped replica
+  // (ServiceInstance::restart_replica). NotFound for an unknown service or
+  // a replica no longer part of it.
+  core::Task<core::Status> restart_replica(ContainerId id) override;
+  // The last health verdict of each replica of the service, in replica
+  // order; absent for an unknown service.
+  core::Task<std::optional<std::vector<ReplicaHealthRecord>>> replica_health(std::string name);
 
   void register_proxy_routes(proxy::ServiceRegistry& registry, const std::string& name,
                              const spec::ServiceSpec& spec);
@@ -201,6 +282,7 @@ class ServiceManager {
   CronSchedulerSharedPtr cron_scheduler_;
   ContainerSupervisorSharedPtr supervisor_;
   InitActionsSharedPtr init_actions_ = builtin_init_actions();
+  core::ClockPtr clock_ = core::steady_clock();
 };
 
 using ServiceManagerSharedPtr = std::shared_ptr<ServiceManager>;

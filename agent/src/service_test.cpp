@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,11 +245,10 @@ Task<void> run_failure_case(ServiceManager* m, RecordingRuntime* rt, const Failu
 }
 
 TEST_F(ServiceManagerTest, FailuresEndTheScalingWithTheFirstError) {
-  RecordingRuntime::Faults pull, create4, start2, stop4, remove3;
+  RecordingRuntime::Faults pull, create4, start2, remove3;
   pull.pull = true;
   create4.create = {4};
   start2.start = {2};
-  stop4.stop = {4};
   remove3.remove = {3};
   const std::vector<FailureCase> cases = {
       {"pull", 0, 2, pull, Errc::PullFailed,
@@ -256,9 +258,9 @@ TEST_F(ServiceManagerTest, FailuresEndTheScalingWithTheFirstError) {
       // A start that fails leaves no container behind: it is stopped and removed.
       {"start", 1, 3, start2, Errc::StartFailed,
        "Failed to start container 'web-rep-2': Internal error: exec format error", {1}, {1}},
-      // The failed stop leaves replica 4 out of the map but in the back-end; 5 untouched.
-      {"stop", 5, 2, stop4, Errc::Internal, "Internal error: stop refused", {1, 2, 5}, {1, 2, 4, 5}},
-      {"remove", 4, 1, remove3, Errc::Internal, "Internal error: busy", {1, 4}, {1, 3, 4}},
+      // A container that could not be removed stays on the record, so it is
+      // never left running untracked; 4 is not reached.
+      {"remove", 4, 1, remove3, Errc::Internal, "Failed to remove container 'korvan.web.3'", {1, 3, 4}, {1, 3, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +268,114 @@ TEST_F(ServiceManagerTest, FailuresEndTheScalingWithTheFirstError) {
     auto m = manager();
     run(run_failure_case(m.get(), runtime_.get(), &c));
   }
+}
+
+// A stop that fails is followed by the forced removal; a stop or removal that
+// finds the container gone counts as done. Either way the replica leaves the
+// record only once its container is gone.
+Task<void> failed_stop_forces_removal(ServiceManager* m, RecordingRuntime* rt) {
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 3)).has_value());
+  rt->faults.stop.insert(3);
+  // Replica 2's container vanished behind the manager's back.
+  KORVAN_CO_ASSERT_TRUE((co_await rt->inner.remove_container(ContainerId("web", 2))).has_value());
+  rt->clear_calls();
+  auto scaled = co_await m->scale_service("web", 1);
+  if (!scaled.has_value()) ADD_FAILURE() << scaled.error().flat();
+  KORVAN_CO_ASSERT_TRUE(scaled.has_value());
+  const auto calls = rt->calls();
+  const std::vector<std::string> expected = {"stop web-rep-2 30s", "remove web-rep-2", "stop web-rep-3 30s",
+                                             "remove web-rep-3"};
+  EXPECT_EQ(calls, expected);
+  const auto left = numbers(co_await m->get_service_containers("web"));
+  EXPECT_EQ(left, std::vector<std::uint32_t>(1, 1));
+  EXPECT_EQ(co_await rt->inner.container_count(), 1u);
+}
+
+TEST_F(ServiceManagerTest, AFailedStopIsFollowedByAForcedRemoval) {
+  auto m = manager();
+  run(failed_stop_forces_removal(m.get(), runtime_.get()));
+}
+
+// Replica containers carry the deployment's name: two deployments with a
+// service of the same name on one back-end never share a container, and each
+// lists and ends only its own.
+Task<void> deployments_keep_apart(RecordingRuntime* rt, ServiceManager* shop, ServiceManager* blog) {
+  // (No braced list across a suspension here: g++ 12 miscompiles those.)
+  const std::array<ServiceManager*, 2> managers{shop, blog};
+  for (auto* m : managers) {
+    KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+    KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 2)).has_value());
+  }
+  EXPECT_EQ(co_await rt->inner.container_count(), 4u);
+  const auto shop_ids = co_await shop->get_service_containers("web");
+  KORVAN_CO_ASSERT_TRUE(shop_ids.size() == 2);
+  EXPECT_EQ(shop_ids[0].name(), "korvan.shop.web.1");
+  EXPECT_EQ(shop_ids[1].name(), "korvan.shop.web.2");
+  const auto blog_ids = *(co_await rt->list_containers("blog"));
+  KORVAN_CO_ASSERT_TRUE(blog_ids.size() == 2);
+  EXPECT_EQ(blog_ids[0].name(), "korvan.blog.web.1");
+  EXPECT_EQ(blog_ids[1].name(), "korvan.blog.web.2");
+
+  KORVAN_CO_ASSERT_TRUE((co_await shop->scale_service("web", 0)).has_value());
+  EXPECT_TRUE((co_await rt->list_containers("shop"))->empty());
+  EXPECT_EQ((co_await rt->list_containers("blog"))->size(), 2u);
+}
+
+TEST_F(ServiceManagerTest, DeploymentsWithEqualServiceNamesKeepTheirOwnContainers) {
+  auto shop = manager();
+  shop->with_deployment_name("shop");
+  auto blog = manager();
+  blog->with_deployment_name("blog");
+  run(deployments_keep_apart(runtime_.get(), shop.get(), blog.get()));
+}
+
+// While one service's scale waits inside the back-end, queries, registrations
+// and another service's scaling go on; each must end before a deadline.
+template <class T>
+Task<std::optional<T>> within(Task<T> task, std::chrono::seconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto which = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  if (which.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(which));
+}
+
+Task<void> slow_scale_blocks_nothing_else(ServiceManager* m, RecordingRuntime* rt) {
+  using namespace std::chrono_literals;
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("slow", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("quick", web_spec())).has_value());
+  auto gate = std::make_shared<RecordingRuntime::CreateGate>();
+  gate->service = "slow";
+  rt->create_gate = gate;
+  auto slow = std::make_shared<core::Status>(core::ok());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto scale_slow = [](ServiceManager* m, std::shared_ptr<core::Status> out) -> Task<void> {
+    *out = co_await m->scale_service("slow", 1);
+  };
+  auto handle = core::spawn_abortable(ex, scale_slow(m, slow), "slow scale");
+  KORVAN_CO_ASSERT_TRUE((co_await within(gate->entered.acquire(), 10s)).has_value());
+
+  auto listed = co_await within(m->list_services(), 10s);
+  KORVAN_CO_ASSERT_TRUE(listed.has_value());  // else status queries wait for the slow scale
+  auto counted = co_await within(m->service_replica_count("quick"), 10s);
+  KORVAN_CO_ASSERT_TRUE(counted.has_value());
+  auto registered = co_await within(m->upsert_service("other", web_spec()), 10s);
+  KORVAN_CO_ASSERT_TRUE(registered.has_value());  // else registration waits for the slow scale
+  auto quick = co_await within(m->scale_service("quick", 2), 10s);
+  KORVAN_CO_ASSERT_TRUE(quick.has_value());  // else another service's scale waits for the slow one
+  EXPECT_TRUE(quick->has_value());
+  EXPECT_EQ(*(co_await m->service_replica_count("quick")), 2u);
+
+  gate->release.add_permits(1);
+  co_await handle.join();
+  EXPECT_TRUE(slow->has_value());
+  EXPECT_EQ(*(co_await m->service_replica_count("slow")), 1u);
+}
+
+TEST_F(ServiceManagerTest, ALongScaleBlocksNoUnrelatedOperation) {
+  auto m = manager();
+  run(slow_scale_blocks_nothing_else(m.get(), runtime_.get()));
 }
 
 // A failed init is returned unchanged and its container does not stay behind.
@@ -304,7 +414,8 @@ TEST_F(ServiceManagerTest, FailedInitIsReturnedAndItsContainerDiscarded) {
 Task<void> gaps_are_filled(ServiceManager* m, RecordingRuntime* rt) {
   KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 5)).has_value());
-  rt->faults.stop = {4};
+  // A replica whose container cannot be removed stays recorded: a gap.
+  rt->faults.remove = {5};
   EXPECT_FALSE((co_await m->scale_service("web", 2)).has_value());
   rt->faults = {};
   {
@@ -322,13 +433,13 @@ Task<void> gaps_are_filled(ServiceManager* m, RecordingRuntime* rt) {
     EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
   }
   auto after = (co_await m->replicas_of("web"))->at(ContainerId("web", 5));
-  EXPECT_FALSE(after.health_monitor->is_aborted());
-  EXPECT_TRUE(before.health_monitor.has_value());
+  EXPECT_EQ(after.health_monitor.has_value(), before.health_monitor.has_value()) << "the record is left as it was";
+  EXPECT_EQ(after.state, before.state);
   EXPECT_EQ(rt->count("create web-rep-5"), 1u) << "replica 5 was never created again";
 
   // Scaling down keeps the lowest numbers.
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 3)).has_value());
-  rt->faults.stop = {2};
+  rt->faults.remove = {2};
   EXPECT_FALSE((co_await m->scale_service("web", 1)).has_value());
   rt->faults = {};
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
@@ -503,7 +614,7 @@ Task<void> registries_and_supervisor(ServiceManager* m, RecordingRuntime* rt, pr
   EXPECT_EQ(tcp->backends[0].to_string(), "172.17.0.3:5432");
 
   for (std::uint32_t r : {1u, 2u}) {
-    auto record = co_await supervisor->find(ContainerId("api", r));
+    auto record = co_await supervisor->find(ContainerId("shop", "api", r));
     KORVAN_CO_ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->panic_action, spec::PanicAction::Isolate);
     EXPECT_EQ(record->service_name, "api");
@@ -515,8 +626,8 @@ Task<void> registries_and_supervisor(ServiceManager* m, RecordingRuntime* rt, pr
   auto failed = co_await m->scale_service("api", 5);
   EXPECT_FALSE(failed.has_value());
   rt->faults = {};
-  EXPECT_TRUE((co_await supervisor->find(ContainerId("api", 3))).has_value());
-  EXPECT_FALSE((co_await supervisor->find(ContainerId("api", 4))).has_value());
+  EXPECT_TRUE((co_await supervisor->find(ContainerId("shop", "api", 3))).has_value());
+  EXPECT_FALSE((co_await supervisor->find(ContainerId("shop", "api", 4))).has_value());
   EXPECT_EQ(routes->find("main.api.shop")->backends.size(), 3u);
 
   // Scaling to zero empties every list and unregisters every replica.
@@ -667,9 +778,8 @@ Task<void> reader(Race* race, std::string service) {
 }
 
 Task<void> reregister(Race* race) {
-  // Specs are built outside co_await expressions: g++ 12 rejects a braced
-  // list there ("array used as initializer").
-  const auto spec = web_spec({endpoint("http", P::Http, 8080)});
+  // (A braced list and a co_await in one statement trip g++ 12.)
+  const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
   for (int i = 0; i < 5; ++i)
     if (!(co_await race->manager->upsert_service("api", spec)).has_value()) ++race->failures;
   if (++race->done == race->total) race->finished.set();
@@ -681,7 +791,8 @@ TEST_F(ServiceManagerTest, ConcurrentScalingOfOneServiceStaysConsistent) {
   auto proxy = std::make_shared<ProxyManager>();
   m->with_supervisor(supervisor).with_proxy_manager(proxy);
   run([](ServiceManager* m) -> Task<void> {
-    const auto spec = web_spec({endpoint("http", P::Http, 8080)});
+    // (A braced list and a co_await in one statement trip g++ 12.)
+    const auto spec = web_spec(std::vector<spec::EndpointSpec>(1, endpoint("http", P::Http, 8080)));
     EXPECT_TRUE((co_await m->upsert_service("api", spec)).has_value());
     EXPECT_TRUE((co_await m->upsert_service("web", spec)).has_value());
   }(m.get()));
@@ -727,12 +838,14 @@ TEST_F(ServiceManagerTest, ContainerProviderListsTheReplicas) {
   auto m = manager();
   run([](std::shared_ptr<ServiceManager> m) -> Task<void> {
     ServiceContainerProvider provider(m);
-    EXPECT_TRUE((co_await provider.get_containers("web")).empty());
+    EXPECT_TRUE((co_await provider.list_containers("web")).empty());
     EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
     EXPECT_TRUE((co_await m->scale_service("web", 2)).has_value());
     {
       // (A braced list and a co_await in one statement trip g++ 12.)
-      const auto got = numbers(co_await provider.get_containers("web"));
+      std::vector<ContainerId> ids;
+      for (const auto& ref : co_await provider.list_containers("web")) ids.emplace_back(ref.service, ref.replica);
+      const auto got = numbers(ids);
       EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2}));
     }
   }(m));

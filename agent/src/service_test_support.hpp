@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/src/mock_runtime.hpp"
+#include "core/src/async_semaphore.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "overlay/src/dns.hpp"
 #include "spec/src/types.hpp"
@@ -27,8 +28,17 @@ class RecordingRuntime final : public Runtime {
     bool no_ip = false;
   };
 
+  // Holds the creation of `service`'s containers: each creation signals
+  // `entered`, then waits for a permit of `release`.
+  struct CreateGate {
+    std::string service;
+    core::AsyncSemaphore entered{0};
+    core::AsyncSemaphore release{0};
+  };
+
   Faults faults;
   MockRuntime inner;
+  std::shared_ptr<CreateGate> create_gate;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -55,6 +65,10 @@ class RecordingRuntime final : public Runtime {
   }
   core::Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override {
     note("create " + id.to_string());
+    if (auto gate = create_gate; gate && gate->service == id.service) {
+      gate->entered.add_permits(1);
+      auto permit = co_await gate->release.acquire();
+    }
     if (faults.create.contains(id.replica)) co_return agent_error::internal("no space left");
     co_return co_await inner.create_container(id, spec);
   }
@@ -103,6 +117,12 @@ class RecordingRuntime final : public Runtime {
     if (faults.no_ip) co_return std::optional<IpAddr>{};
     co_return co_await inner.get_container_ip(id);
   }
+  void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override {
+    note("network " + id.to_string() + " " + resolv_conf_text(network));
+  }
+  core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
+    co_return co_await inner.list_containers(deployment);
+  }
 
  private:
   void note(std::string call) {
@@ -124,9 +144,19 @@ class FakeOverlayManager final : public OverlayManager {
     const auto n = static_cast<unsigned char>(next_++);
     co_return boost::asio::ip::address_v4({10, 200, 0, n});
   }
+  core::Task<void> detach_service_container(std::string service, boost::asio::ip::address_v4 address) override {
+    std::lock_guard lock(mu_);
+    detached.push_back(service + " " + address.to_string());
+    co_return;
+  }
+  std::optional<boost::asio::ip::address_v4> global_address() const override { return global; }
   std::atomic<int> attachments{0};
+  // What a replica's resolver is pointed at; none: no global overlay.
+  std::optional<boost::asio::ip::address_v4> global;
+  std::vector<std::string> detached;
 
  private:
+  std::mutex mu_;
   bool fail_;
   std::atomic<unsigned> next_{1};
 };

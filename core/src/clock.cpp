@@ -106,4 +106,19 @@ Task<void> ManualClock::wait_for_sleepers(std::size_t n) {
   }
 }
 
+Task<void> ManualClock::wait_for_deadline(TimePoint deadline) {
+  for (;;) {
+    std::shared_ptr<AsyncSemaphore> watcher;
+    {
+      std::lock_guard lock(mu_);
+      if (std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.deadline == deadline; }))
+        co_return;
+      watcher = std::make_shared<AsyncSemaphore>(0);
+      watchers_.push_back(watcher);
+    }
+    auto permit = co_await watcher->acquire(1);
+    (void)permit;
+  }
+}
+
 }  // namespace korvan::core

@@ -58,6 +58,9 @@ class ManualClock final : public Clock {
   // Completes once at least `n` sleeps are waiting: how a test knows that a
   // loop has finished its work and gone to sleep before it moves time on.
   Task<void> wait_for_sleepers(std::size_t n);
+  // Completes once a sleep that ends exactly at `deadline` is waiting: how a
+  // test tells one particular sleep of a loop from the others.
+  Task<void> wait_for_deadline(TimePoint deadline);
 
  private:
   struct Sleeper {

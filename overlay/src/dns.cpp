@@ -1,10 +1,37 @@
 #include "overlay/src/dns.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "core/src/process.hpp"
+#include "observability/src/log.hpp"
+#include "overlay/src/dns_answer.hpp"
 
 namespace korvan::overlay {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr std::string_view kDnsTarget = "korvan_overlay::dns";
 
 class DnsCategory final : public std::error_category {
  public:
@@ -21,6 +48,8 @@ class DnsCategory final : public std::error_category {
   }
 };
 
+// Longest name in wire form; the text form of an absolute name is one byte
+// shorter.
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxLabel = 63;
 
@@ -65,7 +94,11 @@ core::Error dns_error(DnsErrc kind, std::string_view text) {
 }
 
 DnsServer::DnsServer(core::SocketAddr listen_addr, std::string zone)
-    : listen_addr_(std::move(listen_addr)), zone_(std::move(zone)) {}
+    : listen_addr_(std::move(listen_addr)), zone_(std::move(zone)), published_(std::make_shared<Published>()) {
+  publish({});
+}
+
+DnsServer::~DnsServer() { stop(); }
 
 core::Result<std::shared_ptr<DnsServer>> DnsServer::create(core::SocketAddr listen_addr,
                                                            std::string zone) {
@@ -73,7 +106,7 @@ core::Result<std::shared_ptr<DnsServer>> DnsServer::create(core::SocketAddr list
   if (origin.empty() || origin.back() != '.') origin += '.';
   if (origin != "." && !valid_labels(std::string_view(origin).substr(0, origin.size() - 1)))
     return dns_error(DnsErrc::InvalidDomainName, zone);
-  if (origin.size() > kMaxName) return dns_error(DnsErrc::InvalidDomainName, zone);
+  if (origin.size() + 1 > kMaxName) return dns_error(DnsErrc::InvalidDomainName, zone);
   return std::shared_ptr<DnsServer>(new DnsServer(std::move(listen_addr), std::move(origin)));
 }
 
@@ -89,7 +122,7 @@ core::Result<std::string> DnsServer::absolute(std::string_view name) const {
   }
   std::string_view body(full);
   if (body.size() > 1) body.remove_suffix(1);
-  if (full.size() > kMaxName || (full != "." && !valid_labels(body)))
+  if (full.size() + 1 > kMaxName || (full != "." && !valid_labels(body)))
     return dns_error(DnsErrc::InvalidDomainName, name);
   // A name given absolute must still lie inside the zone.
   if (zone_ != "." && full != zone_ &&
@@ -105,6 +138,7 @@ core::Task<core::Status> DnsServer::add_record(std::string name, boost::asio::ip
   auto records = co_await records_.write();
   (*records)[*full].insert(ip);
   serial_.fetch_add(1);
+  publish(*records);
   co_return core::ok();
 }
 
@@ -112,7 +146,10 @@ core::Task<core::Status> DnsServer::remove_record(std::string name) {
   auto full = absolute(name);
   if (!full) co_return std::move(full).error();
   auto records = co_await records_.write();
-  if (records->erase(*full) > 0) serial_.fetch_add(1);
+  if (records->erase(*full) > 0) {
+    serial_.fetch_add(1);
+    publish(*records);
+  }
   co_return core::ok();
 }
 
@@ -123,6 +160,7 @@ core::Task<core::Status> DnsServer::remove_address(std::string name, boost::asio
   if (auto it = records->find(*full); it != records->end() && it->second.erase(ip) > 0) {
     if (it->second.empty()) records->erase(it);
     serial_.fetch_add(1);
+    publish(*records);
   }
   co_return core::ok();
 }
@@ -134,6 +172,288 @@ core::Task<std::vector<boost::asio::ip::address_v4>> DnsServer::lookup(std::stri
   auto records = co_await records_.read();
   if (auto it = records->find(*full); it != records->end()) out.assign(it->second.begin(), it->second.end());
   co_return out;
+}
+
+// The snapshot queries are answered from, replaced whole on every change.
+struct DnsServer::Published {
+  mutable std::mutex mu;
+  std::shared_ptr<const ZoneTable> table;
+  std::atomic<std::uint64_t> version{0};
+
+  std::shared_ptr<const ZoneTable> get() const {
+    std::lock_guard lock(mu);
+    return table;
+  }
+};
+
+void DnsServer::publish(const std::map<std::string, std::set<boost::asio::ip::address_v4>>& records) {
+  auto table = build_zone_table(zone_, records, kTtlSecs);
+  if (!table) {
+    // Names are checked before they enter the map, so this cannot happen
+    // unless that check and the wire conversion disagree; keep serving the
+    // previous snapshot rather than none.
+    KORVAN_ERROR(kDnsTarget, "Failed to rebuild the DNS zone", {{"error", table.error().flat()}});
+    return;
+  }
+  std::lock_guard lock(published_->mu);
+  published_->table = std::move(*table);
+  published_->version.fetch_add(1, std::memory_order_release);
+}
+
+namespace {
+
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kUdpBuf = 1232;
+constexpr auto kTcpIdle = std::chrono::seconds(30);
+constexpr std::size_t kMaxTcpConnections = 256;
+
+core::Result<core::UniqueFd> bind_udp(const core::SocketAddr& addr, core::SocketAddr& bound) {
+  const bool v6 = addr.ip.is_v6();
+  core::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return core::Error::from_errno(errno);
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(addr.port);
+    auto b = addr.ip.to_v6().to_bytes();
+    std::memcpy(&s6->sin6_addr, b.data(), 16);
+    s6->sin6_scope_id = addr.ip.to_v6().scope_id();
+    sl = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(addr.port);
+    s4->sin_addr.s_addr = htonl(addr.ip.to_v4().to_uint());
+    sl = sizeof(sockaddr_in);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), sl) != 0) return core::Error::from_errno(errno);
+  sockaddr_storage got{};
+  socklen_t gl = sizeof got;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &gl);
+  bound = addr;
+  bound.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
+  std::shared_ptr<Published> published;
+  core::UniqueFd wake;  // eventfd: written once by stop() to end the UDP threads
+  std::vector<std::thread> udp_threads;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::vector<core::SocketAddr> bound;
+  std::mutex conn_mu;
+  std::set<int> connections;  // native handles of open TCP connections
+  std::atomic<bool> stopped{false};
+
+  // One UDP socket: wait for datagrams (or the wake-up), then answer them in
+  // batches with recvmmsg/sendmmsg from the current snapshot.
+  void serve_udp(core::UniqueFd fd) {
+    std::array<std::array<std::uint8_t, 512 + 1232>, kBatch> in{};
+    std::array<std::array<std::uint8_t, kUdpBuf>, kBatch> out{};
+    std::array<sockaddr_storage, kBatch> peers{};
+    std::array<iovec, kBatch> in_iov{}, out_iov{};
+    std::array<mmsghdr, kBatch> in_msgs{}, out_msgs{};
+    std::shared_ptr<const ZoneTable> table = published->get();
+    std::uint64_t seen = published->version.load(std::memory_order_acquire);
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        KORVAN_ERROR(kDnsTarget, "DNS server error: IO error: " + core::Error::from_errno(errno).message());
+        return;
+      }
+      if (fds[1].revents) return;
+      while (true) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          in_iov[i] = {in[i].data(), in[i].size()};
+          in_msgs[i].msg_hdr = {};
+          in_msgs[i].msg_hdr.msg_name = &peers[i];
+          in_msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+          in_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd.get(), in_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;  // EAGAIN: back to poll; errors from ICMP are per datagram
+        if (const auto v = published->version.load(std::memory_order_acquire); v != seen) {
+          table = published->get();
+          seen = v;
+        }
+        unsigned replies = 0;
+        for (int i = 0; i < n; ++i) {
+          const std::size_t len = answer_query(*table, in[i].data(), in_msgs[i].msg_len, out[replies].data(),
+                                               out[replies].size(), true);
+          if (len == 0) continue;
+          out_iov[replies] = {out[replies].data(), len};
+          out_msgs[replies].msg_hdr = {};
+          out_msgs[replies].msg_hdr.msg_name = &peers[i];
+          out_msgs[replies].msg_hdr.msg_namelen = in_msgs[i].msg_hdr.msg_namelen;
+          out_msgs[replies].msg_hdr.msg_iov = &out_iov[replies];
+          out_msgs[replies].msg_hdr.msg_iovlen = 1;
+          ++replies;
+        }
+        // `peers[i]` of a dropped query is never referenced, and each reply
+        // slot points at the address of its own query.
+        unsigned sent = 0;
+        while (sent < replies) {
+          int m = ::sendmmsg(fd.get(), out_msgs.data() + sent, replies - sent, 0);
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0) {
+            ++sent;  // one unreachable client must not stall the rest
+            continue;
+          }
+          sent += static_cast<unsigned>(m);
+        }
+        if (static_cast<std::size_t>(n) < kBatch) break;
+      }
+    }
+  }
+
+  static core::Task<void> accept_loop(std::shared_ptr<Server> self, asio::ip::tcp::acceptor* acceptor) {
+    while (!self->stopped) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || self->stopped) co_return;
+        continue;  // a connection that failed before we took it
+      }
+      {
+        std::lock_guard lock(self->conn_mu);
+        if (self->connections.size() >= kMaxTcpConnections) continue;  // socket closes here
+        self->connections.insert(socket.native_handle());
+      }
+      core::spawn(acceptor->get_executor(), serve_tcp(self, std::move(socket)), "dns tcp connection");
+    }
+  }
+
+  static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    const int handle = socket.native_handle();
+    std::vector<std::uint8_t> in, out(65535);
+    asio::steady_timer idle(socket.get_executor());
+    while (!self->stopped) {
+      std::array<std::uint8_t, 2> prefix{};
+      idle.expires_after(kTcpIdle);
+      auto first = co_await (asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable)) ||
+                             idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 1) break;  // idle too long
+      if (std::get<0>(std::get<0>(first))) break;
+      const std::size_t len = (prefix[0] << 8) | prefix[1];
+      in.resize(len);
+      idle.expires_after(kTcpIdle);
+      auto body = co_await (asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable)) ||
+                            idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (body.index() == 1 || std::get<0>(std::get<0>(body))) break;
+      auto table = self->published->get();
+      const std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false);
+      if (n == 0) continue;
+      out[0] = static_cast<std::uint8_t>(n >> 8);
+      out[1] = static_cast<std::uint8_t>(n);
+      auto [wec, _] = co_await asio::async_write(socket, asio::buffer(out.data(), n + 2),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    {
+      std::lock_guard lock(self->conn_mu);
+      self->connections.erase(handle);
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> extra) {
+  if (server_) return dns_error(DnsErrc::Server, "already started");
+  auto server = std::make_shared<Server>();
+  server->published = published_;
+  server->wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->wake.valid()) return core::Error::from_errno(errno, "Failed to start DNS server");
+
+  struct Bound {
+    core::UniqueFd udp;
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp;
+    core::SocketAddr addr;
+  };
+  std::vector<Bound> bound;
+  bool tcp_in_use = false;
+  auto bind_pair = [&](const core::SocketAddr& addr) -> core::Result<Bound> {
+    tcp_in_use = false;
+    Bound b;
+    auto udp = bind_udp(addr, b.addr);
+    if (!udp) return dns_error(DnsErrc::Io, udp.error().message());
+    b.udp = std::move(*udp);
+    // TCP on the same port as UDP, which matters when port 0 was asked.
+    asio::ip::tcp::endpoint ep(addr.ip, b.addr.port);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex);
+    boost::system::error_code ec;
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      tcp_in_use = ec == asio::error::address_in_use;
+      return dns_error(DnsErrc::Io, ec.message());
+    }
+    b.tcp = std::move(acceptor);
+    return b;
+  };
+  auto bind_both = [&](const core::SocketAddr& addr) -> core::Status {
+    // With port 0 the kernel picks the UDP port, which TCP may already use
+    // elsewhere: pick again rather than fail.
+    for (int attempt = 0;; ++attempt) {
+      auto b = bind_pair(addr);
+      if (b) {
+        bound.push_back(std::move(*b));
+        return core::ok();
+      }
+      if (addr.port != 0 || attempt == 16 || !tcp_in_use)
+        return std::move(b).error();
+    }
+  };
+
+  if (auto primary = bind_both(listen_addr_); !primary) {
+    KORVAN_ERROR(kDnsTarget, "DNS server error: " + primary.error().message());
+  }
+  for (const auto& addr : extra) {
+    if (auto r = bind_both(addr); !r)
+      return std::move(r).error().with_context("Failed to bind the DNS server to " + addr.to_string());
+  }
+
+  for (auto& b : bound) {
+    server->bound.push_back(b.addr);
+    KORVAN_INFO(kDnsTarget, "DNS server listening", {{"addr", b.addr.to_string()}});
+    server->udp_threads.emplace_back([s = server.get(), fd = std::move(b.udp)]() mutable { s->serve_udp(std::move(fd)); });
+    server->acceptors.push_back(std::move(b.tcp));
+    core::spawn(ex, Server::accept_loop(server, server->acceptors.back().get()), "dns tcp listener");
+  }
+  server_ = std::move(server);
+  return core::ok();
+}
+
+void DnsServer::stop() {
+  if (!server_) return;
+  auto server = std::move(server_);
+  server->stopped = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(server->wake.get(), &one, sizeof one);
+  for (auto& t : server->udp_threads) t.join();
+  server->udp_threads.clear();
+  // Acceptors and connections belong to the executor's threads; shutting the
+  // sockets down from here is safe and makes their pending operations end.
+  for (auto& a : server->acceptors) ::shutdown(a->native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(server->conn_mu);
+    for (int fd : server->connections) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The acceptor loop and connections hold `server` until they end.
+}
+
+std::vector<core::SocketAddr> DnsServer::bound_addrs() const {
+  if (!server_) return {};
+  return server_->bound;
 }
 
 }  // namespace korvan::overlay

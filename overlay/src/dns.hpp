@@ -7,11 +7,21 @@
 // "web.service.local.shop.local."); names compare without regard to ASCII
 // case. A name holds one record per distinct address, TTL 300 s.
 //
-// Guard: the zone sits behind an asynchronous read-write lock. add_record and
+// Serving: `start` answers UDP and TCP (two-byte length prefix, 30 s idle
+// limit) on the listen address and on any extra addresses (the deployment's
+// overlay address, so replicas reach it on port 53). Queries are answered
+// from an immutable wire-format snapshot of the zone (dns_answer.hpp), which
+// every change rebuilds and publishes; a query sees the zone as it was before
+// or after a change, never half of one. UDP is served by one thread per
+// socket, TCP on the executor given to `start`.
+//
+// Guard: the zone sits behind an asynchronous read-write lock; the published
+// snapshot behind a mutex held only to swap a pointer. add_record and
 // remove_record are virtual so the agent's tests can inject failures.
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,7 +53,19 @@ class DnsServer {
   // `zone` is the origin, absolute when it ends with "." (e.g. "shop.local.").
   static core::Result<std::shared_ptr<DnsServer>> create(core::SocketAddr listen_addr,
                                                         std::string zone);
-  virtual ~DnsServer() = default;
+  virtual ~DnsServer();
+
+  // Binds UDP and TCP on the listen address and on each of `extra`, then
+  // serves until `stop` or destruction. A bind failure on the listen address
+  // is logged ("DNS server error: IO error: ...") and the other addresses are
+  // still served; one on an extra address is returned, naming address and
+  // port, and nothing is served. Starting twice is an error.
+  core::Status start(core::Executor ex, std::vector<core::SocketAddr> extra = {});
+  // Closes every socket and joins the UDP threads; idempotent.
+  void stop();
+  // The addresses actually bound (ports resolved when 0 was asked), UDP and
+  // TCP alike; empty before `start`.
+  std::vector<core::SocketAddr> bound_addrs() const;
 
   // Adds an A record for `name` and `ip`.
   virtual core::Task<core::Status> add_record(std::string name, boost::asio::ip::address_v4 ip);
@@ -64,6 +86,13 @@ class DnsServer {
  private:
   // The absolute, lower-cased form of `name`, or an InvalidDomainName error.
   core::Result<std::string> absolute(std::string_view name) const;
+  // Rebuilds the served snapshot from `records` (called under its write lock).
+  void publish(const std::map<std::string, std::set<boost::asio::ip::address_v4>>& records);
+
+  struct Published;
+  struct Server;
+  std::shared_ptr<Published> published_;
+  std::shared_ptr<Server> server_;
 
   core::SocketAddr listen_addr_;
   std::string zone_;  // absolute, lower case

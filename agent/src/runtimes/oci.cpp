@@ -20,10 +20,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "agent/src/bundle.hpp"
 #include "agent/src/cgroups_stats.hpp"
+#include "agent/src/image_store.hpp"
 #include "agent/src/oci_files.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
 #include "agent/src/storage_manager.hpp"
@@ -59,10 +61,12 @@ constexpr auto kWaitLimit = std::chrono::seconds(3600);
 constexpr auto kKillSettle = std::chrono::seconds(10);
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string lib_id_of(const ContainerId& id) { return id.service + "-" + std::to_string(id.replica); }
+// The container's name to the OCI runtime and of its bundle directory.
+std::string lib_id_of(const ContainerId& id) { return id.name(); }
 
 std::string debug_id(const ContainerId& id) {
-  return "ContainerId { service: \"" + id.service + "\", replica: " + std::to_string(id.replica) + " }";
+  return "ContainerId { deployment: \"" + id.deployment + "\", service: \"" + id.service +
+         "\", replica: " + std::to_string(id.replica) + " }";
 }
 
 std::string debug_pid(std::optional<std::uint32_t> pid) {
@@ -229,6 +233,10 @@ struct OciRuntime::Impl {
   core::AsyncRwLock<std::map<std::string, ContainerRecord>> containers;
   core::AsyncRwLock<std::map<std::string, registry::ImageConfig>> image_configs;
 
+  // Guards `networks` only: what set_replica_network handed over, by id.
+  std::mutex networks_mu;
+  std::map<std::string, ReplicaNetwork> networks;
+
   // Guards `inits` only; never held across an await or a runtime call.
   std::mutex inits_mu;
   std::map<std::string, std::shared_ptr<InitProcess>> inits;
@@ -243,6 +251,21 @@ struct OciRuntime::Impl {
         storage(std::move(manager)) {}
 
   fs::path bundle_of(const std::string& lib) const { return config.bundle_dir / lib; }
+
+  // The steps of a creation after its bundle directory was claimed, and the
+  // undo of whatever they made when one fails.
+  Task<Status> build_container(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec);
+  Task<void> undo_create(obs::Span& span, const std::string& lib);
+
+  // Copies `image` from the local image store into the blob cache when the
+  // store holds it; success when it does not.
+  Task<Status> adopt_from_store(const std::string& image) {
+    if (!config.image_store) co_return core::ok();
+    auto adopted = co_await adopt_stored_image(*config.image_store, image, *blob_cache);
+    if (!adopted) co_return std::move(adopted).error();
+    if (*adopted) KORVAN_DEBUG(kTarget, "image found in the local image store", {{"image", image}});
+    co_return core::ok();
+  }
   fs::path state_of(const std::string& lib) const { return config.state_dir / lib; }
 
   // --- init processes -------------------------------------------------------
@@ -378,7 +401,8 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   auto fail = [](std::string reason) { return agent_error::create_failed("runtime", reason); };
   // 1-2. Directories and the storage manager, on the blocking pool.
   auto prepared = co_await core::run_blocking([&config]() -> core::Result<StorageManager> {
-    for (const fs::path* dir : {&config.state_dir, &config.rootfs_dir, &config.bundle_dir, &config.cache_dir}) {
+    for (const fs::path* dir :
+         {&config.state_dir, &config.rootfs_dir, &config.bundle_dir, &config.cache_dir, &config.exec_dir}) {
       std::error_code ec;
       if (!dir->empty()) fs::create_directories(*dir, ec);
       if (ec)
@@ -433,6 +457,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   if (cli_opts.root.empty()) cli_opts.root = fs::current_path();
   else if (cli_opts.root.is_relative()) cli_opts.root = fs::absolute(cli_opts.root);
   if (config.bundle_dir.is_relative()) config.bundle_dir = fs::absolute(config.bundle_dir);
+  if (config.exec_dir.is_relative()) config.exec_dir = fs::absolute(config.exec_dir);
   auto impl = std::make_unique<Impl>(std::move(config), std::move(cli_opts), std::move(resolver), std::move(cache),
                                      std::move(*prepared));
   co_return std::shared_ptr<OciRuntime>(new OciRuntime(std::move(impl)));
@@ -487,6 +512,10 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
   obs::Span span(obs::Level::Info, kTarget, "pull_image_with_policy",
                  {{"image", image}, {"policy", spec::variant_name(policy)}, {"otel.name", "image.pull"},
                   {"container.image.name", image}, {"pull_policy", spec::variant_name(policy)}});
+  if (policy != spec::PullPolicy::Always) {
+    if (auto adopted = co_await s.adopt_from_store(image); !adopted)
+      co_return agent_error::pull_failed(image, "failed to pull image: " + adopted.error().flat());
+  }
   if (policy == spec::PullPolicy::Never) {
     // Nothing may reach a registry: the image must already be cached.
     auto layers = co_await cached_layers(*s.blob_cache, image);
@@ -538,22 +567,57 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
     co_return agent_error::create_failed(lib, "invalid container id: it must be 1 to 128 characters of "
                                               "letters, digits, '_', '.' and '-', not starting with '.' or '-'");
   const fs::path bundle = s.bundle_of(lib);
+  OCI_LOG(span, INFO, "Creating container " + lib + " from image " + image);
+
+  // 2. Bundle directory, made here or not at all: a container of this name
+  // (its runtime state or its bundle) is another's, and nothing of it is
+  // touched: not its root file system, not its logs.
+  struct Claimed {
+    std::error_code ec;
+    bool exists = false;
+  };
+  auto claimed = co_await core::run_blocking([&s, &lib, &bundle] {
+    Claimed out;
+    if (exists_no_follow(s.state_of(lib))) {
+      out.exists = true;
+      return out;
+    }
+    fs::create_directories(s.config.bundle_dir, out.ec);
+    if (out.ec) return out;
+    out.exists = !fs::create_directory(bundle, out.ec) && !out.ec;
+    if (out.ec && exists_no_follow(bundle)) out = Claimed{{}, true};
+    return out;
+  });
+  if (claimed.exists) co_return agent_error::create_failed(lib, "a container with this name already exists");
+  if (claimed.ec) co_return agent_error::create_failed(lib, "failed to create bundle directory: " + io_text(claimed.ec));
+
+  // 3-13. Everything else; a failure takes back what was made, so a failed
+  // creation leaves neither bundle nor runtime state nor volumes behind.
+  auto built = co_await s.build_container(span, id, spec);
+  if (!built) {
+    co_await s.undo_create(span, lib);
+    co_return std::move(built).error();
+  }
+  co_return core::ok();
+}
+
+Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec) {
+  auto& s = *this;
+  const std::string lib = lib_id_of(id);
+  const std::string& image = spec.image.name;
+  const fs::path bundle = s.bundle_of(lib);
   const fs::path rootfs = bundle / "rootfs";
   const fs::path spec_file = bundle / "config.json";
   const fs::path logs = bundle / "logs";
   const fs::path out_log = logs / "stdout.log";
   const fs::path err_log = logs / "stderr.log";
-  OCI_LOG(span, INFO, "Creating container " + lib + " from image " + image);
 
-  // 2. Bundle directory.
-  auto made = co_await core::run_blocking([&bundle] {
-    std::error_code ec;
-    fs::create_directories(bundle, ec);
-    return ec;
-  });
-  if (made) co_return agent_error::create_failed(lib, "failed to create bundle directory: " + io_text(made));
-
-  // 3. Layers, through the cache (from the cache alone for the policy Never).
+  // 3. Layers, through the cache (from the cache alone for the policy Never),
+  // which the local image store fills first unless the policy is Always.
+  if (spec.image.pull_policy != spec::PullPolicy::Always) {
+    if (auto adopted = co_await s.adopt_from_store(image); !adopted)
+      co_return agent_error::pull_failed(image, "failed to pull image: " + adopted.error().flat());
+  }
   std::vector<registry::Layer> layers;
   if (spec.image.pull_policy == spec::PullPolicy::Never) {
     auto cached = co_await cached_layers(*s.blob_cache, image);
@@ -612,8 +676,33 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
     }
   }
 
+  // The replica's resolv.conf, when it has its own network and was given a
+  // DNS server: a file of the bundle, mounted read-only.
+  std::optional<fs::path> resolv_conf;
+  if (!spec.host_network) {
+    std::optional<ReplicaNetwork> network;
+    {
+      std::lock_guard lock(s.networks_mu);
+      if (auto it = s.networks.find(lib); it != s.networks.end()) network = it->second;
+    }
+    if (network && network->nameserver) {
+      const fs::path path = bundle / "resolv.conf";
+      const std::string text = resolv_conf_text(*network);
+      auto wrote = co_await core::run_blocking([&]() -> Status {
+        core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid()) return core::Error::from_errno(errno);
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+          return core::Error::from_errno(errno);
+        return core::ok();
+      });
+      if (!wrote) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + wrote.error().flat());
+      resolv_conf = path;
+    }
+  }
+
   // 8. The runtime spec.
   BundleBuilder builder;
+  builder.resolv_conf = resolv_conf;
   builder.bundle_path = bundle;
   builder.image_config = std::move(image_config);
   builder.volume_paths = volume_paths;
@@ -672,8 +761,39 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
   co_return core::ok();
 }
 
+Task<void> OciRuntime::Impl::undo_create(obs::Span& span, const std::string& lib) {
+  auto& s = *this;
+  const fs::path bundle = s.bundle_of(lib);
+  const fs::path state_dir = s.state_of(lib);
+  auto deleted = co_await core::run_blocking([&s, &lib, &state_dir]() -> Status {
+    if (!metadata_readable(state_dir)) return core::ok();
+    return s.cli.remove(lib, true);
+  });
+  if (!deleted) OCI_LOG(span, WARN, "Failed to delete the half-created container " + lib + ": " + deleted.error().flat());
+  if (auto init = s.tracked(lib)) {
+    (void)co_await s.await_exit(init, kKillSettle);
+    s.forget_init(lib);
+  }
+  if (exists_no_follow(bundle)) {
+    auto removed = co_await core::run_blocking([&bundle] { return remove_tree(bundle); });
+    if (!removed) OCI_LOG(span, WARN, "Failed to remove the bundle of " + lib + ": " + removed.error().flat());
+  }
+  if (deleted && exists_no_follow(state_dir)) {
+    auto removed = co_await core::run_blocking([&state_dir] { return remove_tree(state_dir); });
+    if (!removed) OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.error().flat());
+  }
+  auto storage = co_await s.storage.write();
+  if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
+    OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});
+}
+
 // ---------------------------------------------------------------------------
 // Start, state, stop, wait
+
+void OciRuntime::set_replica_network(const ContainerId& id, const ReplicaNetwork& network) {
+  std::lock_guard lock(impl_->networks_mu);
+  impl_->networks[lib_id_of(id)] = network;
+}
 
 Task<Status> OciRuntime::start_container(const ContainerId& id) {
   auto& s = *impl_;
@@ -954,6 +1074,10 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
     auto guard = co_await s.containers.write();
     guard->erase(lib);
   }
+  // A container that may still run is not removed: saying so keeps it on its
+  // owner's record, where a later removal can try again.
+  if (deleted->may_still_run)
+    co_return agent_error::internal("failed to remove container " + lib + ": it could not be deleted and may still be running");
   OCI_LOG(span, INFO, "Container " + lib + " removed");
   co_return core::ok();
 }
@@ -983,6 +1107,33 @@ Task<core::Result<std::optional<IpAddr>>> OciRuntime::get_container_ip(const Con
   co_return std::optional<IpAddr>();
 }
 
+Task<core::Result<std::vector<ContainerId>>> OciRuntime::list_containers(const std::string& deployment) {
+  auto& s = *impl_;
+  // The runtime's root holds containers only; a bundle without runtime state
+  // (a creation cut short by a crash) is listed too, so its removal can take
+  // it away. Entries whose names are not container names are not ours.
+  auto listed = co_await core::run_blocking([&s, &deployment]() -> core::Result<std::vector<ContainerId>> {
+    std::set<std::string> seen;
+    std::vector<ContainerId> ids;
+    for (const fs::path& dir : {s.config.state_dir, s.config.bundle_dir}) {
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return agent_error::internal("failed to list " + path_text(dir) + ": " + io_text(ec));
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        auto id = parse_container_name(name);
+        if (!id || id->deployment != deployment || !seen.insert(name).second) continue;
+        ids.push_back(std::move(*id));
+      }
+      if (ec) return agent_error::internal("failed to list " + path_text(dir) + ": " + io_text(ec));
+    }
+    sort_container_ids(ids);
+    return ids;
+  });
+  co_return listed;
+}
+
 // ---------------------------------------------------------------------------
 // Exec
 
@@ -998,7 +1149,7 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
     co_return agent_error::create_failed(lib, "failed to exec in container: container \"" + lib + "\" does not exist");
 
   const std::string exec_id = new_uuid_v4();
-  const fs::path dir = s.config.state_dir / ("exec-" + exec_id);
+  const fs::path dir = s.config.exec_dir / ("exec-" + exec_id);
   // The scratch directory goes on every path out of here.
   struct Scratch {
     fs::path dir;

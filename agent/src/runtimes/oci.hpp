@@ -4,15 +4,23 @@
 // with its state directory as `--root`.
 //
 // Directories (each configurable, defaults under /var/lib/korvan):
-//   state_dir   "containers": the runtime's state; exec scratch "exec-<uuid>"
-//   bundle_dir  "bundles": "<service>-<replica>/" with config.json, rootfs/,
+//   state_dir   "containers": the OCI runtime's root; it holds containers
+//               only, one entry per container named as below, so listing it
+//               finds every container, also those of another process
+//   bundle_dir  "bundles": "<name>/" with config.json, rootfs/,
 //               logs/stdout.log and logs/stderr.log
+//   exec_dir    "exec": "exec-<uuid>" scratch of one exec call
 //   rootfs_dir  "rootfs" (created only), cache_dir "cache" (the blob cache's
 //               "blobs.redb"), volume_dir "volumes" (the storage manager)
+//   image_store (optional) the local image store that pull and import fill;
+//               an image found there is used before any registry is asked
 //
-// Containers are named to the OCI runtime by their library id
-// "{service}-{replica}" (web-2), distinct from the ContainerId text
-// "{service}-rep-{replica}" that errors use where noted.
+// Containers are named to the OCI runtime by `ContainerId::name()`
+// ("korvan.{deployment}.{service}.{replica}"), distinct from the ContainerId
+// text "{service}-rep-{replica}" that errors use where noted. Creating a
+// container whose name exists (in the runtime's root or as a bundle) fails
+// without touching that container; a creation that fails takes back what it
+// made (bundle, runtime state, anonymous volumes).
 //
 // korvan is a child subreaper: a container's init process, left behind by
 // `runc create`, becomes our child, so its real exit status is read here
@@ -47,6 +55,11 @@ struct OciRuntimeConfig {
   std::filesystem::path bundle_dir = "/var/lib/korvan/bundles";    // KORVAN_BUNDLE_DIR
   std::filesystem::path cache_dir = "/var/lib/korvan/cache";       // KORVAN_CACHE_DIR
   std::filesystem::path volume_dir = "/var/lib/korvan/volumes";    // KORVAN_VOLUME_DIR
+  // Scratch of exec calls; kept out of state_dir, which holds containers only.
+  std::filesystem::path exec_dir = "/var/lib/korvan/exec";
+  // The local image store ("registry" in the command line's state directory);
+  // absent: images come from the blob cache and registries only.
+  std::optional<std::filesystem::path> image_store;
   // The blob cache; absent: CacheConfig::from_env (its persistent database
   // then lives at "blobs.redb" in cache_dir).
   std::optional<registry::CacheConfig> cache;
@@ -100,6 +113,8 @@ class OciRuntime final : public Runtime {
   core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override;
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override;
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
+  void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override;
+  core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override;
 
   struct Impl;
 

@@ -35,6 +35,7 @@ OciRuntimeConfig config_in(const fs::path& root) {
   c.bundle_dir = root / "bundles";
   c.cache_dir = root / "cache";
   c.volume_dir = root / "volumes";
+  c.exec_dir = root / "exec";
   c.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
   return c;
 }
@@ -111,7 +112,7 @@ class OciRuntimeTest : public ::testing::Test {
 
 TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
   auto id = make_id("life");
-  const std::string lib = id.service + "-1";
+  const std::string lib = id.name();
   ASSERT_TRUE(run(runtime_->pull_image(kImage)).has_value()) << "served from the cache";
   auto s = service({"/bin/sh", "-c",
                     "trap 'echo bye; exit 0' TERM; echo \"hello $FROM_IMAGE $(pwd)\"; echo oops >&2; "
@@ -157,6 +158,7 @@ TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
   EXPECT_EQ(binary->stderr_text, "ok");
   for (const auto& e : fs::directory_iterator(dir_ / "containers"))
     EXPECT_NE(e.path().filename().string().rfind("exec-", 0), 0u) << "exec scratch left: " << e.path();
+  EXPECT_TRUE(fs::is_empty(dir_ / "exec")) << "exec scratch is taken back";
 
   // Statistics from the container's real cgroup.
   auto stats = run(runtime_->get_container_stats(id));
@@ -256,13 +258,13 @@ TEST_F(OciRuntimeTest, StartOfAnExitedContainerRecreatesIt) {
   create_and_start(id2, service({"/bin/sleep", "300"}));
   auto again = run(runtime_->start_container(id2));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.service + "-2': failed to start container: ", 0), 0u)
+  EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.name() + "': failed to start container: ", 0), 0u)
       << again.error().flat();
 }
 
 TEST_F(OciRuntimeTest, OperationsOnMissingContainers) {
   auto id = make_id("never");
-  const std::string lib = id.service + "-1";
+  const std::string lib = id.name();
   struct Case {
     const char* name;
     std::function<std::string()> error_of;
@@ -334,10 +336,13 @@ TEST_F(OciRuntimeTest, RemovalKeepsTheBundleOfAContainerThatMayStillRun) {
   auto other = run(OciRuntime::create(cfg, cache_));
   ASSERT_TRUE(other.has_value());
   auto id = make_id("undeletable");
-  const std::string lib = id.service + "-1";
+  const std::string lib = id.name();
   ASSERT_TRUE(run((*other)->create_container(id, service({"/bin/sleep", "300"}))).has_value());
   ASSERT_TRUE(run((*other)->start_container(id)).has_value());
-  ASSERT_TRUE(run((*other)->remove_container(id)).has_value()) << "removal is best effort";
+  // Not removed, and said so: the owner keeps the replica on its record.
+  auto removal = run((*other)->remove_container(id));
+  ASSERT_FALSE(removal.has_value());
+  EXPECT_TRUE(removal.error().has(Errc::Internal)) << removal.error().flat();
   EXPECT_TRUE(fs::exists(cfg.bundle_dir / lib / "rootfs" / "bin" / "busybox"));
   EXPECT_EQ(*run((*other)->container_state(id)), ContainerState::running());
   // The ordinary runtime (real runc, same state directory) can clean up.
@@ -346,6 +351,80 @@ TEST_F(OciRuntimeTest, RemovalKeepsTheBundleOfAContainerThatMayStillRun) {
   auto cleaner = run(OciRuntime::create(cleanup_cfg, cache_));
   ASSERT_TRUE(run((*cleaner)->remove_container(id)).has_value());
   EXPECT_FALSE(fs::exists(cfg.bundle_dir / lib));
+}
+
+// Two deployments with a service of the same name: each replica has its own
+// container, bundle, cgroup and log; each deployment lists only its own; a
+// second creation under a taken name fails and leaves the first untouched.
+TEST_F(OciRuntimeTest, DeploymentsWithEqualServiceNamesNeverShareAContainer) {
+  const std::string tag = "p" + std::to_string(::getpid());
+  const ContainerId shop(tag + "-shop", "web", 1);
+  const ContainerId blog(tag + "-blog", "web", 1);
+  ids_.push_back(shop);
+  ids_.push_back(blog);
+  create_and_start(shop, service({"/bin/sh", "-c", "echo shop; exec sleep 300"}));
+  create_and_start(blog, service({"/bin/sh", "-c", "echo blog; exec sleep 300"}));
+  ASSERT_TRUE(eventually([&] { return stdout_of(shop) == "shop\n" && stdout_of(blog) == "blog\n"; }));
+  EXPECT_NE(runtime_->logs_dir(shop), runtime_->logs_dir(blog));
+  auto shop_config = nlohmann::json::parse(read_file(dir_ / "bundles" / shop.name() / "config.json"));
+  auto blog_config = nlohmann::json::parse(read_file(dir_ / "bundles" / blog.name() / "config.json"));
+  EXPECT_NE(shop_config["linux"]["cgroupsPath"], blog_config["linux"]["cgroupsPath"]);
+
+  EXPECT_EQ(*run(runtime_->list_containers(shop.deployment)), std::vector<ContainerId>{shop});
+  EXPECT_EQ(*run(runtime_->list_containers(blog.deployment)), std::vector<ContainerId>{blog});
+  EXPECT_TRUE(run(runtime_->list_containers(tag + "-none"))->empty());
+
+  // The same name again: refused, and nothing of the running one is touched.
+  const fs::path marker = dir_ / "bundles" / shop.name() / "rootfs" / "marker";
+  write_file(marker, "kept");
+  auto again = run(runtime_->create_container(shop, service({"/bin/true"})));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().has(Errc::CreateFailed));
+  EXPECT_NE(again.error().flat().find("already exists"), std::string::npos) << again.error().flat();
+  EXPECT_EQ(read_file(marker), "kept");
+  EXPECT_EQ(stdout_of(shop), "shop\n");
+  EXPECT_EQ(*run(runtime_->container_state(shop)), ContainerState::running());
+
+  // Removing one deployment's replica leaves the other's running.
+  ASSERT_TRUE(run(runtime_->stop_container(shop, core::Duration::from_secs(1))).has_value());
+  ASSERT_TRUE(run(runtime_->remove_container(shop)).has_value());
+  EXPECT_TRUE(run(runtime_->list_containers(shop.deployment))->empty());
+  EXPECT_EQ(*run(runtime_->container_state(blog)), ContainerState::running());
+  EXPECT_EQ(stdout_of(blog), "blog\n");
+}
+
+// A creation that fails at the runtime's create takes back its bundle, its
+// runtime state and its anonymous volumes; the name can be used again.
+TEST_F(OciRuntimeTest, FailedCreationLeavesNothingBehind) {
+  auto wrapper = dir_ / "failing-create-runc";
+  write_file(wrapper, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = create ] && { echo 'create refused' >&2; exit 1; }; done\n"
+                      "exec runc \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto cfg = config_in(dir_ / "failing");
+  cfg.runtime_binary = wrapper;
+  auto failing = run(OciRuntime::create(cfg, cache_));
+  ASSERT_TRUE(failing.has_value()) << failing.error().flat();
+  auto id = make_id("refused");
+  auto s = service({"/bin/true"});
+  spec::StorageSpec anonymous;
+  anonymous.value = spec::StorageSpec::Anonymous{"/data"};
+  s.storage.push_back(anonymous);
+  auto created = run((*failing)->create_container(id, s));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().has(Errc::CreateFailed)) << created.error().flat();
+  EXPECT_FALSE(fs::exists(cfg.bundle_dir / id.name()));
+  EXPECT_FALSE(fs::exists(cfg.state_dir / id.name()));
+  const fs::path anon = cfg.volume_dir / "_anon";
+  EXPECT_TRUE(!fs::exists(anon) || fs::is_empty(anon)) << "anonymous volume left";
+  EXPECT_TRUE(run((*failing)->list_containers(""))->empty());
+
+  // Same state directories, a working runtime: the name is free.
+  auto cleanup_cfg = cfg;
+  cleanup_cfg.runtime_binary.reset();
+  auto working = run(OciRuntime::create(cleanup_cfg, cache_));
+  ASSERT_TRUE(working.has_value());
+  ASSERT_TRUE(run((*working)->create_container(id, s)).has_value());
+  ASSERT_TRUE(run((*working)->remove_container(id)).has_value());
 }
 
 TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
@@ -379,7 +458,7 @@ TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
     EXPECT_EQ(*run(runtime_->container_logs(id, c.tail)), c.text);
     EXPECT_EQ(*run(runtime_->get_logs(id)), c.lines);
   }
-  EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "api-3" / "logs");
+  EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "korvan.api.3" / "logs");
 }
 
 // The whole path a deployment takes: the busybox image pushed to a real

@@ -1,4 +1,5 @@
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/deploy/deploy.hpp"
 #include "bin/runtime/src/util.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/errors.hpp"
@@ -28,7 +29,7 @@ core::Task<core::Status> run_deploy(const DeployArgs& args, const Cli& cli) {
   auto spec = load_spec(*path);
   if (!spec) co_return std::move(spec).error();
   if (args.dry_run) co_return dry_run(*spec);
-  co_return not_available("deploy");
+  co_return co_await run_deploy_body(cli, std::move(*spec), cli.detach ? DeployMode::Detach : DeployMode::Foreground);
 }
 
 }  // namespace korvan::cli

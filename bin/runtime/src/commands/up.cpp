@@ -1,10 +1,18 @@
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "bin/runtime/src/commands/deploy/deploy.hpp"
+#include "bin/runtime/src/util.hpp"
 
 namespace korvan::cli {
 
 core::Task<core::Status> run_up(const UpArgs& args, const Cli& cli) {
-  co_return not_available("up");
+  auto path = find_spec_file(args.spec_path);
+  if (!path) co_return std::move(path).error();
+  auto spec = load_spec(*path);
+  if (!spec) co_return std::move(spec).error();
+  const DeployMode mode = cli.background ? DeployMode::Background
+                          : cli.detach   ? DeployMode::Detach
+                                         : DeployMode::Foreground;
+  co_return co_await run_deploy_body(cli, std::move(*spec), mode);
 }
 
 }  // namespace korvan::cli

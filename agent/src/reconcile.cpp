@@ -1,0 +1,43 @@
+#include "agent/src/reconcile.hpp"
+
+#include "observability/src/log.hpp"
+
+namespace korvan::agent {
+
+namespace {
+constexpr const char* kTarget = "korvan_agent::reconcile";
+}
+
+core::Task<core::Status> stop_and_remove_container(Runtime& runtime, ContainerId id, core::Duration timeout) {
+  auto stopped = co_await runtime.stop_container(id, timeout);
+  if (!stopped.has_value() && !stopped.error().has(Errc::NotFound))
+    KORVAN_WARN(kTarget, "failed to stop container, removing it by force",
+                {{"container", id.name()}, {"error", display(stopped.error())}});
+  auto removed = co_await runtime.remove_container(id);
+  if (!removed.has_value() && !removed.error().has(Errc::NotFound))
+    co_return std::move(removed).error().with_context("Failed to remove container '" + id.name() + "'");
+  co_return core::ok();
+}
+
+core::Task<core::Result<ReconcileOutcome>> reconcile_deployment(Runtime& runtime, std::string deployment,
+                                                                core::Duration timeout) {
+  if (deployment.empty()) co_return agent_error::invalid_spec("A deployment to reconcile needs a name");
+  auto listed = co_await runtime.list_containers(deployment);
+  if (!listed.has_value())
+    co_return std::move(listed).error().with_context("Failed to list the containers of deployment '" + deployment + "'");
+  ReconcileOutcome out;
+  out.found = std::move(*listed);
+  for (const auto& id : out.found) {
+    KORVAN_INFO(kTarget, "removing container left from an earlier run", {{"container", id.name()}});
+    auto ended = co_await stop_and_remove_container(runtime, id, timeout);
+    if (ended.has_value()) {
+      out.removed.push_back(id);
+    } else {
+      KORVAN_WARN(kTarget, "failed to remove container", {{"container", id.name()}, {"error", display(ended.error())}});
+      if (out.status.has_value()) out.status = std::move(ended);
+    }
+  }
+  co_return out;
+}
+
+}  // namespace korvan::agent

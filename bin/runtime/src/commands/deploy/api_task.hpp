@@ -1,0 +1,47 @@
+#pragma once
+// The API server that runs beside a deployment, and the rule for its
+// token-signing secret.
+//
+// The embedded API keeps deployments in its own in-memory store and has no
+// service manager attached: it neither sees nor changes the deployment that
+// started it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/src/config.hpp"
+#include "core/src/async.hpp"
+#include "core/src/async_semaphore.hpp"
+#include "core/src/error.hpp"
+#include "core/src/secret.hpp"
+
+namespace korvan::cli {
+
+inline constexpr std::size_t kMinNonLoopbackSecretBytes = 32;
+
+// The API's settings from the spec's section, or why it must not start.
+struct EmbeddedApiChoice {
+  api::ApiConfig config;
+  // True when no secret was configured: the built-in one is used and the
+  // server is kept on loopback.
+  bool default_secret = false;
+};
+
+// `secret`: the spec's secret, else the environment's, else nothing.
+// - nothing: the built-in secret, bound to 127.0.0.1 on the spec's port;
+// - an empty secret: refused;
+// - under 32 bytes with a bind beyond loopback: refused.
+// A refusal is an error whose message says why; the bind text must already
+// be a parsed address.
+core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bind,
+                                                    const std::optional<core::Secret>& secret, bool swagger);
+
+bool is_loopback(const api::SocketAddress& address);
+
+// Builds the router, serves on `config.bind` until `shutdown` is set, then
+// shuts down gracefully. Logs "API server error" when binding or serving
+// fails; never returns an error.
+core::Task<void> run_api_server_task(api::ApiConfig config, std::shared_ptr<core::AsyncEvent> shutdown);
+
+}  // namespace korvan::cli

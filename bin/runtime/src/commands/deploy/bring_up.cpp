@@ -1,0 +1,215 @@
+// The deploy run's first stage: the six infrastructure steps in their fixed
+// order, each reported as started and complete, then the plan.
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <functional>
+#include <queue>
+#include <set>
+
+#include "agent/src/error.hpp"
+#include "bin/runtime/src/commands/deploy/api_task.hpp"
+#include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::cli {
+
+namespace {
+
+constexpr std::uint16_t kDnsPort = 15353;
+constexpr const char* kJwtSecretEnv = "KORVAN_JWT_SECRET";
+constexpr const char* kDefaultSecretWarning = "Using default JWT secret - NOT SAFE FOR PRODUCTION";
+
+// Services that need the overlay: those with at least one endpoint, in
+// deployment order.
+std::vector<std::string> services_with_endpoints(const DeployContext& ctx) {
+  std::vector<std::string> names;
+  for (const auto& name : ctx.order)
+    if (!ctx.spec.services.at(name).endpoints.empty()) names.push_back(name);
+  return names;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+core::Task<core::Status> overlay_phase(DeployContext& ctx) {
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::OverlayNetwork});
+  if (ctx.cli.host_network) {
+    KORVAN_INFO(kDeployTarget, "Host networking mode: skipping overlay network setup");
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "skipped (--host-network)"});
+    co_return core::ok();
+  }
+  auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment);
+  if (overlay) {
+    ctx.overlay_manager = agent::share_overlay_manager(std::move(*overlay));
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "global overlay created"});
+    co_return core::ok();
+  }
+  const std::string text = agent::display(overlay.error());
+  ctx.overlay_failure = text;
+  if (text.rfind("overlay manager creation failed", 0) == 0) {
+    KORVAN_WARN(kDeployTarget, "Overlay networks disabled: " + text);
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, false, "disabled: " + text});
+  } else {
+    KORVAN_WARN(kDeployTarget, "Failed to setup global overlay: " + text);
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, false, text});
+  }
+
+  const auto needing = services_with_endpoints(ctx);
+  if (needing.empty()) co_return core::ok();
+  co_return core::Error::make("Overlay network required but failed to initialize: " + text +
+                              ". Services with endpoints need overlay networking: [" + join(needing, ", ") +
+                              "]. WireGuard auto-installation failed. Install manually (apt install "
+                              "wireguard-tools) or use --host-network flag.");
+}
+
+core::Task<void> dns_phase(DeployContext& ctx) {
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::DnsServer});
+  const core::SocketAddr listen(core::IpAddr(boost::asio::ip::address_v4::loopback()), kDnsPort);
+  auto dns = co_await ctx.platform.start_dns(listen, ctx.spec.deployment + ".local.");
+  if (!dns) {
+    const std::string text = agent::display(dns.error());
+    KORVAN_WARN(kDeployTarget, "Failed to start DNS server: " + text);
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, false, text});
+    co_return;
+  }
+  ctx.dns_server = std::move(*dns);
+  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, true, listen.to_string()});
+}
+
+void supervisor_phase(DeployContext& ctx, core::Executor ex) {
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ContainerSupervisor});
+  agent::SupervisorConfig config;
+  config.restart_window = core::Duration::from_secs(300);
+  config.poll_interval = core::Duration::from_secs(5);
+  config.max_restarts = 5;
+  ctx.supervisor = std::make_shared<agent::ContainerSupervisor>(ctx.runtime, config);
+  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ContainerSupervisor, true, std::nullopt});
+
+  auto manager = ctx.overlay_manager ? std::make_shared<agent::ServiceManager>(ctx.runtime, ctx.overlay_manager)
+                                     : std::make_shared<agent::ServiceManager>(ctx.runtime);
+  manager->with_deployment_name(ctx.spec.deployment)
+      .with_proxy_manager(ctx.proxy_manager)
+      .with_supervisor(ctx.supervisor);
+  if (ctx.dns_server) manager->with_dns_server(ctx.dns_server);
+  ctx.service_manager = std::move(manager);
+
+  ctx.supervisor_shutdown = std::make_shared<core::AsyncEvent>();
+  ctx.supervisor_task = core::spawn_abortable(ex, ctx.platform.run_supervisor(ctx.supervisor, ctx.supervisor_shutdown),
+                                              "container supervisor");
+}
+
+// Returns an error only for a bind text that is no address (the run ends).
+core::Status api_phase(DeployContext& ctx, core::Executor ex) {
+  const auto& section = ctx.spec.api;
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ApiServer});
+
+  std::optional<core::Secret> secret = section.jwt_secret;
+  if (!secret) {
+    if (const char* env = std::getenv(kJwtSecretEnv)) secret = core::Secret(env);
+  }
+  auto bind = api::SocketAddress::parse(section.bind);
+  if (!bind) return std::move(bind).error().with_context("Invalid API bind address: " + section.bind);
+
+  auto choice = choose_embedded_api(*bind, secret, section.swagger);
+  if (!choice) {
+    const std::string text = choice.error().message();
+    KORVAN_WARN(kDeployTarget, "API server not started", {{"error", text}});
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ApiServer, false, text});
+    return core::ok();
+  }
+  if (choice->default_secret) {
+    KORVAN_WARN(kDeployTarget, kDefaultSecretWarning, {{"bind", choice->config.bind.to_string()}});
+    ctx.send(DeployEvent::Log{kDefaultSecretWarning, DeployLogLevel::Warn});
+  }
+  const auto& config = choice->config;
+  ctx.send(DeployEvent::InfraPhaseComplete{
+      InfraPhase::ApiServer, true,
+      "bind=" + config.bind.to_string() + ", swagger=" + (config.swagger_enabled ? "true" : "false")});
+  ctx.api_task = core::spawn_abortable(ex, run_api_server_task(config, ctx.api_shutdown), "embedded API server");
+  return core::ok();
+}
+
+}  // namespace
+
+std::uint32_t target_replicas(const spec::ScaleSpec& scale) {
+  if (const auto* a = std::get_if<spec::ScaleSpec::Adaptive>(&scale.value)) return a->min;
+  if (const auto* f = std::get_if<spec::ScaleSpec::Fixed>(&scale.value)) return f->replicas;
+  return 0;
+}
+
+std::vector<std::string> deployment_order(const spec::DeploymentSpec& spec) {
+  // Kahn's algorithm with the ready set ordered by name.
+  std::map<std::string, std::size_t> waiting_on;
+  std::map<std::string, std::vector<std::string>> dependants;
+  for (const auto& [name, service] : spec.services) {
+    std::set<std::string> deps;
+    for (const auto& dep : service.depends)
+      if (dep.service != name && spec.services.count(dep.service)) deps.insert(dep.service);
+    waiting_on[name] = deps.size();
+    for (const auto& dep : deps) dependants[dep].push_back(name);
+  }
+  std::priority_queue<std::string, std::vector<std::string>, std::greater<>> ready;
+  for (const auto& [name, count] : waiting_on)
+    if (count == 0) ready.push(name);
+  std::vector<std::string> order;
+  std::set<std::string> placed;
+  while (!ready.empty()) {
+    std::string name = ready.top();
+    ready.pop();
+    order.push_back(name);
+    placed.insert(name);
+    for (const auto& dependant : dependants[name])
+      if (--waiting_on[dependant] == 0) ready.push(dependant);
+  }
+  for (const auto& [name, count] : waiting_on)
+    if (!placed.count(name)) order.push_back(name);
+  return order;
+}
+
+core::Task<core::Status> bring_up(DeployContext& ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ContainerRuntime});
+  auto runtime = co_await ctx.platform.create_runtime(ctx.cli);
+  if (!runtime) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  ctx.runtime = std::move(*runtime);
+  // Replicas of an earlier run of this deployment (a crashed or detached
+  // deploy) would collide with the ones this run creates under the same ids.
+  const auto leftovers = co_await ctx.platform.sweep_containers(*ctx.runtime, ctx.spec.deployment);
+  if (leftovers > 0)
+    KORVAN_INFO(kDeployTarget, "Removed containers of an earlier run",
+                {{"deployment", ctx.spec.deployment}, {"count", leftovers}});
+  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ContainerRuntime, true, std::nullopt});
+
+  auto overlay = co_await overlay_phase(ctx);
+  if (!overlay) co_return overlay;
+  co_await dns_phase(ctx);
+
+  ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ProxyManager});
+  ctx.proxy_manager = std::make_shared<agent::ProxyManager>(agent::ProxyManagerConfig{});
+  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ProxyManager, true, std::nullopt});
+
+  supervisor_phase(ctx, ex);
+  ctx.api_shutdown = std::make_shared<core::AsyncEvent>();
+  if (ctx.spec.api.enabled) {
+    auto api = api_phase(ctx, ex);
+    if (!api) co_return api;
+  }
+
+  std::vector<ServicePlan> plans;
+  for (const auto& name : ctx.order) plans.push_back(ServicePlan::from_spec(name, ctx.spec.services.at(name)));
+  ctx.send(DeployEvent::DeploymentStarted{ctx.spec.deployment, ctx.spec.version, std::move(plans)});
+  co_return core::ok();
+}
+
+}  // namespace korvan::cli

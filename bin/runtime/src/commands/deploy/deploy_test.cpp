@@ -1,0 +1,551 @@
+// The deploy body on the in-memory mock runtime: the events of whole runs in
+// order, dependency order and conditions, the embedded API's secret rule and
+// the teardown after failures and interrupts.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "agent/src/mock_runtime.hpp"
+#include "bin/runtime/src/commands/deploy/api_task.hpp"
+#include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "core/src/http_client.hpp"
+#include "spec/src/reader.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::cli {
+namespace {
+
+spec::DeploymentSpec parse(const std::string& yaml) {
+  auto read = spec::read_spec(yaml);
+  if (auto* error = std::get_if<spec::SpecError>(&read)) ADD_FAILURE() << "spec: " << error->to_string();
+  return std::get<spec::DeploymentSpec>(std::move(read));
+}
+
+// The platform of these tests: the mock runtime, no overlay unless asked,
+// listeners and overlay interfaces only recorded, waits shortened. Every
+// call is noted in `calls` so that tests can check the teardown's order.
+class TestPlatform final : public DeployPlatform {
+ public:
+  bool runtime_fails = false;
+  bool overlay_fails = false;
+  bool overlay_ok = false;
+  std::shared_ptr<agent::MockRuntime> runtime = std::make_shared<agent::MockRuntime>();
+  std::shared_ptr<core::AsyncEvent> interrupt_event = std::make_shared<core::AsyncEvent>();
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  DeployTimings timings() const override {
+    DeployTimings t;
+    t.stabilize_limit = core::Duration::from_secs(10);
+    t.stabilize_poll = core::Duration::from_millis(5);
+    t.status_interval = core::Duration::from_millis(10);
+    t.dependency_poll = core::Duration::from_millis(5);
+    return t;
+  }
+  std::shared_ptr<core::AsyncEvent> interrupt() override { return interrupt_event; }
+
+  core::Task<core::Result<agent::RuntimeSharedPtr>> create_runtime(const Cli&) override {
+    if (runtime_fails) co_return core::Error::make("no back-end available");
+    co_return agent::RuntimeSharedPtr(runtime);
+  }
+  core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(const std::string& d) override {
+    if (overlay_ok) {
+      note("overlay up");
+      co_return std::make_unique<agent::OverlayManager>(d);
+    }
+    co_return core::Error::make("global overlay setup failed: no wireguard");
+  }
+  core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager&, const std::string& s) override {
+    note("service overlay " + s);
+    co_return "kv-" + s;
+  }
+  core::Task<core::Status> remove_overlay(agent::OverlayManager&) override {
+    note("overlay removed");
+    co_return core::ok();
+  }
+  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone) override {
+    co_return overlay::DnsServer::create(listen, std::move(zone));
+  }
+  core::Task<core::Status> add_routes(agent::ProxyManager&, const std::string& s, const spec::ServiceSpec&) override {
+    note("routes " + s);
+    co_return core::ok();
+  }
+  core::Task<core::Status> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e) override {
+    note("listen " + std::to_string(e.port));
+    co_return core::ok();
+  }
+  core::Task<void> stop_listeners(agent::ProxyManager&) override {
+    note("listeners stopped");
+    co_return;
+  }
+  core::Task<void> run_supervisor(agent::ContainerSupervisorSharedPtr, std::shared_ptr<core::AsyncEvent> s) override {
+    co_await s->wait();
+    note("supervisor stopped");
+  }
+  core::Task<core::Result<std::uint32_t>> healthy_replicas(agent::ServiceManager& m, const std::string& s,
+                                                            const spec::ServiceSpec&) override {
+    auto count = co_await m.service_replica_count(s);
+    if (!count) co_return std::move(count).error();
+    co_return static_cast<std::uint32_t>(*count);
+  }
+  core::Task<std::optional<AutoscaleRun>> start_autoscaler(agent::ServiceManagerSharedPtr, agent::RuntimeSharedPtr,
+                                                           std::vector<AutoscaleRegistration> services,
+                                                           core::Duration) override {
+    note("autoscaler " + std::to_string(services.size()));
+    co_return std::nullopt;
+  }
+  core::Task<std::size_t> sweep_containers(agent::Runtime&, const std::string&) override {
+    note("sweep");
+    co_return 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// One event as a short line, enough to compare whole runs.
+std::string line(const DeployEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, DeployEvent::DeploymentStarted>) {
+          std::string names;
+          for (const auto& s : e.services) names += " " + s.name;
+          return "plan" + names;
+        } else if constexpr (std::is_same_v<T, DeployEvent::InfraPhaseStarted>) {
+          return "start " + std::string(to_string(e.phase));
+        } else if constexpr (std::is_same_v<T, DeployEvent::InfraPhaseComplete>) {
+          return "done " + std::string(to_string(e.phase)) + (e.success ? " ok" : " failed") +
+                 (e.message ? " " + *e.message : "");
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceDeployStarted>) {
+          return "deploy " + e.name;
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceRegistered>) {
+          return "registered " + e.name;
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceScaling>) {
+          return "scaling " + e.name + " " + std::to_string(e.target_replicas);
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceReplicaUpdate>) {
+          return "replicas " + e.name;
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceDeployComplete>) {
+          return "complete " + e.name + " " + std::to_string(e.replicas);
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceFailed>) {
+          return "failed " + e.name + ": " + e.error;
+        } else if constexpr (std::is_same_v<T, DeployEvent::DeploymentRunning>) {
+          std::string counts;
+          for (const auto& s : e.services) counts += " " + s.name + "=" + std::to_string(s.replicas);
+          return "running" + counts;
+        } else if constexpr (std::is_same_v<T, DeployEvent::StatusTick>) {
+          return "tick";
+        } else if constexpr (std::is_same_v<T, DeployEvent::ShutdownStarted>) {
+          return "shutdown";
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceStopping>) {
+          return "stopping " + e.name;
+        } else if constexpr (std::is_same_v<T, DeployEvent::ServiceStopped>) {
+          return "stopped " + e.name;
+        } else if constexpr (std::is_same_v<T, DeployEvent::ShutdownComplete>) {
+          return "shutdown complete";
+        } else {
+          return std::string(e.level == DeployLogLevel::Warn ? "warn " : "log ") + e.message;
+        }
+      },
+      event.value);
+}
+
+struct RunResult {
+  core::Status status;
+  std::vector<std::string> events;  // without status ticks and replica updates
+  std::size_t containers_left = 0;
+};
+
+// Runs the body to its end. A consumer thread collects the events; when
+// `interrupt_on` is not empty it raises the interrupt as soon as an event
+// line starting with that text arrives.
+RunResult run(TestPlatform& platform, const spec::DeploymentSpec& spec, DeployMode mode,
+              const std::string& interrupt_on = "", Cli cli = {}) {
+  auto [sender, receiver] = make_deploy_channel();
+  RunResult result;
+  std::thread consumer([&, rx = std::move(receiver)]() mutable {
+    while (auto event = rx.recv()) {
+      std::string text = line(*event);
+      if (!interrupt_on.empty() && text.rfind(interrupt_on, 0) == 0) platform.interrupt_event->set();
+      if (text == "tick" || text.rfind("replicas ", 0) == 0) continue;
+      result.events.push_back(std::move(text));
+    }
+  });
+  result.status = core::block_on(
+      [](TestPlatform& p, DeploySender tx, Cli c, spec::DeploymentSpec s, DeployMode m) -> core::Task<core::Status> {
+        co_return co_await deploy_services_on(p, std::move(tx), c, std::move(s), m, nullptr);
+      }(platform, std::move(sender), cli, spec, mode));
+  consumer.join();
+  result.containers_left = core::block_on(platform.runtime->container_count());
+  return result;
+}
+
+const char* kTwoServices = R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  web:
+    image: {name: busybox}
+    endpoints:
+      - {name: http, protocol: http, port: 18080, expose: public}
+      - {name: raw, protocol: tcp, port: 19090}
+    scale: {mode: fixed, replicas: 2}
+    depends:
+      - {service: db, condition: started, timeout: 5s}
+  db:
+    image: {name: busybox}
+    scale: {mode: fixed, replicas: 1}
+)";
+
+TEST(DeployRun, ForegroundRunThenCtrlCReportsEveryStepInOrder) {
+  TestPlatform platform;
+  platform.overlay_ok = true;
+  auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "running");
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+  const std::vector<std::string> expected = {
+      "start Container Runtime",
+      "done Container Runtime ok",
+      "start Overlay Network",
+      "done Overlay Network ok global overlay created",
+      "start DNS Server",
+      "done DNS Server ok 127.0.0.1:15353",
+      "start Proxy Manager",
+      "done Proxy Manager ok",
+      "start Container Supervisor",
+      "done Container Supervisor ok",
+      // The dependency goes first, whatever the names' order.
+      "plan db web",
+      "deploy db",
+      "registered db",
+      "scaling db 1",
+      "complete db 1",
+      "deploy web",
+      "registered web",
+      "scaling web 2",
+      "complete web 2",
+      "log Waiting for services to stabilize...",
+      "running db=1 web=2",
+      "shutdown",
+      "stopping db",
+      "stopped db",
+      "stopping web",
+      "stopped web",
+      "shutdown complete",
+  };
+  EXPECT_EQ(result.events, expected);
+  EXPECT_EQ(result.containers_left, 0u);
+  // Only the HTTP endpoint gets a listener; the supervisor is stopped before
+  // the services and the overlay goes last.
+  const std::vector<std::string> calls = {"sweep", "overlay up",  "service overlay db", "routes db",
+                                          "service overlay web", "routes web", "listen 18080",
+                                          "supervisor stopped", "sweep", "listeners stopped",
+                                          "overlay removed"};
+  EXPECT_EQ(platform.calls(), calls);
+}
+
+TEST(DeployRun, DetachReturnsWithReplicasRunning) {
+  TestPlatform platform;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(kTwoServices), DeployMode::Detach, "", cli);
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+  ASSERT_GE(result.events.size(), 2u);
+  EXPECT_EQ(result.events[3], "done Overlay Network ok skipped (--host-network)");
+  EXPECT_EQ(result.events[result.events.size() - 2], "running db=1 web=2");
+  EXPECT_EQ(result.events.back(), "log Services running. Detaching.");
+  EXPECT_EQ(result.containers_left, 3u);
+}
+
+TEST(DeployRun, EarlyFailures) {
+  struct Case {
+    const char* name;
+    bool runtime_fails;
+    const char* yaml;
+    const char* message;
+    std::vector<std::string> events;
+  };
+  const char* no_endpoints = R"(
+version: v1
+deployment: quiet
+api: {enabled: false}
+services:
+  worker: {image: {name: busybox}, scale: {mode: manual}}
+)";
+  const std::vector<Case> cases = {
+      {"runtime", true, kTwoServices, "Failed to create container runtime",
+       {"start Container Runtime"}},
+      {"overlay required", false, kTwoServices,
+       "Overlay network required but failed to initialize: global overlay setup failed: no wireguard. Services "
+       "with endpoints need overlay networking: [web]. WireGuard auto-installation failed. Install manually (apt "
+       "install wireguard-tools) or use --host-network flag.",
+       {"start Container Runtime", "done Container Runtime ok", "start Overlay Network",
+        "done Overlay Network failed global overlay setup failed: no wireguard"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform platform;
+    platform.runtime_fails = c.runtime_fails;
+    auto result = run(platform, parse(c.yaml), DeployMode::Foreground);
+    ASSERT_FALSE(result.status.has_value());
+    EXPECT_EQ(result.status.error().message(), c.message);
+    EXPECT_EQ(result.events, c.events);
+  }
+  // Without services that have endpoints a missing overlay is no obstacle.
+  TestPlatform platform;
+  auto result = run(platform, parse(no_endpoints), DeployMode::Detach);
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+  EXPECT_EQ(result.events.back(), "log Services running. Detaching.");
+}
+
+TEST(DeployRun, FailedServiceIsReportedTwiceAndTheRestIsTornDown) {
+  const char* yaml = R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  backup:
+    rtype: cron
+    schedule: "0 30 2 * * *"
+    image: {name: busybox}
+    scale: {mode: manual}
+  web: {image: {name: busybox}, scale: {mode: fixed, replicas: 1}}
+)";
+  TestPlatform platform;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(yaml), DeployMode::Foreground, "", cli);
+  ASSERT_FALSE(result.status.has_value());
+  const std::string failure =
+      "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
+  EXPECT_EQ(result.status.error().message(),
+            "Deployment completed with 1 failed service(s):\n  - backup: " + failure);
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 2);
+  EXPECT_EQ(result.events.back(), "shutdown complete");
+  EXPECT_EQ(result.containers_left, 0u);
+}
+
+TEST(DeployRun, DependencyConditionNotMetAppliesOnTimeout) {
+  // `db` scales manually, so it never has a healthy replica.
+  const char* yaml = R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  db: {image: {name: busybox}, scale: {mode: manual}}
+  web:
+    image: {name: busybox}
+    scale: {mode: fixed, replicas: 1}
+    depends:
+      - {service: db, condition: healthy, timeout: 30ms, on_timeout: ACTION}
+)";
+  struct Case {
+    const char* action;
+    bool fails;
+    bool warns;
+  };
+  for (const Case& c : {Case{"fail", true, false}, Case{"warn", false, true}, Case{"continue", false, false}}) {
+    SCOPED_TRACE(c.action);
+    std::string text = yaml;
+    text.replace(text.find("ACTION"), 6, c.action);
+    TestPlatform platform;
+    Cli cli;
+    cli.host_network = true;
+    auto result = run(platform, parse(text), DeployMode::Detach, "", cli);
+    const std::string why = "Dependency 'db' of service 'web' was not healthy within 30ms";
+    EXPECT_EQ(!result.status.has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + why);
+    }
+    const bool warned =
+        std::find(result.events.begin(), result.events.end(), "warn " + why + "; continuing") != result.events.end();
+    EXPECT_EQ(warned, c.warns);
+    EXPECT_EQ(result.containers_left, c.fails ? 0u : 1u);
+  }
+}
+
+TEST(DeployRun, InterruptWhileWaitingForADependencyTearsDown) {
+  const char* yaml = R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  db: {image: {name: busybox}, scale: {mode: fixed, replicas: 1}}
+  queue: {image: {name: busybox}, scale: {mode: manual}}
+  web:
+    image: {name: busybox}
+    scale: {mode: fixed, replicas: 1}
+    depends:
+      - {service: queue, condition: ready, timeout: ~}
+)";
+  TestPlatform platform;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(yaml), DeployMode::Foreground, "registered web", cli);
+  ASSERT_FALSE(result.status.has_value());
+  EXPECT_EQ(result.status.error().message(), "Deployment interrupted before it was running");
+  EXPECT_EQ(result.events.back(), "shutdown complete");
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "stopped db"), 1);
+  EXPECT_EQ(result.containers_left, 0u);
+}
+
+TEST(DeployRun, InterruptDuringAPullCancelsItAndTearsDown) {
+  TestPlatform platform;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "scaling web", cli);
+  ASSERT_FALSE(result.status.has_value());
+  EXPECT_EQ(result.status.error().message(), "Deployment interrupted before it was running");
+  // The scale of `web` never completes: its pull was cancelled.
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "complete web 2"), 0);
+  EXPECT_EQ(result.events.back(), "shutdown complete");
+  EXPECT_EQ(result.containers_left, 0u);
+}
+
+TEST(DeploymentOrder, DependenciesFirstTiesByName) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> services;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"no dependencies", {{"c", {}}, {"a", {}}, {"b", {}}}, {"a", "b", "c"}},
+      {"chain against name order", {{"a", {"b"}}, {"b", {"c"}}, {"c", {}}}, {"c", "b", "a"}},
+      {"diamond", {{"app", {"db", "cache"}}, {"db", {}}, {"cache", {"db"}}, {"zz", {}}}, {"db", "cache", "app", "zz"}},
+      {"freed service waits for its name turn", {{"b", {"a"}}, {"a", {}}, {"c", {}}}, {"a", "b", "c"}},
+      {"unknown dependency ignored", {{"a", {"ghost"}}}, {"a"}},
+      {"cycle goes last by name", {{"x", {"y"}}, {"y", {"x"}}, {"a", {}}}, {"a", "x", "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spec::DeploymentSpec spec;
+    for (const auto& [name, deps] : c.services) {
+      spec::ServiceSpec s;
+      for (const auto& d : deps) s.depends.push_back(spec::DependsSpec{d});
+      spec.services[name] = s;
+    }
+    EXPECT_EQ(deployment_order(spec), c.order);
+  }
+}
+
+TEST(EmbeddedApi, SecretRule) {
+  struct Case {
+    const char* bind;
+    std::optional<std::string> secret;
+    std::optional<std::string> error;  // set: refused with this message
+    const char* bound;                 // the address it binds otherwise
+  };
+  const std::string long_secret(32, 'k');
+  const std::vector<Case> cases = {
+      {"0.0.0.0:3669", std::nullopt, std::nullopt, "127.0.0.1:3669"},
+      {"[::]:3669", std::nullopt, std::nullopt, "127.0.0.1:3669"},
+      {"0.0.0.0:3669", "", "API signing secret is empty; the API server is not started", ""},
+      {"127.0.0.1:3669", "", "API signing secret is empty; the API server is not started", ""},
+      {"0.0.0.0:3669", std::string(31, 'k'),
+       "API signing secret is shorter than 32 bytes, too short for bind address 0.0.0.0:3669; the API server is not "
+       "started",
+       ""},
+      {"0.0.0.0:3669", long_secret, std::nullopt, "0.0.0.0:3669"},
+      {"127.0.0.1:3669", "short", std::nullopt, "127.0.0.1:3669"},
+      {"[::1]:3669", "short", std::nullopt, "[::1]:3669"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " " + c.secret.value_or("<none>"));
+    auto bind = api::SocketAddress::parse(c.bind);
+    ASSERT_TRUE(bind.has_value());
+    std::optional<core::Secret> secret;
+    if (c.secret) secret = core::Secret(*c.secret);
+    auto choice = choose_embedded_api(*bind, secret, true);
+    if (c.error) {
+      ASSERT_FALSE(choice.has_value());
+      EXPECT_EQ(choice.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    EXPECT_EQ(choice->config.bind.to_string(), c.bound);
+    EXPECT_EQ(choice->default_secret, !c.secret.has_value());
+  }
+}
+
+TEST(EmbeddedApi, PhaseOutcomesAndServingUntilTeardown) {
+  const int port = testing::free_port();
+  const std::string base = R"(
+version: v1
+deployment: shop
+services:
+  web: {image: {name: busybox}, scale: {mode: fixed, replicas: 1}}
+api:
+)";
+  struct Case {
+    std::string api;
+    core::Status expected;
+    std::vector<std::string> events;  // the API phase's events and what follows at once
+  };
+  const std::string p = std::to_string(port);
+  const std::vector<Case> cases = {
+      {"  {bind: \"0.0.0.0:" + p + "\", swagger: false}", core::ok(),
+       {"start API Server", "warn Using default JWT secret - NOT SAFE FOR PRODUCTION",
+        "done API Server ok bind=127.0.0.1:" + p + ", swagger=false", "plan web"}},
+      {"  {bind: \"0.0.0.0:" + p + "\", jwt_secret: \"\"}", core::ok(),
+       {"start API Server", "done API Server failed API signing secret is empty; the API server is not started",
+        "plan web"}},
+      {"  {bind: \"localhost:" + p + "\"}", core::Error::make("Invalid API bind address: localhost:" + p),
+       {"start API Server", "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    TestPlatform platform;
+    Cli cli;
+    cli.host_network = true;
+    // Interrupt once the deployment runs; before that, ask the API whether it answers.
+    std::atomic<bool> answered{false};
+    auto [sender, receiver] = make_deploy_channel();
+    std::vector<std::string> events;
+    std::thread consumer([&, rx = std::move(receiver)]() mutable {
+      while (auto event = rx.recv()) {
+        std::string text = line(*event);
+        if (text.rfind("running", 0) == 0) {
+          auto got = testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                           "http://127.0.0.1:" + p + "/health/live"});
+          answered = got.out == "200";
+          platform.interrupt_event->set();
+        }
+        if (text != "tick" && text.rfind("replicas ", 0) != 0) events.push_back(std::move(text));
+      }
+    });
+    auto status = core::block_on(
+        [](TestPlatform& pl, DeploySender tx, Cli cl, spec::DeploymentSpec s) -> core::Task<core::Status> {
+          co_return co_await deploy_services_on(pl, std::move(tx), cl, std::move(s), DeployMode::Foreground, nullptr);
+        }(platform, std::move(sender), cli, parse(base + c.api + "\n")));
+    consumer.join();
+    EXPECT_EQ(status.has_value(), c.expected.has_value());
+    if (!status.has_value() && !c.expected.has_value()) {
+      EXPECT_EQ(status.error().message(), c.expected.error().message());
+    }
+    auto at = std::find(events.begin(), events.end(), "start API Server");
+    ASSERT_NE(at, events.end());
+    std::vector<std::string> phase(at, at + std::min<std::ptrdiff_t>(events.end() - at, c.events.size()));
+    EXPECT_EQ(phase, c.events);
+    const bool served = c.events.size() > 2 && c.events[2].find("done API Server ok") == 0;
+    EXPECT_EQ(answered.load(), served);
+    // After the teardown the port is free again.
+    EXPECT_NE(testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "http://127.0.0.1:" + p + "/health/live"})
+                  .out,
+              "200");
+  }
+}
+
+}  // namespace
+}  // namespace korvan::cli

@@ -1,0 +1,89 @@
+// The deploy run's foreground stage: the autoscaler for adaptive services, a
+// status report every interval, and the wait for Ctrl+C or the view's
+// shutdown request.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;  // NOLINT: operator|| only
+
+core::Task<void> wait_event(std::shared_ptr<core::AsyncEvent> event) { co_await event->wait(); }
+
+core::Task<void> never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ServiceHealth health_of(std::uint32_t target, std::uint32_t running) {
+  if (target == 0) return ServiceHealth::Unknown;
+  if (running == target) return ServiceHealth::Healthy;
+  if (running == 0) return ServiceHealth::Unhealthy;
+  return ServiceHealth::Degraded;
+}
+
+core::Task<void> start_autoscaler(DeployContext& ctx) {
+  std::vector<AutoscaleRegistration> adaptive;
+  for (const auto& name : ctx.order) {
+    const auto& scale = ctx.spec.services.at(name).scale;
+    if (!std::holds_alternative<spec::ScaleSpec::Adaptive>(scale.value)) continue;
+    auto count = co_await ctx.service_manager->service_replica_count(name);
+    adaptive.push_back(AutoscaleRegistration{name, scale, static_cast<std::uint32_t>(count ? *count : 0)});
+  }
+  if (adaptive.empty()) co_return;
+  const auto interval = ctx.platform.timings().autoscale_interval;
+  ctx.autoscaler = co_await ctx.platform.start_autoscaler(ctx.service_manager, ctx.runtime, std::move(adaptive), interval);
+  if (!ctx.autoscaler) co_return;
+  const auto secs = interval.secs;
+  KORVAN_INFO(kDeployTarget, "Autoscale controller configured",
+              {{"count", ctx.autoscaler->registered}, {"interval_secs", secs}});
+  ctx.send(DeployEvent::Log{"Autoscaling enabled for " + std::to_string(ctx.autoscaler->registered) +
+                                " service(s) (interval: " + std::to_string(secs) + "s)",
+                            DeployLogLevel::Info});
+}
+
+}  // namespace
+
+core::Task<bool> sleep_unless_interrupted(const DeployContext& ctx, core::Duration d) {
+  if (ctx.interrupted()) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d.to_chrono());
+  auto view_request = ctx.shutdown_notify ? wait_event(ctx.shutdown_notify) : never();
+  co_await (timer.async_wait(asio::use_awaitable) || wait_event(ctx.interrupt) || std::move(view_request));
+  co_return ctx.interrupted();
+}
+
+core::Task<std::optional<core::Status>> unless_interrupted(const DeployContext& ctx,
+                                                           core::Task<core::Status> operation) {
+  if (ctx.interrupted()) co_return std::nullopt;
+  auto view_request = ctx.shutdown_notify ? wait_event(ctx.shutdown_notify) : never();
+  auto outcome = co_await (std::move(operation) || wait_event(ctx.interrupt) || std::move(view_request));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+core::Task<void> run_foreground(DeployContext& ctx) {
+  co_await start_autoscaler(ctx);
+  ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
+  const auto interval = ctx.platform.timings().status_interval;
+  while (!co_await sleep_unless_interrupted(ctx, interval)) {
+    std::vector<ServiceSnapshot> snapshots;
+    for (const auto& [name, target] : ctx.targets) {
+      auto count = co_await ctx.service_manager->service_replica_count(name);
+      const auto running = static_cast<std::uint32_t>(count ? *count : 0);
+      snapshots.push_back(ServiceSnapshot{name, running, target, health_of(target, running)});
+    }
+    ctx.send(DeployEvent::StatusTick{std::move(snapshots)});
+  }
+}
+
+}  // namespace korvan::cli

@@ -1,0 +1,126 @@
+#pragma once
+// What the deploy body asks of the machine: the components it builds and the
+// outside events it waits for, behind one interface.
+//
+// `deploy_services` drives the same stages whatever stands behind this seam.
+// `HostDeployPlatform` (platform.cpp) builds the real components: the chosen
+// container back-end, the deployment's overlay, the service DNS server, the
+// proxy listeners, the supervisor loop and the process's stop signals. Tests
+// replace single operations (an overlay that fails, a runtime that is the
+// in-memory mock, an interrupt raised by the test itself) and shorten the
+// waits through `DeployTimings`.
+//
+// Every operation is called from the deploying task only, one at a time,
+// except `interrupt()`, whose event may be set from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/src/container_supervisor.hpp"
+#include "agent/src/overlay_manager.hpp"
+#include "agent/src/proxy_manager.hpp"
+#include "agent/src/runtime.hpp"
+#include "agent/src/service.hpp"
+#include "bin/runtime/src/cli.hpp"
+#include "core/src/async.hpp"
+#include "core/src/async_semaphore.hpp"
+#include "core/src/duration.hpp"
+#include "core/src/error.hpp"
+#include "core/src/socket_addr.hpp"
+#include "core/src/task_handle.hpp"
+#include "overlay/src/dns.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::cli {
+
+// The waits of a deploy run. The defaults are the product's; tests shorten them.
+struct DeployTimings {
+  core::Duration stabilize_limit = core::Duration::from_secs(30);
+  core::Duration stabilize_poll = core::Duration::from_millis(500);
+  core::Duration status_interval = core::Duration::from_secs(5);
+  core::Duration autoscale_interval = core::Duration::from_secs(10);
+  // How often a dependency's condition is checked while a dependant waits.
+  core::Duration dependency_poll = core::Duration::from_millis(250);
+};
+
+// An adaptive service as the autoscaler gets it.
+struct AutoscaleRegistration {
+  std::string service;
+  spec::ScaleSpec scale;
+  std::uint32_t initial_replicas = 0;
+};
+
+// A running autoscale loop: `shutdown` ends it, `task` completes after.
+struct AutoscaleRun {
+  std::size_t registered = 0;
+  std::shared_ptr<core::AsyncEvent> shutdown;
+  core::TaskHandle task;
+};
+
+class DeployPlatform {
+ public:
+  virtual ~DeployPlatform() = default;
+
+  virtual DeployTimings timings() const { return {}; }
+
+  // Set when the process is asked to stop (Ctrl+C, SIGTERM). The event exists
+  // from the first call on, so a request that arrives during the bring-up is
+  // remembered and honoured at the next stage boundary.
+  virtual std::shared_ptr<core::AsyncEvent> interrupt() = 0;
+
+  virtual core::Task<core::Result<agent::RuntimeSharedPtr>> create_runtime(const Cli& cli) = 0;
+
+  // The deployment's overlay manager with its global interface up. Failures
+  // carry their own context ("overlay manager creation failed: ...",
+  // "global overlay setup failed: ...").
+  virtual core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(
+      const std::string& deployment) = 0;
+  // The service's own interface; its name is returned. Never fails the
+  // service: a failure is reported and the service goes on without it.
+  virtual core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager& overlay,
+                                                                       const std::string& service) = 0;
+  // Deletes every interface the manager created and gives back its addresses.
+  virtual core::Task<core::Status> remove_overlay(agent::OverlayManager& overlay) = 0;
+
+  // Creates the zone's server and starts serving it on `listen`.
+  virtual core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen,
+                                                                         std::string zone) = 0;
+
+  // Routes for the service's HTTP-like endpoints (http, https, websocket);
+  // tcp and udp endpoints get none.
+  virtual core::Task<core::Status> add_routes(agent::ProxyManager& proxy, const std::string& service,
+                                              const spec::ServiceSpec& spec) = 0;
+  // Makes sure the port of one HTTP-like endpoint has a proxy listener,
+  // bound before this returns; a port already served is left alone.
+  virtual core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy,
+                                                   const spec::EndpointSpec& endpoint) = 0;
+  // Stops every listener this run opened; their ports are free afterwards.
+  virtual core::Task<void> stop_listeners(agent::ProxyManager& proxy) = 0;
+
+  // The supervision loop; returns once `shutdown` is set.
+  virtual core::Task<void> run_supervisor(agent::ContainerSupervisorSharedPtr supervisor,
+                                          std::shared_ptr<core::AsyncEvent> shutdown) = 0;
+
+  // How many of the service's replicas are healthy now.
+  virtual core::Task<core::Result<std::uint32_t>> healthy_replicas(agent::ServiceManager& manager,
+                                                                    const std::string& service,
+                                                                    const spec::ServiceSpec& spec) = 0;
+
+  // Starts the autoscale loop over `services`; nothing when it cannot run.
+  virtual core::Task<std::optional<AutoscaleRun>> start_autoscaler(agent::ServiceManagerSharedPtr manager,
+                                                                   agent::RuntimeSharedPtr runtime,
+                                                                   std::vector<AutoscaleRegistration> services,
+                                                                   core::Duration interval) = 0;
+
+  // Removes whatever containers of `deployment` the runtime still holds
+  // (replicas a cancelled start left behind). Returns how many it removed.
+  virtual core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) = 0;
+};
+
+// The real machine.
+std::unique_ptr<DeployPlatform> make_host_deploy_platform(core::Executor ex);
+
+}  // namespace korvan::cli

@@ -1,0 +1,80 @@
+// The deploy run from start to end: the stages in order, and the one place
+// that decides when the teardown runs.
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "bin/runtime/src/deploy_tui/plain_printer.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::cli {
+
+namespace {
+
+core::Error interrupted_error() { return core::Error::make("Deployment interrupted before it was running"); }
+
+}  // namespace
+
+core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySender events, const Cli& cli,
+                                            spec::DeploymentSpec spec, DeployMode mode,
+                                            ShutdownNotify shutdown_notify) {
+  DeployContext ctx(platform, std::move(events), cli, std::move(spec), mode, std::move(shutdown_notify));
+  ctx.order = deployment_order(ctx.spec);
+
+  auto up = co_await bring_up(ctx);
+  if (!up) {
+    // Past the runtime, the bring-up may have started the supervisor, the
+    // DNS server and the API: those are stopped again.
+    if (ctx.supervisor_task || ctx.overlay_manager) co_await teardown(ctx);
+    co_return up;
+  }
+  if (ctx.interrupted()) {
+    co_await teardown(ctx);
+    co_return interrupted_error();
+  }
+  if (!co_await deploy_services_in_order(ctx) || !co_await stabilize(ctx)) {
+    co_await teardown(ctx);
+    co_return interrupted_error();
+  }
+  auto summary = co_await summarize(ctx);
+  if (!summary) {
+    // A partly deployed spec is not left running unattended: what did come
+    // up is taken down before the failure is reported.
+    co_await teardown(ctx);
+    co_return summary;
+  }
+
+  switch (ctx.mode) {
+    case DeployMode::Background:
+      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
+      ctx.send(DeployEvent::Log{"Deployment running in background.", DeployLogLevel::Info});
+      co_return core::ok();
+    case DeployMode::Detach:
+      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
+      ctx.send(DeployEvent::Log{"Services running. Detaching.", DeployLogLevel::Info});
+      co_return core::ok();
+    case DeployMode::Foreground: break;
+  }
+  co_await run_foreground(ctx);
+  co_await teardown(ctx);
+  co_return core::ok();
+}
+
+core::Task<core::Status> deploy_services(DeploySender events, const Cli& cli, spec::DeploymentSpec spec,
+                                         DeployMode mode, ShutdownNotify shutdown_notify) {
+  auto platform = make_host_deploy_platform(co_await boost::asio::this_coro::executor);
+  co_return co_await deploy_services_on(*platform, std::move(events), cli, std::move(spec), mode,
+                                        std::move(shutdown_notify));
+}
+
+core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec spec, DeployMode mode) {
+  // The terminal view takes over here once it is part of the program
+  // (when !cli.no_tui and standard output is a terminal); until then every
+  // run reports through the plain printer.
+  PlainPrinter printer = spawn_plain_printer();
+  auto status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
+  printer.finish();
+  co_return status;
+}
+
+}  // namespace korvan::cli

@@ -1,0 +1,65 @@
+// The deploy run's teardown: whatever the run started is taken down, in the
+// reverse order of the bring-up. It runs after Ctrl+C (or the view's
+// request) in the foreground, and after any failure or interrupt once the
+// bring-up has begun; each step skips what was never started.
+
+#include "agent/src/error.hpp"
+#include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::cli {
+
+core::Task<void> teardown(DeployContext& ctx) {
+  ctx.send(DeployEvent::ShutdownStarted{});
+  KORVAN_INFO(kDeployTarget, "Received shutdown signal");
+
+  if (ctx.autoscaler) {
+    ctx.autoscaler->shutdown->set();
+    co_await ctx.autoscaler->task.join();
+    KORVAN_INFO(kDeployTarget, "Autoscale controller stopped");
+    ctx.autoscaler.reset();
+  }
+
+  // The supervisor goes before the replicas: a supervisor still running
+  // would see the stopped replicas as crashed and start them again.
+  if (ctx.supervisor_task) {
+    ctx.supervisor_shutdown->set();
+    co_await ctx.supervisor_task->join();
+    ctx.supervisor_task.reset();
+  }
+
+  if (ctx.service_manager) {
+    for (const auto& name : co_await ctx.service_manager->list_services()) {
+      ctx.send(DeployEvent::ServiceStopping{name});
+      auto stopped = co_await ctx.service_manager->scale_service(name, 0);
+      if (!stopped)
+        KORVAN_WARN(kDeployTarget, "Failed to stop service", {{"service", name}, {"error", agent::display(stopped.error())}});
+      ctx.send(DeployEvent::ServiceStopped{name});
+    }
+  }
+  if (ctx.runtime) {
+    // A replica whose start was cut short is in no record; the runtime
+    // still knows it by the deployment's name.
+    const auto swept = co_await ctx.platform.sweep_containers(*ctx.runtime, ctx.spec.deployment);
+    if (swept > 0) KORVAN_INFO(kDeployTarget, "Removed unrecorded containers", {{"count", swept}});
+  }
+
+  if (ctx.api_task) {
+    ctx.api_shutdown->set();
+    co_await ctx.api_task->join();
+    ctx.api_task.reset();
+  }
+
+  if (ctx.proxy_manager) co_await ctx.platform.stop_listeners(*ctx.proxy_manager);
+
+  if (ctx.overlay_manager) {
+    auto guard = co_await ctx.overlay_manager->write();
+    auto removed = co_await ctx.platform.remove_overlay(**guard);
+    if (!removed) KORVAN_WARN(kDeployTarget, "Failed to cleanup overlay networks: " + agent::display(removed.error()));
+  }
+
+  ctx.send(DeployEvent::ShutdownComplete{});
+  KORVAN_INFO(kDeployTarget, "Shutdown complete");
+}
+
+}  // namespace korvan::cli

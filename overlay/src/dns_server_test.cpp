@@ -1,0 +1,335 @@
+// The DNS server answering real queries over UDP and TCP on loopback; queries
+// are built and answers read with libldns, independently of the server's own
+// wire handling.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/src/process.hpp"
+#include "overlay/src/dns.hpp"
+
+namespace korvan::overlay {
+namespace {
+
+using boost::asio::ip::make_address_v4;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kNoReply = -1;
+
+Bytes query_bytes(const std::string& name, ldns_rr_type type, ldns_rr_class cls = LDNS_RR_CLASS_IN,
+                  std::uint16_t id = 4242, bool edns = false) {
+  ldns_rdf* owner = ldns_dname_new_frm_str(name.c_str());
+  EXPECT_NE(owner, nullptr) << name;
+  ldns_pkt* pkt = ldns_pkt_query_new(owner, type, cls, LDNS_RD);
+  ldns_pkt_set_id(pkt, id);
+  if (edns) {
+    ldns_pkt_set_edns_udp_size(pkt, 1232);
+    ldns_pkt_set_edns_do(pkt, false);
+  }
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(ldns_pkt2wire(&wire, pkt, &size), LDNS_STATUS_OK);
+  Bytes out(wire, wire + size);
+  LDNS_FREE(wire);
+  ldns_pkt_free(pkt);
+  return out;
+}
+
+core::UniqueFd udp_socket() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};  // a deadline for an answer that should come at once
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+std::optional<Bytes> recv_reply(int fd) {
+  Bytes buf(65536);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::optional<Bytes> udp_exchange(std::uint16_t port, const Bytes& q) {
+  auto fd = udp_socket();
+  auto sa = loopback(port);
+  ::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return recv_reply(fd.get());
+}
+
+std::optional<Bytes> tcp_exchange(std::uint16_t port, const Bytes& q) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto sa = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
+  Bytes framed = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  if (::send(fd.get(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+    return std::nullopt;
+  auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = ::recv(fd.get(), p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  std::uint8_t len[2];
+  if (!read_exact(len, 2)) return std::nullopt;
+  Bytes out((len[0] << 8) | len[1]);
+  if (!read_exact(out.data(), out.size())) return std::nullopt;
+  return out;
+}
+
+struct Answer {
+  int rcode = kNoReply;
+  bool aa = false;
+  bool tc = false;
+  bool has_opt = false;
+  std::uint16_t id = 0;
+  std::vector<std::string> addresses;  // sorted
+  std::vector<std::uint32_t> ttls;
+};
+
+Answer parse(const std::optional<Bytes>& wire) {
+  Answer a;
+  if (!wire) return a;
+  ldns_pkt* pkt = nullptr;
+  if (ldns_wire2pkt(&pkt, wire->data(), wire->size()) != LDNS_STATUS_OK) {
+    ADD_FAILURE() << "unparsable answer";
+    return a;
+  }
+  a.rcode = ldns_pkt_get_rcode(pkt);
+  a.aa = ldns_pkt_aa(pkt);
+  a.tc = ldns_pkt_tc(pkt);
+  a.id = ldns_pkt_id(pkt);
+  a.has_opt = ldns_pkt_edns(pkt);
+  ldns_rr_list* answers = ldns_pkt_answer(pkt);
+  for (std::size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    EXPECT_EQ(ldns_rr_get_type(rr), LDNS_RR_TYPE_A);
+    char* text = ldns_rdf2str(ldns_rr_rdf(rr, 0));
+    a.addresses.emplace_back(text);
+    std::free(text);
+    a.ttls.push_back(ldns_rr_ttl(rr));
+  }
+  std::sort(a.addresses.begin(), a.addresses.end());
+  ldns_pkt_free(pkt);
+  return a;
+}
+
+class DnsServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = core::AsyncRuntime::create(2);
+    ASSERT_TRUE(made.has_value());
+    rt_ = std::move(*made);
+    auto dns = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0), "shop.local.");
+    ASSERT_TRUE(dns.has_value());
+    dns_ = *dns;
+    ASSERT_TRUE(dns_->start(rt_->executor()).has_value());
+    ASSERT_EQ(dns_->bound_addrs().size(), 1u);
+    port_ = dns_->bound_addrs()[0].port;
+  }
+  void TearDown() override {
+    if (dns_) dns_->stop();
+  }
+  void add(const std::string& name, const std::string& ip) {
+    ASSERT_TRUE(rt_->block_on(dns_->add_record(name, make_address_v4(ip))).has_value());
+  }
+
+  std::unique_ptr<core::AsyncRuntime> rt_;
+  std::shared_ptr<DnsServer> dns_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DnsServing, AnswersQueriesOverUdpAndTcp) {
+  add("web.service.local", "10.200.0.5");
+  add("web.service.local", "10.200.0.6");
+  add("web", "10.200.0.5");
+  add("web", "10.200.0.6");
+  add("2.web.service.local", "10.200.0.6");
+
+  struct Case {
+    std::string what;
+    std::string name;
+    ldns_rr_type type;
+    ldns_rr_class cls;
+    int rcode;
+    bool aa;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<std::string> both = {"10.200.0.5", "10.200.0.6"};
+  const std::vector<Case> cases = {
+      {"service name", "web.service.local.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, both},
+      {"letter case ignored", "WEB.Service.LOCAL.Shop.Local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, both},
+      {"short service name", "web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, both},
+      {"replica name", "2.web.service.local.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, {"10.200.0.6"}},
+      {"ANY gives the addresses", "web.shop.local.", LDNS_RR_TYPE_ANY, LDNS_RR_CLASS_IN, 0, true, both},
+      {"AAAA of a name with addresses", "web.shop.local.", LDNS_RR_TYPE_AAAA, LDNS_RR_CLASS_IN, 0, true, {}},
+      {"unknown type", "web.shop.local.", static_cast<ldns_rr_type>(65280), LDNS_RR_CLASS_IN, 0, true, {}},
+      {"zone origin exists", "shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, {}},
+      {"name above records exists", "service.local.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, {}},
+      {"missing name in the zone", "nope.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, true, {}},
+      {"relative form is outside", "web.service.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
+      {"a suffix that is not a label", "web.xshop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
+      {"elsewhere", "example.com.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
+      {"class CH", "web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_CH, LDNS_RCODE_REFUSED, false, {}},
+      {"zone transfer", "shop.local.", LDNS_RR_TYPE_AXFR, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool tcp : {false, true}) {
+      SCOPED_TRACE(c.what + (tcp ? " over TCP" : " over UDP"));
+      const auto q = query_bytes(c.name, c.type, c.cls);
+      const Answer a = parse(tcp ? tcp_exchange(port_, q) : udp_exchange(port_, q));
+      EXPECT_EQ(a.rcode, c.rcode);
+      EXPECT_EQ(a.aa, c.aa);
+      EXPECT_EQ(a.id, 4242);
+      EXPECT_FALSE(a.tc);
+      EXPECT_EQ(a.addresses, c.addresses);
+      for (auto ttl : a.ttls) EXPECT_EQ(ttl, DnsServer::kTtlSecs);
+    }
+  }
+}
+
+TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
+  for (int i = 1; i <= 40; ++i) add("many", "10.200.1." + std::to_string(i));
+  struct Case {
+    std::string what;
+    bool tcp;
+    bool edns;
+    bool tc;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"plain UDP: 512 bytes, truncated", false, false, true, 0},
+      {"UDP with EDNS: fits 1232 bytes", false, true, false, 40},
+      {"TCP: everything", true, false, false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto q = query_bytes("many.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 7, c.edns);
+    const Answer a = parse(c.tcp ? tcp_exchange(port_, q) : udp_exchange(port_, q));
+    EXPECT_EQ(a.rcode, 0);
+    EXPECT_EQ(a.tc, c.tc);
+    EXPECT_EQ(a.addresses.size(), c.count);
+    EXPECT_EQ(a.has_opt, c.edns);
+  }
+}
+
+TEST_F(DnsServing, MalformedMessages) {
+  add("web", "10.200.0.5");
+  const Bytes good = query_bytes("web.shop.local.", LDNS_RR_TYPE_A);
+  auto with = [&](auto change) {
+    Bytes b = good;
+    change(b);
+    return b;
+  };
+  struct Case {
+    std::string what;
+    Bytes message;
+    int rcode;  // kNoReply: nothing comes back
+  };
+  const std::vector<Case> cases = {
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 5), kNoReply},
+      {"empty datagram", Bytes{}, kNoReply},
+      {"a response, not a query", with([](Bytes& b) { b[2] |= 0x80; }), kNoReply},
+      {"two questions", with([](Bytes& b) { b[5] = 2; }), LDNS_RCODE_FORMERR},
+      {"no question", with([](Bytes& b) { b[5] = 0; }), LDNS_RCODE_FORMERR},
+      {"question cut short", Bytes(good.begin(), good.end() - 3), LDNS_RCODE_FORMERR},
+      {"label runs past the end", Bytes(good.begin(), good.begin() + 14), LDNS_RCODE_FORMERR},
+      {"compression pointer in the question", with([](Bytes& b) { b[12] = 0xC0; b[13] = 0x0C; }), LDNS_RCODE_FORMERR},
+      {"reserved label type", with([](Bytes& b) { b[12] = 0x40; }), LDNS_RCODE_FORMERR},
+      {"opcode STATUS", with([](Bytes& b) { b[2] = static_cast<std::uint8_t>((b[2] & 0x87) | (2 << 3)); }),
+       LDNS_RCODE_NOTIMPL},
+  };
+  auto fd = udp_socket();
+  auto sa = loopback(port_);
+  std::uint16_t probe_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::sendto(fd.get(), c.message.data(), c.message.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // A well-formed probe right behind it: when nothing comes back for the
+    // bad message, the next reply is the probe's.
+    const auto probe = query_bytes("web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, ++probe_id);
+    ::sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    auto first = recv_reply(fd.get());
+    ASSERT_TRUE(first.has_value());
+    if (c.rcode == kNoReply) {
+      EXPECT_EQ(parse(first).id, probe_id);
+      continue;
+    }
+    ASSERT_GE(first->size(), 12u);
+    EXPECT_EQ((*first)[3] & 0x0F, c.rcode);
+    EXPECT_EQ(((*first)[0] << 8) | (*first)[1], 4242) << "the id is echoed";
+    EXPECT_EQ(parse(recv_reply(fd.get())).id, probe_id);
+  }
+  // The same over TCP: a bad message gets its error and the connection keeps
+  // serving.
+  const Answer formerr = parse(tcp_exchange(port_, with([](Bytes& b) { b[5] = 2; })));
+  EXPECT_EQ(formerr.rcode, LDNS_RCODE_FORMERR);
+}
+
+TEST_F(DnsServing, RecordsChangeWhileServing) {
+  const auto q = query_bytes("2.web.shop.local.", LDNS_RR_TYPE_A);
+  EXPECT_EQ(parse(udp_exchange(port_, q)).rcode, LDNS_RCODE_NXDOMAIN);
+  add("2.web", "10.200.0.7");
+  add("web", "10.200.0.7");
+  add("web", "10.200.0.8");
+  EXPECT_EQ(parse(udp_exchange(port_, q)).addresses, std::vector<std::string>{"10.200.0.7"});
+  ASSERT_TRUE(rt_->block_on(dns_->remove_record("2.web")).has_value());
+  ASSERT_TRUE(rt_->block_on(dns_->remove_address("web", make_address_v4("10.200.0.7"))).has_value());
+  EXPECT_EQ(parse(udp_exchange(port_, q)).rcode, LDNS_RCODE_NXDOMAIN);
+  EXPECT_EQ(parse(tcp_exchange(port_, query_bytes("web.shop.local.", LDNS_RR_TYPE_A))).addresses,
+            std::vector<std::string>{"10.200.0.8"});
+}
+
+TEST(DnsServerStart, BindFailures) {
+  auto made = core::AsyncRuntime::create(1);
+  ASSERT_TRUE(made.has_value());
+  auto& rt = *made;
+
+  // The listen address taken: logged, start still succeeds, nothing bound.
+  core::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto sa = loopback(0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t taken = ntohs(sa.sin_port);
+  auto busy = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), taken), "shop.local.");
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_TRUE((*busy)->start(rt->executor()).has_value());
+  EXPECT_TRUE((*busy)->bound_addrs().empty());
+  (*busy)->stop();
+
+  // An extra address that cannot be bound: an error naming it.
+  auto dns = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0), "shop.local.");
+  ASSERT_TRUE(dns.has_value());
+  const core::SocketAddr foreign(boost::asio::ip::make_address("192.0.2.1"), 53);
+  auto started = (*dns)->start(rt->executor(), {foreign});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "Failed to bind the DNS server to 192.0.2.1:53");
+  EXPECT_TRUE(started.error().has(DnsErrc::Io));
+}
+
+}  // namespace
+}  // namespace korvan::overlay

@@ -1,0 +1,351 @@
+#include "overlay/src/wireguard.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/src/base64.hpp"
+#include "core/src/process.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::overlay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_overlay::wireguard";
+// wireguard-go refuses to run on Linux unless told the kernel module is not
+// an option.
+constexpr const char* kUserspaceEnv = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1";
+// Where wireguard-go puts the control socket `wg` talks to.
+constexpr const char* kUapiDir = "/var/run/wireguard";
+
+std::string program_of(const std::vector<std::string>& argv) { return argv.empty() ? "" : argv.front(); }
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool auto_install_allowed() {
+  const char* v = std::getenv("KORVAN_AUTO_INSTALL");
+  return v && std::string_view(v) == "1";
+}
+
+core::Task<void> pause(core::Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d.to_chrono());
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Process-wide: whether `wg` is there. Set once, never reset: a failed
+// installation is not retried within this process.
+enum class Tools { Unknown, Present, Missing };
+std::atomic<Tools> g_tools{Tools::Unknown};
+
+core::Task<core::Status> install_packages(std::vector<std::string> packages) {
+  std::vector<std::string> argv = {"apt-get", "install", "-y", "--no-install-recommends"};
+  argv.insert(argv.end(), packages.begin(), packages.end());
+  const std::string what = packages.empty() ? "" : packages.back();
+  core::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.env = {"DEBIAN_FRONTEND=noninteractive"};
+  auto out = co_await core::run_process(std::move(opts));
+  if (!out) co_return core::Error::make("Failed to run package manager: " + out.error().flat());
+  if (!out->success()) {
+    std::string err = out->err;
+    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
+    co_return core::Error::make("Failed to install " + what + ": " + err +
+                                ". Install manually or use --host-network flag.");
+  }
+  co_return core::ok();
+}
+
+core::Task<core::Status> ensure_wireguard_tools() {
+  switch (g_tools.load()) {
+    case Tools::Present: co_return core::ok();
+    case Tools::Missing:
+      co_return core::Error::make("wireguard-tools not available and auto-install previously failed");
+    case Tools::Unknown: break;
+  }
+  if (on_path("wg")) {
+    g_tools = Tools::Present;
+    co_return core::ok();
+  }
+  if (!auto_install_allowed() || !on_path("apt-get")) {
+    // Without the user's consent nothing is installed; say what is needed.
+    co_return core::Error::make(
+        "wireguard-tools not found: install wireguard-tools (and wireguard-go when the WireGuard "
+        "kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to install them automatically");
+  }
+  KORVAN_INFO(kTarget, "wireguard-tools not found, attempting automatic installation...");
+  std::vector<std::string> packages = {"wireguard-tools"};
+  auto installed = co_await install_packages(std::move(packages));
+  if (!installed) {
+    g_tools = Tools::Missing;
+    co_return installed;
+  }
+  KORVAN_INFO(kTarget, "Successfully installed wireguard-tools");
+  g_tools = Tools::Present;
+  co_return core::ok();
+}
+
+// Writes `text` to `path`, which exists with mode 0600 before a byte of the
+// key is written (an older file of that name is narrowed first as well).
+core::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return core::Error::make("Failed to create " + path.parent_path().string() + ": " + ec.message());
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + path.string());
+  if (::fchmod(fd.get(), 0600) != 0) return core::Error::from_errno(errno, "Failed to restrict " + path.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Error::from_errno(errno, "Failed to write " + path.string());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + path.string());
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<WireGuardKeys> generate_key_pair() {
+  std::array<unsigned char, 32> secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+    return core::Error::make("Failed to generate keys: no random bytes available");
+  secret[0] &= 248;
+  secret[31] &= 127;
+  secret[31] |= 64;
+  WireGuardKeys keys;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  std::array<unsigned char, 32> pub{};
+  std::size_t pub_len = pub.size();
+  const bool ok = pkey && EVP_PKEY_get_raw_public_key(pkey, pub.data(), &pub_len) == 1 && pub_len == 32;
+  EVP_PKEY_free(pkey);
+  if (ok) {
+    keys.private_key = core::Secret(
+        core::base64_encode(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size())));
+    keys.public_key = core::base64_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  }
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!ok) return core::Error::make("Failed to generate keys: X25519 is not available");
+  return keys;
+}
+
+OverlayInterfaceConfig OverlayInterfaceConfig::make(WireGuardKeys keys, boost::asio::ip::address_v4 ip,
+                                                    std::uint8_t prefix_len, std::uint16_t listen_port) {
+  OverlayInterfaceConfig c;
+  c.private_key = std::move(keys.private_key);
+  c.public_key = std::move(keys.public_key);
+  c.address = ip.to_string() + "/" + std::to_string(prefix_len);
+  c.keepalive_interval = core::Duration::from_secs(30);
+  c.listen_address = core::SocketAddr(boost::asio::ip::address_v4::any(), listen_port);
+  return c;
+}
+
+std::string wireguard_config_text(const OverlayInterfaceConfig& config, const std::vector<WireGuardPeer>& peers) {
+  std::string out = "[Interface]\nPrivateKey = " + config.private_key.expose() +
+                    "\nListenPort = " + std::to_string(config.listen_address.port) + "\n";
+  for (const auto& p : peers) {
+    out += "[Peer]\nPublicKey = " + p.public_key + "\nEndpoint = " + p.endpoint.to_string() +
+           "\nAllowedIPs = " + p.allowed_ips + "\nPersistentKeepalive = " +
+           std::to_string(p.persistent_keepalive.secs) + "\n";
+  }
+  return out;
+}
+
+core::Result<std::uint16_t> pick_listen_port(std::uint16_t preferred) {
+  if (preferred == 0) return std::uint16_t{0};
+  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to probe UDP port " + std::to_string(preferred));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(preferred);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return preferred;
+  if (errno == EADDRINUSE) return std::uint16_t{0};
+  return core::Error::from_errno(errno, "Failed to probe UDP port " + std::to_string(preferred));
+}
+
+bool interface_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+core::Task<core::Status> run_network_command(std::vector<std::string> argv) {
+  const std::string program = program_of(argv);
+  core::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  auto out = co_await core::run_process(std::move(opts));
+  if (!out) co_return core::Error::make("Failed to run " + program + ": " + out.error().flat());
+  if (!out->success()) co_return core::Error::make("Command " + program + " failed: " + out->err);
+  co_return core::ok();
+}
+
+struct WireGuardManager::Userspace {
+  core::ChildProcess child;
+};
+
+WireGuardManager::WireGuardManager(std::string interface, OverlayInterfaceConfig config, WireGuardOptions options)
+    : interface_(std::move(interface)), config_(std::move(config)), options_(std::move(options)) {}
+
+WireGuardManager::~WireGuardManager() = default;
+
+std::filesystem::path WireGuardManager::config_path() const { return options_.config_dir / (interface_ + ".conf"); }
+
+std::optional<int> WireGuardManager::userspace_pid() const {
+  if (!userspace_) return std::nullopt;
+  return userspace_->child.pid();
+}
+
+core::Task<core::Status> WireGuardManager::create_interface() {
+  if (interface_exists(interface_))
+    co_return core::Error::make("Failed to create WireGuard interface: interface " + interface_ + " already exists");
+  core::ProcessOptions kernel;
+  kernel.argv = {"ip", "link", "add", "dev", interface_, "type", "wireguard"};
+  auto out = co_await core::run_process(kernel);
+  if (!out) co_return std::move(out).error();
+  if (out->success()) co_return core::ok();
+  // "Unknown device type" / "not supported": no kernel module; anything else
+  // is a real failure of this interface.
+  if (out->err.find("Unknown device type") == std::string::npos &&
+      out->err.find("not supported") == std::string::npos)
+    co_return core::Error::make("Failed to create WireGuard interface: " + out->err);
+
+  if (!on_path("wireguard-go")) {
+    if (!auto_install_allowed() || !on_path("apt-get"))
+      co_return core::Error::make(
+          "Failed to create WireGuard interface: the WireGuard kernel module is missing and wireguard-go is "
+          "not installed (install wireguard-tools and wireguard-go, or set KORVAN_AUTO_INSTALL=1)");
+    KORVAN_INFO(kTarget, "wireguard-go not found, attempting automatic installation...");
+    std::vector<std::string> packages = {"wireguard-go"};
+    auto installed = co_await install_packages(std::move(packages));
+    if (!installed) co_return installed;
+  }
+
+  // A control socket left by an earlier run that died would make the wait
+  // below succeed before the new child is ready.
+  const std::filesystem::path socket = std::filesystem::path(kUapiDir) / (interface_ + ".sock");
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
+
+  core::ProcessOptions go;
+  go.argv = {"wireguard-go", "-f", interface_};
+  go.env = {kUserspaceEnv};
+  go.out = core::Stdio::null();
+  go.err = core::Stdio::pipe();
+  auto child = core::ChildProcess::spawn(go);
+  if (!child) co_return std::move(child).error().with_context("Failed to run wireguard-go");
+  auto userspace = std::make_unique<Userspace>(Userspace{std::move(*child)});
+  // Keep the child's stderr readable for the failure message below; it writes
+  // little and only on errors, so the pipe never fills.
+  core::UniqueFd err_fd = userspace->child.take_stderr_fd();
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.userspace_start_timeout.to_chrono();
+  while (true) {
+    if (interface_exists(interface_) && std::filesystem::exists(socket, ec)) break;
+    auto ended = userspace->child.try_wait();
+    if (ended && ended->has_value()) {
+      std::string text;
+      char buf[4096];
+      ::fcntl(err_fd.get(), F_SETFL, O_NONBLOCK);
+      for (ssize_t n; (n = ::read(err_fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      co_return core::Error::make("Failed to create WireGuard interface: wireguard-go ended with " +
+                                  (*ended)->describe() + (text.empty() ? "" : ": " + text));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      co_return core::Error::make("Failed to create WireGuard interface: wireguard-go did not bring up " +
+                                  interface_ + " in time");
+    }
+    co_await pause(core::Duration::from_millis(5));
+  }
+  KORVAN_DEBUG(kTarget, "wireguard-go serves the interface",
+               {{"interface", interface_}, {"pid", static_cast<std::int64_t>(userspace->child.pid())}});
+  userspace_ = std::move(userspace);
+  co_return core::ok();
+}
+
+core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuardPeer>& peers) {
+  if (auto tools = co_await ensure_wireguard_tools(); !tools) co_return tools;
+  const std::string text = wireguard_config_text(config_, peers);
+  const auto path = config_path();
+  auto written = co_await core::run_blocking([&] { return write_private_file(path, text); });
+  if (!written) co_return std::move(written).error();
+
+  core::ProcessOptions setconf;
+  setconf.argv = {"wg", "setconf", interface_, path.string()};
+  auto out = co_await core::run_process(setconf);
+  if (!out) co_return std::move(out).error();
+  if (!out->success()) co_return core::Error::make("Failed to configure WireGuard interface: " + out->err);
+
+  // `replace` makes an address that is already assigned no error.
+  core::ProcessOptions addr;
+  addr.argv = {"ip", "addr", "replace", config_.address, "dev", interface_};
+  out = co_await core::run_process(addr);
+  if (!out) co_return std::move(out).error();
+  if (!out->success() && out->err.find("RTNETLINK answers: File exists") == std::string::npos)
+    co_return core::Error::make("Failed to assign IP: " + out->err);
+
+  core::ProcessOptions up;
+  up.argv = {"ip", "link", "set", "dev", interface_, "up"};
+  out = co_await core::run_process(up);
+  if (!out) co_return std::move(out).error();
+  if (!out->success()) co_return core::Error::make("Failed to bring up WireGuard interface: " + out->err);
+  co_return core::ok();
+}
+
+core::Task<void> WireGuardManager::remove() {
+  if (interface_exists(interface_)) {
+    std::vector<std::string> del = {"ip", "link", "del", "dev", interface_};
+    auto deleted = co_await run_network_command(std::move(del));
+    if (!deleted)
+      KORVAN_WARN(kTarget, "Failed to delete WireGuard interface",
+                  {{"interface", interface_}, {"error", deleted.error().flat()}});
+  }
+  if (userspace_) {
+    // The interface is gone, so wireguard-go is ending on its own; the signal
+    // makes sure, and the wait reaps it by its pidfd.
+    auto killed = userspace_->child.kill(SIGTERM);
+    if (!killed) KORVAN_WARN(kTarget, "Failed to stop wireguard-go", {{"error", killed.error().flat()}});
+    auto waited = co_await userspace_->child.async_wait();
+    if (!waited) KORVAN_WARN(kTarget, "Failed to wait for wireguard-go", {{"error", waited.error().flat()}});
+    userspace_.reset();
+  }
+  std::error_code ec;
+  std::filesystem::remove(config_path(), ec);
+  if (ec)
+    KORVAN_WARN(kTarget, "Failed to remove WireGuard configuration",
+                {{"path", config_path().string()}, {"error", ec.message()}});
+  co_return;
+}
+
+}  // namespace korvan::overlay

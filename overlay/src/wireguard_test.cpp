@@ -1,0 +1,145 @@
+#include "overlay/src/wireguard.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/src/base64.hpp"
+#include "core/src/process.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::overlay {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::make_address_v4;
+
+OverlayInterfaceConfig sample_config(std::uint16_t port) {
+  WireGuardKeys keys{core::Secret("cHJpdmF0ZS1rZXktb2YtdGhpcnR5LXR3by1ieXRlcyE="), "public"};
+  return OverlayInterfaceConfig::make(std::move(keys), make_address_v4("10.200.0.1"), 16, port);
+}
+
+TEST(WireGuardConfig, Text) {
+  struct Case {
+    std::string what;
+    std::uint16_t port;
+    std::vector<WireGuardPeer> peers;
+    std::string text;
+  };
+  const std::string head = "[Interface]\nPrivateKey = cHJpdmF0ZS1rZXktb2YtdGhpcnR5LXR3by1ieXRlcyE=\n";
+  const std::vector<Case> cases = {
+      {"no peers: three lines", 51820, {}, head + "ListenPort = 51820\n"},
+      {"port 0 is written", 0, {}, head + "ListenPort = 0\n"},
+      {"peers in order, keepalive in whole seconds, IPv6 in brackets",
+       7,
+       {{"pkA", core::SocketAddr(make_address("192.0.2.1"), 51820), "10.200.0.2/32",
+         core::Duration::from_millis(25900)},
+        {"pkB", core::SocketAddr(make_address("2001:db8::1"), 51821), "10.200.0.3/32,10.200.1.0/24",
+         core::Duration::from_secs(0)}},
+       head + "ListenPort = 7\n[Peer]\nPublicKey = pkA\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.200.0.2/32\n"
+              "PersistentKeepalive = 25\n[Peer]\nPublicKey = pkB\nEndpoint = [2001:db8::1]:51821\n"
+              "AllowedIPs = 10.200.0.3/32,10.200.1.0/24\nPersistentKeepalive = 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wireguard_config_text(sample_config(c.port), c.peers), c.text);
+  }
+  const auto config = sample_config(0);
+  EXPECT_EQ(config.address, "10.200.0.1/16");
+  EXPECT_EQ(config.keepalive_interval, core::Duration::from_secs(30));
+  EXPECT_EQ(config.listen_address.to_string(), "0.0.0.0:0");
+}
+
+TEST(WireGuardKeys, ClampedAndMatchingWg) {
+  KORVAN_REQUIRE(testing::have_program("wg"), "program wg");
+  auto a = generate_key_pair();
+  auto b = generate_key_pair();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->private_key.expose(), b->private_key.expose());
+  for (const auto* keys : {&*a, &*b}) {
+    ASSERT_EQ(keys->private_key.expose().size(), 44u);
+    auto raw = core::base64_decode(keys->private_key.expose());
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_EQ(raw->size(), 32u);
+    EXPECT_EQ(static_cast<unsigned char>((*raw)[0]) & 7, 0);
+    EXPECT_EQ(static_cast<unsigned char>((*raw)[31]) & 0xC0, 0x40);
+    // WireGuard's own tool derives the same public key.
+    auto derived = testing::run_command({"wg", "pubkey"}, {}, keys->private_key.expose() + "\n");
+    EXPECT_EQ(derived.out, keys->public_key + "\n");
+  }
+}
+
+TEST(WireGuardPort, PreferredUnlessTaken) {
+  core::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  EXPECT_EQ(pick_listen_port(port).value(), 0) << "taken: the kernel picks";
+  holder.reset();
+  EXPECT_EQ(pick_listen_port(port).value(), port);
+  EXPECT_EQ(pick_listen_port(0).value(), 0);
+}
+
+std::string unique_name(const std::string& tag) { return "kvt" + tag + std::to_string(::getpid() % 1000000); }
+
+// Root, in a private network namespace: the whole life of one interface.
+TEST(WireGuardInterface, CreateConfigureRemove) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  KORVAN_REQUIRE(testing::have_program("wg") && testing::have_program("wireguard-go"), "wireguard-tools and wireguard-go");
+  testing::PrivateNetns netns;
+  ASSERT_TRUE(netns.ok());
+  testing::TempDir dir;
+  WireGuardOptions options;
+  options.config_dir = dir / "wireguard";
+  auto keys = generate_key_pair();
+  ASSERT_TRUE(keys.has_value());
+  const std::string public_key = keys->public_key;
+  const std::string name = unique_name("w");
+  WireGuardManager wg(name, OverlayInterfaceConfig::make(std::move(*keys), make_address_v4("10.200.0.1"), 16, 0),
+                      options);
+
+  auto created = core::block_on(wg.create_interface());
+  ASSERT_TRUE(created.has_value()) << created.error().flat();
+  EXPECT_TRUE(interface_exists(name));
+
+  // The same name again is refused.
+  WireGuardManager twin(name, wg.config(), {});
+  auto again = core::block_on(twin.create_interface());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Failed to create WireGuard interface: interface " + name + " already exists");
+
+  auto configured = core::block_on(wg.configure({}));
+  ASSERT_TRUE(configured.has_value()) << configured.error().flat();
+  // Configuring twice (the address already assigned) is fine.
+  auto reconfigured = core::block_on(wg.configure({}));
+  ASSERT_TRUE(reconfigured.has_value()) << reconfigured.error().flat();
+
+  const auto path = wg.config_path();
+  EXPECT_EQ(testing::read_file(path), wireguard_config_text(wg.config(), {}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::run_command({"wg", "show", name, "public-key"}).out, public_key + "\n");
+  const auto addr = testing::run_command({"ip", "-o", "-4", "addr", "show", "dev", name});
+  EXPECT_NE(addr.out.find("inet 10.200.0.1/16"), std::string::npos) << addr.out;
+  const auto link = testing::run_command({"ip", "-o", "link", "show", "dev", name});
+  EXPECT_NE(link.out.find(",UP"), std::string::npos) << link.out;
+  ASSERT_TRUE(wg.userspace_pid().has_value());
+  const int pid = *wg.userspace_pid();
+
+  core::block_on(wg.remove());
+  EXPECT_FALSE(interface_exists(name));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(wg.userspace_pid().has_value());
+  EXPECT_NE(::kill(pid, 0), 0) << "wireguard-go is gone";
+}
+
+}  // namespace
+}  // namespace korvan::overlay

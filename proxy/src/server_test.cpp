@@ -1,0 +1,532 @@
+#include "proxy/src/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "proxy/testing/http_peers.hpp"
+#include "spec/src/types.hpp"
+
+namespace korvan::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using testing::fetch;
+using testing::get;
+using testing::RawClient;
+using testing::Reply;
+using testing::TestBackend;
+
+core::SocketAddr loopback(std::uint16_t port = 0) { return core::SocketAddr(asio::ip::make_address("127.0.0.1"), port); }
+
+asio::awaitable<void> run_server(std::shared_ptr<ProxyServer> s) { co_await s->run(); }
+
+// Bounds a wait that would hang if the proxy misbehaved.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = core::AsyncRuntime::create(2);
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+    router_ = std::make_shared<ProxyRouter>();
+  }
+  void TearDown() override {
+    for (auto& s : servers_) s->shutdown();
+    for (auto& b : backends_) b->stop();
+  }
+
+  // A listener on 127.0.0.1 and a free port; returns the port routes use.
+  std::uint16_t listen(ProxyConfig cfg = {}) {
+    cfg.http_addr = loopback();
+    auto s = std::make_shared<ProxyServer>(rt_->executor(), cfg, router_);
+    auto err = s->bind();
+    EXPECT_FALSE(err.has_value()) << err->text();
+    core::spawn(rt_->executor(), run_server(s), "test proxy");
+    servers_.push_back(s);
+    return s->route_port();
+  }
+  std::shared_ptr<TestBackend> backend(const std::string& name) {
+    auto b = TestBackend::start(rt_->executor(), name);
+    EXPECT_TRUE(b != nullptr);
+    backends_.push_back(b);
+    return b;
+  }
+  // A route for `service` on `port` at `path`, served by `served_by`.
+  LoadBalancerSharedPtr route(const std::string& service, std::uint16_t port, const std::string& path,
+                              std::vector<core::SocketAddr> served_by,
+                              spec::Protocol protocol = spec::Protocol::Http,
+                              std::optional<std::string> host = std::nullopt) {
+    Route r;
+    r.service = service;
+    r.endpoint = "main";
+    r.path = path;
+    r.port = port;
+    r.protocol = protocol;
+    r.host = std::move(host);
+    return run([](ProxyRouter* router, Route r, std::vector<core::SocketAddr> addrs) -> core::Task<LoadBalancerSharedPtr> {
+      const auto service = r.service;
+      const auto port = r.port;
+      co_await router->add_route(std::move(r));
+      auto lb = co_await router->get_service(service, port);
+      for (const auto& a : addrs) co_await lb->add_backend(Backend::make(a));
+      co_return lb;
+    }(router_.get(), std::move(r), std::move(served_by)));
+  }
+  template <class T>
+  T run(core::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  Reply request(std::uint16_t port, std::string raw) { return run(fetch(port, raw)); }
+
+  std::unique_ptr<core::AsyncRuntime> rt_;
+  ProxyRouterSharedPtr router_;
+  std::vector<std::shared_ptr<ProxyServer>> servers_;
+  std::vector<std::shared_ptr<TestBackend>> backends_;
+};
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+std::string second_line(const std::string& s) {
+  auto a = s.find('\n');
+  if (a == std::string::npos) return "";
+  return s.substr(a + 1, s.find('\n', a + 1) - a - 1);
+}
+
+TEST_F(ProxyServerTest, RoutesByListenerPortAndLongestPrefixOnSegmentBoundaries) {
+  const auto a = listen();
+  const auto b = listen();
+  const auto c = listen();
+  const auto empty = listen();
+  for (const char* s : {"root", "api", "users", "hosted", "other", "multi-a", "multi-c"}) backend(s);
+  auto addr_of = [&](const std::string& n) {
+    for (auto& be : backends_)
+      if (be->name() == n) return be->addr();
+    return core::SocketAddr{};
+  };
+  route("root", a, "/", {addr_of("root")});
+  route("users", a, "/api/users", {addr_of("users")});
+  route("api", a, "/api/", {addr_of("api")});
+  route("hosted", a, "/h", {addr_of("hosted")}, spec::Protocol::Http, "*.example.com");
+  route("other", b, "/", {addr_of("other")});
+  // One service with endpoints on two ports: a backend set per port.
+  route("multi", a, "/m", {addr_of("multi-a")});
+  route("multi", c, "/", {addr_of("multi-c")});
+  route("idle", empty, "/", {});
+
+  struct Case {
+    std::uint16_t port;
+    std::string raw;
+    unsigned status;
+    std::string first;   // backend name, or the whole JSON error body
+    std::string second = "";  // the request line the backend saw, when checked
+  };
+  const std::vector<Case> cases = {
+      {a, get("/api/users/7"), 200, "users"},
+      {a, get("/api"), 200, "api"},
+      {a, get("/api/"), 200, "api"},
+      {a, get("/apix"), 200, "root"},
+      {a, get("/ap"), 200, "root"},
+      {b, get("/api"), 200, "other"},
+      {a, get("/m/x"), 200, "multi-a"},
+      {c, get("/m/x"), 200, "multi-c"},
+      {a, get("/h/x", "a.b.example.com"), 200, "hosted"},
+      {a, get("/h/x", "example.com"), 200, "root"},
+      {a, get("/q?a=1"), 200, "root", "GET /q?a=1"},
+      {a, get("/q?"), 200, "root", "GET /q?"},
+      {a, get("/q"), 200, "root", "GET /q"},
+      {a, get("/a%20b"), 200, "root", "GET /a%20b"},
+      {a, "GET http://app.example/abs?x=1 HTTP/1.1\r\nHost: app.example\r\n\r\n", 200, "root", "GET /abs?x=1"},
+      {empty, get("/nothing", "x"), 503, R"({"error": "No healthy backends available for service 'idle'"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = request(c.port, c.raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status == 200 ? first_line(r.body) : r.body, c.first);
+    if (!c.second.empty()) {
+      EXPECT_EQ(second_line(r.body), c.second);
+    }
+  }
+
+  // No route on a listener: 404 with the host, or "<none>" without one.
+  ProxyConfig cfg;
+  const auto bare = listen(cfg);
+  struct NotFound {
+    std::string raw;
+    std::string body;
+  };
+  for (const auto& nf : std::vector<NotFound>{
+           {get("/nothing", "x"), R"({"error": "No route found for host 'x' path '/nothing'"})"},
+           {"GET /nothing HTTP/1.0\r\n\r\n", R"({"error": "No route found for host '<none>' path '/nothing'"})"},
+       }) {
+    auto r = request(bare, nf.raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, nf.body);
+    EXPECT_EQ(r.headers[boost::beast::http::field::content_type], "application/json");
+  }
+}
+
+TEST_F(ProxyServerTest, RoundRobinSkipsUnhealthyAndRemovedBackends) {
+  const auto port = listen();
+  auto b0 = backend("b0");
+  auto b1 = backend("b1");
+  auto b2 = backend("b2");
+  auto lb = route("rr", port, "/", {b0->addr(), b1->addr(), b2->addr()});
+  auto next = [&] {
+    auto r = request(port, get("/"));
+    return r.status == 200 ? first_line(r.body) : std::to_string(r.status);
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(next());
+  EXPECT_EQ(seen, (std::vector<std::string>{"b0", "b1", "b2", "b0"}));
+
+  run(lb->set_health(b1->addr(), false));
+  seen.clear();
+  for (int i = 0; i < 4; ++i) seen.push_back(next());
+  EXPECT_EQ(seen, (std::vector<std::string>{"b0", "b2", "b0", "b2"})) << "counter goes on (4, 5, ...), modulo the eligible";
+
+  EXPECT_TRUE(run(lb->remove_backend(b0->addr())));
+  EXPECT_EQ(next(), "b2");
+  EXPECT_EQ(next(), "b2");
+  run(lb->set_health(b2->addr(), false));
+  EXPECT_EQ(next(), "503");
+  run(lb->set_health(b1->addr(), true));
+  EXPECT_EQ(next(), "b1");
+}
+
+TEST_F(ProxyServerTest, RewritesForwardingAndHopByHopHeaders) {
+  const auto port = listen();
+  auto be = backend("hdr");
+  route("h", port, "/", {be->addr()});
+  const std::string ours =
+      "X-Forwarded-Proto: http\nX-Forwarded-Host: app\nX-Real-IP: 127.0.0.1\nVia: 1.1 korvan-proxy\n";
+  struct Case {
+    std::string name;
+    std::string head;      // without the final empty line
+    std::string expected;  // what the backend saw after its name line
+  };
+  const std::vector<Case> cases = {
+      {"plain", "GET /p HTTP/1.1\r\nHost: app\r\nAccept: */*",
+       "GET /p\nHost: app\nAccept: */*\nX-Forwarded-For: 127.0.0.1\n" + ours},
+      {"client forwarding headers: appended or replaced",
+       "GET /p HTTP/1.1\r\nHost: app\r\nX-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 6.6.6.6\r\n"
+       "X-Forwarded-Proto: https\r\nX-Forwarded-Host: evil",
+       "GET /p\nHost: app\nX-Forwarded-For: 1.2.3.4, 127.0.0.1\n" + ours},
+      {"names listed in Connection go, the proxy's own stay",
+       "GET /p HTTP/1.1\r\nHost: app\r\nConnection: keep-alive, X-Custom, x-forwarded-for, x-real-ip\r\n"
+       "Keep-Alive: timeout=5\r\nX-Custom: 1\r\nX-Other: 2",
+       "GET /p\nHost: app\nX-Other: 2\nX-Forwarded-For: 127.0.0.1\n" + ours},
+      {"hop-by-hop headers", 
+       "GET /p HTTP/1.1\r\nHost: app\r\nTE: trailers\r\nTrailer: X-T\r\nProxy-Authorization: Basic eA==\r\n"
+       "Upgrade: websocket\r\nConnection: upgrade\r\nProxy-Connection: keep-alive",
+       "GET /p\nHost: app\nX-Forwarded-For: 127.0.0.1\n" + ours},
+      {"via appended with the client's version", "GET /p HTTP/1.0\r\nHost: app\r\nVia: 1.0 edge",
+       "GET /p\nHost: app\nX-Forwarded-For: 127.0.0.1\nX-Forwarded-Proto: http\nX-Forwarded-Host: app\n"
+       "X-Real-IP: 127.0.0.1\nVia: 1.0 edge, 1.0 korvan-proxy\n"},
+      {"a body gets its length rebuilt",
+       "POST /echo-head HTTP/1.1\r\nHost: app\r\nContent-Length: 0003\r\nExpect: 100-continue\r\n\r\nabc",
+       "POST /echo-head\nHost: app\nX-Forwarded-For: 127.0.0.1\n" + ours + "Content-Length: 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = c.head;
+    raw += c.head.find("\r\n\r\n") == std::string::npos ? "\r\n\r\n" : "";
+    auto r = run([](std::uint16_t port, std::string raw) -> core::Task<Reply> {
+      RawClient cl(co_await asio::this_coro::executor);
+      const bool connected = co_await cl.connect("127.0.0.1", port);
+      if (!connected) co_return Reply{};
+      const bool sent = co_await cl.send(raw);
+      if (!sent) co_return Reply{};
+      auto first = co_await cl.read();
+      // An interim 100 Continue comes first when the client asked for it.
+      if (first.ok && first.status == 100) co_return co_await cl.read();
+      co_return first;
+    }(port, raw));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "hdr\n" + c.expected);
+  }
+}
+
+TEST_F(ProxyServerTest, StreamsLargeAndChunkedBodiesBothWays) {
+  const auto port = listen();
+  auto be = backend("body");
+  route("b", port, "/", {be->addr()});
+
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::size_t size;
+    std::string framing;  // the response header that frames the body
+  };
+  const std::size_t up = 3 * 1024 * 1024 + 7;
+  std::string chunked_upload = "POST /echo HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t off = 0; off < up; off += 10000) {
+    const std::size_t n = std::min<std::size_t>(10000, up - off);
+    char size[16];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked_upload += std::string(size, len) + testing::pattern_bytes(off, n) + "\r\n";
+  }
+  chunked_upload += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked upload", chunked_upload, up, "Content-Length"},
+      {"sized upload",
+       "POST /echo HTTP/1.1\r\nHost: app\r\nContent-Length: " + std::to_string(up) + "\r\n\r\n" +
+           testing::pattern_bytes(0, up),
+       up, "Content-Length"},
+      {"chunked download", get("/chunked?n=9000000"), 9000000, "Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(port, c.raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.size(), c.size);
+    EXPECT_TRUE(r.body == testing::pattern_bytes(0, c.size));
+    EXPECT_TRUE(r.headers.find(c.framing) != r.headers.end());
+  }
+
+  // A body that the backend ends by closing reaches the client chunked, and
+  // the client's connection stays usable.
+  auto [first, second] = run([](std::uint16_t port) -> core::Task<std::pair<Reply, Reply>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    auto a = co_await cl.exchange(get("/close"));
+    auto b = co_await cl.exchange(get("/again"));
+    co_return std::make_pair(a, b);
+  }(port));
+  ASSERT_TRUE(first.ok && second.ok) << first.error << second.error;
+  EXPECT_EQ(first.body, "closed body");
+  EXPECT_EQ(first.headers[boost::beast::http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(second_line(second.body), "GET /again");
+}
+
+TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
+  ProxyConfig cfg;
+  cfg.backend_timeout = std::chrono::milliseconds(200);
+  cfg.header_read_timeout = std::chrono::milliseconds(200);
+  const auto port = listen(cfg);
+  auto be = backend("slow");
+  // A port that was just free has nobody listening on it.
+  auto gone = backend("gone");
+  const auto refused = gone->addr();
+  gone->stop();
+  route("slow", port, "/slow", {be->addr()});
+  route("down", port, "/down", {refused});
+
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {get("/slow"), 504, R"({"error": "Request timeout after 200ms"})"},
+           {get("/down"), 502, R"({"error": "Backend request failed: error trying to connect: Connection refused"})"},
+       }) {
+    SCOPED_TRACE(c.raw);
+    // The connection survives an error answer: a second request on it gets one too.
+    auto replies = run([](std::uint16_t port, std::string raw) -> core::Task<std::vector<Reply>> {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      std::vector<Reply> out;
+      out.push_back(co_await cl.exchange(raw));
+      out.push_back(co_await cl.exchange(raw));
+      co_return out;
+    }(port, c.raw));
+    for (const auto& r : replies) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  // A request head that never completes: the connection is closed.
+  auto closed = run([](std::uint16_t port) -> core::Task<std::optional<bool>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send("GET / HTTP/1.1\r\nHo");
+    co_return co_await within(cl.closed_by_peer(), std::chrono::seconds(10));
+  }(port));
+  ASSERT_TRUE(closed.has_value()) << "the proxy kept a stalled connection";
+  EXPECT_TRUE(*closed);
+}
+
+TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
+  const auto port = listen();
+  auto be = backend("pool");
+  route("p", port, "/", {be->addr()});
+  auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    std::vector<unsigned> out;
+    for (int client = 0; client < 3; ++client) {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      for (int i = 0; i < 10; ++i) {
+        Reply r = co_await cl.exchange(get("/x"));
+        out.push_back(r.status);
+      }
+    }
+    co_return out;
+  }(port));
+  EXPECT_EQ(statuses, std::vector<unsigned>(30, 200));
+  EXPECT_EQ(be->connections(), 1) << "one kept-alive backend connection serves every request";
+
+  // A backend that dropped its idle connections is reconnected transparently.
+  be->stop();
+  auto again = backend("pool");  // new listener, fresh port
+  route("p2", port, "/two", {again->addr()});
+  EXPECT_EQ(request(port, get("/two")).status, 200u);
+}
+
+TEST_F(ProxyServerTest, TunnelsWebsocketUpgradesOnlyOnWebsocketRoutes) {
+  const auto port = listen();
+  auto be = backend("ws");
+  route("live", port, "/ws", {be->addr()}, spec::Protocol::Websocket);
+  route("plain", port, "/", {be->addr()});
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: app\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  auto echoed = run([](std::uint16_t port, std::string upgrade) -> core::Task<std::optional<std::string>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send(upgrade);
+    auto head = co_await cl.read(true);
+    if (!head.ok || head.status != 101) co_return std::string("status ") + std::to_string(head.status);
+    co_await cl.send("frame-bytes");
+    co_return co_await within(cl.read_raw(11), std::chrono::seconds(10));
+  }(port, upgrade));
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(*echoed, "frame-bytes");
+
+  // The same request on an http route loses its upgrade headers.
+  std::string plain = upgrade;
+  plain.replace(plain.find("/ws"), 3, "/other");
+  auto r = request(port, plain);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.find("Upgrade"), std::string::npos) << r.body;
+}
+
+TEST_F(ProxyServerTest, BindFailureAndShutdown) {
+  auto taken = backend("taken");
+  ProxyConfig cfg;
+  cfg.http_addr = taken->addr();
+  ProxyServer server(rt_->executor(), cfg, router_);
+  auto err = server.bind();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "Failed to bind to " + taken->addr().to_string() + ": Address already in use");
+  EXPECT_EQ(err->status_code(), 500u);
+
+  // After a stop the port refuses new clients; an open connection is still served.
+  const auto port = listen();
+  auto be = backend("still");
+  route("s", port, "/", {be->addr()});
+  auto outcome = run([](std::shared_ptr<ProxyServer> s, std::uint16_t port) -> core::Task<std::vector<bool>> {
+    RawClient open(co_await asio::this_coro::executor);
+    co_await open.connect("127.0.0.1", port);
+    Reply first = co_await open.exchange(get("/"));
+    co_await s->stop();
+    RawClient late(co_await asio::this_coro::executor);
+    const bool connected = co_await late.connect("127.0.0.1", port);
+    Reply second = co_await open.exchange(get("/"));
+    const bool before = first.status == 200, refused = !connected, after = second.status == 200;
+    co_return std::vector<bool>{before, refused, after};
+  }(servers_.back(), port));
+  EXPECT_EQ(outcome, (std::vector<bool>{true, true, true}));
+}
+
+// ---- balancer strategies -------------------------------------------------------------------
+
+std::uint64_t seven_nanos() { return 7; }
+
+TEST(LoadBalancer, StrategiesChooseAsSpecified) {
+  auto addr = [](int i) { return core::SocketAddr(asio::ip::make_address("10.0.0." + std::to_string(i)), 80); };
+  core::block_on([&]() -> core::Task<void> {
+    LoadBalancer lc("svc", 80);
+    lc.set_strategy(LoadBalanceStrategy::LeastConnections);
+    for (int i = 1; i <= 3; ++i) co_await lc.add_backend(Backend::make(addr(i)));
+    auto held1 = lc.select();  // all at 0: the first
+    auto held2 = lc.select();  // 1,0,0: the second
+    EXPECT_EQ(held1->backend().addr, addr(1));
+    EXPECT_EQ(held2->backend().addr, addr(2));
+    held2.reset();  // 1,0,0 again after the lease ends
+    auto held3 = lc.select();
+    EXPECT_EQ(held3->backend().addr, addr(2));
+    auto held4 = lc.select();  // 1,1,0
+    EXPECT_EQ(held4->backend().addr, addr(3));
+
+    LoadBalancer rnd("svc", 80, &seven_nanos);
+    rnd.set_strategy(LoadBalanceStrategy::Random);
+    for (int i = 1; i <= 3; ++i) co_await rnd.add_backend(Backend::make(addr(i)));
+    EXPECT_EQ(rnd.select()->backend().addr, addr(2)) << "7 mod 3";
+
+    LoadBalancer none("svc", 80);
+    EXPECT_FALSE(none.select().has_value());
+    co_await none.add_backend(Backend::make(addr(1)));
+    co_await none.set_health(addr(1), false);
+    EXPECT_FALSE(none.select().has_value());
+  }());
+}
+
+TEST(Route, MatchesHostPatternsAndStripsPrefixes) {
+  Route r;
+  r.path = "/api";
+  r.host = "*.example.com";
+  struct Case {
+    std::optional<std::string_view> host;
+    std::string_view path;
+    bool matches;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a.example.com", "/api/x", true},
+           {"example.com", "/api", false},
+           {std::nullopt, "/api", false},
+           {"a.example.com:80", "/api", false},
+           {"a.example.com", "/apix", false},
+           {"a.example.com", "/api//", true},
+       }) {
+    SCOPED_TRACE(std::string(c.host.value_or("<none>")) + " " + std::string(c.path));
+    EXPECT_EQ(r.matches(c.host, c.path), c.matches);
+  }
+  r.host = "app:8080";
+  EXPECT_TRUE(r.matches("app:8080", "/api"));
+  EXPECT_FALSE(r.matches("app", "/api"));
+
+  r.strip_prefix = true;
+  EXPECT_EQ(r.strip_path("/api"), "/");
+  EXPECT_EQ(r.strip_path("/api/users"), "/users");
+  EXPECT_EQ(r.strip_path("/other"), "/other");
+  r.strip_prefix = false;
+  EXPECT_EQ(r.strip_path("/api/users"), "/api/users");
+}
+
+TEST(ProxyRouter, KeepsLongestPathsFirstAndEqualLengthsInOrder) {
+  core::block_on([]() -> core::Task<void> {
+    ProxyRouter router;
+    for (const char* p : {"/", "/api", "/api/users", "/xyz"}) {
+      Route r;
+      r.service = p;
+      r.path = p;
+      r.port = 80;
+      co_await router.add_route(std::move(r));
+    }
+    std::vector<std::string> order;
+    for (const auto& r : router.routes()) order.push_back(r.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"/api/users", "/api", "/xyz", "/"}));
+    EXPECT_EQ(router.match(80, std::nullopt, "/xyz/1", true)->route.service, "/xyz");
+    EXPECT_EQ(router.match(81, std::nullopt, "/xyz/1", true), nullptr) << "routes belong to their port";
+    // Internal routes (the default) are not offered on a public connection.
+    EXPECT_EQ(router.match(80, std::nullopt, "/", false), nullptr);
+  }());
+}
+
+}  // namespace
+}  // namespace korvan::proxy

@@ -1,0 +1,269 @@
+#pragma once
+// Real HTTP peers on loopback for the proxy's tests: a small backend whose
+// answer depends on the request path, and a raw client that writes bytes and
+// reads one response with Beast's parser.
+//
+// Backend paths:
+//   /slow        never answers (the connection stays open until closed)
+//   /echo        answers with the request body (Content-Length framing)
+//   /chunked?n=N answers N bytes in 8 KiB chunks ("abc..." repeating)
+//   /close       answers "closed body" without length, then closes
+//   /ws          with "Upgrade: websocket": 101, then echoes raw bytes
+//   anything else: "{name}\n{request line}\n" + every header line received,
+//                  in order, as "name: value\n"
+//
+// Everything runs on the executor given; stop() closes the listener and every
+// open connection, so a test ends without waiting for peers.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/src/async.hpp"
+#include "core/src/socket_addr.hpp"
+
+namespace korvan::proxy::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+inline constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+inline std::string pattern_bytes(std::size_t offset, std::size_t n) {
+  std::string s(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (offset + i) % 26);
+  return s;
+}
+
+class TestBackend : public std::enable_shared_from_this<TestBackend> {
+ public:
+  // Listens on `ip`:`port` (0: any free port); null when the bind fails.
+  static std::shared_ptr<TestBackend> start(asio::any_io_executor ex, std::string name,
+                                            const std::string& ip = "127.0.0.1", std::uint16_t port = 0) {
+    auto b = std::shared_ptr<TestBackend>(new TestBackend(ex, std::move(name)));
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address(ip), port);
+    b->acceptor_.open(ep.protocol(), ec);
+    if (!ec) b->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) b->acceptor_.bind(ep, ec);
+    if (!ec) b->acceptor_.listen(128, ec);
+    if (ec) return nullptr;
+    b->addr_ = core::SocketAddr(b->acceptor_.local_endpoint().address(), b->acceptor_.local_endpoint().port());
+    asio::co_spawn(b->strand_, accept(b), [](std::exception_ptr) {});
+    return b;
+  }
+
+  const core::SocketAddr& addr() const { return addr_; }
+  std::uint16_t port() const { return addr_.port; }
+  const std::string& name() const { return name_; }
+  int connections() const { return connections_.load(); }
+
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      std::lock_guard lock(self->mu_);
+      for (auto* s : self->open_) s->close(ec);
+    });
+  }
+
+ private:
+  TestBackend(asio::any_io_executor ex, std::string name)
+      : strand_(asio::make_strand(ex)), acceptor_(strand_), name_(std::move(name)) {}
+
+  static asio::awaitable<void> accept(std::shared_ptr<TestBackend> self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kNothrow);
+      if (ec) co_return;
+      ++self->connections_;
+      asio::co_spawn(self->strand_, serve(self, std::move(sock)), [](std::exception_ptr) {});
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<TestBackend> self, tcp::socket sock) {
+    {
+      std::lock_guard lock(self->mu_);
+      self->open_.insert(&sock);
+    }
+    co_await serve_requests(*self, sock);
+    {
+      std::lock_guard lock(self->mu_);
+      self->open_.erase(&sock);
+    }
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
+  static asio::awaitable<void> serve_requests(TestBackend& self, tcp::socket& sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(256 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(sock, buf, p, kNothrow);
+      if (ec) co_return;
+      auto& req = p.get();
+      std::string_view target = req.target();
+      std::string_view path = target.substr(0, target.find('?'));
+      if (path == "/slow") {
+        char c;
+        co_await sock.async_read_some(asio::buffer(&c, 1), kNothrow);
+        co_return;
+      }
+      if (path == "/ws" && req.find(http::field::upgrade) != req.end()) {
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        auto [wec, w] = co_await asio::async_write(sock, asio::buffer(head), kNothrow);
+        if (wec) co_return;
+        if (buf.size()) {
+          co_await asio::async_write(sock, buf.data(), kNothrow);
+          buf.consume(buf.size());
+        }
+        char data[4096];
+        for (;;) {
+          auto [rec, got] = co_await sock.async_read_some(asio::buffer(data), kNothrow);
+          if (rec) co_return;
+          auto [e2, w2] = co_await asio::async_write(sock, asio::buffer(data, got), kNothrow);
+          if (e2) co_return;
+        }
+      }
+      if (path == "/close") {
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nclosed body";
+        co_await asio::async_write(sock, asio::buffer(out), kNothrow);
+        co_return;
+      }
+      if (path == "/chunked") {
+        std::size_t total = std::stoul(std::string(target.substr(target.find("n=") + 2)));
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        auto [wec, w] = co_await asio::async_write(sock, asio::buffer(head), kNothrow);
+        if (wec) co_return;
+        for (std::size_t off = 0; off < total;) {
+          const std::size_t n8 = std::min<std::size_t>(8192, total - off);
+          char size[16];
+          int len = std::snprintf(size, sizeof size, "%zx\r\n", n8);
+          std::string piece = std::string(size, len) + pattern_bytes(off, n8) + "\r\n";
+          auto [e2, w2] = co_await asio::async_write(sock, asio::buffer(piece), kNothrow);
+          if (e2) co_return;
+          off += n8;
+        }
+        co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), kNothrow);
+        continue;
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "text/plain");
+      if (path == "/echo") {
+        res.body() = req.body();
+      } else {
+        std::string body = self.name_ + "\n";
+        body += std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+        for (const auto& f : req) body += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+        res.body() = std::move(body);
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, w] = co_await http::async_write(sock, res, kNothrow);
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  std::string name_;
+  core::SocketAddr addr_;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::set<tcp::socket*> open_;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::fields headers;
+  bool ok = false;  // a complete response was read
+  std::string error;
+};
+
+// One client connection that sends raw bytes and reads responses.
+class RawClient {
+ public:
+  explicit RawClient(asio::any_io_executor ex) : sock_(ex) {}
+
+  asio::awaitable<bool> connect(const std::string& ip, std::uint16_t port) {
+    auto [ec] = co_await sock_.async_connect(tcp::endpoint(asio::ip::make_address(ip), port), kNothrow);
+    co_return !ec;
+  }
+  asio::awaitable<bool> send(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(bytes.data(), bytes.size()), kNothrow);
+    co_return !ec;
+  }
+  // Reads one response; `head_request`: the response to a HEAD has no body.
+  asio::awaitable<Reply> read(bool head_request = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(256 * 1024 * 1024);
+    if (head_request) p.skip(true);
+    auto [ec, n] = co_await http::async_read(sock_, buf_, p, kNothrow);
+    Reply r;
+    if (ec) {
+      r.error = ec.message();
+      co_return r;
+    }
+    r.ok = true;
+    r.status = p.get().result_int();
+    r.body = p.get().body();
+    r.headers = p.get().base();
+    co_return r;
+  }
+  asio::awaitable<Reply> exchange(std::string_view bytes) {
+    const bool sent = co_await send(bytes);
+    if (!sent) co_return Reply{};
+    Reply r = co_await read();
+    co_return r;
+  }
+  // Reads raw bytes until `n` are there or the peer closes.
+  asio::awaitable<std::string> read_raw(std::size_t n) {
+    std::string out;
+    if (buf_.size()) {
+      out.append(static_cast<const char*>(buf_.data().data()), buf_.size());
+      buf_.consume(buf_.size());
+    }
+    char data[4096];
+    while (out.size() < n) {
+      auto [ec, got] = co_await sock_.async_read_some(asio::buffer(data), kNothrow);
+      if (ec) break;
+      out.append(data, got);
+    }
+    co_return out;
+  }
+  // True when the peer closed the connection (a read ends with EOF or reset).
+  asio::awaitable<bool> closed_by_peer() {
+    char c;
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(&c, 1), kNothrow);
+    co_return ec.failed();
+  }
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+inline asio::awaitable<Reply> fetch(std::uint16_t port, std::string_view raw, const std::string& ip = "127.0.0.1") {
+  RawClient c(co_await asio::this_coro::executor);
+  const bool connected = co_await c.connect(ip, port);
+  if (!connected) co_return Reply{};
+  Reply r = co_await c.exchange(raw);
+  co_return r;
+}
+
+inline std::string get(std::string_view path, std::string_view host = "app") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+}
+
+}  // namespace korvan::proxy::testing
