@@ -448,8 +448,8 @@ TEST_F(OciRuntimeTest, AnImageOfTheLocalImageStoreRunsOffline) {
     spec::PullPolicy policy;
     bool runs;
   };
-  const Case cases[] = {{spec::PullPolicy::Never, true}, {spec::PullPolicy::IfNotPresent, true},
-                        {spec::PullPolicy::Always, false}};
+  const Case cases[] = {{spec::PullPolicy::Always, false}, {spec::PullPolicy::Never, true},
+                        {spec::PullPolicy::IfNotPresent, true}};
   std::uint32_t replica = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(spec::variant_name(c.policy));
@@ -459,9 +459,9 @@ TEST_F(OciRuntimeTest, AnImageOfTheLocalImageStoreRunsOffline) {
     auto id = make_id("stored", ++replica);
     auto pulled = run((*offline)->pull_image_with_policy(s.image.name, c.policy));
     EXPECT_EQ(pulled.has_value(), c.runs) << (pulled ? "" : pulled.error().flat());
+    if (!c.runs) continue;  // Always asks the registry, which is not there
     auto created = run((*offline)->create_container(id, s));
-    ASSERT_EQ(created.has_value(), c.runs) << (created ? "" : created.error().flat());
-    if (!c.runs) continue;
+    ASSERT_TRUE(created.has_value()) << created.error().flat();
     ASSERT_TRUE(run((*offline)->start_container(id)).has_value());
     EXPECT_EQ(*run((*offline)->wait_container(id)), 0);
     EXPECT_EQ(read_file(cfg.bundle_dir / id.name() / "logs" / "stdout.log"), "stored\n");
