@@ -637,10 +637,16 @@ core::Task<std::optional<ReplicaMap>> ServiceManager::replicas_of(std::string na
 }
 
 core::Task<core::Status> ServiceManager::restart_replica(ContainerId id) {
-  auto services = co_await services_->read();
-  auto it = services->find(id.service);
-  if (it == services->end()) co_return agent_error::not_found(id.to_string(), "service not found");
-  const ServiceInstance& instance = it->second;
+  // Like a scale: a copy of the instance, so the `services` guard is not
+  // held while the replica is re-created.
+  std::optional<ServiceInstance> found;
+  {
+    auto services = co_await services_->read();
+    auto it = services->find(id.service);
+    if (it == services->end()) co_return agent_error::not_found(id.to_string(), "service not found");
+    found.emplace(it->second);
+  }
+  const ServiceInstance& instance = *found;
   auto restarted = co_await instance.restart_replica(std::move(id));
   // The re-created replica may have a new address: the routes follow.
   auto [list, count] = co_await instance.backend_addresses(backend_port(instance.spec()));

@@ -11,6 +11,7 @@
 
 #include "agent/src/cgroups_stats.hpp"
 #include "agent/src/oci_test_image.hpp"
+#include "registry/src/local_registry.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -431,6 +432,47 @@ TEST_F(OciRuntimeTest, FailedCreationLeavesNothingBehind) {
   ASSERT_TRUE(working.has_value());
   ASSERT_TRUE(run((*working)->create_container(id, s)).has_value());
   ASSERT_TRUE(run((*working)->remove_container(id)).has_value());
+}
+
+// An image that only the local image store holds (as `korvan import` leaves
+// it) runs with the pull policies that allow no or an optional pull; no
+// registry is reachable.
+TEST_F(OciRuntimeTest, AnImageOfTheLocalImageStoreRunsOffline) {
+  auto image = oci_testing::make_busybox_image(dir_ / "stored", {{"Cmd", {"/bin/sh"}}});
+  ASSERT_TRUE(image.has_value()) << image.error().flat();
+  auto store = run(registry::LocalRegistry::load_index(dir_ / "store"));
+  ASSERT_TRUE(store.has_value()) << store.error().flat();
+  ASSERT_TRUE(run((*store)->put_blob(registry::as_bytes(image->config))).has_value());
+  ASSERT_TRUE(run((*store)->put_blob(registry::as_bytes(image->layer))).has_value());
+  ASSERT_TRUE(run((*store)->put_manifest("127.0.0.1:1/local/app", "v1", registry::as_bytes(image->manifest))).has_value());
+
+  auto cfg = config_in(dir_ / "offline");
+  cfg.image_store = dir_ / "store";
+  auto offline = run(OciRuntime::create(cfg, std::make_shared<registry::MemoryBlobCache>()));
+  ASSERT_TRUE(offline.has_value()) << offline.error().flat();
+  struct Case {
+    spec::PullPolicy policy;
+    bool runs;
+  };
+  const Case cases[] = {{spec::PullPolicy::Always, false}, {spec::PullPolicy::Never, true},
+                        {spec::PullPolicy::IfNotPresent, true}};
+  std::uint32_t replica = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(spec::variant_name(c.policy));
+    auto s = service({"/bin/sh", "-c", "echo stored"});
+    s.image.name = "127.0.0.1:1/local/app:v1";
+    s.image.pull_policy = c.policy;
+    auto id = make_id("stored", ++replica);
+    auto pulled = run((*offline)->pull_image_with_policy(s.image.name, c.policy));
+    EXPECT_EQ(pulled.has_value(), c.runs) << (pulled ? "" : pulled.error().flat());
+    if (!c.runs) continue;  // Always asks the registry, which is not there
+    auto created = run((*offline)->create_container(id, s));
+    ASSERT_TRUE(created.has_value()) << created.error().flat();
+    ASSERT_TRUE(run((*offline)->start_container(id)).has_value());
+    EXPECT_EQ(*run((*offline)->wait_container(id)), 0);
+    EXPECT_EQ(read_file(cfg.bundle_dir / id.name() / "logs" / "stdout.log"), "stored\n");
+    ASSERT_TRUE(run((*offline)->remove_container(id)).has_value());
+  }
 }
 
 TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {

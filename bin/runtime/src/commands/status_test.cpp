@@ -37,6 +37,9 @@ std::string joined(const std::vector<std::string>& ls) {
 // The in-process OCI runtime cannot come up where its state directory
 // cannot be created.
 const std::vector<std::string> kBrokenOci = {"KORVAN_STATE_DIR=/proc/korvan-no-such-dir/containers"};
+// The automatic choice lays the OCI runtime out under --state-dir: one it
+// cannot create breaks it.
+const char* const kBrokenStateDir = "/proc/korvan-no-such-dir/containers";
 
 TEST(StatusCommandTest, DockerWithoutDaemon) {
   KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
@@ -64,7 +67,8 @@ TEST(StatusCommandTest, AutoFallsBackToAnAnsweringDaemon) {
   });
   auto env = kBrokenOci;
   env.push_back("DOCKER_HOST=unix://" + socket.string());
-  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "status"}, env);
+  auto r = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "--state-dir", kBrokenStateDir, "status"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_GE(out.size(), 5u) << r.out;
@@ -86,7 +90,8 @@ TEST(StatusCommandTest, AutoWithNothingAvailable) {
   TempDir dir;
   auto env = kBrokenOci;
   env.push_back("DOCKER_HOST=unix://" + (dir / "missing.sock").string());
-  auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "status"}, env);
+  auto r = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "--state-dir", kBrokenStateDir, "status"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(joined(lines(r.out)),
             "\n=== Korvan Runtime Status ===\n"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/reconcile.hpp"
 #include "agent/src/error.hpp"
 #include "agent/src/health.hpp"
 #include "bin/runtime/src/commands/deploy/platform.hpp"
@@ -118,7 +119,18 @@ class HostDeployPlatform final : public DeployPlatform {
     co_return std::nullopt;
   }
 
-  core::Task<std::size_t> sweep_containers(agent::Runtime&, const std::string&) override { co_return 0; }
+  core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) override {
+    auto outcome = co_await agent::reconcile_deployment(runtime, deployment, agent::kReplicaStopTimeout);
+    if (!outcome) {
+      KORVAN_WARN(kTarget, "Failed to look for containers of an earlier run",
+                  {{"deployment", deployment}, {"error", agent::display(outcome.error())}});
+      co_return 0;
+    }
+    if (!outcome->status)
+      KORVAN_WARN(kTarget, "Failed to remove a container of an earlier run",
+                  {{"deployment", deployment}, {"error", agent::display(outcome->status.error())}});
+    co_return outcome->removed.size();
+  }
 
  private:
   core::Executor ex_;

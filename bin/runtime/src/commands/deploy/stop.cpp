@@ -3,13 +3,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
+#include "core/src/process.hpp"
 #include "core/src/task_handle.hpp"
 #include "observability/src/log.hpp"
 
@@ -31,11 +34,34 @@ core::Task<void> end_container(agent::RuntimeSharedPtr runtime, agent::Container
   slot->status = co_await agent::stop_and_remove_container(*runtime, id, grace);
 }
 
-// The deployment's network interfaces and address allocations. The overlay
-// names them after the deployment; their removal by name belongs here, after
-// the containers are gone, so that nothing is left attached to them.
-core::Task<core::Status> remove_deployment_network(const std::string& deployment) {
-  KORVAN_DEBUG(kTarget, "no overlay interfaces to remove", {{"deployment", deployment}});
+// The deployment's overlay interfaces, found by the names the overlay gives
+// them (its global interface and one per service), removed after the
+// containers are gone so nothing is left attached to them. A replica's host
+// veth end goes with its network namespace; address holdings of a deploy
+// process that has ended are free again by themselves (the address pool
+// checks the holder), and those of a running deploy are that deploy's to give
+// back.
+core::Task<core::Status> remove_deployment_network(const std::string& deployment,
+                                                   const std::set<std::string>& services) {
+  std::vector<std::string> names{agent::OverlayManager::global_interface_name(deployment)};
+  for (const auto& service : services)
+    names.push_back(agent::OverlayManager::service_interface_name(deployment, service));
+  std::optional<core::Error> failure;
+  for (const auto& name : names) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path("/sys/class/net") / name, ec)) continue;
+    core::ProcessOptions ip;
+    ip.argv = {"ip", "link", "delete", name};
+    auto ran = co_await core::run_process(ip);
+    if (ran.has_value() && ran->success()) {
+      KORVAN_INFO(kTarget, "Removed overlay interface", {{"deployment", deployment}, {"interface", name}});
+      continue;
+    }
+    auto err = ran.has_value() ? core::Error::make(ran->describe()) : std::move(ran).error();
+    KORVAN_WARN(kTarget, "Failed to remove overlay interface", {{"interface", name}, {"error", err.flat()}});
+    if (!failure) failure = std::move(err).with_context("Failed to remove interface " + name);
+  }
+  if (failure) co_return std::move(*failure);
   co_return core::ok();
 }
 
@@ -95,7 +121,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     if (!failure) failure = r->status.error();
   }
   if (!request.service) {
-    auto network = co_await remove_deployment_network(request.deployment);
+    auto network = co_await remove_deployment_network(request.deployment, services);
     if (!network.has_value() && !failure) failure = std::move(network).error();
   }
   if (failure)

@@ -6,8 +6,9 @@
 // the background or detached, is found with or without its spec file, as long
 // as the same --runtime and --state-dir are given. Each container is stopped
 // within the grace period and removed (by force when the stop fails); the
-// containers are ended side by side. Output lines go to `out`; log events use
-// the target korvan_runtime::commands::lifecycle.
+// containers are ended side by side; then the deployment's overlay interfaces
+// are removed by name. Output lines go to `out`; log events use the target
+// korvan_runtime::commands::lifecycle.
 
 #include <cstdint>
 #include <optional>

@@ -10,6 +10,7 @@
 
 #include "agent/src/create_runtime.hpp"
 #include "agent/src/mock_runtime.hpp"
+#include "agent/src/overlay_manager.hpp"
 #include "agent/src/oci_test_image.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bin/runtime/src/commands/logs.hpp"
@@ -157,6 +158,23 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
     }
   } cleanup{rt, ids};
 
+  // The overlay interfaces the deployment's names give (veth pairs stand in
+  // for the WireGuard ones; they carry no traffic).
+  const std::vector<std::string> interfaces = {agent::OverlayManager::global_interface_name(shop),
+                                               agent::OverlayManager::service_interface_name(shop, "web")};
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const std::string peer = "kvt" + std::to_string(::getpid() % 100000) + "-" + std::to_string(i);
+    auto added = korvan::testing::run_command({"ip", "link", "add", interfaces[i], "type", "veth", "peer", "name", peer});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  struct Links {
+    std::vector<std::string> names;
+    ~Links() {
+      for (const auto& n : names)
+        if (fs::exists("/sys/class/net/" + n)) (void)korvan::testing::run_command({"ip", "link", "delete", n});
+    }
+  } links{interfaces};
+
   auto down = [&](const std::string& name) {
     return korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--runtime", "oci",
                                          "--state-dir", state.string(), "down", name},
@@ -169,6 +187,7 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
   EXPECT_FALSE(fs::exists(state / "runc" / ids[0].name()));
   EXPECT_FALSE(fs::exists(state / "bundles" / ids[1].name()));
   EXPECT_EQ(*core::block_on(rt->container_state(ids[2])), agent::ContainerState::running());
+  for (const auto& name : interfaces) EXPECT_FALSE(fs::exists("/sys/class/net/" + name)) << name;
 
   auto second = down(shop);
   ASSERT_EQ(second.exit_code, 0) << second.err;
