@@ -221,6 +221,33 @@ std::string VtermScreen::output() const {
   return impl_->output;
 }
 
+std::string VtermScreen::render(std::string_view bytes, int rows, int cols) {
+  VTerm* vt = vterm_new(rows, cols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt, bytes.data(), bytes.size());
+  std::string out;
+  for (int r = 0; r < rows; ++r) {
+    std::string line;
+    for (int c = 0; c < cols; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{r, c}, &cell);
+      if (cell.chars[0] == static_cast<std::uint32_t>(-1)) continue;
+      if (cell.chars[0] == 0) {
+        line += ' ';
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(line, cell.chars[i]);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  vterm_free(vt);
+  return out;
+}
+
 bool VtermScreen::wait_until(const std::function<bool(const VtermScreen&)>& pred,
                              std::chrono::milliseconds deadline) const {
   std::unique_lock lock(impl_->mu);

@@ -56,6 +56,11 @@ class VtermScreen {
   // Every byte the code under test wrote so far.
   std::string output() const;
 
+  // The screen a fresh emulator of this size shows after `bytes` (for
+  // example the output up to the point where a view left the alternate
+  // screen), one line per row as dump() gives it.
+  static std::string render(std::string_view bytes, int rows, int cols);
+
   // Waits until `pred` holds or the deadline passes; returns the last result.
   bool wait_until(const std::function<bool(const VtermScreen&)>& pred,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;

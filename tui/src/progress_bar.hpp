@@ -17,9 +17,9 @@ namespace korvan::tui {
 std::string progress_bar_text(std::size_t width, double ratio);
 
 struct ProgressBar {
-  std::optional<std::string> label;  // shown after the bar
-  Style style;                       // the bar's cells
-  Style label_style;                 // the text after the bar
+  std::optional<std::string> label{};  // shown after the bar
+  Style style{};                     // the bar's cells
+  Style label_style{};               // the text after the bar
   std::uint64_t current = 0;
   std::uint64_t total = 0;  // 0 gives an empty bar
   bool show_percentage = false;

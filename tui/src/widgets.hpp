@@ -54,8 +54,8 @@ struct Block {
 // `widths` with `column_spacing` blank columns between neighbours. Rows that
 // do not fit the area are not drawn.
 struct Table {
-  std::vector<std::vector<Line>> rows;
-  std::vector<Constraint> widths;
+  std::vector<std::vector<Line>> rows{};
+  std::vector<Constraint> widths{};
   std::uint16_t column_spacing = 1;
 
   void render(const Rect& area, Buffer& buf) const;

@@ -43,7 +43,7 @@ bool DeploySender::send(DeployEvent event) const {
   if (!state_) return false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
+    if (!state_->receiver_alive || state_->closed) return false;
     state_->queue.push_back(std::move(event));
   }
   state_->ready.notify_one();
@@ -61,6 +61,15 @@ void DeploySender::reset() {
   state_.reset();
 }
 
+void DeploySender::close_channel() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->ready.notify_all();
+}
+
 DeployReceiver::~DeployReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
@@ -70,11 +79,21 @@ DeployReceiver::~DeployReceiver() {
 
 std::optional<DeployEvent> DeployReceiver::recv() {
   std::unique_lock lock(state_->mutex);
-  state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
   if (state_->queue.empty()) return std::nullopt;
   DeployEvent e = std::move(state_->queue.front());
   state_->queue.pop_front();
   return e;
+}
+
+DeployReceiver::TryRecv DeployReceiver::try_recv(std::optional<DeployEvent>& out) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->queue.empty()) {
+    out.emplace(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return TryRecv::Event;
+  }
+  return state_->senders == 0 || state_->closed ? TryRecv::Closed : TryRecv::Empty;
 }
 
 std::pair<DeploySender, DeployReceiver> make_deploy_channel() {

@@ -138,6 +138,7 @@ struct DeployChannelState {
   std::deque<DeployEvent> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool closed = false;  // closed early by a sender (see DeploySender::close_channel)
 };
 }  // namespace detail
 
@@ -158,6 +159,11 @@ class DeploySender {
   // Never blocks; false when the receiver is gone (callers ignore it).
   bool send(DeployEvent event) const;
   void reset();
+  // Closes the channel for every sender now: later sends fail, and the
+  // receiver, once it has taken what is queued, sees the channel closed even
+  // though other copies of the sender still exist. For a consumer that must
+  // end while an abandoned producer may still hold a copy.
+  void close_channel() const;
 
  private:
   std::shared_ptr<detail::DeployChannelState> state_;
@@ -172,6 +178,10 @@ class DeployReceiver {
 
   // Blocks for the next event; nothing once the channel is closed and drained.
   std::optional<DeployEvent> recv();
+
+  // Takes the next event without waiting.
+  enum class TryRecv { Event, Empty, Closed };
+  TryRecv try_recv(std::optional<DeployEvent>& out);
 
  private:
   std::shared_ptr<detail::DeployChannelState> state_;
