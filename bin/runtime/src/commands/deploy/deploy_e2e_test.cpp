@@ -51,9 +51,9 @@ class DeployEndToEnd : public ::testing::Test {
                                        env(), dir_ / (name + ".log"));
   }
 
-  // The containers runc holds in the state directory.
+  // The containers runc holds (its root is "runc" in the state directory).
   std::vector<std::string> containers() const {
-    auto listed = testing::run_command({"runc", "--root", state().string(), "list", "-q"});
+    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
     std::vector<std::string> names;
     std::istringstream in(listed.out);
     for (std::string line; std::getline(in, line);)
