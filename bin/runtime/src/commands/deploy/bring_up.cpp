@@ -75,7 +75,12 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
 core::Task<void> dns_phase(DeployContext& ctx) {
   ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::DnsServer});
   const core::SocketAddr listen(core::IpAddr(boost::asio::ip::address_v4::loopback()), kDnsPort);
-  auto dns = co_await ctx.platform.start_dns(listen, ctx.spec.deployment + ".local.");
+  std::vector<core::SocketAddr> extra;
+  if (ctx.overlay_manager) {
+    auto overlay = co_await ctx.overlay_manager->read();
+    if (auto global = (*overlay)->global_address()) extra.emplace_back(core::IpAddr(*global), 53);
+  }
+  auto dns = co_await ctx.platform.start_dns(listen, ctx.spec.deployment + ".local.", std::move(extra));
   if (!dns) {
     const std::string text = agent::display(dns.error());
     KORVAN_WARN(kDeployTarget, "Failed to start DNS server: " + text);
@@ -102,6 +107,9 @@ void supervisor_phase(DeployContext& ctx, core::Executor ex) {
       .with_supervisor(ctx.supervisor);
   if (ctx.dns_server) manager->with_dns_server(ctx.dns_server);
   ctx.service_manager = std::move(manager);
+  // A replica the supervisor finds stopped is re-created by the service
+  // manager (networking, DNS and backend renewed).
+  ctx.supervisor->set_restarter(ctx.service_manager);
 
   ctx.supervisor_shutdown = std::make_shared<core::AsyncEvent>();
   ctx.supervisor_task = core::spawn_abortable(ex, ctx.platform.run_supervisor(ctx.supervisor, ctx.supervisor_shutdown),

@@ -29,16 +29,16 @@
 namespace korvan::cli {
 
 // The terminal view's shutdown request; set once, looked at by the run.
-using ShutdownNotify = std::shared_ptr<core::AsyncEvent>;
+using ViewShutdownRequest = std::shared_ptr<core::AsyncEvent>;
 
 // Deploys on the real machine.
 core::Task<core::Status> deploy_services(DeploySender events, const Cli& cli, spec::DeploymentSpec spec,
-                                         DeployMode mode, ShutdownNotify shutdown_notify);
+                                         DeployMode mode, ViewShutdownRequest shutdown_notify);
 
 // The same on a given platform (tests: the mock runtime, shortened waits).
 core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySender events, const Cli& cli,
                                             spec::DeploymentSpec spec, DeployMode mode,
-                                            ShutdownNotify shutdown_notify);
+                                            ViewShutdownRequest shutdown_notify);
 
 // The body with the progress consumer chosen as the dispatcher does: the
 // terminal view when it is available, --no-tui is not given and standard

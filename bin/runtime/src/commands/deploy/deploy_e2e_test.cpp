@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 
 #include "testing/src/oci_image.hpp"
@@ -50,7 +51,7 @@ class DeployEndToEnd : public ::testing::Test {
                                        env(), dir_ / (name + ".log"));
   }
 
-  // The containers runc holds in the runtime root under the state directory.
+  // The containers runc holds (its root is "runc" in the state directory).
   std::vector<std::string> containers() const {
     auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
     std::vector<std::string> names;
@@ -98,6 +99,61 @@ TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
   EXPECT_NE(deploy->log().find("Shutdown complete."), std::string::npos) << deploy->log();
   EXPECT_TRUE(containers().empty()) << deploy->log();
   EXPECT_FALSE(testing::port_accepts(port)) << "the listener is gone";
+}
+
+// The whole main path on a WireGuard overlay: two replicas, each in its own
+// network namespace, answer through the proxy; Ctrl+C leaves no container,
+// interface, listener or address behind.
+TEST_F(DeployEndToEnd, ProxyReachesBothReplicasAndCtrlCLeavesNothing) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  const int port = testing::free_port();
+  const std::string p = std::to_string(port);
+  // Unique per test process: interface names carry the deployment's name.
+  const std::string deployment = "px" + std::to_string(::getpid() % 100000);
+  const std::string web_cmd = "[/bin/sh, -c, \"mkdir -p /www && cut -c1-8 /proc/sys/kernel/random/uuid "
+                              ">/www/index.html && trap 'exit 0' TERM; httpd -f -p " + p + " -h /www & wait\"]";
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  web:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + web_cmd + "}\n"
+                           "    endpoints:\n      - {name: http, protocol: http, port: " + p +
+                           ", path: /, expose: public}\n"
+                           "    scale: {mode: fixed, replicas: 2}\n"
+                           "    depends:\n      - {service: store, condition: started, timeout: 60s}\n"
+                           "  store:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + kIdle + "}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "proxy.korvan.yml";
+  testing::write_file(file, spec);
+  auto deploy = testing::TestProcess::start({testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                             state().string(), "--no-tui", "deploy", file.string()},
+                                            env(), dir_ / "proxy.log");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
+      120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+
+  std::set<std::string> answers;
+  testing::wait_until(
+      [&] {
+        auto got = testing::run_command({"curl", "-fsS", "--max-time", "2", "http://127.0.0.1:" + p + "/"});
+        if (got.exit_code == 0) answers.insert(got.out);
+        return answers.size() >= 2;
+      },
+      30s);
+  EXPECT_EQ(answers.size(), 2u) << deploy->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_NE(deploy->log().find("Shutdown complete."), std::string::npos) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+  EXPECT_FALSE(testing::port_accepts(port));
+  auto links = testing::run_command({"ip", "-br", "link"});
+  EXPECT_EQ(links.out.find("kv-" + deployment.substr(0, 4)), std::string::npos) << links.out;
+  const fs::path addresses = state() / "overlay" / "addresses";
+  if (fs::exists(addresses)) {
+    EXPECT_EQ(testing::read_file(addresses).find(deployment), std::string::npos) << "addresses given back";
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ inline constexpr const char* kDeployTarget = "korvan_runtime::commands::deploy";
 
 struct DeployContext {
   DeployContext(DeployPlatform& p, DeploySender e, const Cli& c, spec::DeploymentSpec s, DeployMode m,
-                ShutdownNotify n)
+                ViewShutdownRequest n)
       : platform(p), events(std::move(e)), cli(c), spec(std::move(s)), mode(m), shutdown_notify(std::move(n)),
         interrupt(p.interrupt()) {}
 
@@ -33,7 +33,7 @@ struct DeployContext {
   const Cli& cli;
   spec::DeploymentSpec spec;
   DeployMode mode = DeployMode::Foreground;
-  ShutdownNotify shutdown_notify;
+  ViewShutdownRequest shutdown_notify;
   std::shared_ptr<core::AsyncEvent> interrupt;
   // The services in deployment order (dependencies first, ties by name).
   std::vector<std::string> order;

@@ -73,14 +73,16 @@ class TestPlatform final : public DeployPlatform {
     note("overlay removed");
     co_return core::ok();
   }
-  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone) override {
+  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
+                                                                 std::vector<core::SocketAddr>) override {
     co_return overlay::DnsServer::create(listen, std::move(zone));
   }
   core::Task<core::Status> add_routes(agent::ProxyManager&, const std::string& s, const spec::ServiceSpec&) override {
     note("routes " + s);
     co_return core::ok();
   }
-  core::Task<core::Status> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e) override {
+  core::Task<core::Status> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e,
+                                           std::optional<core::IpAddr>) override {
     note("listen " + std::to_string(e.port));
     co_return core::ok();
   }

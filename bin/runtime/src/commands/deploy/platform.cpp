@@ -7,6 +7,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "agent/src/autoscale_controller.hpp"
 #include "agent/src/create_runtime.hpp"
 #include "agent/src/reconcile.hpp"
 #include "agent/src/error.hpp"
@@ -35,8 +36,10 @@ core::Task<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::s
 
 class HostDeployPlatform final : public DeployPlatform {
  public:
-  explicit HostDeployPlatform(core::Executor ex) : ex_(std::move(ex)) {}
+  HostDeployPlatform(core::Executor ex, std::filesystem::path state_dir)
+      : ex_(std::move(ex)), state_dir_(std::move(state_dir)) {}
   ~HostDeployPlatform() override {
+    if (dns_) dns_->stop();
     if (signals_) {
       boost::system::error_code ec;
       signals_->cancel(ec);
@@ -61,16 +64,35 @@ class HostDeployPlatform final : public DeployPlatform {
     co_return co_await agent::create_runtime(runtime_config_for(cli));
   }
 
-  core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(const std::string&) override {
-    co_return core::Error::make("global overlay setup failed: WireGuard overlay networking is not part of this build");
+  core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(
+      const std::string& deployment) override {
+    agent::OverlayOptions options;
+    options.deployment_name = deployment;
+    options.state_dir = state_dir_;
+    auto manager = agent::OverlayManager::create(std::move(options));
+    auto global = co_await manager->setup_global_overlay();
+    if (!global) co_return core::Error::make("global overlay setup failed: " + agent::display(global.error()));
+    co_return std::move(manager);
   }
-  core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager&, const std::string&) override {
-    co_return core::Error::make("Failed to create service overlay: not part of this build");
+  core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager& overlay,
+                                                               const std::string& service) override {
+    auto created = co_await overlay.create_service_overlay(service);
+    if (!created) co_return std::move(created).error();
+    co_return overlay.service_interface(service).value_or("");
   }
-  core::Task<core::Status> remove_overlay(agent::OverlayManager&) override { co_return core::ok(); }
+  core::Task<core::Status> remove_overlay(agent::OverlayManager& overlay) override {
+    co_await overlay.cleanup();
+    co_return core::ok();
+  }
 
-  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr, std::string) override {
-    co_return core::Error::make("start failed: the DNS server cannot serve in this build");
+  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
+                                                                 std::vector<core::SocketAddr> extra) override {
+    auto server = overlay::DnsServer::create(listen, std::move(zone));
+    if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
+    auto started = (*server)->start(ex_, std::move(extra));
+    if (!started) co_return core::Error::make("start failed: " + agent::display(started.error()));
+    dns_ = *server;
+    co_return std::move(*server);
   }
 
   core::Task<core::Status> add_routes(agent::ProxyManager& proxy, const std::string& service,
@@ -78,62 +100,76 @@ class HostDeployPlatform final : public DeployPlatform {
     co_await proxy.add_routes(service, spec);
     co_return core::ok();
   }
-  core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy, const spec::EndpointSpec& endpoint) override {
+  core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy, const spec::EndpointSpec& endpoint,
+                                           std::optional<core::IpAddr> overlay_addr) override {
     agent::ListenScope scope;
     scope.expose = endpoint.expose;
+    scope.overlay_addr = std::move(overlay_addr);
     co_return co_await proxy.ensure_listener(endpoint.port, scope);
   }
   core::Task<void> stop_listeners(agent::ProxyManager& proxy) override { co_await proxy.stop_listeners(); }
 
-  core::Task<void> run_supervisor(agent::ContainerSupervisorSharedPtr,
+  core::Task<void> run_supervisor(agent::ContainerSupervisorSharedPtr supervisor,
                                   std::shared_ptr<core::AsyncEvent> shutdown) override {
-    co_await shutdown->wait();
+    // The loop keeps a shutdown given before it waits, so the order of the
+    // two tasks does not matter.
+    core::spawn(ex_, forward_shutdown(supervisor, shutdown), "supervisor shutdown");
+    co_await supervisor->run();
   }
 
   core::Task<core::Result<std::uint32_t>> healthy_replicas(agent::ServiceManager& manager, const std::string& service,
-                                                            const spec::ServiceSpec& spec) override {
-    auto replicas = co_await manager.replicas_of(service);
-    if (!replicas) co_return agent::agent_error::not_found(service, "service not found");
+                                                            const spec::ServiceSpec&) override {
+    auto records = co_await manager.replica_health(service);
+    if (!records) co_return agent::agent_error::not_found(service, "service not found");
     std::uint32_t healthy = 0;
-    for (const auto& [id, record] : *replicas) {
-      if (agent::HealthChecker::has_probe(spec.health.check)) {
-        // One probe of the service's own check against the replica.
-        agent::HealthChecker checker(id, spec.health.check, record.overlay_ip,
-                                     spec.health.interval.value_or(agent::kDefaultHealthInterval), 1);
-        auto probed = co_await checker.check(spec.health.timeout.value_or(core::Duration::from_secs(5)));
-        if (probed) ++healthy;
-      } else {
-        // Without a check a running replica counts as healthy.
-        auto state = co_await manager.runtime()->container_state(id);
-        if (state && state->kind() == agent::ContainerState::Kind::Running) ++healthy;
-      }
-    }
+    for (const auto& record : *records)
+      if (record.health == agent::ReplicaHealth::Healthy) ++healthy;
     co_return healthy;
   }
 
-  core::Task<std::optional<AutoscaleRun>> start_autoscaler(agent::ServiceManagerSharedPtr, agent::RuntimeSharedPtr,
+  core::Task<std::optional<AutoscaleRun>> start_autoscaler(agent::ServiceManagerSharedPtr manager,
+                                                           agent::RuntimeSharedPtr runtime,
                                                            std::vector<AutoscaleRegistration> services,
-                                                           core::Duration) override {
-    KORVAN_WARN(kTarget, "Autoscaling is not part of this build; adaptive services keep their minimum",
-                {{"services", services.size()}});
-    co_return std::nullopt;
+                                                           core::Duration interval) override {
+    auto controller = std::make_shared<agent::AutoscaleController>(manager, runtime, interval);
+    for (auto& s : services) co_await controller->register_service(s.service, s.scale, s.initial_replicas);
+    AutoscaleRun run;
+    run.registered = services.size();
+    run.shutdown = std::make_shared<core::AsyncEvent>();
+    core::spawn(ex_, forward_autoscale_shutdown(controller, run.shutdown), "autoscaler shutdown");
+    run.task = core::spawn_abortable(ex_, run_controller(controller), "autoscale controller");
+    co_return run;
   }
 
   core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) override {
     auto outcome = co_await agent::reconcile_deployment(runtime, deployment, agent::kReplicaStopTimeout);
     if (!outcome) {
-      KORVAN_WARN(kTarget, "Failed to look for containers of an earlier run",
+      KORVAN_WARN(kTarget, "Failed to list the deployment's containers",
                   {{"deployment", deployment}, {"error", agent::display(outcome.error())}});
       co_return 0;
     }
     if (!outcome->status)
-      KORVAN_WARN(kTarget, "Failed to remove a container of an earlier run",
+      KORVAN_WARN(kTarget, "Failed to remove a container of the deployment",
                   {{"deployment", deployment}, {"error", agent::display(outcome->status.error())}});
     co_return outcome->removed.size();
   }
 
  private:
+  static core::Task<void> forward_shutdown(agent::ContainerSupervisorSharedPtr supervisor,
+                                           std::shared_ptr<core::AsyncEvent> shutdown) {
+    co_await shutdown->wait();
+    supervisor->shutdown();
+  }
+  static core::Task<void> forward_autoscale_shutdown(agent::AutoscaleControllerSharedPtr controller,
+                                                     std::shared_ptr<core::AsyncEvent> shutdown) {
+    co_await shutdown->wait();
+    controller->shutdown();
+  }
+  static core::Task<void> run_controller(agent::AutoscaleControllerSharedPtr controller) { co_await controller->run(); }
+
   core::Executor ex_;
+  std::filesystem::path state_dir_;
+  overlay::DnsServerSharedPtr dns_;
   std::mutex mu_;
   std::shared_ptr<core::AsyncEvent> interrupt_;
   std::shared_ptr<asio::signal_set> signals_;
@@ -141,8 +177,8 @@ class HostDeployPlatform final : public DeployPlatform {
 
 }  // namespace
 
-std::unique_ptr<DeployPlatform> make_host_deploy_platform(core::Executor ex) {
-  return std::make_unique<HostDeployPlatform>(std::move(ex));
+std::unique_ptr<DeployPlatform> make_host_deploy_platform(core::Executor ex, std::filesystem::path state_dir) {
+  return std::make_unique<HostDeployPlatform>(std::move(ex), std::move(state_dir));
 }
 
 }  // namespace korvan::cli

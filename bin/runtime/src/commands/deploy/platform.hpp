@@ -14,6 +14,7 @@
 // except `interrupt()`, whose event may be set from any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +86,10 @@ class DeployPlatform {
   // Deletes every interface the manager created and gives back its addresses.
   virtual core::Task<core::Status> remove_overlay(agent::OverlayManager& overlay) = 0;
 
-  // Creates the zone's server and starts serving it on `listen`.
-  virtual core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen,
-                                                                         std::string zone) = 0;
+  // Creates the zone's server and starts serving it on `listen` and on the
+  // `extra` addresses (port 53 of the global overlay address, for replicas).
+  virtual core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
+                                                                         std::vector<core::SocketAddr> extra) = 0;
 
   // Routes for the service's HTTP-like endpoints (http, https, websocket);
   // tcp and udp endpoints get none.
@@ -95,8 +97,9 @@ class DeployPlatform {
                                               const spec::ServiceSpec& spec) = 0;
   // Makes sure the port of one HTTP-like endpoint has a proxy listener,
   // bound before this returns; a port already served is left alone.
-  virtual core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy,
-                                                   const spec::EndpointSpec& endpoint) = 0;
+  // An internal endpoint is served on loopback and on `overlay_addr`.
+  virtual core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy, const spec::EndpointSpec& endpoint,
+                                                   std::optional<core::IpAddr> overlay_addr) = 0;
   // Stops every listener this run opened; their ports are free afterwards.
   virtual core::Task<void> stop_listeners(agent::ProxyManager& proxy) = 0;
 
@@ -120,7 +123,7 @@ class DeployPlatform {
   virtual core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) = 0;
 };
 
-// The real machine.
-std::unique_ptr<DeployPlatform> make_host_deploy_platform(core::Executor ex);
+// The real machine; `state_dir` holds the host-wide overlay address table.
+std::unique_ptr<DeployPlatform> make_host_deploy_platform(core::Executor ex, std::filesystem::path state_dir);
 
 }  // namespace korvan::cli

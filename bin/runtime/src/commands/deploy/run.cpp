@@ -17,7 +17,7 @@ core::Error interrupted_error() { return core::Error::make("Deployment interrupt
 
 core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySender events, const Cli& cli,
                                             spec::DeploymentSpec spec, DeployMode mode,
-                                            ShutdownNotify shutdown_notify) {
+                                            ViewShutdownRequest shutdown_notify) {
   DeployContext ctx(platform, std::move(events), cli, std::move(spec), mode, std::move(shutdown_notify));
   ctx.order = deployment_order(ctx.spec);
 
@@ -61,8 +61,8 @@ core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySend
 }
 
 core::Task<core::Status> deploy_services(DeploySender events, const Cli& cli, spec::DeploymentSpec spec,
-                                         DeployMode mode, ShutdownNotify shutdown_notify) {
-  auto platform = make_host_deploy_platform(co_await boost::asio::this_coro::executor);
+                                         DeployMode mode, ViewShutdownRequest shutdown_notify) {
+  auto platform = make_host_deploy_platform(co_await boost::asio::this_coro::executor, cli.state_dir);
   co_return co_await deploy_services_on(*platform, std::move(events), cli, std::move(spec), mode,
                                         std::move(shutdown_notify));
 }

@@ -135,6 +135,11 @@ core::Task<void> service_overlay(DeployContext& ctx, const std::string& name) {
 }
 
 core::Task<void> proxy_routes(DeployContext& ctx, const std::string& name, const spec::ServiceSpec& service) {
+  std::optional<core::IpAddr> overlay_addr;
+  if (ctx.overlay_manager) {
+    auto overlay = co_await ctx.overlay_manager->read();
+    if (auto global = (*overlay)->global_address()) overlay_addr = core::IpAddr(*global);
+  }
   auto routed = co_await ctx.platform.add_routes(*ctx.proxy_manager, name, service);
   if (!routed)
     KORVAN_WARN(kProxyTarget, "Failed to add proxy routes", {{"service", name}, {"error", agent::display(routed.error())}});
@@ -142,7 +147,7 @@ core::Task<void> proxy_routes(DeployContext& ctx, const std::string& name, const
     // tcp and udp endpoints are not HTTP: they are reached by overlay
     // address and service name, never through an HTTP listener.
     if (!is_http_like(endpoint.protocol)) continue;
-    auto listening = co_await ctx.platform.ensure_listener(*ctx.proxy_manager, endpoint);
+    auto listening = co_await ctx.platform.ensure_listener(*ctx.proxy_manager, endpoint, overlay_addr);
     if (!listening) {
       const std::string text = agent::display(listening.error());
       KORVAN_WARN(kProxyTarget, "Failed to start proxy listener",
