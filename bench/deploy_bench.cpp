@@ -31,7 +31,7 @@ namespace {
 
 std::string spec_for(const std::string& image, int replicas) {
   return "version: v1\ndeployment: bench\napi: {enabled: false}\nservices:\n  app:\n    image: {name: \"" + image +
-         "\"}\n    command: {args: [/bin/sh, -c, \"exec sleep 300\"]}\n    scale: {mode: fixed, replicas: " +
+         "\"}\n    command: {args: [/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]}\n    scale: {mode: fixed, replicas: " +
          std::to_string(replicas) + "}\n";
 }
 
@@ -75,7 +75,7 @@ double time_korvan(const fs::path& korvan, const fs::path& dir, const fs::path& 
 double time_podman(const std::string& image, int replicas) {
   const auto start = Clock::now();
   for (int i = 0; i < replicas; ++i) {
-    if (korvan::bench::run({"podman", "run", "-d", "--quiet", "--runtime", "runc", "--network", "host", "--name",
+    if (korvan::bench::run({"podman", "run", "-d", "--runtime", "runc", "--network", "host", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--name",
                             "korvan-bench-" + std::to_string(i), image, "/bin/sh", "-c", "exec sleep 300"}) != 0)
       throw std::runtime_error("podman run failed");
   }
@@ -87,8 +87,7 @@ double time_podman(const std::string& image, int replicas) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
+int run_bench(int runs) {
   korvan::testing::TempDir dir;
   auto registry = korvan::testing::RegistryFixture::start();
   korvan::testing::build_busybox_image(dir.path() / "layout");
@@ -114,4 +113,14 @@ int main(int argc, char** argv) {
                           korvan::bench::median(ours), "podman run -d", korvan::bench::median(theirs));
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Failures unwind (instead of terminating) so the registry fixture stops.
+  try {
+    return run_bench(argc > 1 ? std::stoi(argv[1]) : 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "deploy_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -20,16 +20,19 @@ namespace korvan::agent {
 namespace {
 
 constexpr auto kHttpRequestTimeout = std::chrono::seconds(5);
+constexpr auto kExecDeadlineSlack = std::chrono::seconds(5);
 
 // Runs the check's command ($1) in the background and kills it when it is
 // still running after $2 seconds; exits with the command's status. The
 // command is the operator's own shell line from the spec, handed over as an
-// argument, never spliced into this script. The watchdog's output goes
-// nowhere, so a back-end that streams the exec's output is not held open by it.
+// argument, never spliced into this script. The watchdog takes its own sleep
+// down when it is stopped, so a probe leaves no process behind in the
+// container, and its output goes nowhere, so a back-end that streams the
+// exec's output is not held open by it.
 constexpr const char* kDeadlineScript =
     "sh -c \"$1\" & c=$!; "
-    "(sleep \"$2\"; kill -9 \"$c\") >/dev/null 2>&1 & w=$!; "
-    "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
+    "(sleep \"$2\" & t=$!; trap 'kill \"$t\"; exit 0' TERM; wait \"$t\"; kill -9 \"$c\") >/dev/null 2>&1 & w=$!; "
+    "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\"; exit \"$s\"";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -132,7 +135,14 @@ core::Task<void> HealthChecker::run() {
 
 core::Task<core::Status> HealthChecker::check(core::Duration limit) const {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (probe(limit) || clock_->sleep(limit));
+  // A command inside the container is ended there at `limit` and reports
+  // its own time-out; abandoning the exec instead would leave the back-end's
+  // exec process unreaped. The outer limit then only guards against a
+  // back-end that does not answer.
+  const bool bounded_inside = runtime_ && std::holds_alternative<spec::HealthCheck::Command>(check_.value);
+  const core::Duration outer =
+      bounded_inside ? core::Duration::from_chrono(limit.to_chrono() + kExecDeadlineSlack) : limit;
+  auto outcome = co_await (probe(limit) || clock_->sleep(outer));
   if (outcome.index() == 1) co_return agent_error::timeout(limit.to_chrono());
   co_return std::get<0>(std::move(outcome));
 }
@@ -179,7 +189,11 @@ core::Task<core::Status> HealthChecker::probe(core::Duration limit) const {
     const auto ms = limit.to_millis().count();
     const std::string secs = std::to_string(std::max<std::int64_t>(1, (ms + 999) / 1000));
     const std::vector<std::string> argv = {"sh", "-c", kDeadlineScript, "sh", cmd.command, secs};
+    const auto started = clock_->now();
     auto out = co_await runtime_->exec(id_, argv);
+    // Killed by the watchdog: the probe ran out of time.
+    if (out.has_value() && out->exit_code == 137 && clock_->now() - started >= limit.to_chrono())
+      co_return agent_error::timeout(limit.to_chrono());
     if (!out.has_value())
       co_return agent_error::health_check_failed(id_text, "command execution failed: " + display(out.error()));
     if (out->exit_code != 0)

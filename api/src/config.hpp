@@ -3,6 +3,7 @@
 // the router is built; later changes to a value have no effect on a running
 // server.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,25 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
+// How much of the machine one API server may hold on behalf of clients that
+// send nothing, or send slowly. Every connection costs a descriptor and
+// buffers, so the cap on connections is also the server's memory ceiling.
+struct ServerLimits {
+  // A client must complete a request head within this time of connecting,
+  // or of the first byte of a request that follows another on the same
+  // connection.
+  std::chrono::milliseconds head_timeout{10'000};
+  // A keep-alive connection may sit between requests this long.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Reading a request body and writing an answer each get this long.
+  std::chrono::milliseconds io_timeout{60'000};
+  // Open connections at most; while at the cap the server accepts no more
+  // (they wait in the listen queue). Lowered to fit the descriptor limit.
+  std::uint32_t max_connections = 1024;
+  // Request line plus headers. Generous so that long bearer tokens fit.
+  std::uint32_t header_limit = 64 * 1024;
+};
+
 struct ApiConfig {
   core::Secret jwt_secret{std::string(kDefaultJwtSecret)};
   // The credential pair the token route accepts. Unset (or empty) means the
@@ -46,6 +66,7 @@ struct ApiConfig {
   std::uint32_t rate_limit_burst = 50;  // 0 is taken as 50
   bool rate_limit_enabled = true;
   bool swagger_enabled = true;
+  ServerLimits limits;
 
   static SocketAddress default_bind();
 };

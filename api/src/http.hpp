@@ -19,6 +19,9 @@ struct HttpRequest {
   // Set by the server when the body exceeded its limit and was not read; the
   // JSON body reader answers 413 for it (after the token check has run).
   bool body_too_large = false;
+  // The client's address as the server saw it ("127.0.0.1", "::1"); empty
+  // when the request did not come over a socket.
+  std::string peer;
 
   // The first header of that name (names compare case-insensitively).
   const std::string* header(std::string_view name) const;

@@ -40,10 +40,65 @@ bool GcraLimiter::try_acquire_at(std::uint64_t now) {
   }
 }
 
+namespace {
+
+std::uint64_t ns_since(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+ClientRateLimiter::ClientRateLimiter(std::uint32_t rps, std::uint32_t burst, std::size_t max_clients)
+    : rps_(rps), burst_(burst), max_clients_(std::max<std::size_t>(max_clients, 1)),
+      start_(std::chrono::steady_clock::now()), overflow_(rps, burst) {}
+
+bool ClientRateLimiter::try_acquire(std::string_view client) {
+  return try_acquire_at(client, ns_since(start_));
+}
+
+bool ClientRateLimiter::try_acquire_at(std::string_view client, std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  // Heterogeneous lookup needs C++20 transparent hashing; a string key here
+  // is one short allocation per request and only on a miss of the SSO.
+  std::string key(client);
+  auto it = clients_.find(key);
+  if (it == clients_.end()) {
+    if (clients_.size() >= max_clients_) {
+      std::erase_if(clients_, [now](const auto& entry) { return entry.second->is_idle_at(now); });
+    }
+    if (clients_.size() >= max_clients_) return overflow_.try_acquire_at(now);
+    it = clients_.emplace(std::move(key), std::make_unique<GcraLimiter>(rps_, burst_)).first;
+  }
+  return it->second->try_acquire_at(now);
+}
+
+std::size_t ClientRateLimiter::tracked_clients() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+RefusalReporter::RefusalReporter(std::chrono::nanoseconds interval)
+    : start_(std::chrono::steady_clock::now()),
+      interval_ns_(static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 1))) {}
+
+std::uint64_t RefusalReporter::record() { return record_at(ns_since(start_)); }
+
+std::uint64_t RefusalReporter::record_at(std::uint64_t now) {
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t next = next_report_.load(std::memory_order_acquire);
+  if (now < next) return 0;
+  // One of the refusals racing past the due time wins the report; the
+  // others are counted in it or in the next one.
+  if (!next_report_.compare_exchange_strong(next, now + interval_ns_, std::memory_order_acq_rel)) return 0;
+  return pending_.exchange(0, std::memory_order_acq_rel);
+}
+
 RateLimitState RateLimitState::from_config(const ApiConfig& config) {
   return RateLimitState{
-      std::make_shared<GcraLimiter>(config.rate_limit_rps, config.rate_limit_burst),
-      config.rate_limit_enabled};
+      std::make_shared<ClientRateLimiter>(config.rate_limit_rps, config.rate_limit_burst),
+      std::make_shared<RefusalReporter>(), config.rate_limit_enabled};
 }
 
 }  // namespace korvan::api

@@ -1,11 +1,17 @@
 #pragma once
-// The router-wide request limiter: one generic cell rate algorithm (GCRA)
-// budget shared by every request of every connection, whoever sends it.
+// The router's request limiter: one generic cell rate algorithm (GCRA)
+// budget per client address, so one busy client cannot spend everybody's
+// budget, and a reporter that turns a storm of refusals into one warning per
+// second instead of one per refusal.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/src/config.hpp"
 
@@ -26,6 +32,9 @@ class GcraLimiter {
 
   std::uint64_t emission_interval_ns() const { return t_; }
   std::uint64_t tolerance_ns() const { return tau_; }
+  // True when the full burst is available again at `now_ns`: such a limiter
+  // behaves exactly like a fresh one.
+  bool is_idle_at(std::uint64_t now_ns) const { return tat_.load(std::memory_order_acquire) <= now_ns; }
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -34,8 +43,55 @@ class GcraLimiter {
   std::atomic<std::uint64_t> tat_{0};  // 0: nothing admitted yet
 };
 
+// One GcraLimiter per client address, created on a client's first request.
+// The table is bounded: when it is full, clients whose budget is whole again
+// are forgotten (they would start afresh anyway); if none is, the newcomers
+// share one overflow budget until room is made. Guarded by a mutex held only
+// for the lookup and the admission.
+class ClientRateLimiter {
+ public:
+  static constexpr std::size_t kDefaultMaxClients = 16384;
+
+  ClientRateLimiter(std::uint32_t rps, std::uint32_t burst,
+                    std::size_t max_clients = kDefaultMaxClients);
+
+  bool try_acquire(std::string_view client);
+  // `now_ns` counts from the limiter's start; tests drive it.
+  bool try_acquire_at(std::string_view client, std::uint64_t now_ns);
+  std::size_t tracked_clients() const;
+
+ private:
+  std::uint32_t rps_;
+  std::uint32_t burst_;
+  std::size_t max_clients_;
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<GcraLimiter>> clients_;
+  GcraLimiter overflow_;
+};
+
+// Counts refusals and says when they are to be reported: at most once per
+// interval, with the number refused since the last report. Lock-free.
+class RefusalReporter {
+ public:
+  explicit RefusalReporter(std::chrono::nanoseconds interval = std::chrono::seconds(1));
+
+  // Records one refusal; returns the count to report now (this refusal
+  // included), or 0 when a report was made less than an interval ago.
+  std::uint64_t record();
+  // The same at `now_ns` on the reporter's clock (nanoseconds from its start).
+  std::uint64_t record_at(std::uint64_t now_ns);
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t interval_ns_;
+  std::atomic<std::uint64_t> pending_{0};
+  std::atomic<std::uint64_t> next_report_{0};
+};
+
 struct RateLimitState {
-  std::shared_ptr<GcraLimiter> limiter;
+  std::shared_ptr<ClientRateLimiter> limiter;
+  std::shared_ptr<RefusalReporter> refusals;
   bool enabled = true;
 
   // Rate `rate_limit_rps` (0 taken as 100), burst `rate_limit_burst` (0 taken

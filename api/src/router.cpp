@@ -102,6 +102,12 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
+// Liveness and readiness probes are never rate limited: a flood of other
+// requests must not make an orchestrator think the server is dead.
+bool is_health_probe(const std::optional<Match>& match) {
+  return match && (match->id == RouteId::Live || match->id == RouteId::Ready);
+}
+
 std::string_view http_version_text(unsigned version) {
   return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
@@ -186,8 +192,12 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
     // Every OPTIONS request is a preflight, answered here without a token and
     // without drawing from the limiter.
     response = empty_response(200);
-  } else if (rate_limit.enabled && !rate_limit.limiter->try_acquire()) {
-    KORVAN_WARN(kRateTarget, "Rate limit exceeded");
+  } else if (rate_limit.enabled && !is_health_probe(match) &&
+             !rate_limit.limiter->try_acquire(request.peer)) {
+    // A flood of refusals is one warning per second, with the count.
+    if (std::uint64_t refused = rate_limit.refusals->record()) {
+      KORVAN_WARN(kRateTarget, "Rate limit exceeded", {{"refused", refused}});
+    }
     response = ApiError::rate_limited().into_response();
   } else if (!match) {
     response = empty_response(404);

@@ -228,14 +228,13 @@ TEST(RouterRateLimitTest, SharedBudgetRefusesEveryApiRouteOnceSpent) {
   config.rate_limit_rps = 1;  // one more request per second after the burst
   config.rate_limit_burst = 3;
   TestServer server(config);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.request("GET", "/api/v1/deployments", {server.bearer()}).status, 200);
   const std::string kLimited = R"({"error":"rate_limited","message":"Rate limited"})";
   struct Case {
     std::string method, path;
     Headers headers;
   };
   const Case cases[] = {
-      {"GET", "/health/live", {}},
       {"POST", "/auth/token", {kJson}},
       {"GET", "/api/v1/deployments", {}},  // 429, not 401: the handler never runs
       {"GET", "/api/v1/deployments", {server.bearer()}},
@@ -249,9 +248,13 @@ TEST(RouterRateLimitTest, SharedBudgetRefusesEveryApiRouteOnceSpent) {
     EXPECT_EQ(r.header_or("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header_or("retry-after"), "<none>");
   }
-  // Preflights and (while the document is served) unknown paths are not
-  // counted and not refused.
+  // Preflights, health probes and (while the document is served) unknown
+  // paths are not counted and not refused.
   EXPECT_EQ(server.request("OPTIONS", "/api/v1/deployments").status, 200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+    EXPECT_EQ(server.request("GET", "/health/ready").status, 200);
+  }
   EXPECT_EQ(server.request("GET", "/nowhere").status, 404);
 }
 
@@ -383,8 +386,8 @@ TEST(RouterDocumentTest, DocumentAndViewerRoutesBypassTheLayers) {
   config.rate_limit_rps = 1;
   config.rate_limit_burst = 1;
   TestServer server(config);
-  ASSERT_EQ(server.request("GET", "/health/live").status, 200);
-  ASSERT_EQ(server.request("GET", "/health/live").status, 429);  // budget spent
+  ASSERT_EQ(server.request("GET", "/api/v1/deployments", {server.bearer()}).status, 200);
+  ASSERT_EQ(server.request("GET", "/api/v1/deployments", {server.bearer()}).status, 429);  // budget spent
 
   Response doc = server.request("GET", "/api-docs/openapi.json");
   EXPECT_EQ(doc.status, 200);

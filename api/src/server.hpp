@@ -2,6 +2,13 @@
 // The HTTP/1.1 server that serves a Router on a TCP listener. The HTTP library
 // lives entirely in server.cpp.
 //
+// Clients that hold connections without finishing requests are bounded by
+// the ServerLimits: a request head must arrive within its time-out, a
+// keep-alive connection may idle only so long, and past the connection cap
+// no more connections are accepted until one ends. A sweep that runs a few
+// times per time-out period closes the connections that overran; a request
+// itself arms no timer.
+//
 // Graceful shutdown: `shutdown()` closes the listener (new connections are
 // refused), closes connections that are waiting for a request, and lets every
 // request already being handled finish and be answered; `run()` returns once
@@ -25,7 +32,8 @@ class ApiServer {
   // operating system's error, e.g. "Address already in use (os error 98)".
   static core::Result<std::unique_ptr<ApiServer>> listen(core::Executor ex,
                                                          const SocketAddress& bind,
-                                                         RouterPtr router);
+                                                         RouterPtr router,
+                                                         ServerLimits limits = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -38,6 +46,12 @@ class ApiServer {
   core::Task<core::Status> run();
   // Thread-safe and idempotent.
   void shutdown();
+
+  // Connections open right now (thread-safe).
+  std::size_t open_connections() const;
+  // The connection cap in force: the configured one, lowered to fit the
+  // process's descriptor limit.
+  std::size_t connection_cap() const;
 
  private:
   struct Impl;

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "api/testing/server_fixture.hpp"
 #include "api/testing/specs.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::api {
 namespace {
@@ -123,6 +126,99 @@ TEST(ApiServerTest, DeclaredOversizeBodyIsAnsweredWithoutWaitingForIt) {
   Response r = c.read_response();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body.substr(0, 33), "Failed to buffer the request body");
+}
+
+// Waits until `pred` holds, up to `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return korvan::testing::wait_until(pred, limit);
+}
+
+TEST(ApiServerTest, ClientsThatSendNothingOrTooLittleAreClosedByTheirTimeouts) {
+  ApiConfig config = test_config();
+  config.limits.head_timeout = std::chrono::milliseconds(300);
+  config.limits.idle_timeout = std::chrono::milliseconds(300);
+  TestServer server(config);
+  struct Case {
+    const char* name;
+    std::string sent;  // before going quiet
+    bool answered;     // one answer comes before the quiet
+  };
+  const Case cases[] = {
+      {"idle after connecting", "", false},
+      {"half a request line", "GET /health/li", false},
+      {"head without its blank line", "GET /health/live HTTP/1.1\r\nHost: x\r\n", false},
+      {"keep-alive after one request", make_request("GET", "/health/live"), true},
+  };
+  std::vector<std::unique_ptr<Connection>> open;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      open.push_back(std::make_unique<Connection>(server.port()));
+      if (!c.sent.empty()) open.back()->send(c.sent);
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  size_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i, ++k) {
+      if (c.answered) EXPECT_EQ(open[k]->read_response().status, 200);
+      EXPECT_TRUE(open[k]->closed_by_peer()) << "still open";
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+  // The server itself is unharmed.
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+}
+
+TEST(ApiServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneEnds) {
+  ApiConfig config = test_config();
+  config.limits.max_connections = 4;
+  TestServer server(config);
+  ASSERT_EQ(server.server().connection_cap(), 4u);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Connection>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 4; }));
+  // The fifth connects (the kernel queues it) but is not served while the
+  // cap is reached.
+  Connection waiting(server.port());
+  ASSERT_TRUE(waiting.connected());
+  waiting.send(make_request("GET", "/health/live"));
+  EXPECT_FALSE(waiting.readable_within(300));
+  EXPECT_EQ(server.server().open_connections(), 4u);
+  idle.pop_back();
+  EXPECT_EQ(waiting.read_response().status, 200);
+  EXPECT_LE(server.server().open_connections(), 4u);
+}
+
+TEST(ApiServerTest, ConnectionCapFitsTheDescriptorLimit) {
+  ApiConfig config = test_config();
+  config.limits.max_connections = 1u << 30;
+  TestServer server(config);
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur != RLIM_INFINITY) EXPECT_LT(server.server().connection_cap(), nofile.rlim_cur);
+}
+
+TEST(ApiServerTest, RateLimitsAreKeptPerClientAddress) {
+  ApiConfig config = test_config();
+  config.rate_limit_enabled = true;
+  config.rate_limit_rps = 1;
+  config.rate_limit_burst = 2;
+  TestServer server(config);
+  auto status_from = [&](const char* source) {
+    Connection c(server.port(), 10, source);
+    return c.request(make_request("GET", "/api/v1/deployments", {server.bearer()})).status;
+  };
+  // The first client spends its budget; the second still has all of its own.
+  EXPECT_EQ(status_from("127.0.0.1"), 200);
+  EXPECT_EQ(status_from("127.0.0.1"), 200);
+  EXPECT_EQ(status_from("127.0.0.1"), 429);
+  EXPECT_EQ(status_from("127.0.0.2"), 200);
+  EXPECT_EQ(status_from("127.0.0.2"), 200);
+  EXPECT_EQ(status_from("127.0.0.2"), 429);
+  EXPECT_EQ(status_from("127.0.0.3"), 200);
 }
 
 TEST(ApiServerTest, SecondListenerOnTheSameAddressFails) {

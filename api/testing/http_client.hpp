@@ -4,6 +4,7 @@
 // values and bodies byte for byte, and send what a polite client would not.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -46,12 +47,21 @@ struct Response {
 // One TCP connection to 127.0.0.1:port, kept open across requests.
 class Connection {
  public:
-  explicit Connection(int port, int timeout_secs = 10) {
+  // `source`: the loopback address to connect from ("127.0.0.2", ...), so a
+  // test can stand for several clients; the system's choice when null.
+  explicit Connection(int port, int timeout_secs = 10, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     timeval tv{timeout_secs, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        throw std::runtime_error("bind to the source address failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -119,6 +129,14 @@ class Connection {
     ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n > 0) buf_.push_back(c);
     return n == 0;
+  }
+
+  // True when something (an answer, or the end of the stream) arrives within
+  // `ms` milliseconds.
+  bool readable_within(int ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
 
   Response request(std::string_view bytes, bool head_only = false) {

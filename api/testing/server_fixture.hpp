@@ -36,7 +36,7 @@ class TestServer {
     auto rt = core::AsyncRuntime::create(2);
     if (!rt) throw std::runtime_error(rt.error().flat());
     runtime_ = std::move(*rt);
-    auto server = ApiServer::listen(runtime_->executor(), config_.bind, *router);
+    auto server = ApiServer::listen(runtime_->executor(), config_.bind, *router, config_.limits);
     if (!server) throw std::runtime_error(server.error().flat());
     server_ = std::move(*server);
     port_ = server_->local_address().port;
@@ -55,6 +55,7 @@ class TestServer {
 
   int port() const { return port_; }
   const ApiConfig& config() const { return config_; }
+  const ApiServer& server() const { return *server_; }
 
   Response request(std::string_view method, std::string_view target,
                    std::vector<std::pair<std::string, std::string>> headers = {},

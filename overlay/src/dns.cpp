@@ -378,7 +378,9 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
     core::SocketAddr addr;
   };
   std::vector<Bound> bound;
-  auto bind_both = [&](const core::SocketAddr& addr) -> core::Status {
+  bool tcp_in_use = false;
+  auto bind_pair = [&](const core::SocketAddr& addr) -> core::Result<Bound> {
+    tcp_in_use = false;
     Bound b;
     auto udp = bind_udp(addr, b.addr);
     if (!udp) return dns_error(DnsErrc::Io, udp.error().message());
@@ -391,10 +393,25 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return dns_error(DnsErrc::Io, ec.message());
+    if (ec) {
+      tcp_in_use = ec == asio::error::address_in_use;
+      return dns_error(DnsErrc::Io, ec.message());
+    }
     b.tcp = std::move(acceptor);
-    bound.push_back(std::move(b));
-    return core::ok();
+    return b;
+  };
+  auto bind_both = [&](const core::SocketAddr& addr) -> core::Status {
+    // With port 0 the kernel picks the UDP port, which TCP may already use
+    // elsewhere: pick again rather than fail.
+    for (int attempt = 0;; ++attempt) {
+      auto b = bind_pair(addr);
+      if (b) {
+        bound.push_back(std::move(*b));
+        return core::ok();
+      }
+      if (addr.port != 0 || attempt == 16 || !tcp_in_use)
+        return std::move(b).error();
+    }
   };
 
   if (auto primary = bind_both(listen_addr_); !primary) {

@@ -60,6 +60,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // A request body left unread by an error answer is read and dropped up to this
 // size so the connection stays usable; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// A pooled connection idle for less than this is reused without probing it.
+constexpr auto kTrustIdle = std::chrono::milliseconds(250);
 
 std::string endpoint_text(const tcp::endpoint& ep) { return core::SocketAddr(ep.address(), ep.port()).to_string(); }
 
@@ -347,9 +349,14 @@ UpstreamConnectionPtr take_idle(BackendState& st, const ProxyConfig& cfg) {
       conn = std::move(st.idle.back());
       st.idle.pop_back();
     }
-    if (now - conn->idle_since > cfg.pool_idle_timeout) continue;
-    // A closed (0) or broken (error other than "nothing yet") connection, or
-    // one with unexpected bytes waiting, is dropped.
+    const auto idle = now - conn->idle_since;
+    if (idle > cfg.pool_idle_timeout) continue;
+    // A connection used a moment ago is taken as it is: the probe costs a
+    // system call per request, and a backend closing it just now is covered
+    // by the retry of a request without body. After a longer rest a closed
+    // (0) or broken (error other than "nothing yet") connection, or one with
+    // unexpected bytes waiting, is dropped.
+    if (idle < kTrustIdle) return conn;
     char probe;
     const auto r = ::recv(conn->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;

@@ -153,14 +153,6 @@ Challenge parse_challenge(std::string_view header) {
   return c;
 }
 
-// "host" of an origin "scheme://host:port".
-std::string origin_host(const std::string& origin) {
-  auto start = origin.find("://");
-  std::string rest = start == std::string::npos ? origin : origin.substr(start + 3);
-  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
-  return rest.substr(0, rest.rfind(':'));
-}
-
 std::string strip_port(std::string_view host) {
   if (!host.empty() && host.front() == '[') return std::string(host.substr(0, host.find(']') + 1));
   return std::string(host.substr(0, host.find(':')));
@@ -273,6 +265,15 @@ namespace {
 
 using StatePtr = std::shared_ptr<RegistryClient::State>;
 
+// How long a transfer of `size` bytes may take in all: the base allowance
+// plus the size at the slowest rate still worth waiting for.
+std::chrono::milliseconds transfer_deadline(const RegistryClientOptions& options, std::uint64_t size) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options.min_blob_rate, 1);
+  const std::uint64_t size_ms = size / rate * 1000 + (size % rate) * 1000 / rate;
+  return options.blob_deadline_base +
+         std::chrono::milliseconds(std::min<std::uint64_t>(size_ms, 365ull * 24 * 3600 * 1000));
+}
+
 std::string basic_header(const RegistryCredentials& c) {
   return "Basic " + core::base64_encode(c.username + ":" + c.password.expose());
 }
@@ -305,13 +306,17 @@ Task<Result<std::string>> fetch_token(StatePtr st, ImageReference ref, std::stri
   req.connect_timeout = st->options.connect_timeout;
   req.read_timeout = st->options.read_timeout;
   req.max_body_size = 1 << 20;
+  req.total_timeout = transfer_deadline(st->options, req.max_body_size);
   req.max_redirects = kMaxRedirects;
 
   RegistryCredentials creds = st->credentials_for(ref.registry);
+  // A plain-HTTP realm sees the password in clear, so it gets it only when it
+  // is the registry itself: same scheme, host and port. Another port on the
+  // same host may be anyone's listener.
   bool realm_https = realm_origin->rfind("https://", 0) == 0;
-  bool same_plain_host = registry_origin.rfind("http://", 0) == 0 &&
-                         origin_host(*realm_origin) == origin_host(registry_origin);
-  if (creds.kind == RegistryCredentials::Kind::Basic && (realm_https || same_plain_host)) {
+  auto own_origin = core::url_origin(registry_origin + "/");
+  bool same_origin = own_origin && *own_origin == *realm_origin;
+  if (creds.kind == RegistryCredentials::Kind::Basic && (realm_https || same_origin)) {
     req.headers.add("Authorization", basic_header(creds));
   }
   auto resp = co_await st->http->request(std::move(req));
@@ -439,6 +444,8 @@ Task<Result<ManifestDoc>> fetch_manifest_doc(StatePtr st, ImageReference ref, st
   HttpRequest req;
   req.headers.add("Accept", std::string(kManifestAccept));
   req.max_body_size = limit;
+  // A trickling registry is bounded here as for blobs.
+  req.total_timeout = transfer_deadline(st->options, limit);
   std::string where = ref.registry + "/" + ref.repository + ":" + reference;
   auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/manifests/" + reference, req);
   if (!resp) {
@@ -513,23 +520,48 @@ Task<Result<PulledManifest>> fetch_platform_manifest(StatePtr st, ImageReference
   co_return PulledManifest{std::move(record), std::move(doc.digest), std::move(doc.bytes)};
 }
 
+// Set when the pull a download belongs to has already failed; the download
+// then stops at its next chunk, or before it starts.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// The most memory reserved up front for a blob. The peer's number only ever
+// lowers it: a declared size is a claim, not a reason to allocate.
+constexpr std::uint64_t kMaxBlobReserve = 64ull << 20;
+
 Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string digest,
-                               std::optional<std::int64_t> declared_size) {
+                               std::optional<std::int64_t> declared_size, CancelFlag cancel) {
+  const std::uint64_t max = st->options.max_blob_size;
+  if (declared_size && *declared_size >= 0 && static_cast<std::uint64_t>(*declared_size) > max) {
+    co_return Error::make("blob " + digest + " declares " + std::to_string(*declared_size) +
+                          " bytes, more than the limit of " + std::to_string(max) + " bytes");
+  }
   const std::uint64_t limit = declared_size && *declared_size >= 0
                                   ? static_cast<std::uint64_t>(*declared_size)
-                                  : st->options.max_blob_size;
+                                  : max;
   // The blob streams into its buffer and its hash as it arrives, and the
   // transfer stops the moment it would pass the declared size.
   Bytes data;
-  if (declared_size && *declared_size > 0) data.reserve(static_cast<std::size_t>(limit));
+  if (declared_size && *declared_size > 0) data.reserve(static_cast<std::size_t>(std::min(limit, kMaxBlobReserve)));
   const bool streamed_hash = digest.starts_with("sha256:");
   core::Sha256 hasher;
   bool too_large = false;
+  bool cancelled = false;
   HttpRequest req;
   // The sink enforces the exact size; the slack only lets a registry's error
   // document through whole.
   req.max_body_size = std::max<std::uint64_t>(limit, 64 * 1024);
+  // A peer that trickles a byte now and then never trips the silence
+  // time-out; the whole transfer is bounded by what its size needs at the
+  // slowest rate still worth waiting for.
+  const auto deadline = transfer_deadline(st->options, limit);
+  req.total_timeout = deadline;
   req.body_sink = [&](std::string_view chunk) -> core::Status {
+    if (is_cancelled(cancel)) {
+      cancelled = true;
+      return Error::make("download cancelled");
+    }
     if (data.size() + chunk.size() > limit) {
       too_large = true;
       return Error::make("blob exceeds its declared size");
@@ -543,6 +575,11 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
   if (too_large || (!resp && resp.error().code() == core::make_error_code(HttpErrc::BodyTooLarge))) {
     co_return Error::make("blob " + digest + " is larger than its declared size of " +
                           std::to_string(limit) + " bytes");
+  }
+  if (cancelled) co_return Error::make("download of blob " + digest + " cancelled: another download of the pull failed");
+  if (!resp && resp.error().code() == core::make_error_code(HttpErrc::Timeout)) {
+    co_return std::move(resp).error().with_context(
+        "Failed to fetch blob " + digest + " within " + std::to_string(deadline.count()) + " ms");
   }
   if (!resp) co_return std::move(resp).error().with_context("Failed to fetch blob " + digest);
   if (resp->status != 200) {
@@ -589,7 +626,7 @@ Task<Result<PulledManifest>> RegistryClient::pull_manifest(std::string image,
     }
   }
   auto ref = parse_registry_reference(image);
-  if (!ref) co_return RegistryError::not_found("unknown", image);
+  if (!ref) co_return RegistryError::invalid_reference(ref.error());
   KORVAN_INFO(kLog, "pulling manifest from registry", {{"image", image}});
   st->record_credentials(ref->registry, credentials);
   auto pulled = co_await fetch_platform_manifest(st, *ref);
@@ -605,10 +642,12 @@ Task<Result<PulledManifest>> RegistryClient::pull_manifest(std::string image,
   co_return std::move(*pulled);
 }
 
-Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string digest,
+namespace {
+
+Task<Result<Bytes>> pull_blob_until_cancelled(StatePtr st, std::string image, std::string digest,
                                               RegistryCredentials credentials,
-                                              std::optional<std::int64_t> declared_size) const {
-  StatePtr st = state_;
+                                              std::optional<std::int64_t> declared_size,
+                                              CancelFlag cancel) {
   auto cached = co_await st->cache->get(digest);
   if (!cached) co_return RegistryError::cache(std::move(cached).error());
   if (*cached) {
@@ -616,15 +655,21 @@ Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string dig
     co_return std::move(**cached);
   }
   auto ref = parse_registry_reference(image);
-  if (!ref) co_return RegistryError::not_found("unknown", image);
+  if (!ref) co_return RegistryError::invalid_reference(ref.error());
   st->record_credentials(ref->registry, credentials);
 
   auto permit = co_await st->permits.acquire();
+  if (is_cancelled(cancel)) {
+    co_return RegistryError::oci(
+        Error::make("download of blob " + digest + " cancelled: another download of the pull failed"));
+  }
   KORVAN_DEBUG(kLog, "pulling blob from registry", {{"digest", digest}, {"image", image}});
-  auto data = co_await fetch_blob(st, *ref, digest, declared_size);
+  auto data = co_await fetch_blob(st, *ref, digest, declared_size, cancel);
   if (!data) {
-    KORVAN_ERROR(kLog, "failed to pull blob from registry",
-                 {{"error", data.error().flat()}, {"digest", digest}, {"image", image}});
+    if (!is_cancelled(cancel)) {
+      KORVAN_ERROR(kLog, "failed to pull blob from registry",
+                   {{"error", data.error().flat()}, {"digest", digest}, {"image", image}});
+    }
     co_return RegistryError::oci(std::move(data).error());
   }
   if (data->empty()) {
@@ -637,18 +682,58 @@ Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string dig
   co_return std::move(*data);
 }
 
+}  // namespace
+
+Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string digest,
+                                              RegistryCredentials credentials,
+                                              std::optional<std::int64_t> declared_size) const {
+  co_return co_await pull_blob_until_cancelled(state_, std::move(image), std::move(digest),
+                                               std::move(credentials), declared_size, nullptr);
+}
+
 namespace {
 
-// One layer download running beside the others; the caller awaits `done`.
-struct LayerSlot {
-  std::optional<Result<Bytes>> result;
-  core::AsyncEvent done;
+// The layer downloads of one pull. Each download reports here once, whatever
+// happens to it; `settled` fires when all have succeeded or the first one has
+// failed. Guarded by `mu`: the downloads finish on any thread of the pool.
+struct LayerPull {
+  explicit LayerPull(std::size_t count) : results(count), remaining(count) {}
+
+  std::mutex mu;
+  std::vector<std::optional<Result<Bytes>>> results;
+  std::size_t remaining;
+  std::optional<std::size_t> failed;  // the first download to fail
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  core::AsyncEvent settled;
+
+  void finish(std::size_t index, Result<Bytes> result) {
+    bool fire = false;
+    {
+      std::lock_guard lock(mu);
+      if (!result && !failed) {
+        failed = index;
+        fire = true;
+      }
+      results[index].emplace(std::move(result));
+      if (--remaining == 0) fire = true;
+    }
+    if (fire) settled.set();
+  }
 };
 
-Task<void> pull_layer_into(RegistryClient client, std::string image, ContentDescriptor layer,
-                           RegistryCredentials credentials, std::shared_ptr<LayerSlot> slot) {
-  slot->result.emplace(co_await client.pull_blob(image, layer.digest, credentials, layer.size));
-  slot->done.set();
+Task<void> pull_layer_into(StatePtr st, std::string image, ContentDescriptor layer,
+                           RegistryCredentials credentials, std::shared_ptr<LayerPull> pull,
+                           std::size_t index) {
+  // Whatever ends this download, the pull hears of it: a download that died
+  // without a word would leave the pull waiting forever.
+  std::optional<Result<Bytes>> result;
+  try {
+    result.emplace(co_await pull_blob_until_cancelled(st, image, layer.digest, credentials, layer.size,
+                                                      pull->cancel));
+  } catch (const std::exception& e) {
+    result.emplace(RegistryError::oci(Error::make("Failed to pull blob " + layer.digest + ": " + e.what())));
+  }
+  pull->finish(index, std::move(*result));
 }
 
 }  // namespace
@@ -660,26 +745,35 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
   auto pulled = std::move(*pulled_r);
   const auto& layers = pulled.manifest.layers;
   KORVAN_INFO(kLog, "pulling image layers", {{"image", image}, {"layer_count", layers.size()}});
+  if (layers.empty()) co_return std::vector<PulledLayer>{};
   // The layers download side by side, bounded by the client's download
-  // permits, and are taken in manifest order: the first failing layer in that
-  // order decides the error. Layers that finish after a failure still land in
-  // the cache, so a repeated pull resumes from there.
+  // permits. The first failure ends the pull at once and cancels the rest;
+  // layers that were complete before it stay in the cache, so a repeated
+  // pull resumes from there.
   auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<std::shared_ptr<LayerSlot>> slots;
-  slots.reserve(layers.size());
+  auto pull = std::make_shared<LayerPull>(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
     KORVAN_DEBUG(kLog, "pulling layer",
                  {{"layer", i}, {"digest", layer.digest}, {"media_type", layer.media_type}, {"size", layer.size}});
-    slots.push_back(std::make_shared<LayerSlot>());
-    core::spawn(ex, pull_layer_into(*this, image, layer, credentials, slots.back()), "pull layer");
+    core::spawn(ex, pull_layer_into(state_, image, layer, credentials, pull, i), "pull layer");
+  }
+  co_await pull->settled.wait();
+  std::unique_lock lock(pull->mu);
+  if (pull->failed) {
+    pull->cancel->store(true);
+    std::size_t i = *pull->failed;
+    core::Error error = std::move(*pull->results[i]).error();
+    // The outer frame keeps the cause's code, so callers that classify the
+    // failure by its code still can.
+    std::error_code code = error.code();
+    co_return std::move(error).with_context(
+        "Failed to pull layer " + std::to_string(i) + " (" + layers[i].digest + ") of " + image, code);
   }
   std::vector<PulledLayer> out;
   out.reserve(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
-    co_await slots[i]->done.wait();
-    auto& data = *slots[i]->result;
-    if (!data) co_return std::move(data).error();
+    auto& data = *pull->results[i];
     if (data->empty()) {
       co_return RegistryError::cache(CacheError::corrupted(
           "layer " + std::to_string(i) + " (" + layers[i].digest + ") is empty after pull"));

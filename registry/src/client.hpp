@@ -12,9 +12,9 @@
 // is always the registry's digest.
 //
 // Credentials are recorded per registry host (the first ones recorded for a
-// host stay for the client's life) and sent only to that host and to its
-// token service when that is reached over HTTPS (or is the same plain-HTTP
-// loopback host); redirects to other hosts never carry them. Passwords and
+// host stay for the client's life) and sent only to that registry and to its
+// token service when that is reached over HTTPS or at the registry's own
+// scheme, host and port; redirects to other origins never carry them. Passwords and
 // tokens never appear in logs or errors.
 //
 // A RegistryClient is a cheap handle: copies share the cache, the recorded
@@ -98,8 +98,15 @@ struct RegistryClientOptions {
   // Hosts ("host:port" as written in references) that may be reached over
   // plain HTTP when they do not speak TLS; loopback hosts always may.
   std::vector<std::string> insecure_registries;
-  // Limit for a blob whose size nobody declared.
+  // Limit for any blob: a blob whose descriptor declares more is refused
+  // before a byte is fetched, and a blob whose size nobody declared may not
+  // grow past it.
   std::uint64_t max_blob_size = kDefaultMaxCacheSize;
+  // Each blob download must be over within `blob_deadline_base` plus the time
+  // its size (declared, else `max_blob_size`) takes at `min_blob_rate` bytes
+  // per second, however steadily the bytes trickle in.
+  std::chrono::milliseconds blob_deadline_base{60'000};
+  std::uint64_t min_blob_rate = 256 * 1024;
   // Lifetime of a registry token that states none.
   std::chrono::seconds default_token_lifetime{60};
   // The HTTP client to use; a fresh one when empty.
@@ -124,7 +131,9 @@ class RegistryClient {
                                             RegistryCredentials credentials,
                                             std::optional<std::int64_t> declared_size = {}) const;
 
-  // Every layer of the image in manifest order, one after another.
+  // Every layer of the image in manifest order. The layers download side by
+  // side; the first download to fail ends the pull with its error (naming the
+  // blob) and cancels the downloads still running or waiting.
   core::Task<core::Result<std::vector<PulledLayer>>> pull_image_layers(
       std::string image, RegistryCredentials credentials,
       ManifestPolicy policy = ManifestPolicy::CacheFirst) const;

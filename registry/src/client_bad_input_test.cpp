@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "core/src/base64.hpp"
@@ -96,6 +97,151 @@ TEST_F(BadRegistryTest, BlobsAreVerifiedAndBoundedBeforeTheyAreCached) {
     ASSERT_TRUE(cached.has_value());
     EXPECT_FALSE(*cached) << "nothing unverified is cached";
   }
+}
+
+// Runs `task` on a runtime of its own and waits for it at most `limit`: a
+// pull that never ends fails the test instead of hanging it.
+template <class T>
+std::optional<T> finish_within(core::Task<T> task, std::chrono::seconds limit) {
+  auto rt = core::AsyncRuntime::create(2);
+  if (!rt) return std::nullopt;
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  auto wrap = [](core::Task<T> t, std::shared_ptr<std::promise<T>> p) -> core::Task<void> {
+    p->set_value(co_await std::move(t));
+  };
+  core::spawn((*rt)->executor(), wrap(std::move(task), done), "bounded task");
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    std::_Exit(1);  // the runtime cannot be torn down under a hung task
+  }
+  return future.get();
+}
+
+TEST_F(BadRegistryTest, HugeDeclaredSizesEndThePullWithAnErrorNamingTheBlob) {
+  const std::string small = "small layer";
+  const std::string small_digest = core::sha256_digest(small);
+  const std::string other = "a second layer";
+  const std::string other_digest = core::sha256_digest(other);
+  const std::string config_digest = core::sha256_digest("{}");
+  const std::int64_t max_int64 = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t gib = 1ll << 30;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> layers;
+    std::int64_t config_size;  // for the configuration pull
+    std::uint64_t max_blob_size;
+    std::string expected;  // in the layer pull's error; empty: the layers pull
+    std::string config_expected;  // in the configuration pull's error; empty: it succeeds
+  };
+  const std::uint64_t default_max = RegistryClientOptions{}.max_blob_size;
+  std::vector<Case> cases = {
+      {"40 GiB layer", {{small_digest, 40 * gib}}, 2, default_max,
+       "blob " + small_digest + " declares " + std::to_string(40 * gib) + " bytes, more than the limit of " +
+           std::to_string(default_max) + " bytes",
+       ""},
+      {"largest int64 layer behind a good one", {{other_digest, 14}, {small_digest, max_int64}}, 2, default_max,
+       "Failed to pull layer 1 (" + small_digest + ")", ""},
+      {"10 GiB layer over a 1 MiB cap", {{small_digest, 10 * gib}}, 2, 1 << 20,
+       "blob " + small_digest + " declares " + std::to_string(10 * gib) + " bytes, more than the limit of 1048576 bytes",
+       ""},
+      {"10^15 byte configuration", {{small_digest, 11}}, 1'000'000'000'000'000, default_max, "",
+       "blob " + config_digest + " declares 1000000000000000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string manifest = manifest_json(c.layers);
+    auto at = manifest.find(R"("size":2})");
+    manifest.replace(at, 9, R"("size":)" + std::to_string(c.config_size) + "}");
+    TestHttpServer server([&](const TestHttpRequest& r) {
+      if (r.target == "/v2/app/manifests/latest") return json(manifest);
+      if (r.target.ends_with(small_digest)) return TestHttpResponse::text(200, small);
+      if (r.target.ends_with(other_digest)) return TestHttpResponse::text(200, other);
+      if (r.target.ends_with(config_digest)) return TestHttpResponse::text(200, "{}");
+      return TestHttpResponse::text(404, "");
+    });
+    auto cache = std::make_shared<MemoryBlobCache>();
+    RegistryClientOptions options;
+    options.max_blob_size = c.max_blob_size;
+    RegistryClient client(cache, options);
+    auto layers = finish_within(client.pull_image_layers(image(server), RegistryCredentials::anonymous()),
+                                std::chrono::seconds(20));
+    ASSERT_TRUE(layers.has_value());
+    if (c.expected.empty()) {
+      EXPECT_TRUE(layers->has_value()) << layers->error().flat();
+    } else {
+      ASSERT_FALSE(layers->has_value());
+      EXPECT_NE(layers->error().flat().find(c.expected), std::string::npos) << layers->error().flat();
+      EXPECT_TRUE(layers->error().has(Errc::RegistryOci));
+    }
+    auto config = finish_within(client.pull_image_config(image(server), RegistryCredentials::anonymous()),
+                                std::chrono::seconds(20));
+    ASSERT_TRUE(config.has_value());
+    if (c.config_expected.empty()) {
+      EXPECT_TRUE(config->has_value()) << config->error().flat();
+    } else {
+      ASSERT_FALSE(config->has_value());
+      EXPECT_NE(config->error().flat().find(c.config_expected), std::string::npos) << config->error().flat();
+    }
+  }
+}
+
+TEST_F(BadRegistryTest, OneFailedDownloadEndsThePullWhileOthersStillRun) {
+  // The first layer's download stalls forever; the second fails at once.
+  // The pull must answer with the second's error instead of waiting for the
+  // first, and the stalled one must not land in the cache afterwards.
+  const std::string stalled = "stalled layer";
+  const std::string stalled_digest = core::sha256_digest(stalled);
+  const std::string missing_digest = core::sha256_digest("missing layer");
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    if (r.target == "/v2/app/manifests/latest")
+      return json(manifest_json({{stalled_digest, 13}, {missing_digest, 13}}));
+    if (r.target.ends_with(stalled_digest)) {
+      TestHttpResponse hang;
+      hang.hang = true;
+      return hang;
+    }
+    return TestHttpResponse::text(404, R"({"errors":[{"code":"BLOB_UNKNOWN","message":"blob unknown"}]})");
+  });
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient client(cache);
+  auto layers = finish_within(client.pull_image_layers(image(server), RegistryCredentials::anonymous()),
+                              std::chrono::seconds(20));
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_FALSE(layers->has_value());
+  EXPECT_EQ(layers->error().message(), "Failed to pull layer 1 (" + missing_digest + ") of " + image(server));
+  EXPECT_NE(layers->error().flat().find("404 Not Found: BLOB_UNKNOWN"), std::string::npos);
+  EXPECT_FALSE(*run(cache->contains(stalled_digest)));
+}
+
+TEST_F(BadRegistryTest, SlowDripDownloadsHitTheirOverallDeadline) {
+  // One byte every 50 ms never falls silent long enough for the silence
+  // time-out, but 64 bytes at a minimum of 1000 bytes per second plus a
+  // 200 ms allowance must be over within 264 ms.
+  const std::string blob(64, 'd');
+  const std::string digest = core::sha256_digest(blob);
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{digest, 64}}));
+    auto drip = TestHttpResponse::text(200, blob);
+    drip.drip_interval = std::chrono::milliseconds(50);
+    return drip;
+  });
+  RegistryClientOptions options;
+  options.read_timeout = std::chrono::seconds(60);
+  options.blob_deadline_base = std::chrono::milliseconds(200);
+  options.min_blob_rate = 1000;
+  auto cache = std::make_shared<MemoryBlobCache>();
+  RegistryClient client(cache, options);
+  auto started = std::chrono::steady_clock::now();
+  auto layers = finish_within(client.pull_image_layers(image(server), RegistryCredentials::anonymous()),
+                              std::chrono::seconds(20));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_FALSE(layers->has_value());
+  EXPECT_NE(layers->error().flat().find("Failed to fetch blob " + digest + " within 264 ms"), std::string::npos)
+      << layers->error().flat();
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the drip alone takes 3.2 s";
+  EXPECT_FALSE(*run(cache->contains(digest)));
 }
 
 TEST_F(BadRegistryTest, EmptyBlobIsRefusedAndNothingIsCached) {
@@ -190,12 +336,26 @@ TEST_F(BadRegistryTest, MalformedManifestsAreRefused) {
   }
 }
 
-TEST_F(BadRegistryTest, InvalidReferencesAreNotFoundInUnknownRegistry) {
+TEST_F(BadRegistryTest, InvalidReferencesSayWhatIsWrongWithThem) {
   RegistryClient client(std::make_shared<MemoryBlobCache>());
-  for (const char* bad : {"UPPER/case", "app:bad tag", "app@sha256:123", "", "a//b", "host:/x"}) {
-    auto pulled = run(client.pull_manifest(bad, RegistryCredentials::anonymous()));
-    ASSERT_FALSE(pulled.has_value()) << bad;
-    EXPECT_EQ(pulled.error().message(), "image " + std::string(bad) + " not found in registry unknown");
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"UPPER/case", "invalid repository name"}, {"app:bad tag", "invalid tag"},
+      {"app@sha256:123", "invalid digest"},      {"", "empty reference"},
+      {"a//b", "invalid repository name"},       {"host:/x", "invalid registry host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pulled = run(client.pull_manifest(c.text, RegistryCredentials::anonymous()));
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().message(), "invalid reference '" + c.text + "': " + c.why);
+    EXPECT_TRUE(pulled.error().has(Errc::RegistryInvalidReference));
+    auto blob = run(client.pull_blob(c.text, core::sha256_digest("x"), RegistryCredentials::anonymous()));
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error().message(), "invalid reference '" + c.text + "': " + c.why);
   }
 }
 
@@ -232,31 +392,50 @@ TEST_F(BadRegistryTest, CredentialsStayWithTheirRegistry) {
 TEST_F(BadRegistryTest, TokenChallengesAreAnsweredOnceAndRealmsGetCredentialsOnlyWhenSafe) {
   std::vector<std::optional<std::string>> realm_auth;
   std::mutex mu;
-  TestHttpServer token_service([&](const TestHttpRequest& r) {
-    std::lock_guard lock(mu);
+  auto token_answer = [&](const TestHttpRequest& r) {
     realm_auth.push_back(r.header("Authorization"));
     return TestHttpResponse::text(200, R"({"token":"tok-123","expires_in":300})", "application/json");
+  };
+  TestHttpServer token_service([&](const TestHttpRequest& r) {
+    std::lock_guard lock(mu);
+    return token_answer(r);
   });
+  enum class Realm { RegistryItself, OtherPortSameHost, OtherHost };
   struct Case {
     const char* name;
-    std::string realm_host;  // how the realm names the token service's host
+    Realm realm;
     bool expect_credentials;
   };
-  for (const auto& c : std::vector<Case>{{"realm on the registry's own plain host", "127.0.0.1", true},
-                                         {"realm on another plain host", "localhost", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {"realm at the registry's own scheme, host and port", Realm::RegistryItself, true},
+           // Another port of the same host may be any local user's listener:
+           // a plain-HTTP password sent there is a password given away.
+           {"realm on another port of the registry's host", Realm::OtherPortSameHost, false},
+           {"realm on another plain host", Realm::OtherHost, false}}) {
     SCOPED_TRACE(c.name);
     realm_auth.clear();
     int manifest_requests = 0;
+    int registry_port = 0;  // set once the registry listens, before any request
     TestHttpServer registry([&](const TestHttpRequest& r) {
       std::lock_guard lock(mu);
+      if (r.target.starts_with("/token")) return token_answer(r);
       ++manifest_requests;
+      std::string realm;
+      switch (c.realm) {
+        case Realm::RegistryItself: realm = "http://127.0.0.1:" + std::to_string(registry_port); break;
+        case Realm::OtherPortSameHost: realm = "http://127.0.0.1:" + std::to_string(token_service.port()); break;
+        case Realm::OtherHost: realm = "http://localhost:" + std::to_string(token_service.port()); break;
+      }
       // Refuses every token: the client must give up after one exchange.
       auto deny = TestHttpResponse::text(401, R"({"errors":[{"code":"UNAUTHORIZED"}]})", "application/json");
-      deny.headers.emplace_back("WWW-Authenticate",
-                                "Bearer realm=\"http://" + c.realm_host + ":" + std::to_string(token_service.port()) +
-                                    "/token\",service=\"test\",scope=\"repository:app:pull\"");
+      deny.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"" + realm +
+                                                        "/token\",service=\"test\",scope=\"repository:app:pull\"");
       return deny;
     });
+    {
+      std::lock_guard lock(mu);
+      registry_port = registry.port();
+    }
     RegistryClient client(std::make_shared<MemoryBlobCache>());
     auto pulled = run(client.pull_manifest(image(registry), RegistryCredentials::basic("u", core::Secret("token-pass"))));
     ASSERT_FALSE(pulled.has_value());

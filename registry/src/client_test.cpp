@@ -63,15 +63,16 @@ TEST_F(RegistryClientTest, PullsTheTestImageInEveryAuthMode) {
   RegistryOptions open;
   RegistryOptions basic;
   basic.auth = RegistryAuth::Basic;
+  // The test's token endpoint is plain HTTP on a port of its own: not the
+  // registry's origin, so no credentials ever go there and it hands tokens
+  // to anyone (the refusal when it demands them is checked below).
   RegistryOptions token;
   token.auth = RegistryAuth::Token;
+  token.user.clear();
   RegistryOptions tls = open;
   tls.tls = true;
   RegistryOptions tls_basic = basic;
   tls_basic.tls = true;
-  // The test's token endpoint is plain HTTP: the client keeps the
-  // credentials of an HTTPS registry away from it, so here it hands tokens to
-  // anyone.
   RegistryOptions tls_token = token;
   tls_token.tls = true;
   tls_token.user.clear();
@@ -120,6 +121,25 @@ TEST_F(RegistryClientTest, PullsTheTestImageInEveryAuthMode) {
       EXPECT_GE(registry->tokens_issued(), 1);
     }
   }
+}
+
+TEST_F(RegistryClientTest, PlainTokenRealmOnAnotherPortNeverSeesThePassword) {
+  // The registry's token endpoint demands the account, but it listens on
+  // another port over plain HTTP: whoever holds that port would read the
+  // password, so the client does not send it and the pull fails.
+  RegistryOptions token;
+  token.auth = RegistryAuth::Token;
+  auto registry = RegistryFixture::start(token);
+  registry->push(busybox_layout(), "latest", "busybox:latest");
+  ASSERT_EQ(registry->token_realm().rfind("http://127.0.0.1:", 0), 0u);
+  const int issued_for_push = registry->tokens_issued();
+  RegistryClient client(std::make_shared<MemoryBlobCache>());
+  auto pulled = run(client.pull_manifest(registry->host() + "/busybox:latest",
+                                         RegistryCredentials::basic(token.user, core::Secret(token.password))));
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_NE(pulled.error().flat().find("authentication failed for registry"), std::string::npos)
+      << pulled.error().flat();
+  EXPECT_EQ(registry->tokens_issued(), issued_for_push) << "the endpoint issues none without the password";
 }
 
 TEST_F(RegistryClientTest, CachedImageNeedsNoRegistry) {

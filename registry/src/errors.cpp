@@ -45,6 +45,7 @@ class Category final : public std::error_category {
       case Errc::ImportRegistry: return "import registry error";
       case Errc::ImportSerialization: return "import serialization error";
       case Errc::ImportBlobNotFound: return "blob not found in archive";
+      case Errc::RegistryInvalidReference: return "invalid image reference";
     }
     return "unknown registry error";
   }
@@ -108,6 +109,9 @@ core::Error RegistryError::auth_failed(std::string_view registry, std::string_vi
 }
 core::Error RegistryError::pull_cancelled(std::string_view image) {
   return leaf(Errc::RegistryPullCancelled, cat({"pull cancelled for image ", image}));
+}
+core::Error RegistryError::invalid_reference(const core::Error& parse_error) {
+  return leaf(Errc::RegistryInvalidReference, parse_error.message());
 }
 
 core::Error WasmPushError::authentication_failed(std::string_view registry, std::string_view reason) {

@@ -57,6 +57,8 @@ enum class Errc {
   ImportRegistry,
   ImportSerialization,
   ImportBlobNotFound,
+  // registry client pulls, continued
+  RegistryInvalidReference,
 };
 
 const std::error_category& registry_category();
@@ -83,6 +85,8 @@ struct RegistryError {
   static core::Error not_found(std::string_view registry, std::string_view image);
   static core::Error auth_failed(std::string_view registry, std::string_view reason);
   static core::Error pull_cancelled(std::string_view image);
+  // "invalid reference '{text}': {why}", from the reference parser's error.
+  static core::Error invalid_reference(const core::Error& parse_error);
 };
 
 // Errors of the WebAssembly artifact push.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "core/src/json_reader.hpp"
@@ -329,11 +331,27 @@ bool unsafe_name(std::string_view name) {
 Error archive_failure(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
   int err = archive_errno(a);
-  std::string message = std::string(what) + ": " + (text ? text : "unknown archive error");
-  return ImportError::io(err > 0 ? io_error(message, err) : core::Error::make(message));
+  std::string said = text ? text : "unknown archive error";
+  std::string lower = said;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  // libarchive reports an archive that ends early with a format error code
+  // that reads as an unrelated system error; say what happened instead.
+  if (lower.find("truncated") != std::string::npos || lower.find("premature end") != std::string::npos ||
+      lower.find("unexpected end") != std::string::npos) {
+    return ImportError::invalid_layout("the archive is truncated (" + std::string(what) + ")");
+  }
+  std::string message = std::string(what) + ": " + said;
+  // libarchive reports its own format and usage faults as EILSEQ and EINVAL
+  // (its private ARCHIVE_ERRNO_FILE_FORMAT and ARCHIVE_ERRNO_PROGRAMMER on
+  // Linux): those are not the system's errors.
+  bool system_error = err > 0 && err != EILSEQ && err != EINVAL;
+  return ImportError::io(system_error ? io_error(message, err) : core::Error::make(message));
 }
 
-Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& staging) {
+// The blobs an image references, once the index and its manifest are known.
+std::optional<std::set<std::string>> referenced_blobs(const ArchiveContent& content);
+
+Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& staging, const ImportLimits& limits) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -344,7 +362,12 @@ Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& stagi
   ArchiveContent content;
   std::vector<std::uint8_t> buf(kChunk);
   archive_entry* entry = nullptr;
+  std::uint64_t staged_bytes = 0;
+  // Hex names of the blobs the image needs; unknown until the index and the
+  // manifest it names have both been read.
+  std::optional<std::set<std::string>> wanted;
   while (true) {
+    if (!wanted) wanted = referenced_blobs(content);
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_failure(a.get(), "failed to read archive");
@@ -356,9 +379,14 @@ Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& stagi
     bool is_doc = name == "oci-layout" || name == "index.json";
     std::string_view blob_prefix = "blobs/sha256/";
     bool is_blob = name.rfind(blob_prefix, 0) == 0 && is_sha256_hex(std::string_view(name).substr(blob_prefix.size()));
-    if (!is_doc && !is_blob) {
+    bool unwanted = is_blob && wanted && !wanted->count(name.substr(blob_prefix.size()));
+    if ((!is_doc && !is_blob) || unwanted) {
       if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return archive_failure(a.get(), "failed to read archive");
       continue;
+    }
+    if (is_blob && content.blobs.size() >= limits.max_blobs) {
+      return ImportError::invalid_layout("the archive holds more than " + std::to_string(limits.max_blobs) +
+                                         " blobs");
     }
     std::string text;
     Fd out;
@@ -381,6 +409,11 @@ Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& stagi
         }
         text.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
         continue;
+      }
+      staged_bytes += static_cast<std::uint64_t>(n);
+      if (staged_bytes > limits.max_staged_bytes) {
+        return ImportError::invalid_layout("the archive's blobs exceed " + std::to_string(limits.max_staged_bytes) +
+                                           " bytes");
       }
       hash.update(buf.data(), static_cast<size_t>(n));
       const std::uint8_t* p = buf.data();
@@ -452,6 +485,27 @@ struct CheckedImport {
   std::vector<std::pair<fs::path, std::string>> blobs;  // staged file, digest; config first
   std::uint64_t layers = 0;
 };
+
+std::optional<std::set<std::string>> referenced_blobs(const ArchiveContent& content) {
+  if (!content.index) return std::nullopt;
+  auto index = parse_doc(index_record(), *content.index);
+  if (!index || index->manifests.empty()) return std::nullopt;
+  const Descriptor& first = index->manifests.front();
+  if (!is_sha256_digest(first.digest)) return std::nullopt;
+  auto staged = content.blobs.find(hex_of(first.digest));
+  if (staged == content.blobs.end()) return std::nullopt;
+  auto text = read_small_file(staged->second.file);
+  if (!text) return std::nullopt;
+  auto manifest = parse_doc(manifest_record(), *text);
+  if (!manifest) return std::nullopt;
+  std::set<std::string> out{hex_of(first.digest)};
+  if (manifest->config && is_sha256_digest(manifest->config->digest)) out.insert(hex_of(manifest->config->digest));
+  if (manifest->layers) {
+    for (const auto& layer : *manifest->layers)
+      if (is_sha256_digest(layer.digest)) out.insert(hex_of(layer.digest));
+  }
+  return out;
+}
 
 Result<CheckedImport> check_archive(const ArchiveContent& content) {
   if (!content.layout) return ImportError::invalid_layout("missing oci-layout file");
@@ -540,14 +594,14 @@ Task<Result<ExportResult>> export_to_oci_layout(const LocalRegistry& registry, s
 }
 
 Task<Result<ImportResult>> import_from_oci_layout(const LocalRegistry& registry, fs::path input,
-                                                  std::optional<std::string> tag) {
+                                                  std::optional<std::string> tag, ImportLimits limits) {
   auto staging_path = registry.make_staging_dir();
   if (!staging_path) co_return ImportError::registry(staging_path.error().message());
   StagingDir staging{*staging_path};
   const fs::path& in = input;
   const fs::path& dir = staging.path;
-  auto checked = co_await core::run_blocking([&in, &dir]() -> Result<CheckedImport> {
-    auto content = KORVAN_TRY(read_archive(in, dir));
+  auto checked = co_await core::run_blocking([&in, &dir, &limits]() -> Result<CheckedImport> {
+    auto content = KORVAN_TRY(read_archive(in, dir, limits));
     return check_archive(content);
   });
   if (!checked) co_return std::move(checked).error();

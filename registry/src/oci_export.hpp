@@ -46,12 +46,21 @@ struct ImportResult {
 core::Task<core::Result<ExportResult>> export_to_oci_layout(const LocalRegistry& registry, std::string image,
                                                             std::filesystem::path output);
 
+// Bounds on what an import may stage from one archive before checking it.
+// Blobs the image does not reference are skipped once the index and the
+// manifest have been read; until then every blob is staged, within these.
+struct ImportLimits {
+  std::uint64_t max_blobs = 4096;
+  std::uint64_t max_staged_bytes = 64ull << 30;
+};
+
 // `tag`: "name", "name:tag" or "name@..." (stored under the digest only);
 // without it the archive's reference-name annotation names the image, else
 // "imported-" and the digest's first 12 hex digits.
 core::Task<core::Result<ImportResult>> import_from_oci_layout(const LocalRegistry& registry,
                                                               std::filesystem::path input,
-                                                              std::optional<std::string> tag);
+                                                              std::optional<std::string> tag,
+                                                              ImportLimits limits = {});
 
 std::optional<std::string> ref_name_annotation(const std::optional<std::map<std::string, std::string>>& annotations);
 std::string short_digest(std::string_view digest);

@@ -313,6 +313,83 @@ TEST_F(OciArchiveTest, HostileOrBrokenArchivesAreRefusedAndStoreNothing) {
   EXPECT_EQ(ok->tag, std::optional<std::string>("web:latest"));
 }
 
+TEST_F(OciArchiveTest, TruncatedArchivesSaySo) {
+  TestImage image = make_image(dir / "scratch", 1);
+  auto hex = [](const std::string& s) { return "blobs/sha256/" + compute_sha256_digest(s).substr(7); };
+  std::string index = R"({"schemaVersion":2,"manifests":[)" +
+                      descriptor("application/vnd.oci.image.manifest.v1+json", image.manifest) + "]}";
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
+      {"index.json", index},
+      {hex(image.config), image.config},
+      {hex(image.layers[0]), image.layers[0]},
+      {hex(image.manifest), image.manifest}};
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "tar");
+    std::string whole = make_tar(entries, gzip, dir / "scratch");
+    fs::path archive = dir / (gzip ? "cut.tar.gz" : "cut.tar");
+    // Plain: cut inside the layer's content; compressed: inside the stream.
+    size_t cut = gzip ? whole.size() * 2 / 3 : whole.find(image.layers[0]) + image.layers[0].size() / 2;
+    ASSERT_LT(cut, whole.size());
+    write_file(archive, whole.substr(0, cut));
+    fs::path root = dir / (gzip ? "store-gz" : "store-tar");
+    auto store = open_store(root);
+    auto result = core::block_on(import_from_oci_layout(*store, archive, std::nullopt));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().rfind("invalid OCI layout: the archive is truncated", 0), 0u)
+        << result.error().flat();
+    EXPECT_EQ(result.error().flat().find("os error"), std::string::npos) << result.error().flat();
+    expect_store_empty(root);
+  }
+}
+
+TEST_F(OciArchiveTest, ImportStagesOnlyReferencedBlobsWithinItsBounds) {
+  TestImage image = make_image(dir / "scratch", 1);
+  auto hex = [](const std::string& s) { return "blobs/sha256/" + compute_sha256_digest(s).substr(7); };
+  std::string index = R"({"schemaVersion":2,"manifests":[)" +
+                      descriptor("application/vnd.oci.image.manifest.v1+json", image.manifest) + "]}";
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const std::string junk(1 << 20, 'j');
+  Entries entries = {{"oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
+                     {"index.json", index},
+                     {hex(image.manifest), image.manifest},
+                     {hex(junk), junk},
+                     {hex(image.config), image.config},
+                     {hex(image.layers[0]), image.layers[0]}};
+  for (int i = 0; i < 5; ++i) {
+    std::string extra = "unreferenced " + std::to_string(i);
+    entries.push_back({hex(extra), extra});
+  }
+  write_file(dir / "extra.tar", make_tar(entries, false, dir / "scratch"));
+  struct Case {
+    const char* name;
+    ImportLimits limits;
+    std::string message;  // empty: imports
+  };
+  const std::uint64_t needed = image.manifest.size() + image.config.size() + image.layers[0].size();
+  const Case cases[] = {
+      // Index and manifest come first: nothing unreferenced is staged, so
+      // the bounds only have to hold the image itself.
+      {"unreferenced blobs skipped", {3, needed}, ""},
+      {"too many blobs", {2, 1ull << 40}, "invalid OCI layout: the archive holds more than 2 blobs"},
+      {"too many bytes", {100, needed - 1}, "invalid OCI layout: the archive's blobs exceed "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = dir / ("bounded-" + std::to_string(&c - cases));
+    auto store = open_store(root);
+    auto result = core::block_on(import_from_oci_layout(*store, dir / "extra.tar", std::nullopt, c.limits));
+    if (c.message.empty()) {
+      ASSERT_TRUE(result) << result.error().flat();
+      EXPECT_EQ(result->layers, 1u);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message) << result.error().flat();
+    expect_store_empty(root);
+  }
+}
+
 TEST_F(OciArchiveTest, GzipBombIsRefusedWithoutReadingItIntoMemory) {
   // 256 MiB of zeros as "index.json" compresses to a few hundred KiB.
   fs::path archive = dir / "bomb.tar.gz";

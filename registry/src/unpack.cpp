@@ -160,10 +160,25 @@ std::optional<std::string> normalize(std::string_view raw) {
   return out;
 }
 
-core::Error cache_io(std::string what, int err) { return RegistryError::cache(CacheError::io(io_error(what, err))); }
+// An unpack failure: the outermost frame reads as the cache's I/O error
+// ("cache error: IO error: failed to create file /r/a: File exists (os
+// error 17)") and the causes carry the codes without repeating the entry, so
+// a report names the entry once.
+core::Error unpack_failure(const std::string& text, core::Error cause) {
+  return std::move(cause)
+      .with_context("IO error", make_error_code(Errc::CacheIo))
+      .with_context("cache error: IO error: " + text, make_error_code(Errc::RegistryCache));
+}
+
+core::Error cache_io(std::string what, int err) {
+  core::Error os = core::Error::from_errno(err);
+  std::string text = what + ": " + os.message();
+  return unpack_failure(text, std::move(os));
+}
 
 core::Error cache_io_text(const std::string& message) {
-  return RegistryError::cache(CacheError::io(core::Error::make(message)));
+  return core::Error::make("IO error", make_error_code(Errc::CacheIo))
+      .with_context("cache error: IO error: " + message, make_error_code(Errc::RegistryCache));
 }
 
 core::Error corrupted(std::string text) { return RegistryError::cache(CacheError::corrupted(text)); }
@@ -369,9 +384,8 @@ class LayerWriter {
                         : msg != nullptr                   ? std::string(msg)
                                                            : std::string("unknown archive error");
     if (!stream.reported_error().empty()) err = 0;
-    std::string text = what + cause;
-    return RegistryError::cache(CacheError::io(
-        core::Error::make(text, err > 0 ? std::error_code(err, std::system_category()) : std::error_code{})));
+    return unpack_failure(what + cause, core::Error::make(cause, err > 0 ? std::error_code(err, std::system_category())
+                                                                          : std::error_code{}));
   }
 
   std::string full(const std::string& rel) const { return lossy(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }

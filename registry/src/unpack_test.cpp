@@ -143,6 +143,19 @@ void run_cases(const std::vector<CorpusCase>& cases) {
         EXPECT_EQ(st.error().message(), want);
       }
       EXPECT_TRUE(st.error().has(Errc::RegistryCache));
+      EXPECT_TRUE(st.error().has(Errc::CacheIo) || st.error().has(Errc::CacheCorrupted)) << st.error().flat();
+      // The causes classify the failure without naming the entry again.
+      auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+      };
+      const std::string flat = st.error().flat();
+      EXPECT_EQ(count(flat, s.root.string()), count(st.error().message(), s.root.string())) << flat;
+      if (st.error().message().starts_with("cache error: IO error: failed to ")) {
+        const std::string step = st.error().message().substr(22, 20);
+        EXPECT_EQ(count(flat, step), 1u) << flat;
+      }
     }
     Tree got = snapshot(s.root);
     Tree want = substitute(c.want, "{outside}", s.outside.string());

@@ -6,6 +6,11 @@
 namespace korvan::spec {
 
 std::variant<DeploymentSpec, SpecError> read_spec(std::string_view text) {
+  // YAML allows a UTF-8 byte-order mark before the stream, and editors on
+  // some systems write one. It is not content: without it, positions in
+  // messages count from the first character the user sees.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   auto spec = decode_deployment_spec(text);
   if (!spec) return SpecError::yaml(spec.error().message());
   return std::move(spec).value();

@@ -92,6 +92,22 @@ TEST(ReadSpec, DocumentAndRootRules) {
   expect_errors(cases);
 }
 
+TEST(ReadSpec, LeadingByteOrderMarkIsNotContent) {
+  const std::string bom = "\xEF\xBB\xBF";
+  DeploymentSpec plain = read_ok(web(""));
+  DeploymentSpec marked = read_ok(bom + web(""));
+  EXPECT_EQ(marked.deployment, "demo");
+  EXPECT_EQ(web_of(marked).image.name, web_of(plain).image.name);
+  // Positions in messages still count from the first visible character.
+  const ErrorCase cases[] = {
+      {"mark before a bad key", bom + "version: v1\ndeployment: d\nServices: {}\n",
+       "unknown field `Services`, expected one of `version`, `deployment`, `services`, `tunnels`, `api` at line 3 "
+       "column 1"},
+      {"mark only", bom, "missing field `version` at line 1 column 1"},
+  };
+  expect_errors(cases);
+}
+
 TEST(ReadSpec, RootDefaultsAndMaps) {
   auto d = read_ok("version: 1\ndeployment: demo\n");
   EXPECT_EQ(d.version, "1");  // text takes the number as written

@@ -220,7 +220,18 @@ void TestHttpServer::serve(int fd) {
     out += "Connection: close\r\n\r\n";
     if (req.method != "HEAD") out += resp.body;
   }
-  send_all(fd, out);
+  if (resp.drip_interval.count() > 0) {
+    size_t body_start = out.find("\r\n\r\n");
+    body_start = body_start == std::string::npos ? out.size() : body_start + 4;
+    send_all(fd, out.substr(0, body_start));
+    for (size_t i = body_start; i < out.size(); ++i) {
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(resp.drip_interval.count())) != 0) break;
+      if (::send(fd, out.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+    }
+  } else {
+    send_all(fd, out);
+  }
   ::shutdown(fd, SHUT_WR);
   // Drain until the peer closes so the answer is not cut by a reset.
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

@@ -6,6 +6,7 @@
 // 401s, malformed documents) over a real socket.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ struct TestHttpResponse {
   std::string raw;
   // Read the request and never answer until the server stops.
   bool hang = false;
+  // When non-zero, the head is sent at once and the body one byte per
+  // interval (a peer that trickles just fast enough to never fall silent),
+  // until it is all sent or the server stops.
+  std::chrono::milliseconds drip_interval{0};
 
   static TestHttpResponse text(int status, std::string body,
                                std::string content_type = "text/plain");

@@ -208,6 +208,7 @@ struct ManagerInitArgs {
   std::uint16_t port = 3000;
   bool deploy = false;
   std::optional<std::string> version;
+  bool force = false;  // overwrite an existing spec file
   bool operator==(const ManagerInitArgs&) const = default;
 };
 

@@ -406,7 +406,8 @@ CommandDef manager_command() {
            "Output directory for spec file (default: current directory)"),
        A("port").s('p').l().u16().def("3000").help("Port to expose manager on (default: 3000)"),
        A("deploy").l().flag().help("Deploy immediately after creating spec"),
-       A("version").l().text().help("Korvan version to use (default: latest)")});
+       A("version").l().text().help("Korvan version to use (default: latest)"),
+       A("force").l().flag().help("Overwrite an existing spec file")});
   init.long_version_flag = false;
   return cmd("manager", "Korvan Manager commands",
              lines({"Korvan Manager commands", "",

@@ -432,6 +432,7 @@ core::Result<ManagerCommands> manager_command_from_matches(ArgMatches& matches) 
             a.port = KORVAN_TRY(f.number<std::uint16_t>("port"));
             a.deploy = KORVAN_TRY(f.flag("deploy"));
             a.version = KORVAN_TRY(f.opt_text("version"));
+            a.force = KORVAN_TRY(f.flag("force"));
             return ManagerCommands(std::move(a));
           }
           case 1:

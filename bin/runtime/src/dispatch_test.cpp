@@ -72,7 +72,7 @@ TEST(Dispatch, UnavailableCommandsNameThemselves) {
 
 TEST(Dispatch, RunsTheArmOfTheCommand) {
   Cli cli;
-  cli.command = ManagerCommands(ManagerStatusArgs{});
+  cli.command = RuntimesArgs{};
   EXPECT_TRUE(core::block_on(run(std::move(cli))));
   testing::TempDir dir;
   Cli init;
@@ -126,13 +126,18 @@ TEST(ManagerInit, SpecTextIsTheFixedDocument) {
             "        url: http://localhost:3000/health\n");
 }
 
-TEST(ManagerInit, CreatesMissingFoldersAndReplacesAnExistingFile) {
+TEST(ManagerInit, CreatesMissingFoldersAndReplacesAnExistingFileOnlyWhenForced) {
   testing::TempDir dir;
   auto out = dir / "a/b/c";
   ASSERT_TRUE(run_manager_init({out, 3000, false, std::nullopt}));
-  testing::write_file(out / "manager.korvan.yml", "old content that is longer than the new one" +
-                                                      std::string(2000, 'x'));
-  ASSERT_TRUE(run_manager_init({out, 3001, false, std::nullopt}));
+  const std::string edited = "old content that is longer than the new one" + std::string(2000, 'x');
+  testing::write_file(out / "manager.korvan.yml", edited);
+  auto kept = run_manager_init({out, 3001, true, std::nullopt});
+  ASSERT_FALSE(kept.has_value()) << "--deploy does not deploy over an existing spec either";
+  EXPECT_EQ(kept.error().flat(), "Spec file " + (out / "manager.korvan.yml").string() +
+                                     " already exists; use --force to overwrite it");
+  EXPECT_EQ(testing::read_file(out / "manager.korvan.yml"), edited);
+  ASSERT_TRUE(run_manager_init({out, 3001, false, std::nullopt, true}));
   EXPECT_EQ(testing::read_file(out / "manager.korvan.yml"), manager_spec_text("latest", 3001));
 }
 

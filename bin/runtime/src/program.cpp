@@ -9,6 +9,8 @@
 #include "bin/runtime/src/dispatch.hpp"
 #include "bin/runtime/src/parser.hpp"
 #include "core/src/async.hpp"
+#include "core/src/orphan_reaper.hpp"
+#include "observability/src/log.hpp"
 #include "observability/src/setup.hpp"
 
 namespace korvan::cli {
@@ -79,6 +81,13 @@ int program_main(int argc, char** argv) {
   auto guards = obs::init_observability(*config);
   if (!guards)
     return report(std::move(guards).error().with_context("Failed to initialize observability"));
+
+  // Daemonising helpers (s3fs, ...) leave processes behind that end up as
+  // our children; without a reaper they would stay zombies for as long as a
+  // deployment runs. Failing to become a subreaper only costs that.
+  if (auto reaping = core::start_orphan_reaping(); !reaping) {
+    KORVAN_DEBUG("korvan_runtime", "orphan reaping unavailable", {{"error", reaping.error().flat()}});
+  }
 
   // Its error already names the step ("Failed to start the asynchronous
   // runtime") with the operating-system error as the cause.

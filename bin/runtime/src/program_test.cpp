@@ -170,49 +170,48 @@ TEST_F(ProgramTest, ManagerInitWritesIntoTheCurrentFolderAndPrintsInstructions) 
   std::string spec = korvan::testing::read_file(dir / "manager.korvan.yml");
   EXPECT_NE(spec.find("        port: 3000\n"), std::string::npos);
 
-  auto d = korvan({"manager", "init", "--deploy", "-p", "8080", "--version", "1.2.0", "-o",
-                   (dir / "x").string()});
-  ASSERT_EQ(d.exit_code, 0) << d.err;
-  EXPECT_EQ(d.out, "Created deployment spec: " + (dir / "x/manager.korvan.yml").string() +
-                       "\n\nManager configuration:\n"
-                       "  - Image: ghcr.io/korvan-project/korvan-manager:1.2.0\n"
-                       "  - Port: 8080\n"
-                       "\n"
-                       "Deploying korvan-manager...\n"
-                       "\n"
-                       "To deploy manually, run:\n"
-                       "  korvan deploy\n");
+  // An existing spec file is the user's: kept unless --force is given, and
+  // --deploy does not deploy over it.
+  auto again = korvan({"manager", "init", "--deploy", "-p", "8080", "-o", dir.path().string()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Error: Spec file " + (dir / "manager.korvan.yml").string() +
+                           " already exists; use --force to overwrite it\n");
+  EXPECT_EQ(korvan::testing::read_file(dir / "manager.korvan.yml"), spec);
+  auto forced = korvan({"manager", "init", "--force", "-p", "8080", "--version", "1.2.0", "-o", dir.path().string()});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_NE(korvan::testing::read_file(dir / "manager.korvan.yml").find("        port: 8080\n"), std::string::npos);
 }
 
-TEST_F(ProgramTest, PlaceholderCommandsPrintTheirTextsAndSucceed) {
+// logs and the manager's status and stop ask the container back-end chosen by
+// the global options; with nothing running they say so.
+TEST_F(ProgramTest, LogsAndManagerCommandsAskTheRuntime) {
+  KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
+  korvan::testing::TempDir state;
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string out;
+    std::string err;
   };
   const Case cases[] = {
-      {{"logs", "--deployment", "web", "api"},
-       "Log streaming for web/api\nLines: 100, Follow: false\n\n[Log streaming not yet implemented]\n"
-       "Use 'docker logs' or 'ctr tasks logs' for container logs\n"},
-      {{"logs", "--deployment", "web", "api", "-f", "-n", "7", "-i", "api-rep-2"},
-       "Log streaming for web/api\nLines: 7, Follow: true\nInstance: api-rep-2\n\n"
-       "[Log streaming not yet implemented]\n"
-       "Use 'docker logs' or 'ctr tasks logs' for container logs\n"},
-      {{"manager", "stop"},
-       "Gracefully stopping korvan-manager...\n\nManager stop not yet implemented.\n"
-       "To stop manually:\n  korvan stop korvan-manager\n"},
-      {{"manager", "stop", "-f"},
-       "Force stopping korvan-manager...\n\nManager stop not yet implemented.\n"
-       "To stop manually:\n  korvan stop korvan-manager\n"},
-      {{"manager", "status"},
-       "korvan-manager status:\n  Status: unknown (status check not yet implemented)\n\n"
-       "To check container status manually:\n  korvan ps | grep manager\n"},
+      {{"logs", "--deployment", "web", "api"}, 1, "", "Error: No replicas of service 'api' in deployment 'web'\n"},
+      {{"logs", "--deployment", "web", "api", "-n", "7", "-i", "api-rep-2"}, 1, "",
+       "Error: No replica 'api-rep-2' of service 'api' in deployment 'web'\n"},
+      {{"manager", "stop"}, 0,
+       "Gracefully stopping korvan-manager (timeout: 30s)...\nNothing of deployment 'korvan-manager' is running.\n", ""},
+      {{"manager", "stop", "-f"}, 0,
+       "Force stopping korvan-manager...\nNothing of deployment 'korvan-manager' is running.\n", ""},
+      {{"manager", "status"}, 0, "korvan-manager status:\n  Status: not running\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto r = korvan(c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> args = {"--runtime", "oci", "--state-dir", state.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = korvan(args, {"KORVAN_CACHE_TYPE=memory"});
+    EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -224,7 +223,9 @@ TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
     bool observability_line;
     bool command_line;
   };
-  const std::vector<std::string> logs = {"logs", "--deployment", "web", "api"};
+  korvan::testing::TempDir out_dir;
+  // A command that logs one info event of its own and succeeds.
+  const std::vector<std::string> logs = {"manager", "init", "--force", "-o", out_dir.path().string()};
   auto with = [&](std::vector<std::string> pre) {
     pre.insert(pre.end(), logs.begin(), logs.end());
     return pre;
@@ -243,8 +244,8 @@ TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto lines = json_lines(r.out);
     EXPECT_EQ(has_message(lines, "Observability initialized"), c.observability_line) << r.out;
-    EXPECT_EQ(has_message(lines, "Fetching logs"), c.command_line) << r.out;
-    EXPECT_NE(r.out.find("[Log streaming not yet implemented]"), std::string::npos);
+    EXPECT_EQ(has_message(lines, "Initializing korvan-manager deployment"), c.command_line) << r.out;
+    EXPECT_NE(r.out.find("Created deployment spec: "), std::string::npos);
     // Every line is one object with the event's keys (their order is
     // checked on the raw text below).
     for (const auto& l : lines)
@@ -263,17 +264,19 @@ TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
 }
 
 TEST_F(ProgramTest, ConsoleLogsArePrettyOnATerminal) {
-  auto r = korvan_on_terminal({"-v", "logs", "--deployment", "web", "api"}, {"NO_COLOR=1"});
+  korvan::testing::TempDir out_dir;
+  const std::string out_path = out_dir.path().string();
+  auto r = korvan_on_terminal({"-v", "manager", "init", "--force", "-o", out_path}, {"NO_COLOR=1"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("  INFO korvan_runtime::commands::lifecycle: Fetching logs, deployment: web, "
-                       "service: api, lines: 100, follow: false\n"
-                       "    at bin/runtime/src/commands/logs.cpp:"),
+  EXPECT_NE(r.out.find("  INFO korvan_runtime::commands::manager: Initializing korvan-manager deployment, "
+                       "port: 3000, version: latest\n"
+                       "    at bin/runtime/src/commands/manager.cpp:"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('{'), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 
-  auto coloured = korvan_on_terminal({"-v", "logs", "--deployment", "web", "api"}, {"NO_COLOR="});
+  auto coloured = korvan_on_terminal({"-v", "manager", "init", "--force", "-o", out_path}, {"NO_COLOR="});
   ASSERT_EQ(coloured.exit_code, 0);
   EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
 }

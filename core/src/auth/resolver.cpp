@@ -64,6 +64,11 @@ Result<DockerConfigAuth> load_docker_config(const fs::path& path) {
 }
 
 Result<DockerConfigAuth> load_default_docker_config() {
+  // DOCKER_CONFIG names the directory that holds config.json, as the docker
+  // client reads it; it replaces the home directory's ~/.docker entirely.
+  if (auto dir = env_value("DOCKER_CONFIG"); dir && !dir->empty()) {
+    return load_docker_config(fs::path(*dir) / "config.json");
+  }
   std::string home;
   if (auto h = env_value("HOME"); h && !h->empty()) {
     home = *h;

@@ -74,8 +74,9 @@ inline constexpr std::string_view kDefaultRegistryLegacyKey = "https://index.doc
 // fail with "Failed to read Docker config: ..." or "Failed to parse Docker
 // config: ..." (the parse message never quotes the file's content).
 Result<DockerConfigAuth> load_docker_config(const std::filesystem::path& path);
-// Same for the file in the home directory ($HOME, else the account entry);
-// "Cannot determine home directory" without one.
+// Same for "config.json" in the directory DOCKER_CONFIG names when that is set
+// and not empty, else for the file in the home directory ($HOME, else the
+// account entry); "Cannot determine home directory" without one.
 Result<DockerConfigAuth> load_default_docker_config();
 
 std::optional<BasicCredentials> decode_auth_entry(const AuthEntry& entry);

@@ -172,5 +172,40 @@ TEST(AuthResolver, MalformedOrUnreachableConfigMeansAnonymous) {
   EXPECT_FALSE(not_needed.load_error().has_value()) << "the file is not read when no source needs it";
 }
 
+TEST(AuthResolver, DockerConfigDirectoryReplacesTheHomeDirectory) {
+  testing::TempDir dir;
+  testing::write_file(dir / "home" / ".docker" / "config.json",
+                      R"({"auths":{"r.io":{"username":"home","password":"p"}}})");
+  testing::write_file(dir / "elsewhere" / "config.json",
+                      R"({"auths":{"r.io":{"username":"dc","password":"q"}}})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> docker_config;  // nullopt: unset
+    std::optional<BasicCredentials> expected;
+  };
+  const Case cases[] = {
+      {"unset: the home directory's file", std::nullopt, pair("home", "p")},
+      {"empty: the home directory's file", "", pair("home", "p")},
+      {"set: its config.json", (dir / "elsewhere").string(), pair("dc", "q")},
+      {"set to a directory without the file: nothing", (dir / "none").string(), std::nullopt},
+  };
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  const char* docker_config = std::getenv("DOCKER_CONFIG");
+  std::string saved_docker_config = docker_config ? docker_config : "";
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.docker_config) ::setenv("DOCKER_CONFIG", c.docker_config->c_str(), 1);
+    else ::unsetenv("DOCKER_CONFIG");
+    AuthResolver resolver(AuthConfig{});
+    EXPECT_EQ(resolver.resolve_for_image("r.io/app"), c.expected);
+  }
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  if (docker_config) ::setenv("DOCKER_CONFIG", saved_docker_config.c_str(), 1);
+  else ::unsetenv("DOCKER_CONFIG");
+}
+
 }  // namespace
 }  // namespace korvan::core::auth

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 
+#include "agent/src/create_runtime.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/deploy/stop.hpp"
 #include "bin/runtime/src/commands/manager.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::cli {
@@ -39,7 +43,10 @@ core::Status write_text(const fs::path& path, const std::string& text) {
   return core::ok();
 }
 
-core::Task<core::Status> init(const ManagerInitArgs& args) {
+// Writes the spec file; with --deploy, deploys it through the deploy
+// command's own path. An existing spec file is kept unless --force is given:
+// it may hold the user's edits.
+core::Task<core::Status> init(const ManagerInitArgs& args, const Cli& cli) {
   std::string version = args.version.value_or("latest");
   KORVAN_INFO(kTarget, "Initializing korvan-manager deployment",
               {{"port", args.port}, {"version", version}});
@@ -55,6 +62,9 @@ core::Task<core::Status> init(const ManagerInitArgs& args) {
                                           args.output.string());
   }
   fs::path file = args.output / kManagerSpecFileName;
+  if (!args.force && fs::symlink_status(file, ec).type() != fs::file_type::not_found)
+    co_return core::Error::make("Spec file " + file.string() +
+                                " already exists; use --force to overwrite it");
   if (auto st = write_text(file, spec); !st)
     co_return std::move(st).error().with_context("Failed to write spec file: " + file.string());
 
@@ -63,32 +73,41 @@ core::Task<core::Status> init(const ManagerInitArgs& args) {
   out += fmt::format("  - Image: {}\n", manager_image(version));
   out += fmt::format("  - Port: {}\n\n", args.port);
   if (args.deploy) {
-    out += "Deploying korvan-manager...\n\nTo deploy manually, run:\n  korvan deploy\n";
-  } else {
-    out += "To deploy, run:\n  korvan deploy\n\n";
-    out += "Or use --deploy flag to deploy immediately:\n  korvan manager init --deploy\n";
+    out += "Deploying korvan-manager...\n";
+    print(out);
+    DeployArgs deploy;
+    deploy.spec_path = file;
+    co_return co_await run_deploy(deploy, cli);
+  }
+  out += "To deploy, run:\n  korvan deploy\n\n";
+  out += "Or use --deploy flag to deploy immediately:\n  korvan manager init --deploy\n";
+  print(out);
+  co_return core::ok();
+}
+
+// The manager deployment's replicas as the container back-end holds them.
+core::Task<core::Status> status(const Cli& cli) {
+  KORVAN_INFO(kTarget, "Checking korvan-manager status");
+  auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
+  if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  auto ids = co_await (*runtime)->list_containers(std::string(kManagerDeployment));
+  if (!ids.has_value()) co_return std::move(ids).error().with_context("Failed to find the manager's containers");
+  std::string out = "korvan-manager status:\n";
+  if (ids->empty()) out += "  Status: not running\n";
+  for (const auto& id : *ids) {
+    auto state = co_await (*runtime)->container_state(id);
+    out += fmt::format("  {}: {}\n", id.name(), state.has_value() ? state->to_string() : agent::display(state.error()));
   }
   print(out);
   co_return core::ok();
 }
 
-core::Task<core::Status> status() {
-  KORVAN_INFO(kTarget, "Checking korvan-manager status");
-  print("korvan-manager status:\n"
-        "  Status: unknown (status check not yet implemented)\n"
-        "\n"
-        "To check container status manually:\n"
-        "  korvan ps | grep manager\n");
-  co_return core::ok();
-}
-
-core::Task<core::Status> stop(const ManagerStopArgs& args) {
+core::Task<core::Status> stop(const ManagerStopArgs& args, const Cli& cli) {
   KORVAN_INFO(kTarget, "Stopping korvan-manager", {{"force", args.force}});
-  std::string out = args.force ? "Force stopping korvan-manager...\n"
-                               : "Gracefully stopping korvan-manager...\n";
-  out += "\nManager stop not yet implemented.\nTo stop manually:\n  korvan stop korvan-manager\n";
-  print(out);
-  co_return core::ok();
+  StopRequest request;
+  request.deployment = std::string(kManagerDeployment);
+  request.force = args.force;
+  co_return co_await stop_deployment(cli, std::move(request), std::cout);
 }
 
 }  // namespace
@@ -127,9 +146,9 @@ std::string manager_spec_text(std::string_view version, std::uint16_t port) {
 }
 
 core::Task<core::Status> run_manager(const ManagerCommands& command, const Cli& cli) {
-  if (auto* a = std::get_if<ManagerInitArgs>(&command)) co_return co_await init(*a);
-  if (std::holds_alternative<ManagerStatusArgs>(command)) co_return co_await status();
-  co_return co_await stop(std::get<ManagerStopArgs>(command));
+  if (auto* a = std::get_if<ManagerInitArgs>(&command)) co_return co_await init(*a, cli);
+  if (std::holds_alternative<ManagerStatusArgs>(command)) co_return co_await status(cli);
+  co_return co_await stop(std::get<ManagerStopArgs>(command), cli);
 }
 
 }  // namespace korvan::cli

@@ -11,6 +11,8 @@ namespace korvan::cli {
 // tag is the requested version.
 inline constexpr std::string_view kManagerImageRepository = "ghcr.io/korvan-project/korvan-manager";
 inline constexpr std::string_view kManagerSpecFileName = "manager.korvan.yml";
+// The deployment name the spec gives; status and stop find its containers by it.
+inline constexpr std::string_view kManagerDeployment = "korvan-manager";
 
 // "<repository>:<version>"
 std::string manager_image(std::string_view version);

@@ -74,26 +74,51 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
   if (!layers) co_return std::move(layers).error().with_context("Failed to pull image layers");
   out << "  Downloaded " << layers->size() << " layers" << std::endl;
 
-  auto store = co_await registry::LocalRegistry::load_index(base_dir / "registry");
-  if (!store) co_return std::move(store).error().with_context("Failed to open local registry");
-  for (size_t i = 0; i < layers->size(); ++i) {
-    const auto& data = (*layers)[i].data;
-    auto digest = co_await (*store)->put_blob(registry::ByteView(data));
-    if (!digest) co_return std::move(digest).error().with_context("Failed to store layer blob");
-    out << "  Layer " << i + 1 << ": " << short_digest(*digest) << " ("
-        << megabytes(static_cast<double>(data.size())) << " MB)" << std::endl;
-  }
-
+  // Every blob arrives before the store changes, so a failed download
+  // leaves nothing behind in it.
   auto config = co_await client.pull_blob(image, manifest.config.digest, credentials, manifest.config.size);
   if (!config) co_return std::move(config).error().with_context("Failed to pull config blob");
-  auto config_digest = co_await (*store)->put_blob(registry::ByteView(*config));
-  if (!config_digest) co_return std::move(config_digest).error().with_context("Failed to store config blob");
+
+  auto store = co_await registry::LocalRegistry::load_index(base_dir / "registry");
+  if (!store) co_return std::move(store).error().with_context("Failed to open local registry");
+  // Blobs this pull adds are removed again if the image cannot be completed:
+  // without its manifest nothing refers to them.
+  std::vector<std::filesystem::path> added;
+  auto forget_added = [&added] {
+    std::error_code rec;
+    for (const auto& path : added) std::filesystem::remove(path, rec);
+  };
+  // The blobs in store order, each with the digest its descriptor names:
+  // the layers, then the configuration.
+  std::vector<std::pair<const registry::Bytes*, std::string>> blobs;
+  for (size_t i = 0; i < layers->size(); ++i) blobs.emplace_back(&(*layers)[i].data, manifest.layers[i].digest);
+  blobs.emplace_back(&*config, manifest.config.digest);
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const registry::Bytes* data = blobs[i].first;
+    const bool is_config = i + 1 == blobs.size();
+    // Checks the digest's form before it names a path.
+    bool existed = (*store)->stored_blob_file(blobs[i].second).has_value();
+    auto digest = co_await (*store)->put_blob(registry::ByteView(*data));
+    if (!digest) {
+      forget_added();
+      co_return std::move(digest).error().with_context(is_config ? "Failed to store config blob"
+                                                                 : "Failed to store layer blob");
+    }
+    if (!existed) added.push_back((*store)->blob_path(*digest));
+    if (!is_config) {
+      out << "  Layer " << i + 1 << ": " << short_digest(*digest) << " ("
+          << megabytes(static_cast<double>(data->size())) << " MB)" << std::endl;
+    }
+  }
 
   auto [name, tag] = split_pull_reference(image);
   // The manifest is stored exactly as the registry sent it, so its digest in
   // the store is the registry's digest.
   auto stored = co_await (*store)->put_manifest(name, tag, registry::as_bytes(pulled->bytes));
-  if (!stored) co_return std::move(stored).error().with_context("Failed to store manifest");
+  if (!stored) {
+    forget_added();
+    co_return std::move(stored).error().with_context("Failed to store manifest");
+  }
 
   out << "\nPull complete!\n"
       << "  Image: " << name << ":" << tag << "\n"

@@ -7,6 +7,7 @@
 
 #include "core/src/base64.hpp"
 #include "core/src/sha256.hpp"
+#include "testing/src/http_server.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
 
@@ -79,6 +80,9 @@ TEST_F(PullCommandTest, StoresTheImageInEveryAuthMode) {
     RegistryOptions options;
     options.auth = c.auth;
     options.tls = c.tls;
+    // The fixture's token endpoint is plain HTTP on a port of its own, where
+    // no password is ever sent: it hands tokens to anyone.
+    if (c.auth == RegistryAuth::Token) options.user.clear();
     auto registry = RegistryFixture::start(options);
     registry->push(layout_, "latest", "busybox:latest");
 
@@ -141,6 +145,34 @@ TEST_F(PullCommandTest, FailuresNameTheStepThatFailed) {
   auto blocked = core::block_on(pull_image_to_store("busybox", base.path() / "blocked", out));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "Failed to create cache directory");
+}
+
+TEST_F(PullCommandTest, FailedPullLeavesNoBlobInTheStore) {
+  // The layer arrives, the configuration does not: nothing may be left in
+  // the store that no manifest refers to.
+  const std::string layer = "layer bytes";
+  const std::string layer_digest = core::sha256_digest(layer);
+  const std::string config_digest = core::sha256_digest("{}");
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+      config_digest + R"(","size":2},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
+      layer_digest + R"(","size":11}]})";
+  korvan::testing::TestHttpServer registry([&](const korvan::testing::TestHttpRequest& r) {
+    using korvan::testing::TestHttpResponse;
+    if (r.target == "/v2/app/manifests/latest")
+      return TestHttpResponse::text(200, manifest, "application/vnd.oci.image.manifest.v1+json");
+    if (r.target.ends_with(layer_digest)) return TestHttpResponse::text(200, layer);
+    return TestHttpResponse::text(404, R"({"errors":[{"code":"BLOB_UNKNOWN","message":"blob unknown"}]})");
+  });
+  testing::TempDir base;
+  std::ostringstream out;
+  auto status = core::block_on(
+      pull_image_to_store("127.0.0.1:" + std::to_string(registry.port()) + "/app:latest", base.path(), out));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Failed to pull config blob");
+  const fs::path blobs = base.path() / "registry" / "blobs" / "sha256";
+  if (fs::exists(blobs)) EXPECT_TRUE(fs::is_empty(blobs));
+  EXPECT_FALSE(fs::exists(base.path() / "registry" / "index.json"));
 }
 
 // The real program, as a user runs it: it writes the fixed store under

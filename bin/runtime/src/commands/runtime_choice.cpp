@@ -4,15 +4,11 @@ namespace korvan::cli {
 
 agent::RuntimeConfig runtime_config_for(const Cli& cli) {
   switch (cli.runtime) {
-    case RuntimeKind::Auto: return agent::RuntimeConfig::automatic();
+    case RuntimeKind::Auto: return agent::RuntimeConfig::automatic(agent::oci_config_in_state_dir(cli.state_dir));
     case RuntimeKind::Docker: return agent::RuntimeConfig::docker();
-    case RuntimeKind::Oci: {
-      auto config = agent::OciRuntimeConfig::from_env();
-      config.state_dir = cli.state_dir;
-      return agent::RuntimeConfig::oci(std::move(config));
-    }
+    case RuntimeKind::Oci: return agent::RuntimeConfig::oci(agent::oci_config_in_state_dir(cli.state_dir));
   }
-  return agent::RuntimeConfig::automatic();
+  return agent::RuntimeConfig::automatic(agent::oci_config_in_state_dir(cli.state_dir));
 }
 
 }  // namespace korvan::cli

@@ -1,6 +1,6 @@
 #pragma once
 // How the commands that build a container runtime from the global options
-// (status, deploy, up, join) turn `--runtime` and `--state-dir` into the
+// (status, deploy, up, stop, down, logs, manager, join) turn `--runtime` and `--state-dir` into the
 // agent's RuntimeConfig.
 
 #include "agent/src/runtime_config.hpp"
@@ -8,10 +8,10 @@
 
 namespace korvan::cli {
 
-// auto: Auto (the automatic choice reads its OCI settings from the environment
-// only; `--state-dir` is not applied). docker: Docker. oci: Oci with the
-// configuration from the environment and its state directory replaced by
-// `--state-dir`.
+// auto: Auto, docker: Docker, oci: Oci. The OCI runtime (chosen or tried
+// first by auto) keeps everything under `--state-dir`
+// (agent::oci_config_in_state_dir), so deploy, stop, down, logs and status
+// given the same options see the same containers and images.
 agent::RuntimeConfig runtime_config_for(const Cli& cli);
 
 }  // namespace korvan::cli

@@ -14,6 +14,7 @@
 #include "api/src/config.hpp"
 #include "api/src/router.hpp"
 #include "api/src/server.hpp"
+#include "api/src/signing_secret.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
 #include "observability/src/log.hpp"
 
@@ -64,15 +65,18 @@ std::shared_ptr<asio::signal_set> install_stop_signals(core::Executor ex) {
 
 core::Task<core::Status> run_serve(const ServeArgs& args, const Cli& cli) {
   api::ApiConfig config;
-  if (args.jwt_secret) {
-    config.jwt_secret = *args.jwt_secret;
-  } else {
-    KORVAN_WARN(kTarget, "Using default JWT secret - NOT SAFE FOR PRODUCTION");
-  }
-
   auto bind = api::SocketAddress::parse(args.bind);
   if (!bind) co_return std::move(bind).error().with_context("Invalid bind address: " + args.bind);
   config.bind = *bind;
+  // Without a real secret anyone could mint admin tokens this server accepts,
+  // so the secret decides how far the server may be reached.
+  auto choice = api::apply_signing_secret_rule(config, args.jwt_secret);
+  if (!choice) co_return std::move(choice).error().with_context("Failed to start the API server");
+  if (choice->default_secret) KORVAN_WARN(kTarget, std::string(api::kDefaultSecretWarning));
+  if (choice->narrowed) {
+    KORVAN_WARN(kTarget, "No JWT secret configured: listening on loopback only",
+                {{"requested", args.bind}, {"bind", config.bind.to_string()}});
+  }
   config.swagger_enabled = !args.no_swagger;
   if (const char* key = std::getenv(kApiKeyEnv)) config.token_api_key = key;
   if (const char* secret = std::getenv(kApiSecretEnv)) config.token_api_secret = core::Secret(secret);

@@ -2,11 +2,13 @@
 // tokens it accepts.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -33,9 +35,15 @@ class ServeProcess {
     log_path_ = dir_ / "serve.log";
     int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     core::ProcessOptions opts;
-    opts.argv = {korvan::testing::korvan_binary().string(), "-v", "serve", "--bind",
-                 "127.0.0.1:" + std::to_string(port_)};
-    for (auto& a : extra_args) opts.argv.push_back(std::move(a));
+    opts.argv = {korvan::testing::korvan_binary().string(), "-v", "serve"};
+    // "{port}" in an argument stands for the free port chosen here; without a
+    // --bind of its own the server listens on loopback.
+    bool has_bind = std::find(extra_args.begin(), extra_args.end(), "--bind") != extra_args.end();
+    if (!has_bind) extra_args.insert(extra_args.begin(), {"--bind", "127.0.0.1:{port}"});
+    for (auto& a : extra_args) {
+      if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+      opts.argv.push_back(std::move(a));
+    }
     opts.env = std::move(env);
     opts.out = core::Stdio::from_fd(fd);
     opts.err = core::Stdio::from_fd(fd);
@@ -70,6 +78,7 @@ class ServeProcess {
   core::ExitStatus wait() { return child_->wait().value(); }
   std::string log() const { return korvan::testing::read_file(log_path_); }
   int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   korvan::testing::TempDir dir_;
@@ -198,6 +207,122 @@ TEST_F(ServeCommandTest, InvalidBindAddressFailsBeforeListening) {
     EXPECT_EQ(r.err, "Error: Invalid bind address: " + bind +
                          "\n\nCaused by:\n    invalid socket address syntax\n");
   }
+}
+
+TEST_F(ServeCommandTest, ForgeableSecretsAreRefusedBeforeListening) {
+  const std::string port = std::to_string(korvan::testing::free_port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string cause;
+  };
+  // 192.0.2.0/24 is a documentation range: the refusal comes before any bind.
+  const Case cases[] = {
+      {"no secret, outside address", {"--bind", "192.0.2.7:" + port}, {},
+       "no token-signing secret is configured: listening on 192.0.2.7:" + port +
+           " needs one of at least 32 bytes"},
+      {"empty option", {"--bind", "127.0.0.1:" + port, "--jwt-secret", ""}, {},
+       "the token-signing secret is empty: anyone could forge tokens signed with it"},
+      {"short secret, all addresses", {"--bind", "0.0.0.0:" + port, "--jwt-secret", "short"}, {},
+       "a token-signing secret of at least 32 bytes is needed to listen on 0.0.0.0:" + port +
+           " (the one given has 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"timeout", "20", korvan::testing::korvan_binary().string(),
+                                     "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = korvan::testing::run_command(argv, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Failed to start the API server\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(r.err.find("short"), std::string::npos);
+  }
+}
+
+TEST_F(ServeCommandTest, WithoutSecretAWildcardBindServesLoopbackOnly) {
+  ServeProcess serve({"--bind", "0.0.0.0:{port}"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  // The listening socket itself is bound to 127.0.0.1 (the kernel's table
+  // shows the address in hex, little-endian on this machine).
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serve.port());
+  std::string table = korvan::testing::read_file("/proc/net/tcp");
+  EXPECT_NE(table.find(local), std::string::npos);
+  char any[32];
+  std::snprintf(any, sizeof any, "00000000:%04X", serve.port());
+  EXPECT_EQ(table.find(any), std::string::npos);
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::string log = serve.log();
+  EXPECT_TRUE(in_order(log, {"Using default JWT secret - NOT SAFE FOR PRODUCTION",
+                             "No JWT secret configured: listening on loopback only",
+                             "\"bind\":\"127.0.0.1:" + std::to_string(serve.port()) + "\"",
+                             "Starting Korvan API server"}))
+      << log;
+}
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::string status = korvan::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(ServeCommandTest, HealthProbeIsAnsweredDuringAFloodOfIdleAndHalfOpenConnections) {
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  // Half the flood connects and says nothing; the other half starts a
+  // request head and never finishes it. The flood stays below the
+  // descriptors this test process may open.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  const int flood = static_cast<int>(std::min<rlim_t>(1000, nofile.rlim_cur > 200 ? nofile.rlim_cur - 100 : 0));
+  ASSERT_GE(flood, 100);
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < flood; ++i) {
+    connections.push_back(std::make_unique<Connection>(serve.port()));
+    if (i % 2) connections.back()->send("GET /api/v1/deployments HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  auto started = std::chrono::steady_clock::now();
+  Connection probe(serve.port(), 1);
+  ASSERT_TRUE(probe.connected());
+  Response live = probe.request(make_request("GET", "/health/live"));
+  EXPECT_EQ(live.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  long rss = resident_kib(serve.pid());
+  std::printf("serve resident memory during a flood of %d connections: %ld KiB\n", flood, rss);
+  EXPECT_LT(rss, 64 * 1024);
+  connections.clear();
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
+}
+
+TEST_F(ServeCommandTest, RateLimitFloodLogsBoundedWarnings) {
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  // Far past the default budget (50 at once, then 100 per second), on one
+  // keep-alive connection so the flood is quick; health probes between the
+  // refusals are still answered.
+  auto started = std::chrono::steady_clock::now();
+  Connection c(serve.port());
+  int refused = 0;
+  int probes_ok = 0;
+  for (int i = 0; i < 600; ++i) {
+    refused += c.request(make_request("GET", "/api/v1/deployments")).status == 429;
+    if (i % 20 == 0) probes_ok += c.request(make_request("GET", "/health/live")).status == 200;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(refused, 100);
+  EXPECT_EQ(probes_ok, 30);
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::string log = serve.log();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = log.find("Rate limit exceeded", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, static_cast<size_t>(seconds) + 2) << "over " << seconds << " s";
+  EXPECT_NE(log.find(R"("refused":)"), std::string::npos) << log.substr(0, 4000);
 }
 
 TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {

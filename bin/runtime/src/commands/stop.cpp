@@ -1,10 +1,17 @@
+#include <iostream>
+
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "bin/runtime/src/commands/deploy/stop.hpp"
 
 namespace korvan::cli {
 
 core::Task<core::Status> run_stop(const StopArgs& args, const Cli& cli) {
-  co_return not_available("stop");
+  StopRequest request;
+  request.deployment = args.deployment;
+  request.service = args.service;
+  request.timeout_secs = args.timeout;
+  request.force = args.force;
+  co_return co_await stop_deployment(cli, std::move(request), std::cout);
 }
 
 }  // namespace korvan::cli

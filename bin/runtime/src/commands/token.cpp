@@ -11,6 +11,7 @@
 #include "api/src/auth.hpp"
 #include "api/src/config.hpp"
 #include "api/src/http.hpp"
+#include "api/src/signing_secret.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/base64.hpp"
 #include "core/src/float_text.hpp"
@@ -93,6 +94,9 @@ core::Status create(const TokenCreateArgs& args) {
     if (!args.quiet)
       KORVAN_WARN(kTarget, "Using default secret - tokens will only work with default server config");
     secret = core::Secret(std::string(api::kDefaultJwtSecret));
+  }
+  if (auto usable = api::check_signing_secret(secret); !usable) {
+    return std::move(usable).error().with_context("Failed to create token");
   }
   std::vector<std::string> roles = split_roles(args.roles);
   // Wraps for absurd hour counts, as unsigned arithmetic does.

@@ -82,8 +82,6 @@ TEST_F(TokenCommandTest, CreateOptionsAndSecretSources) {
     std::string roles_line;
   };
   const Case cases[] = {
-      {"empty --secret", {"--secret", ""}, {}, "", {"admin"}, 86400, "Roles: admin\n"},
-      {"empty variable", {}, {"KORVAN_JWT_SECRET="}, "", {"admin"}, 86400, "Roles: admin\n"},
       {"option wins over variable", {"--secret", "opt"}, {"KORVAN_JWT_SECRET=env"}, "opt",
        {"admin"}, 86400, "Roles: admin\n"},
       {"variable", {}, {"KORVAN_JWT_SECRET=env"}, "env", {"admin"}, 86400, "Roles: admin\n"},
@@ -119,6 +117,31 @@ TEST_F(TokenCommandTest, CreateOptionsAndSecretSources) {
     EXPECT_EQ(claims.value().roles, c.roles);
     EXPECT_EQ(claims.value().exp - claims.value().iat, c.lifetime);
     EXPECT_EQ(claims.value().sub, "bob");
+  }
+}
+
+TEST_F(TokenCommandTest, EmptySecretsAreRefusedAndPrintNoToken) {
+  // A token signed with an empty secret is one anyone can forge.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"empty --secret", {"--secret", ""}, {}},
+      {"empty --secret beside a variable", {"--secret", ""}, {"KORVAN_JWT_SECRET=env"}},
+      {"empty variable", {}, {"KORVAN_JWT_SECRET="}},
+      {"empty variable, quiet", {"--quiet"}, {"KORVAN_JWT_SECRET="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"token", "create", "-s", "bob"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = korvan(args, c.env);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("Token"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '.'), 0) << r.out;
+    EXPECT_NE(r.err.find("the token-signing secret is empty"), std::string::npos) << r.err;
   }
 }
 

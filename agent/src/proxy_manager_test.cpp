@@ -1,0 +1,154 @@
+#include "agent/src/proxy_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proxy/testing/http_peers.hpp"
+#include "spec/src/types.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::agent {
+namespace {
+
+namespace asio = boost::asio;
+using proxy::testing::fetch;
+using proxy::testing::get;
+using proxy::testing::TestBackend;
+using P = spec::Protocol;
+
+spec::EndpointSpec endpoint(std::string name, P protocol, std::uint16_t port,
+                            spec::ExposeType expose = spec::ExposeType::Internal) {
+  spec::EndpointSpec ep;
+  ep.name = std::move(name);
+  ep.protocol = protocol;
+  ep.port = port;
+  ep.expose = expose;
+  return ep;
+}
+
+core::SocketAddr at(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+
+class ProxyManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = core::AsyncRuntime::create(2);
+    ASSERT_TRUE(rt.has_value());
+    rt_ = std::move(*rt);
+    manager_ = std::make_shared<ProxyManager>();
+  }
+  void TearDown() override {
+    run(manager_->stop_listeners());
+    for (auto& b : backends_) b->stop();
+  }
+  template <class T>
+  T run(core::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  // Two replicas of one endpoint: the same port on two loopback addresses,
+  // the port free on 127.0.0.1 for the proxy's internal listener.
+  std::uint16_t replicas_on_one_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(korvan::testing::free_port());
+      auto a = TestBackend::start(rt_->executor(), "r2", "127.0.0.2", port);
+      auto b = a ? TestBackend::start(rt_->executor(), "r3", "127.0.0.3", port) : nullptr;
+      if (a && b) {
+        backends_ = {a, b};
+        return port;
+      }
+      if (a) a->stop();
+    }
+    ADD_FAILURE() << "no port free on 127.0.0.2 and 127.0.0.3";
+    return 0;
+  }
+  std::string answer(std::uint16_t port) {
+    auto r = run(fetch(port, get("/")));
+    if (!r.ok) return "no answer: " + r.error;
+    return r.status == 200 ? r.body.substr(0, r.body.find('\n')) : std::to_string(r.status);
+  }
+
+  std::unique_ptr<core::AsyncRuntime> rt_;
+  ProxyManagerSharedPtr manager_;
+  std::vector<std::shared_ptr<TestBackend>> backends_;
+};
+
+TEST_F(ProxyManagerTest, ServesAServiceOnItsEndpointPortThroughItsReplicas) {
+  const auto port = replicas_on_one_port();
+  ASSERT_NE(port, 0);
+  spec::ServiceSpec web;
+  web.endpoints = {endpoint("main", P::Http, port), endpoint("db", P::Tcp, 5432)};
+  spec::ServiceSpec cache;
+  cache.endpoints = {endpoint("redis", P::Tcp, 6379)};
+  run(manager_->add_routes("web", web));
+  run(manager_->add_routes("cache", cache));
+  EXPECT_EQ(manager_->routed_endpoints("web"), std::vector<std::string>{"main"});
+  EXPECT_TRUE(manager_->routed_endpoints("cache").empty());
+  EXPECT_EQ(manager_->router()->services_named("web").size(), 1u);
+  EXPECT_TRUE(manager_->router()->services_named("cache").empty()) << "no backend set without HTTP endpoints";
+
+  // Bound when the call returns; a second call for the port changes nothing.
+  ASSERT_TRUE(run(manager_->ensure_listener(port, {spec::ExposeType::Internal, {}})).has_value());
+  ASSERT_TRUE(run(manager_->ensure_listener(port, {spec::ExposeType::Internal, {}})).has_value());
+  EXPECT_EQ(run(manager_->listener_addrs(port)), std::vector<core::SocketAddr>{at("127.0.0.1", port)});
+  EXPECT_EQ(answer(port), "503") << "routes exist, replicas not yet";
+
+  run(manager_->add_backend("web", at("127.0.0.2", port)));
+  run(manager_->add_backend("web", at("127.0.0.3", port)));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(answer(port));
+  EXPECT_EQ(seen, (std::vector<std::string>{"r2", "r3", "r2", "r3"}));
+
+  run(manager_->update_backend_health("web", at("127.0.0.2", port), false));
+  EXPECT_EQ(answer(port), "r3");
+  EXPECT_EQ(answer(port), "r3");
+  run(manager_->update_backend_health("web", at("127.0.0.2", port), true));
+  run(manager_->remove_backend("web", at("127.0.0.3", port)));
+  EXPECT_EQ(answer(port), "r2");
+  EXPECT_EQ(answer(port), "r2");
+
+  run(manager_->stop_listeners());
+  EXPECT_TRUE(run(manager_->listener_addrs(port)).empty());
+  EXPECT_EQ(answer(port).rfind("no answer", 0), 0u) << "nothing listens after the stop";
+}
+
+TEST_F(ProxyManagerTest, ListenScopesAndBindFailures) {
+  // A port held by another program: the call fails with the bind text and
+  // the port is tried again by a later call.
+  auto holder = TestBackend::start(rt_->executor(), "holder");
+  ASSERT_TRUE(holder);
+  backends_.push_back(holder);
+  auto failed = run(manager_->ensure_listener(holder->port(), {spec::ExposeType::Internal, {}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Failed to bind to 127.0.0.1:" + std::to_string(holder->port()) + ": Address already in use");
+  EXPECT_TRUE(run(manager_->listener_addrs(holder->port())).empty());
+
+  struct Case {
+    std::string name;
+    std::vector<ListenScope> calls;
+    std::vector<std::string> ips;  // where the port ends up listening
+  };
+  const std::vector<Case> cases = {
+      {"public: every address", {{spec::ExposeType::Public, {}}}, {"0.0.0.0"}},
+      {"internal: loopback and the overlay address",
+       {{spec::ExposeType::Internal, asio::ip::make_address("127.0.0.5")}},
+       {"127.0.0.1", "127.0.0.5"}},
+      {"internal under host networking: loopback only", {{spec::ExposeType::Internal, {}}}, {"127.0.0.1"}},
+      {"an internal listener widens for a public endpoint",
+       {{spec::ExposeType::Internal, {}}, {spec::ExposeType::Public, {}}},
+       {"0.0.0.0"}},
+      {"a public listener stays public", {{spec::ExposeType::Public, {}}, {spec::ExposeType::Internal, {}}}, {"0.0.0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = static_cast<std::uint16_t>(korvan::testing::free_port());
+    for (const auto& scope : c.calls) ASSERT_TRUE(run(manager_->ensure_listener(port, scope)).has_value());
+    std::vector<std::string> ips;
+    for (const auto& a : run(manager_->listener_addrs(port))) {
+      EXPECT_EQ(a.port, port);
+      ips.push_back(a.ip.to_string());
+    }
+    EXPECT_EQ(ips, c.ips);
+  }
+}
+
+}  // namespace
+}  // namespace korvan::agent

@@ -1,0 +1,213 @@
+// Requests through korvan's reverse proxy beside nginx as a reverse proxy, to
+// the same two local backends, under the same wrk load in the same run.
+//
+// Backends: one nginx process with two servers on loopback answering a small
+// fixed body. Reference: nginx with `worker_processes` equal to our worker
+// threads, an upstream of both backends with kept-alive connections, and the
+// same forwarding headers ours writes. Each side runs alone, in turns
+// (ours, nginx, ours, nginx); the better round of each is reported.
+//
+// Usage: proxy_bench [threads=2] [connections=64] [seconds=5]
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/src/async.hpp"
+#include "proxy/src/routing.hpp"
+#include "proxy/src/server.hpp"
+#include "testing/src/support.hpp"
+
+namespace {
+
+using korvan::core::SocketAddr;
+
+pid_t start(const std::vector<std::string>& argv, const std::string& out_file = "/dev/null") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* f = std::fopen(out_file.c_str(), "w");
+    if (f) {
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (bounded) until something accepts on 127.0.0.1:port.
+bool wait_listening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+    if (korvan::testing::run_command({"bash", "-c", probe}).exit_code == 0) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+};
+
+double to_ms(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+Figures run_wrk(int port, int threads, int connections, int seconds, const std::filesystem::path& dir) {
+  const auto out = dir / "wrk.out";
+  pid_t pid = start({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+                     "-d" + std::to_string(seconds) + "s", "--latency", "http://127.0.0.1:" + std::to_string(port) + "/"},
+                    out.string());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string text = read_file(out);
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(text, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+  if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos)
+    std::fprintf(stderr, "wrk reported errors:\n%s\n", text.c_str());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+  korvan::testing::TempDir dir;
+
+  const int b1 = korvan::testing::free_port();
+  const int b2 = korvan::testing::free_port();
+  const int ref_port = korvan::testing::free_port();
+  const std::string common = "pid {dir}/{name}.pid; error_log {dir}/{name}.err; events { worker_connections 4096; }\n";
+  auto conf = [&](const std::string& name, const std::string& body) {
+    std::string head = common;
+    head = std::regex_replace(head, std::regex("\\{dir\\}"), dir.path().string());
+    head = std::regex_replace(head, std::regex("\\{name\\}"), name);
+    auto p = dir / (name + ".conf");
+    write_file(p, head + body);
+    return p.string();
+  };
+  const std::string temp_paths = "access_log off; client_body_temp_path " + dir.path().string() +
+                                 "/cb; proxy_temp_path " + dir.path().string() + "/pt; fastcgi_temp_path " +
+                                 dir.path().string() + "/ft; uwsgi_temp_path " + dir.path().string() +
+                                 "/ut; scgi_temp_path " + dir.path().string() + "/st;\n";
+  const auto backends_conf =
+      conf("backends", "worker_processes 2;\nhttp { " + temp_paths + " keepalive_requests 1000000;\n" +
+                           "server { listen 127.0.0.1:" + std::to_string(b1) + "; location / { return 200 \"hello from one\\n\"; } }\n" +
+                           "server { listen 127.0.0.1:" + std::to_string(b2) + "; location / { return 200 \"hello from two\\n\"; } }\n}\n");
+  const auto ref_conf = conf(
+      "reference", "worker_processes " + std::to_string(threads) + ";\nhttp { " + temp_paths +
+                       " keepalive_requests 1000000;\n upstream app { server 127.0.0.1:" + std::to_string(b1) +
+                       "; server 127.0.0.1:" + std::to_string(b2) + "; keepalive 32; }\n" +
+                       "server { listen 127.0.0.1:" + std::to_string(ref_port) +
+                       "; location / { proxy_pass http://app; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                       " proxy_set_header Host $host; proxy_set_header X-Real-IP $remote_addr;"
+                       " proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;"
+                       " proxy_set_header X-Forwarded-Proto $scheme; proxy_set_header X-Forwarded-Host $host;"
+                       " proxy_set_header Via \"1.1 korvan-proxy\"; } }\n}\n");
+
+  pid_t backends = start({"nginx", "-p", dir.path().string(), "-c", backends_conf, "-g", "daemon off;"});
+  if (!wait_listening(b1) || !wait_listening(b2)) {
+    std::fprintf(stderr, "backends did not start: %s\n", read_file(dir / "backends.err").c_str());
+    stop(backends);
+    return 1;
+  }
+
+  // Ours: one listener, one route, both backends, on `threads` worker threads.
+  auto rt = korvan::core::AsyncRuntime::create(static_cast<unsigned>(threads));
+  if (!rt) return 1;
+  auto router = std::make_shared<korvan::proxy::ProxyRouter>();
+  korvan::proxy::ProxyConfig cfg;
+  cfg.http_addr = SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
+  auto server = std::make_shared<korvan::proxy::ProxyServer>((*rt)->executor(), cfg, router);
+  if (auto err = server->bind()) {
+    std::fprintf(stderr, "%s\n", err->text().c_str());
+    return 1;
+  }
+  const auto our_port = server->route_port();
+  (*rt)->block_on([](std::shared_ptr<korvan::proxy::ProxyRouter> router, std::uint16_t port, int b1,
+                     int b2) -> korvan::core::Task<void> {
+    korvan::proxy::Route r;
+    r.service = "app";
+    r.endpoint = "http";
+    r.port = port;
+    r.expose = korvan::spec::ExposeType::Public;
+    co_await router->add_route(r);
+    auto lb = co_await router->get_service("app", port);
+    for (int p : {b1, b2})
+      co_await lb->add_backend(korvan::proxy::Backend::make(
+          SocketAddr(boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(p))));
+  }(router, our_port, b1, b2));
+  korvan::core::spawn((*rt)->executor(),
+                      [](std::shared_ptr<korvan::proxy::ProxyServer> s) -> korvan::core::Task<void> {
+                        co_await s->run();
+                      }(server),
+                      "bench proxy");
+
+  pid_t reference = start({"nginx", "-p", dir.path().string(), "-c", ref_conf, "-g", "daemon off;"});
+  if (!wait_listening(ref_port)) {
+    std::fprintf(stderr, "reference did not start: %s\n", read_file(dir / "reference.err").c_str());
+    stop(backends);
+    return 1;
+  }
+
+  const int wrk_threads = 2;
+  // Warm-up of both, then two rounds each in turn.
+  run_wrk(our_port, wrk_threads, connections, 1, dir.path());
+  run_wrk(ref_port, wrk_threads, connections, 1, dir.path());
+  Figures ours, theirs;
+  for (int round = 0; round < 2; ++round) {
+    auto o = run_wrk(our_port, wrk_threads, connections, seconds, dir.path());
+    auto t = run_wrk(ref_port, wrk_threads, connections, seconds, dir.path());
+    std::printf("round %d: korvan %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms\n", round + 1, o.rps,
+                o.p99_ms, t.rps, t.p99_ms);
+    if (o.rps > ours.rps) ours = o;
+    if (t.rps > theirs.rps) theirs = t;
+  }
+  std::printf("proxy %d threads, wrk -t%d -c%d -d%ds, two backends\n", threads, wrk_threads, connections, seconds);
+  std::printf("  requests/s   ours %10.0f   nginx %10.0f   ratio %.2fx (ours/nginx, goal >= 1.0)\n", ours.rps,
+              theirs.rps, theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
+  std::printf("  p99 latency  ours %8.2f ms   nginx %8.2f ms   ratio %.2fx (ours/nginx, goal <= 1.2)\n", ours.p99_ms,
+              theirs.p99_ms, theirs.p99_ms > 0 ? ours.p99_ms / theirs.p99_ms : 0.0);
+  std::fflush(stdout);
+
+  server->shutdown();
+  stop(reference);
+  stop(backends);
+  return 0;
+}

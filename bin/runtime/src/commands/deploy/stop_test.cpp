@@ -1,0 +1,179 @@
+// Ending deployments by name: stop and down against the in-memory back-end,
+// and down from a second process against real runc containers.
+
+#include "bin/runtime/src/commands/deploy/stop.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "agent/src/create_runtime.hpp"
+#include "agent/src/mock_runtime.hpp"
+#include "agent/src/oci_test_image.hpp"
+#include "agent/src/runtimes/oci.hpp"
+#include "bin/runtime/src/commands/logs.hpp"
+#include "registry/src/cache.hpp"
+#include "spec/src/types.hpp"
+#include "testing/src/support.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::ContainerId;
+
+std::shared_ptr<agent::MockRuntime> runtime_with(const std::vector<ContainerId>& ids) {
+  auto rt = std::make_shared<agent::MockRuntime>();
+  spec::ServiceSpec s;
+  for (const auto& id : ids) {
+    EXPECT_TRUE(core::block_on(rt->create_container(id, s)).has_value());
+    EXPECT_TRUE(core::block_on(rt->start_container(id)).has_value());
+  }
+  return rt;
+}
+
+std::vector<ContainerId> all_of(agent::Runtime& rt, const std::vector<std::string>& deployments) {
+  std::vector<ContainerId> out;
+  for (const auto& d : deployments) {
+    auto listed = core::block_on(rt.list_containers(d));
+    EXPECT_TRUE(listed.has_value());
+    if (listed.has_value()) out.insert(out.end(), listed->begin(), listed->end());
+  }
+  return out;
+}
+
+TEST(StopDeployment, EndsOnlyTheNamedDeploymentsContainers) {
+  const ContainerId shop_web1("shop", "web", 1), shop_web2("shop", "web", 2), shop_db("shop", "db", 1),
+      blog_web("blog", "web", 1);
+  struct Case {
+    const char* name;
+    StopRequest request;
+    std::string out;
+    std::vector<ContainerId> left;
+  };
+  const Case cases[] = {
+      {"whole deployment, services in name order", {"shop", std::nullopt, 30, false},
+       "Gracefully stopping shop (timeout: 30s)...\n  Stopping service: db\n  Stopping service: web\nStopped.\n",
+       {blog_web}},
+      {"one service, forced", {"shop", "web", 5, true},
+       "Force stopping shop/web...\n  Stopping service: web\nStopped.\n", {shop_db, blog_web}},
+      {"a service that does not run", {"shop", "api", 30, false},
+       "Gracefully stopping shop/api (timeout: 30s)...\nNothing of service 'api' of deployment 'shop' is running.\n",
+       {shop_db, shop_web1, shop_web2, blog_web}},
+      {"a deployment that does not run", {"news", std::nullopt, 0, false},
+       "Gracefully stopping news (timeout: 0s)...\nNothing of deployment 'news' is running.\n",
+       {shop_db, shop_web1, shop_web2, blog_web}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = runtime_with({shop_web1, shop_web2, shop_db, blog_web});
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(rt, c.request, out));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(all_of(*rt, {"shop", "blog"}), c.left);
+  }
+}
+
+TEST(StopDeployment, ASecondStopFindsNothing) {
+  auto rt = runtime_with({{"shop", "web", 1}});
+  std::ostringstream first, second;
+  ASSERT_TRUE(core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, first)).has_value());
+  ASSERT_TRUE(core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, second)).has_value());
+  EXPECT_EQ(second.str(), "Gracefully stopping shop (timeout: 30s)...\nNothing of deployment 'shop' is running.\n");
+}
+
+TEST(ShowLogs, ReplicasOfOneServiceOfOneDeployment) {
+  auto rt = runtime_with({{"shop", "web", 1}, {"shop", "web", 2}, {"shop", "db", 1}, {"blog", "web", 1}});
+  struct Case {
+    const char* name;
+    LogsArgs args;
+    std::string out;  // empty: an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one replica, last line", {"shop", "db", 1, false, std::nullopt}, "[db-rep-1] Command completed successfully\n", ""},
+      {"several replicas get headers", {"shop", "web", 1, false, std::nullopt},
+       "==> korvan.shop.web.1 <==\n[web-rep-1] Command completed successfully\n"
+       "==> korvan.shop.web.2 <==\n[web-rep-2] Command completed successfully\n",
+       ""},
+      {"instance by number", {"shop", "web", 1, false, "2"}, "[web-rep-2] Command completed successfully\n", ""},
+      {"instance by text form", {"shop", "web", 1, false, "web-rep-1"}, "[web-rep-1] Command completed successfully\n", ""},
+      {"all lines", {"blog", "web", 0, false, std::nullopt},
+       "[web-rep-1] Container started\n[web-rep-1] Executing command...\n[web-rep-1] Command completed successfully\n", ""},
+      {"unknown service", {"shop", "api", 1, false, std::nullopt}, "", "No replicas of service 'api' in deployment 'shop'"},
+      {"unknown instance", {"shop", "web", 1, false, "7"}, "", "No replica '7' of service 'web' in deployment 'shop'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    auto shown = core::block_on(show_logs(*rt, c.args, out));
+    if (c.error.empty()) {
+      ASSERT_TRUE(shown.has_value()) << shown.error().flat();
+      EXPECT_EQ(out.str(), c.out);
+    } else {
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_EQ(shown.error().flat(), c.error);
+    }
+  }
+}
+
+// Containers started by this process are ended by `korvan down` run as a
+// second process with the same --runtime and --state-dir and no spec file;
+// the other deployment's replica of the same service keeps running; a
+// second `down` finds nothing.
+TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root (to run containers)");
+  KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
+  KORVAN_REQUIRE(agent::oci_testing::have_static_busybox(), "busybox-static");
+  korvan::testing::TempDir dir;
+  const std::string image = "127.0.0.1:1/korvan/busybox:test";
+  auto cache = std::make_shared<registry::MemoryBlobCache>();
+  auto built = agent::oci_testing::make_busybox_image(dir / "image", {{"Cmd", {"/bin/sh"}}});
+  ASSERT_TRUE(built.has_value()) << built.error().flat();
+  ASSERT_TRUE(core::block_on(agent::oci_testing::store_image(*cache, image, *built)).has_value());
+  const fs::path state = dir / "state";
+  auto created = core::block_on(agent::OciRuntime::create(agent::oci_config_in_state_dir(state), cache));
+  ASSERT_TRUE(created.has_value()) << created.error().flat();
+  auto rt = *created;
+
+  const std::string tag = "p" + std::to_string(::getpid());
+  const std::string shop = tag + "-shop", blog = tag + "-blog";
+  const std::vector<ContainerId> ids = {{shop, "web", 1}, {shop, "web", 2}, {blog, "web", 1}};
+  spec::ServiceSpec s;
+  s.image.name = image;
+  // Ends on SIGTERM within a second, so the graceful stop does not wait 30 s.
+  s.command.entrypoint = {"/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(core::block_on(rt->create_container(id, s)).has_value());
+    ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
+  }
+  struct Cleanup {
+    std::shared_ptr<agent::OciRuntime> rt;
+    std::vector<ContainerId> ids;
+    ~Cleanup() {
+      for (const auto& id : ids) (void)core::block_on(rt->remove_container(id));
+    }
+  } cleanup{rt, ids};
+
+  auto down = [&](const std::string& name) {
+    return korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--runtime", "oci",
+                                         "--state-dir", state.string(), "down", name},
+                                        {"KORVAN_LOG=", "KORVAN_CACHE_TYPE=memory"});
+  };
+  auto first = down(shop);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("  Stopping service: web\nStopped.\n"), std::string::npos) << first.out;
+  EXPECT_TRUE(core::block_on(rt->list_containers(shop))->empty());
+  EXPECT_FALSE(fs::exists(state / "runc" / ids[0].name()));
+  EXPECT_FALSE(fs::exists(state / "bundles" / ids[1].name()));
+  EXPECT_EQ(*core::block_on(rt->container_state(ids[2])), agent::ContainerState::running());
+
+  auto second = down(shop);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("Nothing of deployment '" + shop + "' is running.\n"), std::string::npos) << second.out;
+}
+
+}  // namespace
+}  // namespace korvan::cli
