@@ -44,7 +44,6 @@ struct Outcome {
   std::mutex mu;
   std::optional<core::Status> result;
   bool abandoned = false;
-  bool forced = false;
   core::AsyncEvent done;
 
   void finish(core::Status s) {
@@ -54,20 +53,18 @@ struct Outcome {
     }
     done.set();
   }
-  void abandon(bool force) {
+  void abandon() {
     {
       std::lock_guard lock(mu);
       if (result) return;  // the body already ended: its result stands
       abandoned = true;
-      forced = force;
     }
     done.set();
   }
 };
 
-// The spawned body: parameters by value, since it may outlive nothing of the
-// runner but what it holds here.
-core::Task<void> run_body(std::shared_ptr<DeployBody> body, DeploySender sender, ShutdownNotifyPtr shutdown,
+// The spawned body; parameters by value (it is spawned, not awaited).
+core::Task<void> run_body(std::shared_ptr<DeployBody> body, DeploySender sender, ShutdownNotify shutdown,
                           std::shared_ptr<Outcome> outcome) {
   core::Status s = co_await (*body)(std::move(sender), std::move(shutdown));
   outcome->finish(std::move(s));
@@ -84,12 +81,12 @@ void handle_key(DeployTuiApp& app, const tui::KeyEvent& key) {
       case DeployPhase::Deploying:
       case DeployPhase::Stabilizing:
       case DeployPhase::Running:
-        app.shutdown->notify();
+        app.shutdown->set();
         apply_log(app, "Shutdown requested via Ctrl+C...", DeployLogLevel::Warn);
         break;
       case DeployPhase::ShuttingDown:
-        // The second Ctrl+C: the teardown has started; stop waiting for it.
-        app.shutdown->force();
+        // Another Ctrl+C once the teardown has started: stop waiting for it.
+        app.on_force();
         apply_log(app, "Forced shutdown requested via Ctrl+C", DeployLogLevel::Warn);
         app.keep_running = false;
         break;
@@ -150,8 +147,9 @@ core::Status render_deploy_view(tui::Terminal& terminal, const DeployTuiApp& app
   return terminal.draw([&app](tui::Frame& frame) { draw_deploy_view(frame, app.state, app.tick); });
 }
 
-core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotifyPtr shutdown, const TerminalViewOptions& options) {
-  DeployTuiApp app{std::move(receiver), DeployState(), std::move(shutdown)};
+core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotify shutdown, std::function<void()> on_force,
+                            const TerminalViewOptions& options) {
+  DeployTuiApp app{std::move(receiver), DeployState(), std::move(shutdown), std::move(on_force)};
   auto terminal = options.setup_terminal();
   if (!terminal) return std::move(terminal).error();
   // Should the loop throw, the Terminal's destructor restores the terminal.
@@ -162,17 +160,15 @@ core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotifyPtr shutdown,
 }
 
 core::Task<core::Status> run_deploy_with_tui(DeployBody body, TerminalViewOptions options) {
-  auto shutdown = std::make_shared<ShutdownNotify>();
+  auto shutdown = std::make_shared<core::AsyncEvent>();
   auto [sender, receiver] = make_deploy_channel();
   auto outcome = std::make_shared<Outcome>();
-  shutdown->on_early_request([outcome] { outcome->abandon(false); });
-  shutdown->on_force([outcome] { outcome->abandon(true); });
 
   // The view's thread. A fault in it is reported once the body has ended.
   std::atomic<bool> panicked{false};
-  std::thread view([receiver = std::move(receiver), shutdown, options, &panicked]() mutable {
+  std::thread view([receiver = std::move(receiver), shutdown, outcome, options, &panicked]() mutable {
     try {
-      (void)run_deploy_tui(std::move(receiver), std::move(shutdown), options);
+      (void)run_deploy_tui(std::move(receiver), std::move(shutdown), [outcome] { outcome->abandon(); }, options);
     } catch (...) {
       panicked = true;
     }
@@ -185,11 +181,9 @@ core::Task<core::Status> run_deploy_with_tui(DeployBody body, TerminalViewOption
 
   core::Status result = core::ok();
   bool abandoned = false;
-  bool forced = false;
   {
     std::lock_guard lock(outcome->mu);
     abandoned = outcome->abandoned;
-    forced = outcome->forced;
     if (!abandoned) result = std::move(*outcome->result);
   }
   if (abandoned) {
@@ -199,8 +193,7 @@ core::Task<core::Status> run_deploy_with_tui(DeployBody body, TerminalViewOption
     // The body ends at its next suspension point; wait for that, since what
     // it borrowed from our caller must outlive it.
     co_await task.join();
-    if (forced)
-      result = core::Error::make("Shutdown interrupted by a second Ctrl+C; some services may still be running");
+    result = core::Error::make("Shutdown interrupted by a second Ctrl+C; some services may still be running");
   }
   sender.reset();
   co_await core::run_blocking([&view] { view.join(); });

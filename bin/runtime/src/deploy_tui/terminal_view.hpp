@@ -5,9 +5,9 @@
 // thread beside the deploying task.
 //
 // Keys (letters case-sensitive; only Ctrl+C looks at modifiers):
-//   Ctrl+C   before Complete and ShuttingDown: request the shutdown (the view
-//            stays); during ShuttingDown: force request, the view closes; in
-//            Complete: close the view
+//   Ctrl+C   before ShuttingDown: request the shutdown (the view stays);
+//            during ShuttingDown: the teardown has started, stop waiting for
+//            it (the view closes); in Complete: close the view
 //   q, Esc   in Running, ShuttingDown, Complete: close the view
 //   Up/k, Down/j, PageUp, PageDown, Home, End: scroll the log pane
 //
@@ -21,20 +21,27 @@
 #include <memory>
 
 #include "bin/runtime/src/deploy_tui/events.hpp"
-#include "bin/runtime/src/deploy_tui/shutdown_notify.hpp"
 #include "bin/runtime/src/deploy_tui/view_state.hpp"
 #include "core/src/async.hpp"
+#include "core/src/async_semaphore.hpp"
 #include "core/src/error.hpp"
 #include "tui/src/input.hpp"
 #include "tui/src/terminal.hpp"
 
 namespace korvan::cli {
 
+// The shutdown request from the view to the deploying task: set once by the
+// view's Ctrl+C (raw mode turns Ctrl+C into a key, so no signal arrives), and
+// watched by the task at every stage. Several requests count as one.
+using ShutdownNotify = std::shared_ptr<core::AsyncEvent>;
+
 // The view thread's record.
 struct DeployTuiApp {
   DeployReceiver receiver;
   DeployState state;
-  ShutdownNotifyPtr shutdown;
+  ShutdownNotify shutdown;
+  // Called on the view's thread by a Ctrl+C during the teardown.
+  std::function<void()> on_force = [] {};
   std::uint64_t tick = 0;  // one per loop pass; drives the spinner
   bool keep_running = true;
 };
@@ -61,20 +68,26 @@ struct TerminalViewOptions {
 // The view thread's body: runs until the view ends, then restores the
 // terminal. Returns the first terminal error (set-up, drawing, input) or the
 // restore's error, which replaces it.
-core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotifyPtr shutdown,
+core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotify shutdown, std::function<void()> on_force,
                             const TerminalViewOptions& options = {});
 
-// The deploying task as the runner starts it: it sends its progress on the
-// sender (its copy closes the channel when dropped) and waits for the
-// shutdown request through ShutdownNotify::wait() in its foreground wait.
-using DeployBody = std::function<core::Task<core::Status>(DeploySender sender, ShutdownNotifyPtr shutdown)>;
+// The deploying task as the runner starts it, for example
+//   [&](DeploySender tx, ShutdownNotify stop) {
+//     return deploy_services(std::move(tx), cli, spec, mode, std::move(stop));
+//   }
+// It sends its progress on `sender` (its copy closes the channel when the
+// task ends) and reacts to `shutdown` at any stage. The callable is kept alive
+// until the task has ended; what it borrows must live as long.
+using DeployBody = std::function<core::Task<core::Status>(DeploySender sender, ShutdownNotify shutdown)>;
 
-// Runs `body` with the view on its own thread and returns the body's result.
-// A request before the body's foreground wait abandons the body (aborted at
-// its next suspension point, nothing torn down) and gives success; a force
-// request during the teardown abandons it too and gives an error. The view
-// ending early (q) does not stop the body. Returns only after both the body
-// (or its abandonment) and the view's thread have ended.
+// Runs `body` on the calling coroutine's executor with the view on its own
+// thread, and returns the body's result. The view's Ctrl+C sets the body's
+// shutdown request; the body then stops (tearing down what it started) and
+// returns. A second Ctrl+C once the teardown is under way abandons the body
+// (aborted at its next suspension point) and gives an error saying services
+// may still run. Closing the view (q) does not stop the body. Returns only
+// after the body (or its abandonment) and the view's thread have both ended,
+// so the terminal is restored before the caller prints anything.
 core::Task<core::Status> run_deploy_with_tui(DeployBody body, TerminalViewOptions options = {});
 
 }  // namespace korvan::cli

@@ -68,12 +68,11 @@ TEST(DeployViewKeys, ActByPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = make_deploy_channel();
-    DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<ShutdownNotify>()};
+    bool forced = false;
+    DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<core::AsyncEvent>(), [&] { forced = true; }};
     for (const auto& e : to_phase(c.phase)) app.state.apply(e);
-    Req seen = Req::None;
-    app.shutdown->on_early_request([&] { seen = Req::Shutdown; });
-    app.shutdown->on_force([&] { seen = Req::Force; });
     handle_key(app, c.key);
+    const Req seen = forced ? Req::Force : app.shutdown->is_set() ? Req::Shutdown : Req::None;
     EXPECT_EQ(seen, c.request);
     EXPECT_EQ(app.keep_running, c.keeps_running);
     EXPECT_EQ(app.state.logs.empty() ? "" : app.state.logs.back().message, c.log);
@@ -85,7 +84,7 @@ TEST(DeployViewKeys, ActByPhase) {
 
 TEST(DeployViewKeys, ScrollTheLogPane) {
   auto [tx, rx] = make_deploy_channel();
-  DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<ShutdownNotify>()};
+  DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<core::AsyncEvent>()};
   for (int i = 0; i < 5; ++i) app.state.apply(E::Log{"l", DeployLogLevel::Info});
   app.state.log_scroll = 0;
   struct Step {
@@ -117,7 +116,7 @@ TEST(DeployViewDrain, ClosedChannelEndsTheViewByPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.phase));
     auto [tx, rx] = make_deploy_channel();
-    DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<ShutdownNotify>()};
+    DeployTuiApp app{std::move(rx), DeployState(), std::make_shared<core::AsyncEvent>()};
     for (auto& e : to_phase(c.phase)) tx.send(std::move(e));
     tx.reset();
     drain_events(app);
@@ -145,7 +144,7 @@ struct Script {
   std::atomic<bool> torn_down{false};
   std::atomic<bool> went_past_hold{false};
   std::mutex mu;
-  ShutdownNotifyPtr shutdown;
+  ShutdownNotify shutdown;
 };
 
 void send_bring_up(const DeploySender& tx) {
@@ -160,7 +159,7 @@ void send_bring_up(const DeploySender& tx) {
 }
 
 // Brings up, waits in the foreground for the shutdown request, tears down.
-core::Task<core::Status> foreground_body(DeploySender tx, ShutdownNotifyPtr stop, Script* script, bool hold_teardown) {
+core::Task<core::Status> foreground_body(DeploySender tx, ShutdownNotify stop, Script* script, bool hold_teardown) {
   {
     std::lock_guard lock(script->mu);
     script->shutdown = stop;
@@ -182,16 +181,17 @@ core::Task<core::Status> foreground_body(DeploySender tx, ShutdownNotifyPtr stop
   co_return core::ok();
 }
 
-// Brings up and then hangs before the foreground wait.
-core::Task<core::Status> stuck_body(DeploySender tx, ShutdownNotifyPtr stop, Script* script) {
+// Brings up and stops there when the request comes: interrupted before the
+// foreground run, with nothing to tear down.
+core::Task<core::Status> stuck_body(DeploySender tx, ShutdownNotify stop, Script* script) {
   send_bring_up(tx);
-  co_await script->never.wait();
+  co_await stop->wait();
   script->went_past_hold = true;
   co_return core::ok();
 }
 
 // --detach: reports the running deployment and returns.
-core::Task<core::Status> detached_body(DeploySender tx, ShutdownNotifyPtr, core::Status result) {
+core::Task<core::Status> detached_body(DeploySender tx, ShutdownNotify, core::Status result) {
   send_bring_up(tx);
   tx.send(E::ServiceDeployComplete{"api", 2});
   tx.send(E::DeploymentRunning{{{"api", 2}}});
@@ -242,7 +242,7 @@ TEST(RunDeployWithTui, CtrlCWhileRunningTearsDown) {
   Script script;
   h.type_when({{"RUNNING", "\x03"}});
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [&script](DeploySender tx, ShutdownNotifyPtr stop) {
+      [&script](DeploySender tx, ShutdownNotify stop) {
         return foreground_body(std::move(tx), std::move(stop), &script, false);
       },
       h.options));
@@ -257,16 +257,17 @@ TEST(RunDeployWithTui, CtrlCWhileRunningTearsDown) {
   h.expect_restored();
 }
 
-TEST(RunDeployWithTui, CtrlCDuringBringUpAbandonsWithoutTeardown) {
+TEST(RunDeployWithTui, CtrlCDuringBringUpReachesTheTask) {
   Harness h;
   Script script;
   h.type_when({{"STABILIZING", "\x03"}});
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [&script](DeploySender tx, ShutdownNotifyPtr stop) { return stuck_body(std::move(tx), std::move(stop), &script); },
+      [&script](DeploySender tx, ShutdownNotify stop) { return stuck_body(std::move(tx), std::move(stop), &script); },
       h.options));
   EXPECT_TRUE(st.has_value());
-  EXPECT_FALSE(script.went_past_hold);
+  EXPECT_TRUE(script.went_past_hold);
   h.keys.join();
+  // The task ended without reaching its foreground run: the view says so.
   const std::string frame = h.last_frame();
   EXPECT_NE(frame.find("[WARN] Shutdown requested via Ctrl+C..."), std::string::npos) << frame;
   EXPECT_NE(frame.find("[ERROR] Deploy process ended unexpectedly"), std::string::npos) << frame;
@@ -280,7 +281,7 @@ TEST(RunDeployWithTui, SecondCtrlCDuringTeardownStopsWaitingForIt) {
   Script script;
   h.type_when({{"RUNNING", "\x03"}, {"SHUTTING DOWN", "\x03"}});
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [&script](DeploySender tx, ShutdownNotifyPtr stop) {
+      [&script](DeploySender tx, ShutdownNotify stop) {
         return foreground_body(std::move(tx), std::move(stop), &script, true);
       },
       h.options));
@@ -303,7 +304,7 @@ TEST(RunDeployWithTui, DetachedRunEndsTheViewAndKeepsTheResult) {
     SCOPED_TRACE(c.name);
     Harness h;
     const core::Status st = core::block_on(run_deploy_with_tui(
-        [r = c.result](DeploySender tx, ShutdownNotifyPtr stop) { return detached_body(std::move(tx), std::move(stop), r); },
+        [r = c.result](DeploySender tx, ShutdownNotify stop) { return detached_body(std::move(tx), std::move(stop), r); },
         h.options));
     EXPECT_EQ(st.has_value(), c.result.has_value());
     if (!c.result) {
@@ -326,10 +327,10 @@ TEST(RunDeployWithTui, QuitClosesTheViewOnlyAndTheRequestStillReachesTheTask) {
     // in the real program) still ends the foreground wait.
     EXPECT_TRUE(h.screen.wait_until([](const VtermScreen& s) { return !s.is_alt_screen(); }));
     std::lock_guard lock(script.mu);
-    if (script.shutdown) script.shutdown->notify();
+    if (script.shutdown) script.shutdown->set();
   });
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [&script](DeploySender tx, ShutdownNotifyPtr stop) {
+      [&script](DeploySender tx, ShutdownNotify stop) {
         return foreground_body(std::move(tx), std::move(stop), &script, false);
       },
       h.options));
@@ -344,7 +345,7 @@ TEST(RunDeployWithTui, WithoutATerminalTheDeployRunsToItsEnd) {
   TerminalViewOptions options;
   options.setup_terminal = [] { return core::Result<std::unique_ptr<tui::Terminal>>(core::Error::make("no tty")); };
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [](DeploySender tx, ShutdownNotifyPtr stop) { return detached_body(std::move(tx), std::move(stop), core::ok()); },
+      [](DeploySender tx, ShutdownNotify stop) { return detached_body(std::move(tx), std::move(stop), core::ok()); },
       options));
   EXPECT_TRUE(st.has_value());
 }
@@ -354,7 +355,7 @@ TEST(RunDeployWithTui, AFaultInTheViewIsReportedAfterTheDeploy) {
   options.setup_terminal = []() -> core::Result<std::unique_ptr<tui::Terminal>> { throw std::runtime_error("boom"); };
   ::testing::internal::CaptureStderr();
   const core::Status st = core::block_on(run_deploy_with_tui(
-      [](DeploySender tx, ShutdownNotifyPtr stop) { return detached_body(std::move(tx), std::move(stop), core::ok()); },
+      [](DeploySender tx, ShutdownNotify stop) { return detached_body(std::move(tx), std::move(stop), core::ok()); },
       options));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(st.has_value());

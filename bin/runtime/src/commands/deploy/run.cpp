@@ -5,6 +5,8 @@
 
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
+#include "bin/runtime/src/deploy_tui/terminal_view.hpp"
+#include "bin/runtime/src/dispatch.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::cli {
@@ -68,9 +70,13 @@ core::Task<core::Status> deploy_services(DeploySender events, const Cli& cli, sp
 }
 
 core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec spec, DeployMode mode) {
-  // The terminal view takes over here once it is part of the program
-  // (when !cli.no_tui and standard output is a terminal); until then every
-  // run reports through the plain printer.
+  // The terminal view without --no-tui when standard output is a terminal;
+  // the plain printer otherwise.
+  if (use_terminal_view(cli, stdout_is_terminal())) {
+    co_return co_await run_deploy_with_tui([&cli, &spec, mode](DeploySender events, ShutdownNotify stop) {
+      return deploy_services(std::move(events), cli, std::move(spec), mode, std::move(stop));
+    });
+  }
   PlainPrinter printer = spawn_plain_printer();
   auto status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
   printer.finish();
