@@ -2,6 +2,7 @@
 
 #include "api/src/router.hpp"
 #include "api/src/server.hpp"
+#include "api/src/signing_secret.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::cli {
@@ -11,11 +12,6 @@ namespace {
 core::Task<void> wait_for(std::shared_ptr<core::AsyncEvent> event) { co_await event->wait(); }
 
 }  // namespace
-
-bool is_loopback(const api::SocketAddress& address) {
-  if (address.is_v6) return address.ip == "::1";
-  return address.ip.rfind("127.", 0) == 0;
-}
 
 core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bind,
                                                     const std::optional<core::Secret>& secret, bool swagger) {
@@ -30,7 +26,7 @@ core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bi
     return choice;
   }
   if (secret->empty()) return core::Error::make("API signing secret is empty; the API server is not started");
-  if (!is_loopback(bind) && secret->expose().size() < kMinNonLoopbackSecretBytes)
+  if (!api::is_loopback_address(bind) && secret->expose().size() < api::kMinSigningSecretBytes)
     return core::Error::make("API signing secret is shorter than 32 bytes, too short for bind address " +
                              bind.to_string() + "; the API server is not started");
   choice.config.jwt_secret = *secret;

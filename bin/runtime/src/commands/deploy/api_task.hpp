@@ -18,8 +18,6 @@
 
 namespace korvan::cli {
 
-inline constexpr std::size_t kMinNonLoopbackSecretBytes = 32;
-
 // The API's settings from the spec's section, or why it must not start.
 struct EmbeddedApiChoice {
   api::ApiConfig config;
@@ -36,8 +34,6 @@ struct EmbeddedApiChoice {
 // be a parsed address.
 core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bind,
                                                     const std::optional<core::Secret>& secret, bool swagger);
-
-bool is_loopback(const api::SocketAddress& address);
 
 // Builds the router, serves on `config.bind` until `shutdown` is set, then
 // shuts down gracefully. Logs "API server error" when binding or serving

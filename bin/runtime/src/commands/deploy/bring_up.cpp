@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/src/error.hpp"
+#include "api/src/signing_secret.hpp"
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::uint16_t kDnsPort = 15353;
 constexpr const char* kJwtSecretEnv = "KORVAN_JWT_SECRET";
-constexpr const char* kDefaultSecretWarning = "Using default JWT secret - NOT SAFE FOR PRODUCTION";
 
 // Services that need the overlay: those with at least one endpoint, in
 // deployment order.
@@ -136,8 +136,8 @@ core::Status api_phase(DeployContext& ctx, core::Executor ex) {
     return core::ok();
   }
   if (choice->default_secret) {
-    KORVAN_WARN(kDeployTarget, kDefaultSecretWarning, {{"bind", choice->config.bind.to_string()}});
-    ctx.send(DeployEvent::Log{kDefaultSecretWarning, DeployLogLevel::Warn});
+    KORVAN_WARN(kDeployTarget, api::kDefaultSecretWarning, {{"bind", choice->config.bind.to_string()}});
+    ctx.send(DeployEvent::Log{std::string(api::kDefaultSecretWarning), DeployLogLevel::Warn});
   }
   const auto& config = choice->config;
   ctx.send(DeployEvent::InfraPhaseComplete{

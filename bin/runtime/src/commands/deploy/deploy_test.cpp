@@ -32,6 +32,8 @@ class TestPlatform final : public DeployPlatform {
   bool runtime_fails = false;
   bool overlay_fails = false;
   bool overlay_ok = false;
+  // A port whose listener cannot bind (someone else holds it).
+  std::optional<std::uint16_t> taken_port;
   std::shared_ptr<agent::MockRuntime> runtime = std::make_shared<agent::MockRuntime>();
   std::shared_ptr<core::AsyncEvent> interrupt_event = std::make_shared<core::AsyncEvent>();
 
@@ -84,6 +86,8 @@ class TestPlatform final : public DeployPlatform {
   core::Task<core::Status> ensure_listener(agent::ProxyManager&, const spec::EndpointSpec& e,
                                            std::optional<core::IpAddr>) override {
     note("listen " + std::to_string(e.port));
+    if (taken_port == e.port)
+      co_return core::Error::make("Failed to bind to 0.0.0.0:" + std::to_string(e.port) + ": Address already in use");
     co_return core::ok();
   }
   core::Task<void> stop_listeners(agent::ProxyManager&) override {
@@ -334,6 +338,23 @@ services:
   EXPECT_EQ(result.status.error().message(),
             "Deployment completed with 1 failed service(s):\n  - backup: " + failure);
   EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 2);
+  EXPECT_EQ(result.events.back(), "shutdown complete");
+  EXPECT_EQ(result.containers_left, 0u);
+}
+
+TEST(DeployRun, ListenerThatCannotBindFailsItsServiceBeforeScaling) {
+  TestPlatform platform;
+  platform.taken_port = 18080;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "", cli);
+  ASSERT_FALSE(result.status.has_value());
+  const std::string failure = "Failed to bind to 0.0.0.0:18080: Address already in use";
+  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + failure);
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + failure), 2);
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "scaling web 2"), 0)
+      << "a service whose endpoint nothing serves is not started";
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "complete db 1"), 1);
   EXPECT_EQ(result.events.back(), "shutdown complete");
   EXPECT_EQ(result.containers_left, 0u);
 }

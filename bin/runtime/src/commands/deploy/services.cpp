@@ -134,7 +134,9 @@ core::Task<void> service_overlay(DeployContext& ctx, const std::string& name) {
   KORVAN_INFO(kDeployTarget, "Service overlay created", {{"service", name}, {"interface", *created}});
 }
 
-core::Task<void> proxy_routes(DeployContext& ctx, const std::string& name, const spec::ServiceSpec& service) {
+// Routes and listeners of one service. A listener that cannot bind fails the
+// service: an endpoint that nothing serves must not look deployed.
+core::Task<core::Status> proxy_routes(DeployContext& ctx, const std::string& name, const spec::ServiceSpec& service) {
   std::optional<core::IpAddr> overlay_addr;
   if (ctx.overlay_manager) {
     auto overlay = co_await ctx.overlay_manager->read();
@@ -148,14 +150,9 @@ core::Task<void> proxy_routes(DeployContext& ctx, const std::string& name, const
     // address and service name, never through an HTTP listener.
     if (!is_http_like(endpoint.protocol)) continue;
     auto listening = co_await ctx.platform.ensure_listener(*ctx.proxy_manager, endpoint, overlay_addr);
-    if (!listening) {
-      const std::string text = agent::display(listening.error());
-      KORVAN_WARN(kProxyTarget, "Failed to start proxy listener",
-                  {{"service", name}, {"port", endpoint.port}, {"error", text}});
-      ctx.send(DeployEvent::Log{"Proxy listener on port " + std::to_string(endpoint.port) + " failed: " + text,
-                                DeployLogLevel::Warn});
-    }
+    if (!listening) co_return std::move(listening).error();
   }
+  co_return core::ok();
 }
 
 }  // namespace
@@ -176,7 +173,11 @@ core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
     ctx.send(DeployEvent::ServiceRegistered{name});
 
     if (ctx.overlay_manager) co_await service_overlay(ctx, name);
-    co_await proxy_routes(ctx, name, service);
+    auto listening = co_await proxy_routes(ctx, name, service);
+    if (!listening) {
+      fail_service(ctx, name, agent::display(listening.error()), "Failed to start proxy listener");
+      continue;
+    }
 
     const auto dependencies = co_await await_dependencies(ctx, name, service);
     if (dependencies == DependencyOutcome::Interrupted) co_return false;
