@@ -20,6 +20,10 @@ std::string lossy_utf8(std::string_view s);
 // decodes to something and the loop always ends.
 char32_t decode_utf8_lossy(std::string_view s, std::size_t& pos);
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF; callers pass
+// decoded or checked values).
+void append_utf8(std::string& out, char32_t cp);
+
 // The largest byte count <= `max_bytes` that does not end inside a multi-byte
 // character of `s`.
 std::size_t utf8_floor(std::string_view s, std::size_t max_bytes);
