@@ -28,11 +28,13 @@ constexpr auto kExecDeadlineSlack = std::chrono::seconds(5);
 // argument, never spliced into this script. The watchdog takes its own sleep
 // down when it is stopped, so a probe leaves no process behind in the
 // container, and its output goes nowhere, so a back-end that streams the
-// exec's output is not held open by it.
+// exec's output is not held open by it. The TERM can reach the watchdog
+// before its trap is set; the shell's "Terminated" notice for it is kept out
+// of the check's output.
 constexpr const char* kDeadlineScript =
     "sh -c \"$1\" & c=$!; "
     "(sleep \"$2\" & t=$!; trap 'kill \"$t\"; exit 0' TERM; wait \"$t\"; kill -9 \"$c\") >/dev/null 2>&1 & w=$!; "
-    "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\"; exit \"$s\"";
+    "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\" 2>/dev/null; exit \"$s\"";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
