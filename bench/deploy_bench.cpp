@@ -1,17 +1,26 @@
-// Deploy path: time from starting `korvan deploy` (foreground, plain output)
-// until the deployment reports every replica running, for 1 and 10 replicas
-// of the busybox test image from a warm image cache, beside starting the same
-// containers with `podman run -d` (same image, runc, host network) in the
-// same run. Needs root, runc, podman and the registry fixture's programs.
+// Deploy path: time from starting `korvan deploy` (foreground, plain output,
+// overlay network) until every replica has answered an HTTP request through
+// korvan's proxy, for 1 and 10 replicas of the busybox test image from a warm
+// image cache, beside starting the same web servers with `podman run -d`
+// (same image, runc, host network, one port each) until each has answered, in
+// the same run. Needs root, runc, wireguard-go, podman and the registry
+// fixture's programs.
 //
 //   deploy_bench [runs]    (default 5 runs per case)
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,55 +38,114 @@ using korvan::bench::Clock;
 
 namespace {
 
-std::string spec_for(const std::string& image, int replicas) {
-  return "version: v1\ndeployment: bench\napi: {enabled: false}\nservices:\n  app:\n    image: {name: \"" + image +
-         "\"}\n    command: {args: [/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]}\n    scale: {mode: fixed, replicas: " +
-         std::to_string(replicas) + "}\n";
+constexpr int kProxyPort = 18480;      // the deployment's endpoint, served by korvan's proxy
+constexpr int kPodmanBasePort = 18500;  // podman's servers, one port each
+
+// A web server that answers with a text unique to its container.
+std::string server_command(int port) {
+  return "mkdir -p /www && echo \"replica $(cut -c1-8 /proc/sys/kernel/random/uuid)\" >/www/index.html && "
+         "trap 'exit 0' TERM; httpd -f -p " + std::to_string(port) + " -h /www & wait";
 }
 
-// Starts korvan deploy, returns the seconds until its summary appears on
-// standard output, then stops it with SIGINT and waits for the teardown.
-double time_korvan(const fs::path& korvan, const fs::path& dir, const fs::path& spec) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+std::string spec_for(const std::string& image, int replicas) {
+  return "version: v1\ndeployment: bench\napi: {enabled: false}\nservices:\n  app:\n    image: {name: \"" + image +
+         "\"}\n    command:\n      args:\n        - /bin/sh\n        - -c\n        - " + server_command(kProxyPort) + "\n" +
+         "    endpoints:\n      - {name: http, protocol: http, port: " + std::to_string(kProxyPort) +
+         ", expose: public}\n    scale: {mode: fixed, replicas: " + std::to_string(replicas) + "}\n";
+}
+
+// One GET / on 127.0.0.1:port; the body, or empty when nothing answered.
+std::string http_get(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[2048];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 && answer.rfind("HTTP/1.0 200", 0) != 0) return {};
+  const auto body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string{} : answer.substr(body + 4);
+}
+
+// Starts korvan deploy, returns the seconds until `replicas` different
+// replicas have answered through the proxy, then stops it with SIGINT and
+// waits for the teardown.
+double time_korvan(const fs::path& korvan, const fs::path& dir, const fs::path& spec, int replicas) {
   const auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int log = ::open((dir / "deploy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 1);
+    ::dup2(log, 2);
     for (const char* v : {"ROOTFS", "BUNDLE", "CACHE", "VOLUME"})
       ::setenv((std::string("KORVAN_") + v + "_DIR").c_str(), (dir / v).c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
     const std::string state = (dir / "state").string();
-    ::execl(korvan.c_str(), "korvan", "--runtime", "oci", "--state-dir", state.c_str(), "--host-network", "--no-tui",
-            "deploy", spec.c_str(), nullptr);
+    ::execl(korvan.c_str(), "korvan", "--runtime", "oci", "--state-dir", state.c_str(), "--no-tui", "deploy",
+            spec.c_str(), nullptr);
     ::_exit(127);
   }
-  ::close(out[1]);
-  std::string seen;
-  char buf[4096];
+  std::set<std::string> answered;
   double elapsed = -1;
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    seen.append(buf, static_cast<std::size_t>(n));
-    if (elapsed < 0 && seen.find("=== Deployment Summary ===") != std::string::npos) {
-      elapsed = korvan::bench::seconds_since(start);
-      ::kill(pid, SIGINT);
+  while (elapsed < 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::ifstream log(dir / "deploy.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      throw std::runtime_error("korvan deploy ended before serving (status " + std::to_string(status) + "):\n" +
+                               text.str());
     }
+    if (korvan::bench::seconds_since(start) > 40) {
+      ::kill(pid, SIGINT);
+      ::waitpid(pid, &status, 0);
+      std::ifstream log(dir / "deploy.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      throw std::runtime_error("replicas did not answer through the proxy within 120 s (" +
+                               std::to_string(answered.size()) + " did):\n" + text.str());
+    }
+    const std::string body = http_get(kProxyPort);
+    if (body.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    answered.insert(body);
+    if (static_cast<int>(answered.size()) >= replicas) elapsed = korvan::bench::seconds_since(start);
   }
-  ::close(out[0]);
+  ::kill(pid, SIGINT);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (elapsed < 0) throw std::runtime_error("korvan deploy ended without a summary:\n" + seen);
   return elapsed;
 }
 
 double time_podman(const std::string& image, int replicas) {
   const auto start = Clock::now();
   for (int i = 0; i < replicas; ++i) {
-    if (korvan::bench::run({"podman", "run", "-d", "--runtime", "runc", "--network", "host", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--name",
-                            "korvan-bench-" + std::to_string(i), image, "/bin/sh", "-c", "exec sleep 300"}) != 0)
+    if (korvan::bench::run({"podman", "run", "-d", "--runtime", "runc", "--network", "host", "--ulimit",
+                            "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--name",
+                            "korvan-bench-" + std::to_string(i), image, "/bin/sh", "-c",
+                            server_command(kPodmanBasePort + i)}) != 0)
       throw std::runtime_error("podman run failed");
+  }
+  for (int i = 0; i < replicas; ++i) {
+    while (http_get(kPodmanBasePort + i).empty()) {
+      if (korvan::bench::seconds_since(start) > 120) throw std::runtime_error("podman's servers did not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   const double elapsed = korvan::bench::seconds_since(start);
   for (int i = 0; i < replicas; ++i)
@@ -103,13 +171,13 @@ int run_bench(int runs) {
   for (int replicas : {1, 10}) {
     const fs::path spec = dir.path() / ("bench-" + std::to_string(replicas) + ".korvan.yml");
     std::ofstream(spec) << spec_for(image, replicas);
-    time_korvan(korvan, dir.path(), spec);
+    time_korvan(korvan, dir.path(), spec, replicas);
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
-      ours.push_back(time_korvan(korvan, dir.path(), spec));
+      ours.push_back(time_korvan(korvan, dir.path(), spec, replicas));
       theirs.push_back(time_podman(image, replicas));
     }
-    korvan::bench::report("deploy to running, " + std::to_string(replicas) + " replica(s)",
+    korvan::bench::report("deploy to answering, " + std::to_string(replicas) + " replica(s)",
                           korvan::bench::median(ours), "podman run -d", korvan::bench::median(theirs));
   }
   return 0;
