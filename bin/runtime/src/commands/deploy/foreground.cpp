@@ -2,7 +2,9 @@
 // status report every interval, and the wait for Ctrl+C or the view's
 // shutdown request.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,29 @@ core::Task<void> wait_event(std::shared_ptr<core::AsyncEvent> event) { co_await 
 core::Task<void> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The races below run their operands as sibling coroutines. On the
+// program's multi-threaded executor their completions can run at once on two
+// threads, and the group's cancellation of the losers then races with a
+// winner that is still finishing (a crash seen under Ctrl+C). Each race
+// therefore runs on a strand of its own, which serialises those completions.
+
+core::Task<void> sleep_or_stop(core::Duration d, std::shared_ptr<core::AsyncEvent> interrupt,
+                               std::shared_ptr<core::AsyncEvent> view) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d.to_chrono());
+  auto view_request = view ? wait_event(std::move(view)) : never();
+  co_await (timer.async_wait(asio::use_awaitable) || wait_event(std::move(interrupt)) || std::move(view_request));
+}
+
+// Whether `operation` finished (its outcome) before a stop request.
+core::Task<std::optional<core::Status>> operation_or_stop(core::Task<core::Status> operation,
+                                                          std::shared_ptr<core::AsyncEvent> interrupt,
+                                                          std::shared_ptr<core::AsyncEvent> view) {
+  auto view_request = view ? wait_event(std::move(view)) : never();
+  auto outcome = co_await (std::move(operation) || wait_event(std::move(interrupt)) || std::move(view_request));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
 }
 
 ServiceHealth health_of(std::uint32_t target, std::uint32_t running) {
@@ -55,20 +80,17 @@ core::Task<void> start_autoscaler(DeployContext& ctx) {
 
 core::Task<bool> sleep_unless_interrupted(const DeployContext& ctx, core::Duration d) {
   if (ctx.interrupted()) co_return true;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d.to_chrono());
-  auto view_request = ctx.shutdown_notify ? wait_event(ctx.shutdown_notify) : never();
-  co_await (timer.async_wait(asio::use_awaitable) || wait_event(ctx.interrupt) || std::move(view_request));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, sleep_or_stop(d, ctx.interrupt, ctx.shutdown_notify), asio::use_awaitable);
   co_return ctx.interrupted();
 }
 
 core::Task<std::optional<core::Status>> unless_interrupted(const DeployContext& ctx,
                                                            core::Task<core::Status> operation) {
   if (ctx.interrupted()) co_return std::nullopt;
-  auto view_request = ctx.shutdown_notify ? wait_event(ctx.shutdown_notify) : never();
-  auto outcome = co_await (std::move(operation) || wait_event(ctx.interrupt) || std::move(view_request));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(outcome));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, operation_or_stop(std::move(operation), ctx.interrupt, ctx.shutdown_notify), asio::use_awaitable);
 }
 
 core::Task<void> run_foreground(DeployContext& ctx) {
