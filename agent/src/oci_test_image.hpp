@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/src/oci_test_rootfs.hpp"
+#include "agent/src/runtimes/oci.hpp"
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
 #include "core/src/process.hpp"
@@ -65,6 +66,20 @@ inline core::Task<core::Status> store_image(registry::BlobCache& cache, std::str
   auto put_layer = co_await cache.put(registry::compute_sha256_digest(image.layer), registry::as_bytes(image.layer));
   if (!put_layer) co_return put_layer;
   co_return co_await cache.put("manifest:" + reference, registry::as_bytes(image.manifest));
+}
+
+// Every directory of the runtime under `root`, with an in-memory blob cache,
+// so a test never writes to the host's state directories.
+inline OciRuntimeConfig runtime_config_in(const std::filesystem::path& root) {
+  OciRuntimeConfig c;
+  c.state_dir = root / "containers";
+  c.rootfs_dir = root / "rootfs";
+  c.bundle_dir = root / "bundles";
+  c.cache_dir = root / "cache";
+  c.volume_dir = root / "volumes";
+  c.exec_dir = root / "exec";
+  c.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
+  return c;
 }
 
 }  // namespace korvan::agent::oci_testing

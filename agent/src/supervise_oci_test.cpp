@@ -52,13 +52,7 @@ class SuperviseOciTest : public ::testing::Test {
     auto image = oci_testing::make_busybox_image(dir_ / "image", {{"Cmd", {"/bin/sh"}}});
     ASSERT_TRUE(image.has_value()) << image.error().flat();
     ASSERT_TRUE(run(oci_testing::store_image(*cache, kImage, *image)).has_value());
-    OciRuntimeConfig c;
-    c.state_dir = dir_ / "containers";
-    c.rootfs_dir = dir_ / "rootfs";
-    c.bundle_dir = dir_ / "bundles";
-    c.cache_dir = dir_ / "cache";
-    c.volume_dir = dir_ / "volumes";
-    c.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
+    const OciRuntimeConfig c = oci_testing::runtime_config_in(dir_.path());
     auto created = run(OciRuntime::create(c, cache));
     ASSERT_TRUE(created.has_value()) << created.error().flat();
     runtime_ = std::move(*created);

@@ -29,17 +29,7 @@ using korvan::testing::write_file;
 // to reach the registry fails.
 constexpr const char* kImage = "127.0.0.1:1/korvan/busybox:test";
 
-OciRuntimeConfig config_in(const fs::path& root) {
-  OciRuntimeConfig c;
-  c.state_dir = root / "containers";
-  c.rootfs_dir = root / "rootfs";
-  c.bundle_dir = root / "bundles";
-  c.cache_dir = root / "cache";
-  c.volume_dir = root / "volumes";
-  c.exec_dir = root / "exec";
-  c.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
-  return c;
-}
+OciRuntimeConfig config_in(const fs::path& root) { return oci_testing::runtime_config_in(root); }
 
 // Polls `cond` (a file or state the container changes) until it holds or the
 // deadline passes.
