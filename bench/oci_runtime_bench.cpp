@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/src/oci_test_image.hpp"
+#include "agent/testing/oci_test_image.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bench/bench_util.hpp"
 #include "core/src/async.hpp"

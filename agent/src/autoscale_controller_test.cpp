@@ -9,7 +9,7 @@
 
 #include "agent/src/metrics_providers.hpp"
 #include "agent/src/mock_runtime.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/test_util.hpp"
 #include "core/src/task_handle.hpp"
 #include "scheduler/src/error.hpp"
 

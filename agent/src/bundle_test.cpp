@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
-#include "agent/src/oci_test_rootfs.hpp"
+#include "agent/testing/oci_test_rootfs.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
 #include "core/src/process.hpp"
 #include "spec/src/types.hpp"

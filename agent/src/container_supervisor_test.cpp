@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "agent/src/service.hpp"
-#include "agent/src/supervise_test_support.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/supervise_test_support.hpp"
+#include "agent/testing/test_util.hpp"
 #include "core/src/task_handle.hpp"
 
 namespace asio = boost::asio;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/src/mock_runtime.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/test_util.hpp"
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "agent/src/test_util.hpp"
+#include "agent/testing/test_util.hpp"
 
 namespace korvan::agent {
 namespace {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/src/supervise_test_support.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/supervise_test_support.hpp"
+#include "agent/testing/test_util.hpp"
 #include "core/src/clock.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "testing/src/support.hpp"

@@ -16,10 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/src/oci_test_image.hpp"
+#include "agent/testing/oci_test_image.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "agent/src/service.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/test_util.hpp"
 #include "core/src/process.hpp"
 #include "registry/src/cache.hpp"
 #include "testing/src/support.hpp"

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "agent/src/runtime_contract.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/runtime_contract.hpp"
+#include "agent/testing/test_util.hpp"
 #include "spec/src/types.hpp"
 
 namespace korvan::agent {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/src/service_test_support.hpp"
+#include "agent/testing/service_test_support.hpp"
 
 namespace korvan::agent {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "agent/src/proxy_manager.hpp"
 #include "agent/src/service.hpp"
-#include "agent/src/supervise_test_support.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/supervise_test_support.hpp"
+#include "agent/testing/test_util.hpp"
 #include "proxy/src/lb.hpp"
 #include "proxy/src/routing.hpp"
 

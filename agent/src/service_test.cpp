@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/src/metrics_providers.hpp"
-#include "agent/src/service_test_support.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/service_test_support.hpp"
+#include "agent/testing/test_util.hpp"
 
 namespace korvan::agent {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "agent/src/container_supervisor.hpp"
 #include "agent/src/health.hpp"
-#include "agent/src/oci_test_image.hpp"
+#include "agent/testing/oci_test_image.hpp"
 #include "agent/src/proxy_manager.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "agent/src/service.hpp"
-#include "agent/src/service_test_support.hpp"
+#include "agent/testing/service_test_support.hpp"
 #include "proxy/src/lb.hpp"
 #include "proxy/src/routing.hpp"
 #include "testing/src/support.hpp"

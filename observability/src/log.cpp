@@ -66,6 +66,9 @@ std::string_view relative_source_path(std::string_view file) {
     return std::string_view{};
   }();
   if (!root.empty() && file.substr(0, root.size()) == root) return file.substr(root.size());
+  // A compiler cache may hand the compiler paths relative to the build
+  // directory ("../core/src/x.cpp"); the leading steps say nothing to a reader.
+  while (file.substr(0, 3) == "../" || file.substr(0, 2) == "./") file.remove_prefix(file[0] == '.' && file[1] == '/' ? 2 : 3);
   return file;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
-#include "agent/src/oci_test_rootfs.hpp"
+#include "agent/testing/oci_test_rootfs.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/support.hpp"
 

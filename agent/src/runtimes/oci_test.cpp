@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
-#include "agent/src/oci_test_image.hpp"
+#include "agent/testing/oci_test_image.hpp"
 #include "registry/src/local_registry.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/oci_image.hpp"

@@ -11,7 +11,7 @@
 #include "agent/src/create_runtime.hpp"
 #include "agent/src/mock_runtime.hpp"
 #include "agent/src/overlay_manager.hpp"
-#include "agent/src/oci_test_image.hpp"
+#include "agent/testing/oci_test_image.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bin/runtime/src/commands/logs.hpp"
 #include "registry/src/cache.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/src/oci_test_rootfs.hpp"
+#include "agent/testing/oci_test_rootfs.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"

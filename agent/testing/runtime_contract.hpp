@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/src/runtime.hpp"
-#include "agent/src/test_util.hpp"
+#include "agent/testing/test_util.hpp"
 #include "spec/src/types.hpp"
 
 namespace korvan::agent::contract {
