@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "builder/src/errors.hpp"
+#include "builder/src/error.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/utf8.hpp"
 
@@ -384,7 +384,7 @@ core::Result<ExposeInstruction> ExposeInstruction::from_argument(std::string_vie
       break;
     }
   }
-  if (!ok) return BuildError::invalid_instruction("EXPOSE", "Invalid port number: " + std::string(port_part));
+  if (!ok) return build_error::invalid_instruction("EXPOSE", "Invalid port number: " + std::string(port_part));
   out.port = static_cast<std::uint16_t>(value);
   return out;
 }

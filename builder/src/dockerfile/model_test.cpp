@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/src/errors.hpp"
+#include "builder/src/error.hpp"
 
 namespace korvan::builder {
 namespace {
@@ -170,19 +170,20 @@ TEST(DockerfileModelTest, StageIdentifiersAndImageNames) {
 }
 
 TEST(BuildErrorTest, DisplayTexts) {
+  const std::vector<std::string> two = {"a", "b\"c"};
   const std::vector<std::pair<core::Error, std::string>> cases = {
-      {BuildError::dockerfile_parse("bad", 3), "Dockerfile parse error at line 3: bad"},
-      {BuildError::path_escape("/a/../b"), "Path escape attempt: '/a/../b' escapes build context"},
-      {BuildError::file_ignored("x"), "File 'x' is ignored by .dockerignore"},
-      {BuildError::stage_not_found("build"), "Stage 'build' not found in Dockerfile"},
-      {BuildError::run_failed("make", -1), "RUN command failed with exit code -1: make"},
-      {BuildError::buildah_execution("buildah rm c", -1, "oops\n"), "Buildah execution failed: buildah rm c (exit code -1): oops\n"},
-      {BuildError::context_too_large(10, 5), "Build context too large: 10 bytes (max: 5 bytes)"},
-      {BuildError::circular_dependency({}), "Circular dependency detected in multi-stage build: []"},
-      {BuildError::circular_dependency({"a", "b\"c"}), R"(Circular dependency detected in multi-stage build: ["a", "b\"c"])"},
-      {BuildError::variable_expansion("x"), "Variable expansion failed: x"},
-      {BuildError::buildah_not_found("missing"), "Buildah not found: missing"},
-      {BuildError::pipeline_error("p"), "Pipeline error: p"},
+      {build_error::dockerfile_parse("bad", 3), "Dockerfile parse error at line 3: bad"},
+      {build_error::path_escape("/a/../b"), "Path escape attempt: '/a/../b' escapes build context"},
+      {build_error::file_ignored("x"), "File 'x' is ignored by .dockerignore"},
+      {build_error::stage_not_found("build"), "Stage 'build' not found in Dockerfile"},
+      {build_error::run_failed("make", -1), "RUN command failed with exit code -1: make"},
+      {build_error::buildah_execution("buildah rm c", -1, "oops\n"), "Buildah execution failed: buildah rm c (exit code -1): oops\n"},
+      {build_error::context_too_large(10, 5), "Build context too large: 10 bytes (max: 5 bytes)"},
+      {build_error::circular_dependency({}), "Circular dependency detected in multi-stage build: []"},
+      {build_error::circular_dependency(two), R"(Circular dependency detected in multi-stage build: ["a", "b\"c"])"},
+      {build_error::variable_expansion("x"), "Variable expansion failed: x"},
+      {build_error::buildah_not_found("missing"), "Buildah not found: missing"},
+      {build_error::pipeline_error("p"), "Pipeline error: p"},
   };
   for (const auto& [err, text] : cases) {
     SCOPED_TRACE(text);
@@ -190,12 +191,12 @@ TEST(BuildErrorTest, DisplayTexts) {
     EXPECT_EQ(err.code().category(), builder_category());
   }
   core::Error io = core::Error::from_errno(2);
-  core::Error read = BuildError::context_read("/ctx", io);
+  core::Error read = build_error::context_read("/ctx", io);
   EXPECT_EQ(read.message(), "Failed to read build context at '/ctx': " + io.message());
   EXPECT_TRUE(read.has(Errc::ContextRead));
   ASSERT_EQ(read.causes().size(), 1u);
   EXPECT_EQ(read.causes()[0], io.message());
-  EXPECT_EQ(BuildError::io_error(io).message(), "IO error: " + io.message());
+  EXPECT_EQ(build_error::io(io).message(), "IO error: " + io.message());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "builder/src/errors.hpp"
+#include "builder/src/error.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
@@ -186,7 +186,7 @@ class Lexer {
 
   core::Result<std::vector<RawInstruction>> run() {
     for (std::size_t i = 0; i < lines_.size(); ++i)
-      if (!core::is_valid_utf8(lines_[i])) return BuildError::dockerfile_parse("invalid UTF-8 text", i + 1);
+      if (!core::is_valid_utf8(lines_[i])) return build_error::dockerfile_parse("invalid UTF-8 text", i + 1);
     std::size_t i = KORVAN_TRY(read_directives());
     std::vector<RawInstruction> out;
     while (i < lines_.size()) {
@@ -214,7 +214,7 @@ class Lexer {
       std::string upper = keyword_upper(raw.keyword);
       if (upper == "RUN" || upper == "COPY" || upper == "ADD") {
         auto markers = find_heredoc_markers(raw.args, escape_);
-        if (!markers) return BuildError::dockerfile_parse(markers.error().message(), raw.line);
+        if (!markers) return build_error::dockerfile_parse(markers.error().message(), raw.line);
         for (const auto& m : *markers) {
           Heredoc doc;
           doc.name = m.name;
@@ -232,7 +232,7 @@ class Lexer {
             }
             doc.lines.emplace_back(l);
           }
-          if (!closed) return BuildError::dockerfile_parse("unterminated here-document '" + m.name + "'", raw.line);
+          if (!closed) return build_error::dockerfile_parse("unterminated here-document '" + m.name + "'", raw.line);
           raw.heredocs.push_back(std::move(doc));
         }
       }
@@ -279,10 +279,10 @@ class Lexer {
       std::string_view value = trim(after.substr(1));
       if (value.empty()) break;
       if (key == "escape") {
-        if (escape_seen) return BuildError::dockerfile_parse("only one escape parser directive can be used", i + 1);
+        if (escape_seen) return build_error::dockerfile_parse("only one escape parser directive can be used", i + 1);
         escape_seen = true;
         if (value != "\\" && value != "`")
-          return BuildError::dockerfile_parse("invalid escape token '" + std::string(value) + "' does not match ` or \\",
+          return build_error::dockerfile_parse("invalid escape token '" + std::string(value) + "' does not match ` or \\",
                                               i + 1);
         escape_ = value.front();
       }
@@ -472,7 +472,7 @@ class WordProcessor {
           i = raw.size();
           return {};
         }
-        return BuildError::variable_expansion("missing '}' in '" + std::string(raw.substr(start)) + "'");
+        return build_error::variable_expansion("missing '}' in '" + std::string(raw.substr(start)) + "'");
       }
       std::string_view inner = raw.substr(i + 2, *close - i - 2);
       i = *close + 1;
@@ -482,7 +482,7 @@ class WordProcessor {
       }
       std::size_t n = 0;
       while (n < inner.size() && (n == 0 ? is_name_start(inner[n]) : is_name_char(inner[n]))) ++n;
-      if (n == 0) return BuildError::variable_expansion("bad substitution '" + std::string(raw.substr(start, i - start)) + "'");
+      if (n == 0) return build_error::variable_expansion("bad substitution '" + std::string(raw.substr(start, i - start)) + "'");
       std::string name(inner.substr(0, n));
       std::string_view rest = inner.substr(n);
       std::string value;
@@ -498,7 +498,7 @@ class WordProcessor {
       bool colon = rest.front() == ':';
       if (colon) rest.remove_prefix(1);
       if (rest.empty() || (rest.front() != '-' && rest.front() != '+' && rest.front() != '?'))
-        return BuildError::variable_expansion("unsupported modifier in '" + std::string(raw.substr(start, i - start)) + "'");
+        return build_error::variable_expansion("unsupported modifier in '" + std::string(raw.substr(start, i - start)) + "'");
       char op = rest.front();
       std::string word = KORVAN_TRY(process(rest.substr(1)));
       bool set = found == Lookup::Value && (!colon || !value.empty());
@@ -509,7 +509,7 @@ class WordProcessor {
           break;
         case '?':
           if (!set)
-            return BuildError::variable_expansion(name + ": " + (word.empty() ? std::string("is not allowed to be unset") : word));
+            return build_error::variable_expansion(name + ": " + (word.empty() ? std::string("is not allowed to be unset") : word));
           out.append(value);
           break;
       }
@@ -786,7 +786,7 @@ class Parser {
         core::Error e = std::move(status).error();
         if (e.code() == make_error_code(Errc::DockerfileParse)) return e;
         std::string text = e.message();
-        if (e.code().category() != builder_category()) return BuildError::dockerfile_parse(text, raw.line);
+        if (e.code().category() != builder_category()) return build_error::dockerfile_parse(text, raw.line);
         return std::move(e).with_context("Dockerfile parse error at line " + std::to_string(raw.line) + ": " + text,
                                          Errc::DockerfileParse);
       }
@@ -886,7 +886,7 @@ class Parser {
     }
     if (kw == "SHELL") {
       auto arr = json_string_array(args);
-      if (!arr) return BuildError::invalid_instruction("SHELL", "SHELL requires a JSON array");
+      if (!arr) return build_error::invalid_instruction("SHELL", "SHELL requires a JSON array");
       push(Instruction::shell(std::move(*arr)));
       return {};
     }
@@ -1104,9 +1104,9 @@ class Parser {
         KORVAN_WARN(kTarget, "COPY flag ignored", {{"flag", "--" + flag.name}, {"line", raw.line}});
       }
     }
-    if (!raw.heredocs.empty()) return BuildError::invalid_instruction("COPY", "here-documents as sources are not supported");
+    if (!raw.heredocs.empty()) return build_error::invalid_instruction("COPY", "here-documents as sources are not supported");
     auto p = KORVAN_TRY(paths(std::string_view(raw.args).substr(f.rest)));
-    if (p.size() < 2) return BuildError::invalid_instruction("COPY", "COPY requires at least one source and a destination");
+    if (p.size() < 2) return build_error::invalid_instruction("COPY", "COPY requires at least one source and a destination");
     c.destination = std::move(p.back());
     p.pop_back();
     c.sources = std::move(p);
@@ -1132,9 +1132,9 @@ class Parser {
         return core::Error::make("unknown flag: --" + flag.name);
       }
     }
-    if (!raw.heredocs.empty()) return BuildError::invalid_instruction("ADD", "here-documents as sources are not supported");
+    if (!raw.heredocs.empty()) return build_error::invalid_instruction("ADD", "here-documents as sources are not supported");
     auto p = KORVAN_TRY(paths(std::string_view(raw.args).substr(f.rest)));
-    if (p.size() < 2) return BuildError::invalid_instruction("ADD", "ADD requires at least one source and a destination");
+    if (p.size() < 2) return build_error::invalid_instruction("ADD", "ADD requires at least one source and a destination");
     a.destination = std::move(p.back());
     p.pop_back();
     a.sources = std::move(p);
@@ -1155,7 +1155,7 @@ class Parser {
       if (slot != nullptr) {
         std::string v = KORVAN_TRY(flag_value(flag));
         auto d = parse_go_duration(v);
-        if (!d) return BuildError::invalid_instruction("HEALTHCHECK", "--" + flag.name + ": " + d.error().message());
+        if (!d) return build_error::invalid_instruction("HEALTHCHECK", "--" + flag.name + ": " + d.error().message());
         *slot = *d;
       } else if (flag.name == "retries") {
         std::string v = KORVAN_TRY(flag_value(flag));
@@ -1163,7 +1163,7 @@ class Parser {
         bool ok = !v.empty() && v.size() <= 10;
         for (char c : v) ok = ok && c >= '0' && c <= '9';
         if (ok) n = std::stoull(v);
-        if (!ok || n > UINT32_MAX) return BuildError::invalid_instruction("HEALTHCHECK", "invalid --retries value '" + v + "'");
+        if (!ok || n > UINT32_MAX) return build_error::invalid_instruction("HEALTHCHECK", "invalid --retries value '" + v + "'");
         check.retries = static_cast<std::uint32_t>(n);
       } else {
         return core::Error::make("unknown flag: --" + flag.name);
@@ -1172,18 +1172,18 @@ class Parser {
     // The check's image config keeps whole seconds only; a shorter interval
     // would be written as "0s", which means "default" to the runtime.
     if (check.interval && *check.interval < core::Duration::from_secs(1))
-      return BuildError::invalid_instruction(
+      return build_error::invalid_instruction(
           "HEALTHCHECK", "--interval must be at least 1s, got " + core::debug_duration(*check.interval));
     std::string_view rest = trim(args.substr(f.rest));
     if (ascii_lower(rest) == "none") {
-      if (!f.flags.empty()) return BuildError::invalid_instruction("HEALTHCHECK", "options are not allowed with NONE");
+      if (!f.flags.empty()) return build_error::invalid_instruction("HEALTHCHECK", "options are not allowed with NONE");
       push(Instruction::healthcheck(HealthcheckInstruction{}));
       return {};
     }
     if (rest.size() > 3 && ascii_lower(rest.substr(0, 3)) == "cmd" && is_space(rest[3])) {
       check.command = command_form(trim_left(rest.substr(4)));
     } else if (ascii_lower(rest) == "cmd" || rest.empty()) {
-      return BuildError::invalid_instruction("HEALTHCHECK", "missing the check command");
+      return build_error::invalid_instruction("HEALTHCHECK", "missing the check command");
     } else {
       check.command = ShellOrExec::shell(std::string(rest));
     }

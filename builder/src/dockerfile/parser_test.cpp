@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/src/errors.hpp"
+#include "builder/src/error.hpp"
 
 namespace korvan::builder {
 namespace {

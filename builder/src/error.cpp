@@ -1,4 +1,4 @@
-#include "builder/src/errors.hpp"
+#include "builder/src/error.hpp"
 
 #include <string>
 #include <utility>
@@ -53,91 +53,100 @@ const std::error_category& builder_category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), builder_category()}; }
 
-core::Error BuildError::dockerfile_parse(std::string_view message, std::size_t line) {
+core::Error not_found_io(std::string text) {
+  return core::Error::make(std::move(text), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+namespace build_error {
+
+core::Error dockerfile_parse(std::string_view message, std::uint64_t line) {
   return make(Errc::DockerfileParse, "Dockerfile parse error at line " + std::to_string(line) + ": " + std::string(message));
 }
 
-core::Error BuildError::context_read(const std::filesystem::path& path, core::Error io) {
-  std::string text = "Failed to read build context at '" + path_text(path) + "': " + io.message();
+core::Error context_read(const std::filesystem::path& path, core::Error io) {
+  std::string text = "Failed to read build context at '" + path_text(path) + "': " + io.flat();
   return std::move(io).with_context(std::move(text), Errc::ContextRead);
 }
 
-core::Error BuildError::path_escape(const std::filesystem::path& path) {
+core::Error path_escape(const std::filesystem::path& path) {
   return make(Errc::PathEscape, "Path escape attempt: '" + path_text(path) + "' escapes build context");
 }
 
-core::Error BuildError::file_ignored(const std::filesystem::path& path) {
+core::Error file_ignored(const std::filesystem::path& path) {
   return make(Errc::FileIgnored, "File '" + path_text(path) + "' is ignored by .dockerignore");
 }
 
-core::Error BuildError::stage_not_found(std::string_view name) {
+core::Error stage_not_found(std::string_view name) {
   return make(Errc::StageNotFound, "Stage '" + std::string(name) + "' not found in Dockerfile");
 }
 
-core::Error BuildError::run_failed(std::string_view command, std::int32_t exit_code) {
+core::Error run_failed(std::string_view command, std::int32_t exit_code) {
   return make(Errc::RunFailed,
               "RUN command failed with exit code " + std::to_string(exit_code) + ": " + std::string(command));
 }
 
-core::Error BuildError::layer_create(std::string_view message) {
+core::Error layer_create(std::string_view message) {
   return make(Errc::LayerCreate, "Failed to create layer: " + std::string(message));
 }
 
-core::Error BuildError::cache_error(std::string_view message) {
+core::Error cache_error(std::string_view message) {
   return make(Errc::CacheError, "Cache error: " + std::string(message));
 }
 
-core::Error BuildError::registry_error(std::string_view message) {
+core::Error registry_error(std::string_view message) {
   return make(Errc::RegistryError, "Registry error: " + std::string(message));
 }
 
-core::Error BuildError::io_error(core::Error io) {
-  std::string text = "IO error: " + io.message();
+core::Error io(core::Error io) {
+  std::string text = "IO error: " + io.flat();
   return std::move(io).with_context(std::move(text), Errc::IoError);
 }
 
-core::Error BuildError::variable_expansion(std::string_view text) {
+core::Error variable_expansion(std::string_view text) {
   return make(Errc::VariableExpansion, "Variable expansion failed: " + std::string(text));
 }
 
-core::Error BuildError::invalid_instruction(std::string_view instruction, std::string_view reason) {
+core::Error invalid_instruction(std::string_view instruction, std::string_view reason) {
   return make(Errc::InvalidInstruction,
               "Invalid instruction '" + std::string(instruction) + "': " + std::string(reason));
 }
 
-core::Error BuildError::buildah_execution(std::string_view command, std::int32_t exit_code,
+core::Error buildah_execution(std::string_view command, std::int32_t exit_code,
                                           std::string_view stderr_text) {
   return make(Errc::BuildahExecution, "Buildah execution failed: " + std::string(command) + " (exit code " +
                                           std::to_string(exit_code) + "): " + std::string(stderr_text));
 }
 
-core::Error BuildError::context_too_large(std::uint64_t size, std::uint64_t max) {
+core::Error context_too_large(std::uint64_t size, std::uint64_t max) {
   return make(Errc::ContextTooLarge, "Build context too large: " + std::to_string(size) + " bytes (max: " +
                                          std::to_string(max) + " bytes)");
 }
 
-core::Error BuildError::base_image_not_found(std::string_view image) {
+core::Error base_image_not_found(std::string_view image) {
   return make(Errc::BaseImageNotFound, "Base image not found: " + std::string(image));
 }
 
-core::Error BuildError::circular_dependency(const std::vector<std::string>& stages) {
-  return make(Errc::CircularDependency, "Circular dependency detected in multi-stage build: " + debug_text(stages));
+core::Error circular_dependency(std::span<const std::string> stages) {
+  return make(Errc::CircularDependency, "Circular dependency detected in multi-stage build: " +
+                                            debug_text(std::vector<std::string>(stages.begin(), stages.end())));
 }
 
-core::Error BuildError::buildah_not_found(std::string_view message) {
+core::Error buildah_not_found(std::string_view message) {
   return make(Errc::BuildahNotFound, "Buildah not found: " + std::string(message));
 }
 
-core::Error BuildError::kimagefile_parse(std::string_view message) {
+core::Error kimagefile_parse(std::string_view message) {
   return make(Errc::KImagefileParse, "KImagefile parse error: " + std::string(message));
 }
 
-core::Error BuildError::kimagefile_validation(std::string_view message) {
+core::Error kimagefile_validation(std::string_view message) {
   return make(Errc::KImagefileValidation, "KImagefile validation error: " + std::string(message));
 }
 
-core::Error BuildError::pipeline_error(std::string_view message) {
+core::Error pipeline_error(std::string_view message) {
   return make(Errc::PipelineError, "Pipeline error: " + std::string(message));
 }
+
+}  // namespace build_error
 
 }  // namespace korvan::builder
