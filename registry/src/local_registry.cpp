@@ -34,6 +34,31 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Whether the stored file at `p` holds the bytes `digest` names. A file that
+// does not (a torn write, a damaged disk, a hand edit) must not make the
+// store believe it already has the content: the caller replaces it.
+bool holds_digest(const fs::path& p, std::string_view digest) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  core::Sha256 hasher;
+  std::vector<char> buf(1 << 16);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) hasher.update(buf.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  return n == 0 && hasher.finish_digest() == digest;
+}
+
+// The state of a content file before a put: absent, present and sound, or
+// present with other bytes (logged; the put writes it again).
+enum class Stored { Absent, Sound, Damaged };
+Stored check_stored(const fs::path& p, std::string_view digest) {
+  if (!path_exists(p)) return Stored::Absent;
+  if (holds_digest(p, digest)) return Stored::Sound;
+  KORVAN_WARN(kLog, "stored content does not match its digest; replacing it",
+              {{"digest", std::string(digest)}, {"path", p.string()}});
+  return Stored::Damaged;
+}
+
 bool is_digest_reference(std::string_view reference) {
   return reference.size() > 6 && reference.substr(0, 7) == "sha256:";
 }
@@ -246,7 +271,7 @@ Task<Result<std::string>> LocalRegistry::put_blob(ByteView data) const {
   std::string digest = compute_sha256_digest(data);
   fs::path path = blob_path(digest);
   auto written = co_await core::run_blocking([&]() -> Result<bool> {
-    if (path_exists(path)) return false;
+    if (check_stored(path, digest) == Stored::Sound) return false;
     KORVAN_TRY(write_staged(path, data));
     return true;
   });
@@ -288,7 +313,7 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
   auto written = co_await core::run_blocking([&]() -> Result<bool> {
     KORVAN_TRY(make_dirs(dir / "sha256"));
     KORVAN_TRY(make_dirs(dir / "tags"));
-    bool fresh = !path_exists(path);
+    bool fresh = check_stored(path, digest) != Stored::Sound;
     if (fresh) KORVAN_TRY(write_staged(path, manifest));
     if (is_tag) {
       KORVAN_TRY(write_staged(tag_file, as_bytes(digest)));
@@ -373,7 +398,7 @@ Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) 
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);
-  if (path_exists(path)) {
+  if (check_stored(path, digest) == Stored::Sound) {
     ::unlink(file.c_str());
     KORVAN_DEBUG(kLog, "blob already exists", {{"digest", std::string(digest)}});
     return core::ok();
