@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "api/src/auth.hpp"
 #include "api/src/viewer.hpp"
@@ -328,6 +331,29 @@ TEST_F(ServeCommandTest, RateLimitFloodLogsBoundedWarnings) {
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, static_cast<size_t>(seconds) + 2) << "over " << seconds << " s";
   EXPECT_NE(log.find(R"("refused":)"), std::string::npos) << log.substr(0, 4000);
+}
+
+// With the trace target at debug, each API request is one span: its events
+// sit in it, and its close event carries the method, URI, version and status.
+TEST_F(ServeCommandTest, EachRequestIsOneTraceSpanThatEndsWithItsStatus) {
+  ServeProcess serve({"--jwt-secret", "s"}, {"KORVAN_LOG=korvan_api::trace=debug"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  Connection c(serve.port());
+  ASSERT_EQ(c.request(make_request("GET", "/api/v1/deployments")).status, 401);
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::vector<nlohmann::json> closes;
+  std::istringstream lines(serve.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("span") || j["span"]["name"] != "request") continue;
+    if (j["fields"]["message"] == "close" && j["span"]["uri"] == "/api/v1/deployments") closes.push_back(j);
+  }
+  ASSERT_EQ(closes.size(), 1u) << serve.log();
+  const auto& span = closes[0]["span"];
+  EXPECT_EQ(span["method"], "GET");
+  EXPECT_EQ(span["version"], "HTTP/1.1");
+  EXPECT_EQ(span["status"], 401);
 }
 
 TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
