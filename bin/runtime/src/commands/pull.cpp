@@ -5,6 +5,7 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/auth/resolver.hpp"
+#include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/client.hpp"
@@ -38,6 +39,11 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
     co_return registry::io_error("failed to create " + (base_dir / "cache").string(), ec.value())
         .with_context("Failed to create cache directory");
   }
+  // The store must take the image before anything is downloaded for it (a
+  // store not made yet will be made in the state directory).
+  const auto store_dir = std::filesystem::is_directory(base_dir / "registry", ec) ? base_dir / "registry" : base_dir;
+  if (auto writable = core::ensure_writable_dir(store_dir, "--state-dir"); !writable)
+    co_return std::move(writable).error().with_context("Failed to open local registry");
   // The blobs pass through memory only: the store below keeps the image.
   auto cache = std::make_shared<registry::MemoryBlobCache>();
   registry::RegistryClient client(cache);
