@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -344,6 +345,9 @@ struct Scope {
   std::map<std::string, std::optional<std::string>> args;  // declared ARGs; nullopt: no value
   std::vector<std::string> arg_order;
   EnvMap env;
+  // Global ARGs a stage has not re-declared: known to the file, but empty
+  // inside the stage.
+  std::set<std::string> hidden;
 
   void declare_arg(const std::string& name, std::optional<std::string> value) {
     if (!args.count(name)) arg_order.push_back(name);
@@ -439,6 +443,7 @@ class WordProcessor {
       value = *a->second;
       return Lookup::Value;
     }
+    if (scope_->hidden.count(name)) return Lookup::Unset;
     return Lookup::Unknown;
   }
 
@@ -947,6 +952,7 @@ class Parser {
     from_texts_.push_back(std::string(trim(image)));
     current_ = std::move(stage);
     stage_scope_ = Scope{};
+    for (const auto& [name, value] : global_scope_.args) stage_scope_.hidden.insert(name);
     if (auto inherited = stage_env_.find(from_texts_.back()); inherited != stage_env_.end())
       stage_scope_.env = inherited->second;
     return {};
