@@ -10,7 +10,7 @@
 #include "builder/src/error.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/utf8.hpp"
-#include "observability/src/log.hpp"
+#include "builder/src/dockerfile/warnings.hpp"
 
 namespace korvan::builder {
 
@@ -844,11 +844,11 @@ class Parser {
     if (kw == "FROM") return from(args);
     if (kw == "ARG") return arg(args);
     if (!current_) {
-      KORVAN_WARN(kTarget, "Instruction before the first FROM ignored", {{"instruction", kw}, {"line", raw.line}});
+      dockerfile_warning(kTarget, kw + " before the first FROM ignored", raw.line);
       return {};
     }
     if (kw == "ONBUILD") {
-      KORVAN_WARN(kTarget, "ONBUILD instruction parsing not fully implemented", {{"line", raw.line}});
+      dockerfile_warning(kTarget, "ONBUILD instruction parsing not fully implemented", raw.line);
       return {};
     }
     if (kw == "RUN") return run(raw);
@@ -902,7 +902,7 @@ class Parser {
       return {};
     }
     if (kw == "HEALTHCHECK") return healthcheck(args);
-    KORVAN_WARN(kTarget, "Unknown Dockerfile instruction: " + kw, {{"line", raw.line}});
+    dockerfile_warning(kTarget, "Unknown Dockerfile instruction: " + kw, raw.line);
     return {};
   }
 
@@ -1107,7 +1107,7 @@ class Parser {
       } else if (flag.name == "exclude") {
         c.exclude.push_back(KORVAN_TRY(flag_value(flag)));
       } else {
-        KORVAN_WARN(kTarget, "COPY flag ignored", {{"flag", "--" + flag.name}, {"line", raw.line}});
+        dockerfile_warning(kTarget, "COPY flag ignored: --" + flag.name, raw.line);
       }
     }
     if (!raw.heredocs.empty()) return build_error::invalid_instruction("COPY", "here-documents as sources are not supported");

@@ -1,7 +1,7 @@
 #include "builder/src/dockerfile/translate.hpp"
 
 #include "builder/src/error.hpp"
-#include "observability/src/log.hpp"
+#include "builder/src/dockerfile/warnings.hpp"
 
 namespace korvan::builder {
 
@@ -71,7 +71,7 @@ core::Result<std::vector<BuildahCommand>> StageTranslation::commands(std::string
       break;
     }
     case K::Onbuild:
-      KORVAN_WARN("korvan_builder::buildah", "ONBUILD instruction not supported in buildah conversion");
+      dockerfile_warning("korvan_builder::buildah", "ONBUILD instruction not supported in buildah conversion", 0);
       break;
   }
   return out;
