@@ -7,6 +7,8 @@
 
 #include "builder/src/dockerfile/parser.hpp"
 #include "builder/src/error.hpp"
+#include "core/src/json_reader.hpp"
+#include "testing/src/support.hpp"
 
 namespace korvan::builder {
 namespace {
@@ -136,6 +138,102 @@ TEST(BuildahCommandTest, TextFormsAndMasking) {
   EXPECT_EQ(push.to_command_string(), "buildah push app:1 --creds user:***");
   EXPECT_EQ(push.debug_text(), R"(BuildahCommand { program: "buildah", args: ["push", "app:1", "--creds", "user:***"], env: {} })");
   EXPECT_EQ(push.args.back(), "user:s3cret pass");  // the process still gets the real value
+}
+
+// The config commands run through a real buildah on a scratch container: the
+// image configuration must hold exactly what the Dockerfile says, quotes,
+// blanks and shell operators included.
+TEST(TranslateTest, RealBuildahStoresWhatTheDockerfileSays) {
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root");
+  KORVAN_REQUIRE(korvan::testing::have_program("buildah"), "program buildah");
+  korvan::testing::TempDir dir;
+  const std::vector<std::string> base = {"buildah", "--root", (dir.path() / "root").string(), "--runroot",
+                                         (dir.path() / "run").string(), "--storage-driver", "vfs"};
+  auto buildah = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return korvan::testing::run_command(argv);
+  };
+  auto from = buildah({"from", "--format", "docker", "scratch"});
+  ASSERT_EQ(from.exit_code, 0) << from.err;
+  std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+
+  auto df = parse_dockerfile(R"(FROM scratch
+SHELL ["/bin/bash", "-o", "pipefail", "-c"]
+ENV A="x y" B=1
+LABEL l="a b"
+EXPOSE 53/udp
+USER app
+WORKDIR /srv
+VOLUME /data
+STOPSIGNAL SIGINT
+ENTRYPOINT ["/app/server", "--flag=\"q\""]
+CMD echo "hi" $HOME && exit 1
+HEALTHCHECK --interval=5s --retries=2 CMD curl -f "http://localhost/" || exit 1
+)");
+  ASSERT_TRUE(df) << df.error().flat();
+  StageTranslation translation;
+  for (const auto& i : df->stages[0].instructions) {
+    auto commands = translation.commands(ctr, i);
+    ASSERT_TRUE(commands) << commands.error().flat();
+    for (const auto& c : *commands) {
+      auto r = buildah({c.args.begin(), c.args.end()});
+      ASSERT_EQ(r.exit_code, 0) << c.to_command_string() << ": " << r.err;
+    }
+  }
+  auto inspect = buildah({"inspect", "--type", "container", ctr});
+  buildah({"rm", ctr});
+  ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+  auto json = core::json_parse(inspect.out);
+  ASSERT_TRUE(json);
+  const core::JsonValue* docker = json->find("Docker");
+  ASSERT_NE(docker, nullptr);
+  const core::JsonValue* config = docker->find("config");
+  ASSERT_NE(config, nullptr);
+  auto strings = [&](std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* v = config->find(key); v && v->kind() == core::JsonValue::Kind::Array)
+      for (const auto& item : v->as_array()) out.push_back(item.as_string());
+    return out;
+  };
+  auto keys = [&](std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* v = config->find(key); v && v->kind() == core::JsonValue::Kind::Object)
+      for (const auto& [k, value] : v->as_object()) out.push_back(k);
+    return out;
+  };
+  auto text = [&](std::string_view key) {
+    const auto* v = config->find(key);
+    return v && v->kind() == core::JsonValue::Kind::String ? v->as_string() : std::string("<absent>");
+  };
+  using V = std::vector<std::string>;
+  const V bash = {"/bin/bash", "-o", "pipefail", "-c"};
+  EXPECT_EQ(strings("Shell"), bash);
+  V env = strings("Env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "A=x y"), env.end());
+  EXPECT_EQ(keys("ExposedPorts"), V{"53/udp"});
+  EXPECT_EQ(text("User"), "app");
+  EXPECT_EQ(text("WorkingDir"), "/srv");
+  EXPECT_EQ(keys("Volumes"), V{"/data"});
+  EXPECT_EQ(text("StopSignal"), "SIGINT");
+  EXPECT_EQ(strings("Entrypoint"), (V{"/app/server", "--flag=\"q\""}));
+  V cmd = bash;
+  cmd.push_back("echo \"hi\" $HOME && exit 1");
+  EXPECT_EQ(strings("Cmd"), cmd);
+  const core::JsonValue* labels = config->find("Labels");
+  ASSERT_NE(labels, nullptr);
+  ASSERT_NE(labels->find("l"), nullptr);
+  EXPECT_EQ(labels->find("l")->as_string(), "a b");
+  const core::JsonValue* health = config->find("Healthcheck");
+  ASSERT_NE(health, nullptr);
+  V test;
+  for (const auto& item : health->find("Test")->as_array()) test.push_back(item.as_string());
+  V expected_test = {"CMD"};
+  expected_test.insert(expected_test.end(), bash.begin(), bash.end());
+  expected_test.push_back("curl -f \"http://localhost/\" || exit 1");
+  EXPECT_EQ(test, expected_test);
+  EXPECT_EQ(health->find("Interval")->as_unsigned(), 5'000'000'000u);
+  EXPECT_EQ(health->find("Retries")->as_unsigned(), 2u);
 }
 
 }  // namespace
