@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -234,6 +237,50 @@ HEALTHCHECK --interval=5s --retries=2 CMD curl -f "http://localhost/" || exit 1
   EXPECT_EQ(test, expected_test);
   EXPECT_EQ(health->find("Interval")->as_unsigned(), 5'000'000'000u);
   EXPECT_EQ(health->find("Retries")->as_unsigned(), 2u);
+}
+
+// A RUN through a real buildah: the stage's SHELL, the build argument in the
+// step's environment, no network when asked, and a cache mount.
+TEST(TranslateTest, RealBuildahRunsWithShellArgumentsAndNetwork) {
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root");
+  KORVAN_REQUIRE(korvan::testing::have_program("buildah") && korvan::testing::have_program("runc"), "programs buildah and runc");
+  KORVAN_REQUIRE(std::filesystem::exists("/bin/busybox"), "a static /bin/busybox");
+  korvan::testing::TempDir dir;
+  const std::vector<std::string> base = {"buildah", "--root", (dir.path() / "root").string(), "--runroot",
+                                         (dir.path() / "run").string(), "--storage-driver", "vfs"};
+  auto buildah = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return korvan::testing::run_command(argv);
+  };
+  auto from = buildah({"from", "scratch"});
+  ASSERT_EQ(from.exit_code, 0) << from.err;
+  std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(buildah({"copy", ctr, "/bin/busybox", "/bin/busybox"}).exit_code, 0);
+
+  ParseOptions options;
+  options.expand_variables = true;
+  options.build_args = {{"V", "2 words"}};
+  auto df = parse_dockerfile(R"df(FROM scratch
+ARG V=1
+SHELL ["/bin/busybox", "sh", "-c"]
+RUN --network=none --mount=type=cache,target=/cache echo "v=$V links=$(/bin/busybox ip -o link | /bin/busybox wc -l)"
+)df",
+                             options);
+  ASSERT_TRUE(df) << df.error().flat();
+  StageTranslation translation;
+  std::string output;
+  for (const auto& i : df->stages[0].instructions) {
+    auto commands = translation.commands(ctr, i);
+    ASSERT_TRUE(commands) << commands.error().flat();
+    for (const auto& c : *commands) {
+      auto r = buildah({c.args.begin(), c.args.end()});
+      ASSERT_EQ(r.exit_code, 0) << c.to_command_string() << ": " << r.err;
+      output += r.out;
+    }
+  }
+  buildah({"rm", ctr});
+  EXPECT_EQ(output, "v=2 words links=1\n");
 }
 
 }  // namespace
