@@ -5,6 +5,55 @@
 
 namespace korvan::builder {
 
+namespace {
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+void StageTranslation::set_base_environment(const std::vector<std::string>& entries) {
+  EnvMap env;
+  for (const auto& e : entries) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  env_ = std::move(env);
+}
+
+// "$NAME" and "${NAME}" resolved against the known environment, then every
+// "$" doubled: buildah reads "$$" as one literal "$".
+std::string StageTranslation::resolve_env_value(std::string_view value) const {
+  std::string resolved;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    char c = value[i];
+    if (c == '$' && i + 1 < value.size()) {
+      std::size_t start = i + 1;
+      bool braced = value[start] == '{';
+      if (braced) ++start;
+      std::size_t end = start;
+      while (end < value.size() && (end == start ? is_name_start(value[end]) : is_name_char(value[end]))) ++end;
+      bool ok = end > start && (!braced || (end < value.size() && value[end] == '}'));
+      if (ok) {
+        auto found = env_->find(std::string(value.substr(start, end - start)));
+        if (found != env_->end()) resolved += found->second;
+        i = braced ? end + 1 : end;
+        continue;
+      }
+    }
+    resolved.push_back(c);
+    ++i;
+  }
+  std::string out;
+  for (char c : resolved) {
+    out.push_back(c);
+    if (c == '$') out.push_back('$');
+  }
+  return out;
+}
+
 core::Result<std::vector<BuildahCommand>> StageTranslation::commands(std::string_view container,
                                                                      const Instruction& instruction) {
   using K = InstructionKind;
@@ -24,10 +73,27 @@ core::Result<std::vector<BuildahCommand>> StageTranslation::commands(std::string
       out.push_back(BuildahCommand::add(container, add));
       break;
     }
-    case K::Env:
-      for (const auto& [name, value] : instruction.get<K::Env>().vars)
-        out.push_back(BuildahCommand::config_env(container, name, value));
+    case K::Env: {
+      const EnvMap& vars = instruction.get<K::Env>().vars;
+      if (!env_) {
+        for (const auto& [name, value] : vars) out.push_back(BuildahCommand::config_env(container, name, value));
+        break;
+      }
+      // Every value of one ENV sees the environment from before it.
+      EnvMap next = *env_;
+      for (const auto& [name, value] : vars) {
+        std::string escaped = resolve_env_value(value);
+        out.push_back(BuildahCommand::config_env(container, name, escaped));
+        std::string plain;
+        for (std::size_t k = 0; k < escaped.size(); ++k) {
+          plain.push_back(escaped[k]);
+          if (escaped[k] == '$') ++k;
+        }
+        next[name] = std::move(plain);
+      }
+      env_ = std::move(next);
       break;
+    }
     case K::Workdir:
       out.push_back(BuildahCommand::config_workdir(container, instruction.get<K::Workdir>()));
       break;

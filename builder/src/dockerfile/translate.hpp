@@ -21,7 +21,15 @@
 // A translation holds the shell that shell-form commands run under: "/bin/sh
 // -c" until a SHELL instruction of the stage sets another. Use one per stage
 // and hand it every instruction in order. Not thread-safe; cheap to create.
+//
+// ENV values: buildah expands "$NAME" in them against the image's
+// environment and writes the variable's own name when it is not set there.
+// A translation that knows the base image's environment
+// (set_base_environment) resolves such references itself instead, against
+// that environment and the stage's earlier ENV, an unset one as empty, and
+// hands buildah the result with every "$" doubled so it stays as it is.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +50,15 @@ class StageTranslation {
 
   const std::vector<std::string>& shell() const { return shell_; }
 
+  // The environment of the stage's base image, as "NAME=VALUE" entries (the
+  // image configuration's form; an entry without "=" is ignored).
+  void set_base_environment(const std::vector<std::string>& entries);
+
  private:
+  std::string resolve_env_value(std::string_view value) const;
+
   std::vector<std::string> shell_;
+  std::optional<EnvMap> env_;  // base environment plus the stage's ENV, once known
 };
 
 // The commands of one instruction under the default shell (a fresh

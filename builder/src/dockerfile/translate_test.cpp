@@ -104,6 +104,26 @@ TEST(TranslateTest, BuildArgumentsReachRunOnly) {
             options);
 }
 
+TEST(TranslateTest, EnvironmentReferencesResolvedAgainstTheBaseImage) {
+  ParseOptions options;
+  options.expand_variables = true;
+  auto df = parse_dockerfile("FROM base\nARG V=1\nENV P=/x:$PATH Q=${NOPE}! R=$V S=a$1b\nENV T=$P:${Q}", options);
+  ASSERT_TRUE(df) << df.error().flat();
+  StageTranslation translation;
+  translation.set_base_environment({"PATH=/usr/bin", "HOME=/root", "BROKEN"});
+  Argvs all;
+  for (const auto& i : df->stages[0].instructions) {
+    auto commands = translation.commands("ctr", i);
+    ASSERT_TRUE(commands);
+    for (auto& a : argvs(*commands)) all.push_back(a);
+  }
+  EXPECT_EQ(all, (Argvs{{"config", "--env", "P=/x:/usr/bin", "ctr"},
+                        {"config", "--env", "Q=!", "ctr"},
+                        {"config", "--env", "R=1", "ctr"},
+                        {"config", "--env", "S=a$$1b", "ctr"},
+                        {"config", "--env", "T=/x:/usr/bin:!", "ctr"}}));
+}
+
 TEST(TranslateTest, WhatBuildahCannotHonourIsRefused) {
   AddInstruction add{{"https://example.com/a.tgz"}, "/a", std::nullopt, std::nullopt, false, "sha256:00", false};
   auto r = instruction_to_buildah_commands("ctr", Instruction::add(add));
@@ -163,7 +183,7 @@ TEST(TranslateTest, RealBuildahStoresWhatTheDockerfileSays) {
 
   auto df = parse_dockerfile(R"(FROM scratch
 SHELL ["/bin/bash", "-o", "pipefail", "-c"]
-ENV A="x y" B=1
+ENV A="x y" B=1 P=/x:$PATH D=a$1b
 LABEL l="a b"
 EXPOSE 53/udp
 USER app
@@ -176,6 +196,7 @@ HEALTHCHECK --interval=5s --retries=2 CMD curl -f "http://localhost/" || exit 1
 )");
   ASSERT_TRUE(df) << df.error().flat();
   StageTranslation translation;
+  translation.set_base_environment({"PATH=/usr/bin"});
   for (const auto& i : df->stages[0].instructions) {
     auto commands = translation.commands(ctr, i);
     ASSERT_TRUE(commands) << commands.error().flat();
@@ -213,7 +234,8 @@ HEALTHCHECK --interval=5s --retries=2 CMD curl -f "http://localhost/" || exit 1
   const V bash = {"/bin/bash", "-o", "pipefail", "-c"};
   EXPECT_EQ(strings("Shell"), bash);
   V env = strings("Env");
-  EXPECT_NE(std::find(env.begin(), env.end(), "A=x y"), env.end());
+  for (const char* entry : {"A=x y", "P=/x:/usr/bin", "D=a$1b"})
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
   EXPECT_EQ(keys("ExposedPorts"), V{"53/udp"});
   EXPECT_EQ(text("User"), "app");
   EXPECT_EQ(text("WorkingDir"), "/srv");
