@@ -302,40 +302,40 @@ Task<core::Result<ImageBuilder>> ImageBuilder::create(fs::path context) {
   co_return ImageBuilder(std::move(context), BuildahExecutor(inst.path));
 }
 
-ImageBuilder&& ImageBuilder::dockerfile(fs::path p) && {
+ImageBuilder ImageBuilder::dockerfile(fs::path p) && {
   options_.dockerfile = std::move(p);
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::kimagefile(fs::path p) && {
+ImageBuilder ImageBuilder::kimagefile(fs::path p) && {
   options_.kimagefile = std::move(p);
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::runtime(RuntimeTemplate t) && {
+ImageBuilder ImageBuilder::runtime(RuntimeTemplate t) && {
   options_.runtime = t;
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::tag(std::string t) && {
+ImageBuilder ImageBuilder::tag(std::string t) && {
   options_.tags.push_back(std::move(t));
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::build_args(const std::map<std::string, std::string>& args) && {
+ImageBuilder ImageBuilder::build_args(const std::map<std::string, std::string>& args) && {
   for (const auto& [k, v] : args) options_.build_args.insert_or_assign(k, v);
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::target(std::string t) && {
+ImageBuilder ImageBuilder::target(std::string t) && {
   options_.target = std::move(t);
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::no_cache() && {
+ImageBuilder ImageBuilder::no_cache() && {
   options_.no_cache = true;
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::push() && {
+ImageBuilder ImageBuilder::push() && {
   options_.push = true;
   options_.registry_auth.reset();
   return std::move(*this);
 }
-ImageBuilder&& ImageBuilder::with_events(BuildEventSender tx) && {
+ImageBuilder ImageBuilder::with_events(BuildEventSender tx) && {
   event_tx_ = std::move(tx);
   return std::move(*this);
 }
@@ -408,7 +408,7 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
       if (is_kimage) nested.options_.kimagefile = file;
       else nested.options_.dockerfile = file;
     }
-    for (const auto& [k, v] : full->args) nested.options_.build_args.insert_or_assign(k, v);
+    for (const auto& arg : full->args) nested.options_.build_args.insert_or_assign(arg.first, arg.second);
   }
   nested.options_.default_registry = options_.default_registry;
 
@@ -434,9 +434,12 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
     copy.build.reset();
   }
   if (copy.stages) {
-    for (auto& [name, stage] : *copy.stages) {
+    // (No structured bindings here: g++ 12 mishandles them across a
+    // suspension inside a coroutine.)
+    for (auto& entry : *copy.stages) {
+      KStage& stage = entry.second;
       if (!stage.build) continue;
-      auto stage_tag = co_await build_nested(name, *stage.build);
+      auto stage_tag = co_await build_nested(entry.first, *stage.build);
       if (!stage_tag) co_return std::move(stage_tag).error();
       stage.base = *stage_tag;
       stage.build.reset();

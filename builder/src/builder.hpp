@@ -82,15 +82,16 @@ class ImageBuilder {
   // With a known executor (no search); tests and nested builds of tests.
   static ImageBuilder with_executor(std::filesystem::path context, BuildahExecutor executor);
 
-  ImageBuilder&& dockerfile(std::filesystem::path p) &&;
-  ImageBuilder&& kimagefile(std::filesystem::path p) &&;
-  ImageBuilder&& runtime(RuntimeTemplate t) &&;
-  ImageBuilder&& tag(std::string t) &&;
-  ImageBuilder&& build_args(const std::map<std::string, std::string>& args) &&;
-  ImageBuilder&& target(std::string t) &&;
-  ImageBuilder&& no_cache() &&;
-  ImageBuilder&& push() &&;
-  ImageBuilder&& with_events(BuildEventSender tx) &&;
+  // Setters consume the builder and hand it back changed, for chaining.
+  ImageBuilder dockerfile(std::filesystem::path p) &&;
+  ImageBuilder kimagefile(std::filesystem::path p) &&;
+  ImageBuilder runtime(RuntimeTemplate t) &&;
+  ImageBuilder tag(std::string t) &&;
+  ImageBuilder build_args(const std::map<std::string, std::string>& args) &&;
+  ImageBuilder target(std::string t) &&;
+  ImageBuilder no_cache() &&;
+  ImageBuilder push() &&;
+  ImageBuilder with_events(BuildEventSender tx) &&;
 
   const std::filesystem::path& context() const { return context_; }
   const BuildOptions& options() const { return options_; }

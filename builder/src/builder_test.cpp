@@ -255,6 +255,22 @@ TEST(ImageBuilder, TargetSelectsStagesByNameOrIndex) {
   }
 }
 
+TEST(ImageBuilder, SettersAccumulateTagsAndMergeArguments) {
+  auto b = ImageBuilder::with_executor(".", BuildahExecutor("/nonexistent/buildah"));
+  b = std::move(b).tag("a:1");
+  b = std::move(b).tag("b:2");
+  b = std::move(b).build_args({{"K", "1"}, {"L", "x"}});
+  b = std::move(b).build_args({{"K", "2"}});
+  b = std::move(b).target("final");
+  EXPECT_EQ(b.options().tags, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(b.options().build_args, (std::map<std::string, std::string>{{"K", "2"}, {"L", "x"}}));
+  EXPECT_EQ(b.options().target, "final");
+  b.options_mut().registry_auth = RegistryAuth{"u", core::Secret("p")};
+  b = std::move(b).push();
+  EXPECT_TRUE(b.options().push);
+  EXPECT_FALSE(b.options().registry_auth) << "push clears the credentials";
+}
+
 TEST(ImageBuilder, BuildIdsAreShortHexAndUnique) {
   auto a = generate_build_id();
   auto b = generate_build_id();

@@ -93,10 +93,10 @@ core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
   }
   const auto build_args = parse_build_args(args.build_args, std::cerr);
 
-  auto [tx, rx] = builder::build_event_channel();
+  auto channel = builder::build_event_channel();
   auto created = co_await builder::ImageBuilder::create(args.context);
   if (!created) co_return std::move(created).error().with_context("Failed to create image builder");
-  builder::ImageBuilder b = std::move(*created).with_events(std::move(tx));
+  builder::ImageBuilder b = std::move(*created).with_events(std::move(channel.first));
   if (args.file) b = std::move(b).dockerfile(*args.file);
   if (args.kimagefile) b = std::move(b).kimagefile(*args.kimagefile);
   if (runtime) b = std::move(b).runtime(*runtime);
@@ -111,7 +111,7 @@ core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
   // full-screen build view is not part of this program yet: a terminal gets
   // the same plain lines.
   const builder::PlainBuildOutput printer(args.verbose_build, tui::colors_enabled());
-  std::thread printing([&printer, rx = std::move(rx)]() mutable {
+  std::thread printing([&printer, rx = std::move(channel.second)]() mutable {
     while (auto e = rx.recv()) printer.handle_event(*e);
   });
   auto built = co_await builder::ImageBuilder::build(std::move(b));
