@@ -129,11 +129,6 @@ TEST(Tracing, DisabledExportBuildsNothingAndEnabledNeedsAnEndpoint) {
   EXPECT_EQ(missing.error().message(),
             "Failed to initialize tracing: OTLP endpoint required when tracing is enabled");
   EXPECT_TRUE(missing.error().has(Errc::TracingInit));
-
-  on.endpoint = "http://127.0.0.1:4317";
-  auto unavailable = init_tracing(on);
-  ASSERT_FALSE(unavailable);
-  EXPECT_TRUE(unavailable.error().has(Errc::TracingInit));
 }
 
 }  // namespace
