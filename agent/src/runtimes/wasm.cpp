@@ -755,11 +755,24 @@ class WasmRuntime final : public Runtime {
                    {"exit_code", out->exit_code},
                    {"stdout_bytes", out->stdout_bytes.size()},
                    {"stderr_bytes", out->stderr_bytes.size()}});
+      log_output(record.id.name(), "stdout", out->stdout_bytes);
+      log_output(record.id.name(), "stderr", out->stderr_bytes);
     } else {
       KORVAN_WARN(kTarget, "WASM instance failed",
                   {{"instance", record.id.name()}, {"reason", std::get<std::string>(result)}});
     }
     record_result(record, std::move(result));
+  }
+
+  // The last lines of a collected run's output go to the log (info), so a
+  // foreground deploy shows what its guests printed.
+  static void log_output(const std::string& instance, const char* stream, const std::string& bytes) {
+    constexpr std::size_t kMaxLines = 100;
+    if (bytes.empty()) return;
+    auto lines = split_lines(core::lossy_utf8(bytes));
+    const std::size_t from = lines.size() > kMaxLines ? lines.size() - kMaxLines : 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+      KORVAN_INFO(kTarget, "WASM guest output", {{"instance", instance}, {"stream", stream}, {"line", lines[i]}});
   }
 
   core::auth::AuthResolver auth_resolver_;
