@@ -26,7 +26,7 @@
 // namespace sees these mounts, and they vanish with the process.
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import process from 'node:process';
 import { pathToFileURL } from 'node:url';
@@ -136,6 +136,17 @@ function exportedFunctionTypes(bytes) {
   return exports;
 }
 
+// Node.js puts its standard streams into non-blocking mode, and the WASI
+// host then drops what a guest writes while the agent's end of the pipe is
+// full. Opening the pipe anew gives a descriptor of its own, which blocks.
+function blocking(fd) {
+  try {
+    return openSync(`/proc/self/fd/${fd}`, 'w');
+  } catch {
+    return fd;
+  }
+}
+
 async function runModule() {
   const bytes = readFileSync(job.wasm);
   let module;
@@ -150,7 +161,7 @@ async function runModule() {
   const env = {};
   for (const [name, value] of job.env) env[name] = value;
   const wasi = new WASI({ version: 'preview1', args: job.args, env, preopens, returnOnExit: true,
-                          stdin: 0, stdout: 1, stderr: 2 });
+                          stdin: 0, stdout: blocking(1), stderr: blocking(2) });
   let instance;
   try {
     instance = await WebAssembly.instantiate(module, wasi.getImportObject());

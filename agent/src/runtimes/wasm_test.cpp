@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 
 #include "agent/testing/runtime_contract.hpp"
 #include "agent/testing/test_util.hpp"
@@ -20,6 +21,7 @@
 #include "spec/src/types.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::agent {
 namespace {
@@ -38,9 +40,21 @@ bool component_host_installed() {
          fs::exists(guest_path("component_hello"));
 }
 
+// Every operation of a test runs on one asynchronous runtime that lives as
+// long as the test, as in the program: a guest's run is a task on it.
 class WasmRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { KORVAN_REQUIRE(node_available(), "node"); }
+  void SetUp() override {
+    KORVAN_REQUIRE(node_available(), "node");
+    auto created = core::AsyncRuntime::create(2);
+    KORVAN_CHECK(created.has_value());
+    async_ = std::move(*created);
+  }
+
+  template <class T>
+  T run(core::Task<T> task) {
+    return async_->block_on(std::move(task));
+  }
 
   WasmRuntimeConfig config() const {
     WasmRuntimeConfig c;
@@ -53,7 +67,7 @@ class WasmRuntimeTest : public ::testing::Test {
   }
 
   RuntimeSharedPtr make(WasmRuntimeConfig c) {
-    auto rt = core::block_on(make_wasm_runtime(std::move(c)));
+    auto rt = run(make_wasm_runtime(std::move(c)));
     KORVAN_CHECK(rt.has_value());
     return std::move(*rt);
   }
@@ -75,7 +89,7 @@ class WasmRuntimeTest : public ::testing::Test {
                                       spec::ServiceSpec s = {}) {
     if (s.image.name.empty()) s.image.name = "guests/" + stem + ":1";
     seed(dir_.path() / "cache", s.image.name, stem);
-    return core::block_on([&]() -> core::Task<core::Result<std::int32_t>> {
+    return run([&]() -> core::Task<core::Result<std::int32_t>> {
       if (auto c = co_await rt.create_container(id, s); !c) co_return std::move(c).error();
       if (auto st = co_await rt.start_container(id); !st) co_return std::move(st).error();
       co_return co_await rt.wait_container(id);
@@ -83,13 +97,13 @@ class WasmRuntimeTest : public ::testing::Test {
   }
 
   std::vector<std::string> logs(Runtime& rt, const ContainerId& id) {
-    auto l = core::block_on(rt.get_logs(id));
+    auto l = run(rt.get_logs(id));
     KORVAN_CHECK(l.has_value());
     return *l;
   }
 
   ContainerState state(Runtime& rt, const ContainerId& id) {
-    auto s = core::block_on(rt.container_state(id));
+    auto s = run(rt.container_state(id));
     KORVAN_CHECK(s.has_value());
     return *s;
   }
@@ -100,6 +114,7 @@ class WasmRuntimeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<core::AsyncRuntime> async_;
 };
 
 TEST_F(WasmRuntimeTest, ModulesRunToTheirEnd) {
@@ -132,7 +147,7 @@ TEST_F(WasmRuntimeTest, ModulesRunToTheirEnd) {
       ASSERT_TRUE(code.has_value()) << code.error().message();
       EXPECT_EQ(*code, *c.code);
       EXPECT_EQ(state(*rt, id), ContainerState::exited(*c.code));
-      const std::string text = core::block_on(rt->container_logs(id, 0)).value();
+      const std::string text = run(rt->container_logs(id, 0)).value();
       std::string expected;
       if (!c.stdout_text.empty()) expected += "[stdout]\n" + c.stdout_text;
       if (!c.stderr_text.empty()) expected += (expected.empty() ? "" : "\n") + std::string("[stderr]\n") + c.stderr_text;
@@ -156,7 +171,7 @@ TEST_F(WasmRuntimeTest, BytesThatAreNoWebAssemblyFailToCompile) {
   fs::create_directories(dir_.path() / "cache");
   korvan::testing::write_file(wasm_cache_path(dir_.path() / "cache", "junk:1"), "not wasm at all");
   ContainerId id("t", "junk", 1);
-  auto code = core::block_on([&]() -> core::Task<core::Result<std::int32_t>> {
+  auto code = run([&]() -> core::Task<core::Result<std::int32_t>> {
     auto s = service("junk:1");
     if (auto c = co_await rt->create_container(id, s); !c) co_return std::move(c).error();
     if (auto st = co_await rt->start_container(id); !st) co_return std::move(st).error();
@@ -186,7 +201,7 @@ TEST_F(WasmRuntimeTest, OutputIsKeptUpToOneMebibytePerStream) {
   ContainerId id("t", "big", 1);
   auto code = run_once(*rt, id, "big_output");
   ASSERT_TRUE(code.has_value()) << code.error().message();
-  const std::string text = core::block_on(rt->container_logs(id, 0)).value();
+  const std::string text = run(rt->container_logs(id, 0)).value();
   EXPECT_EQ(text.size(), std::string("[stdout]\n").size() + (1u << 20));
 }
 
@@ -195,23 +210,23 @@ TEST_F(WasmRuntimeTest, StateCollectsAFinishedRunWithoutAWait) {
   seed(dir_.path() / "cache", "guests/exit3:1", "exit3");
   ContainerId id("t", "collect", 1);
   auto s = service("guests/exit3:1");
-  ASSERT_TRUE(core::block_on(rt->create_container(id, s)).has_value());
+  ASSERT_TRUE(run(rt->create_container(id, s)).has_value());
   EXPECT_EQ(state(*rt, id), ContainerState::pending());
   EXPECT_TRUE(logs(*rt, id).empty());
-  ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
+  ASSERT_TRUE(run(rt->start_container(id)).has_value());
   // What the supervisor does: poll the state, never wait.
   EXPECT_TRUE(korvan::testing::wait_until([&] { return state(*rt, id).is_stopped(); }, 60s));
   EXPECT_EQ(state(*rt, id), ContainerState::exited(3));
   EXPECT_EQ(logs(*rt, id), (std::vector<std::string>{"[stdout] a", "[stdout] b", "[stderr] oops"}));
-  EXPECT_EQ(core::block_on(rt->container_logs(id, 0)).value(), "[stdout]\na\r\nb\n[stderr]\noops\n");
-  EXPECT_EQ(core::block_on(rt->container_logs(id, 2)).value(), "[stderr]\noops");
-  EXPECT_EQ(core::block_on(rt->container_logs(id, 99)).value(), "[stdout]\na\r\nb\n[stderr]\noops\n");
-  EXPECT_EQ(core::block_on(rt->wait_container(id)).value(), 3) << "a collected run answers at once";
+  EXPECT_EQ(run(rt->container_logs(id, 0)).value(), "[stdout]\na\r\nb\n[stderr]\noops\n");
+  EXPECT_EQ(run(rt->container_logs(id, 2)).value(), "[stderr]\noops");
+  EXPECT_EQ(run(rt->container_logs(id, 99)).value(), "[stdout]\na\r\nb\n[stderr]\noops\n");
+  EXPECT_EQ(run(rt->wait_container(id)).value(), 3) << "a collected run answers at once";
 
   // A second start runs the guest again with the same inputs.
-  ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
+  ASSERT_TRUE(run(rt->start_container(id)).has_value());
   EXPECT_EQ(state(*rt, id), ContainerState::running());
-  EXPECT_EQ(core::block_on(rt->wait_container(id)).value(), 3);
+  EXPECT_EQ(run(rt->wait_container(id)).value(), 3);
 }
 
 TEST_F(WasmRuntimeTest, StopKillsARunningGuestAtOnce) {
@@ -219,22 +234,22 @@ TEST_F(WasmRuntimeTest, StopKillsARunningGuestAtOnce) {
   seed(dir_.path() / "cache", "guests/spin:1", "spin");
   ContainerId id("t", "spin", 1);
   auto s = service("guests/spin:1");
-  ASSERT_TRUE(core::block_on(rt->create_container(id, s)).has_value());
-  ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
+  ASSERT_TRUE(run(rt->create_container(id, s)).has_value());
+  ASSERT_TRUE(run(rt->start_container(id)).has_value());
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(core::block_on(rt->stop_container(id, core::Duration::from_secs(30))).has_value());
+  ASSERT_TRUE(run(rt->stop_container(id, core::Duration::from_secs(30))).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "the stop does not wait for the timeout";
   EXPECT_EQ(state(*rt, id), ContainerState::exited(137));
-  EXPECT_EQ(core::block_on(rt->wait_container(id)).value(), 137);
+  EXPECT_EQ(run(rt->wait_container(id)).value(), 137);
   EXPECT_TRUE(runs_dir_empty()) << "the killed run is over, its scratch gone";
   // A second stop changes nothing.
-  ASSERT_TRUE(core::block_on(rt->stop_container(id, core::Duration::from_secs(1))).has_value());
+  ASSERT_TRUE(run(rt->stop_container(id, core::Duration::from_secs(1))).has_value());
   EXPECT_EQ(state(*rt, id), ContainerState::exited(137));
 
   // Removal of a running guest ends it too.
-  ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
-  ASSERT_TRUE(core::block_on(rt->remove_container(id)).has_value());
-  auto gone = core::block_on(rt->stop_container(id, core::Duration::from_secs(1)));
+  ASSERT_TRUE(run(rt->start_container(id)).has_value());
+  ASSERT_TRUE(run(rt->remove_container(id)).has_value());
+  auto gone = run(rt->stop_container(id, core::Duration::from_secs(1)));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "Container 'korvan.t.spin.1' not found: WASM instance not found");
   EXPECT_TRUE(korvan::testing::wait_until([&] { return runs_dir_empty(); }, 30s));
@@ -245,40 +260,40 @@ TEST_F(WasmRuntimeTest, OperationsOnUnknownCreatedAndFixedAnswers) {
   c.max_wait = core::Duration::from_chrono(200ms);
   auto rt = make(c);
   ContainerId unknown("t", "nobody", 1);
-  EXPECT_TRUE(core::block_on(rt->remove_container(unknown)).has_value());
-  for (auto err : {core::block_on(rt->stop_container(unknown, core::Duration::from_secs(1))).error(),
-                   core::block_on(rt->wait_container(unknown)).error(),
-                   core::block_on(rt->get_container_stats(unknown)).error()}) {
+  EXPECT_TRUE(run(rt->remove_container(unknown)).has_value());
+  for (auto err : {run(rt->stop_container(unknown, core::Duration::from_secs(1))).error(),
+                   run(rt->wait_container(unknown)).error(),
+                   run(rt->get_container_stats(unknown)).error()}) {
     EXPECT_TRUE(err.has(Errc::NotFound));
     EXPECT_EQ(err.message(), "Container 'korvan.t.nobody.1' not found: WASM instance not found");
   }
-  auto exec = core::block_on(rt->exec(unknown, {"sh"}));
+  auto exec = run(rt->exec(unknown, {"sh"}));
   ASSERT_FALSE(exec.has_value());
   EXPECT_EQ(exec.error().message(),
             "Internal error: exec not supported for WASM instance 'korvan.t.nobody.1': WASM modules are "
             "single-process and don't support exec");
-  EXPECT_EQ(core::block_on(rt->get_container_pid(unknown)).value(), std::nullopt);
-  EXPECT_EQ(core::block_on(rt->get_container_ip(unknown)).value(),
+  EXPECT_EQ(run(rt->get_container_pid(unknown)).value(), std::nullopt);
+  EXPECT_EQ(run(rt->get_container_ip(unknown)).value(),
             std::optional<IpAddr>(boost::asio::ip::make_address("127.0.0.1")));
 
   seed(dir_.path() / "cache", "guests/hello:1", "hello");
   ContainerId id("t", "idle", 1);
   auto s = service("guests/hello:1");
-  ASSERT_TRUE(core::block_on(rt->create_container(id, s)).has_value());
+  ASSERT_TRUE(run(rt->create_container(id, s)).has_value());
   // Stop of a never-started instance succeeds and leaves it created.
-  ASSERT_TRUE(core::block_on(rt->stop_container(id, core::Duration::from_secs(1))).has_value());
+  ASSERT_TRUE(run(rt->stop_container(id, core::Duration::from_secs(1))).has_value());
   EXPECT_EQ(state(*rt, id), ContainerState::pending());
-  auto waited = core::block_on(rt->wait_container(id));
+  auto waited = run(rt->wait_container(id));
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().has(Errc::Timeout)) << waited.error().message();
   EXPECT_EQ(waited.error().message(), "Timeout after 200ms");
-  auto stats = core::block_on(rt->get_container_stats(id)).value();
+  auto stats = run(rt->get_container_stats(id)).value();
   EXPECT_EQ(stats.cpu_usage_usec, 0u);
   EXPECT_EQ(stats.memory_bytes, 0u);
   EXPECT_EQ(stats.memory_limit, std::numeric_limits<std::uint64_t>::max());
-  auto listed = core::block_on(rt->list_containers("t")).value();
+  auto listed = run(rt->list_containers("t")).value();
   EXPECT_EQ(listed, (std::vector<ContainerId>{id}));
-  EXPECT_TRUE(core::block_on(rt->list_containers("other")).value().empty());
+  EXPECT_TRUE(run(rt->list_containers("other")).value().empty());
 }
 
 TEST_F(WasmRuntimeTest, PreopenedDirectories) {
@@ -346,40 +361,40 @@ TEST_F(WasmRuntimeTest, ModuleCacheIsOnePrivateFilePerReferenceAndServesOffline)
   // Never: no file, no registry, success; a create then needs the registry
   // (here: a port nobody listens on) and says so.
   const std::string absent = "127.0.0.1:" + std::to_string(korvan::testing::free_port()) + "/wasm/app:1";
-  EXPECT_TRUE(core::block_on(rt->pull_image_with_policy(absent, spec::PullPolicy::Never)).has_value());
+  EXPECT_TRUE(run(rt->pull_image_with_policy(absent, spec::PullPolicy::Never)).has_value());
   EXPECT_FALSE(fs::exists(wasm_cache_path(cache, absent)));
   ContainerId id("t", "offline", 1);
-  auto created = core::block_on(rt->create_container(id, service(absent)));
+  auto created = run(rt->create_container(id, service(absent)));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().message().rfind("Failed to create container 'korvan.t.offline.1': failed to pull WASM: ", 0),
             0u)
       << created.error().message();
-  auto pulled = core::block_on(rt->pull_image(absent));
+  auto pulled = run(rt->pull_image(absent));
   ASSERT_FALSE(pulled.has_value());
   EXPECT_TRUE(pulled.error().has(Errc::PullFailed));
   // A cached file is used as it is, under every policy.
   seed(cache, absent, "hello");
-  EXPECT_TRUE(core::block_on(rt->pull_image(absent)).has_value());
-  EXPECT_TRUE(core::block_on(rt->create_container(id, service(absent))).has_value());
+  EXPECT_TRUE(run(rt->pull_image(absent)).has_value());
+  EXPECT_TRUE(run(rt->create_container(id, service(absent))).has_value());
 }
 
 TEST_F(WasmRuntimeTest, PullsAnArtifactFromARegistryIntoTheCache) {
   KORVAN_REQUIRE(korvan::testing::RegistryFixture::available(), "docker-registry (scripts/install-test-peers)");
   auto registry = korvan::testing::RegistryFixture::start();
   fs::copy_file(guest_path("exit3"), dir_.path() / "app.wasm");
-  auto artifact = core::block_on(
+  auto artifact = run(
       registry::export_wasm_as_oci(registry::WasmExportConfig{dir_.path() / "app.wasm", "app", {}, std::nullopt}));
   ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
   const std::string image = registry->host() + "/wasm/app:v1";
-  ASSERT_TRUE(core::block_on(registry::push_wasm(image, *artifact, registry::RegistryCredentials::anonymous())));
+  ASSERT_TRUE(run(registry::push_wasm(image, *artifact, registry::RegistryCredentials::anonymous())));
 
   auto rt = make(config());
-  ASSERT_TRUE(core::block_on(rt->pull_image_with_policy(image, spec::PullPolicy::Always)).has_value());
+  ASSERT_TRUE(run(rt->pull_image_with_policy(image, spec::PullPolicy::Always)).has_value());
   const fs::path cached = wasm_cache_path(dir_.path() / "cache", image);
   EXPECT_EQ(korvan::testing::read_file(cached), korvan::testing::read_file(guest_path("exit3")));
   // The registry is gone: the cached file serves the pull, the create and a run.
   registry.reset();
-  EXPECT_TRUE(core::block_on(rt->pull_image(image)).has_value());
+  EXPECT_TRUE(run(rt->pull_image(image)).has_value());
   ContainerId id("t", "pulled", 1);
   auto code = run_once(*rt, id, "exit3", service(image));
   ASSERT_TRUE(code.has_value()) << code.error().message();
@@ -403,7 +418,7 @@ TEST_F(WasmRuntimeTest, ConstructionFailures) {
   auto c = config();
   korvan::testing::write_file(dir_.path() / "file", "x");
   c.cache_dir = dir_.path() / "file" / "cache";
-  auto below_file = core::block_on(make_wasm_runtime(c));
+  auto below_file = run(make_wasm_runtime(c));
   ASSERT_FALSE(below_file.has_value());
   EXPECT_EQ(below_file.error().message().rfind(
                 "Failed to create container 'wasm-runtime': failed to create cache directory: ", 0),
@@ -412,7 +427,7 @@ TEST_F(WasmRuntimeTest, ConstructionFailures) {
 
   c = config();
   c.node = (dir_.path() / "no-node").string();
-  auto no_node = core::block_on(make_wasm_runtime(c));
+  auto no_node = run(make_wasm_runtime(c));
   ASSERT_FALSE(no_node.has_value());
   EXPECT_NE(no_node.error().message().find("failed to create Node.js engine: "), std::string::npos)
       << no_node.error().message();
@@ -421,7 +436,7 @@ TEST_F(WasmRuntimeTest, ConstructionFailures) {
 TEST_F(WasmRuntimeTest, MeetsTheRuntimeContract) {
   auto rt = make(config());
   seed(dir_.path() / "cache", "guests/spin:1", "spin");
-  core::block_on([&]() -> core::Task<void> {
+  run([&]() -> core::Task<void> {
     contract::Traits traits;
     traits.has_process = false;
     co_await contract::check_lifecycle(*rt, ContainerId("contract", 1), service("guests/spin:1"), traits);
