@@ -12,10 +12,18 @@
 
 namespace korvan::agent::contract {
 
+// What sets a back-end apart from the common contract.
+struct Traits {
+  // Containers are processes of their own: get_container_pid reports a
+  // running one's id and fails for an unknown identity. False for back-ends
+  // whose containers have no process to attach a network to (WebAssembly).
+  bool has_process = true;
+};
+
 // Drives one container through its whole life: `spec` must describe a
 // container whose main process keeps running until it is stopped, and whose
 // image the back-end can pull with "if_not_present".
-inline core::Task<void> check_lifecycle(Runtime& rt, ContainerId id, spec::ServiceSpec spec) {
+inline core::Task<void> check_lifecycle(Runtime& rt, ContainerId id, spec::ServiceSpec spec, Traits traits = {}) {
   KORVAN_CO_ASSERT_TRUE((co_await rt.pull_image(spec.image.name)).has_value());
   auto created = co_await rt.create_container(id, spec);
   KORVAN_CO_ASSERT_TRUE(created.has_value());
@@ -29,7 +37,7 @@ inline core::Task<void> check_lifecycle(Runtime& rt, ContainerId id, spec::Servi
   EXPECT_EQ(state->kind(), ContainerState::Kind::Running) << *state;
   auto pid = co_await rt.get_container_pid(id);
   KORVAN_CO_ASSERT_TRUE(pid.has_value());
-  EXPECT_TRUE(pid->has_value()) << "a running container has a process";
+  EXPECT_EQ(pid->has_value(), traits.has_process) << "a running container has a process";
   auto stats = co_await rt.get_container_stats(id);
   EXPECT_TRUE(stats.has_value());
 
@@ -47,13 +55,14 @@ inline core::Task<void> check_lifecycle(Runtime& rt, ContainerId id, spec::Servi
 }
 
 // Reading operations on an identity the back-end never saw fail with NotFound.
-inline core::Task<void> check_unknown_identity(Runtime& rt, ContainerId id) {
+inline core::Task<void> check_unknown_identity(Runtime& rt, ContainerId id, Traits traits = {}) {
   auto state = co_await rt.container_state(id);
   KORVAN_CO_ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(state.error().has(Errc::NotFound)) << state.error().message();
   auto stats = co_await rt.get_container_stats(id);
   KORVAN_CO_ASSERT_FALSE(stats.has_value());
   EXPECT_TRUE(stats.error().has(Errc::NotFound)) << stats.error().message();
+  if (!traits.has_process) co_return;
   auto pid = co_await rt.get_container_pid(id);
   KORVAN_CO_ASSERT_FALSE(pid.has_value());
   EXPECT_TRUE(pid.error().has(Errc::NotFound)) << pid.error().message();

@@ -1,23 +1,874 @@
 #include "agent/src/runtimes/wasm.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include "agent/src/env.hpp"
+#include "core/src/auth/resolver.hpp"
+#include "core/src/process.hpp"
+#include "core/src/sha256.hpp"
+#include "core/src/task_handle.hpp"
+#include "core/src/utf8.hpp"
+#include "observability/src/log.hpp"
+#include "registry/src/client.hpp"
+#include "registry/src/wasm_artifact.hpp"
+#include "spec/src/types.hpp"
+
+// The runner script, embedded by agent/CMakeLists.txt.
+extern "C" const char korvan_wasm_runner_script[];
+extern "C" const char korvan_wasm_runner_script_end[];
+
+#ifndef KORVAN_WASM_RUNNER_MODULES
+#define KORVAN_WASM_RUNNER_MODULES ""
+#endif
 
 namespace korvan::agent {
 
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using core::Task;
+using registry::WasiVersion;
+
 namespace {
-constexpr const char* kId = "wasm-runtime";
+
+constexpr const char* kTarget = "korvan_agent::runtimes::wasm";
+constexpr const char* kRuntimeId = "wasm-runtime";
+constexpr const char* kNotFound = "WASM instance not found";
+constexpr std::size_t kOutputLimit = 1u << 20;
+constexpr auto kWaitPoll = std::chrono::milliseconds(100);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// What a guest that was killed by a stop reports: the shell's code for
+// SIGKILL, as the other back-ends report a killed main process.
+constexpr std::int32_t kKilledExitCode = 128 + 9;
+
+std::string io_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string errno_text(int err) { return io_text(std::error_code(err, std::generic_category())); }
+
+// ---------------------------------------------------------------------------
+// Instance records
+
+struct WasmExecOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::int32_t exit_code = 0;
+};
+
+// A run's result: the guest's output and exit code, or why it failed.
+using RunResult = std::variant<WasmExecOutput, std::string>;
+
+// Where an execution task leaves its result; the task never touches the
+// instance record, which may be replaced or removed while the run goes on.
+struct RunSlot {
+  std::mutex mutex;
+  std::optional<RunResult> result;
+};
+
+struct RunHandle {
+  core::TaskHandle task;
+  std::shared_ptr<RunSlot> slot;
+
+  bool is_finished() const { return task.is_finished(); }
+};
+
+struct StateCreated {};
+struct StateRunning {
+  std::chrono::steady_clock::time_point started_at;
+};
+struct StateExited {
+  std::int32_t code = 0;
+};
+struct StateFailed {
+  std::string reason;
+};
+using InstanceState = std::variant<StateCreated, StateRunning, StateExited, StateFailed>;
+
+struct WasmInstance {
+  ContainerId id;
+  std::string image;
+  std::shared_ptr<const std::string> wasm_bytes;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args;
+  std::vector<spec::StorageSpec> mounts;
+  InstanceState state = StateCreated{};
+  std::optional<RunHandle> task;
+  WasiVersion wasi_version = WasiVersion::Unknown;
+};
+
+// Writes a finished run's result into its record (the outcome recording).
+void record_result(WasmInstance& record, RunResult result) {
+  if (auto* out = std::get_if<WasmExecOutput>(&result)) {
+    record.stdout_bytes = std::move(out->stdout_bytes);
+    record.stderr_bytes = std::move(out->stderr_bytes);
+    record.state = StateExited{out->exit_code};
+  } else {
+    record.state = StateFailed{std::move(std::get<std::string>(result))};
+  }
+}
+
+// The outcome of a run whose task has ended: its result, or, when the task
+// ended without one (it was aborted), a join failure.
+RunResult take_outcome(const RunHandle& handle) {
+  std::lock_guard lock(handle.slot->mutex);
+  if (handle.slot->result) return std::move(*handle.slot->result);
+  return std::string("task join error: task was cancelled");
+}
+
+ContainerState reported_state(const InstanceState& s) {
+  if (std::holds_alternative<StateCreated>(s)) return ContainerState::pending();
+  if (std::holds_alternative<StateRunning>(s)) return ContainerState::running();
+  if (auto* e = std::get_if<StateExited>(&s)) return ContainerState::exited(e->code);
+  return ContainerState::failed(std::get<StateFailed>(s).reason);
+}
+
+bool is_running(const WasmInstance& r) { return std::holds_alternative<StateRunning>(r.state); }
+
+// Lines of a text: split at line feeds, one carriage return dropped at each
+// line's end, no empty last line after a final line feed.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+core::Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::make(errno_text(errno));
+  core::UniqueFd owned(fd);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::make(errno_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Writes `data` to a temporary file beside `path`, syncs it and renames it
+// over `path`, so a reader sees the old file or the whole new one.
+core::Status write_file_atomic(const fs::path& path, std::string_view data) {
+  static std::atomic<std::uint64_t> seq{0};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Error::make(errno_text(errno));
+  core::UniqueFd owned(fd);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return core::Error::make(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(owned.release()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return core::Error::make(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return core::Error::make(errno_text(err));
+  }
+  return core::ok();
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Preopened directories
+
+struct Preopen {
+  std::string guest;
+  fs::path host;
+  bool readonly = false;
+  std::string label;  // what a failure names
+};
+
+// A named volume's name is one path component of its own: never empty, "."
+// or "..", and without '/' or NUL, so it cannot leave the volume directory.
+bool is_safe_volume_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// The preopens of a storage list, checked on the host: bind sources and
+// named volumes must be directories; a named volume must be a directory of
+// its own inside the volume directory (the guest's host follows symbolic
+// links, so one leading out is refused). Unsupported kinds are skipped with
+// a warning. On failure: the message of the run.
+std::variant<std::vector<Preopen>, std::string> build_wasi_preopens(const std::vector<spec::StorageSpec>& mounts,
+                                                                   const fs::path& volume_dir) {
+  std::vector<Preopen> out;
+  for (const auto& m : mounts) {
+    if (auto* b = std::get_if<spec::StorageSpec::Bind>(&m.value)) {
+      const std::string label = "failed to preopen bind mount '" + b->source + "' -> '" + b->target + "'";
+      std::error_code ec;
+      if (!fs::is_directory(b->source, ec))
+        return label + ": " + (ec ? io_text(ec) : std::string("Not a directory (os error 20)"));
+      out.push_back({b->target, b->source, b->readonly, label});
+      KORVAN_DEBUG(kTarget, "configured bind mount for WASM",
+                   {{"source", b->source}, {"target", b->target}, {"readonly", b->readonly}});
+    } else if (auto* n = std::get_if<spec::StorageSpec::Named>(&m.value)) {
+      const std::string label = "failed to preopen named volume '" + n->name + "' at '" + n->target + "'";
+      if (!is_safe_volume_name(n->name)) return label + ": the volume name is not a single path component";
+      const fs::path path = volume_dir / n->name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return label + ": " + errno_text(errno);
+      if (S_ISLNK(st.st_mode)) return label + ": the volume is a symbolic link";
+      if (!S_ISDIR(st.st_mode)) return label + ": Not a directory (os error 20)";
+      std::error_code ec;
+      const fs::path real = fs::canonical(path, ec);
+      const fs::path real_dir = ec ? fs::path() : fs::canonical(volume_dir, ec);
+      if (ec) return label + ": " + io_text(ec);
+      if (!is_within(real, real_dir) || real == real_dir) return label + ": the volume leads out of the volume directory";
+      out.push_back({n->target, real, n->readonly, label});
+      KORVAN_DEBUG(kTarget, "configured named volume for WASM",
+                   {{"name", n->name}, {"volume_path", path.string()}, {"target", n->target}, {"readonly", n->readonly}});
+    } else if (auto* a = std::get_if<spec::StorageSpec::Anonymous>(&m.value)) {
+      KORVAN_WARN(kTarget, "anonymous storage not supported for WASM, skipping", {{"target", a->target}});
+    } else if (auto* t = std::get_if<spec::StorageSpec::Tmpfs>(&m.value)) {
+      KORVAN_WARN(kTarget, "tmpfs storage not supported for WASM, skipping", {{"target", t->target}});
+    } else if (auto* s = std::get_if<spec::StorageSpec::S3>(&m.value)) {
+      KORVAN_WARN(kTarget, "S3 storage not supported for WASM, skipping", {{"bucket", s->bucket}, {"target", s->target}});
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One run of a guest in a child Node.js process
+
+struct RunJob {
+  std::string instance;
+  std::shared_ptr<const std::string> wasm_bytes;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args;
+  std::vector<spec::StorageSpec> mounts;
+  bool is_component = false;
+  // Settings of the runtime.
+  fs::path work_dir;
+  fs::path volume_dir;
+  fs::path node_modules;
+  std::vector<std::string> node_argv;  // node and its flags
+};
+
+// Removes a run's scratch directory when the run is over, also when the
+// run's task is cancelled (the child is killed and reaped first: it is
+// destroyed before this guard, which was made before it).
+struct ScratchDir {
+  fs::path path;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::string next_run_dir_name(const std::string& instance) {
+  static std::atomic<std::uint64_t> seq{0};
+  return instance + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+}
+
+// Prepares the run's directory: the binary, the mount points of read-only
+// preopens and the job file. Returns the runner's argv or the run's failure.
+std::variant<std::vector<std::string>, std::string> prepare_run(const RunJob& job, const fs::path& dir) {
+  auto preopens = build_wasi_preopens(job.mounts, job.volume_dir);
+  if (auto* msg = std::get_if<std::string>(&preopens)) return *msg;
+  auto& list = std::get<std::vector<Preopen>>(preopens);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "failed to prepare the guest's run directory: " + io_text(ec);
+  if (auto w = write_file_atomic(dir / "guest.wasm", *job.wasm_bytes); !w)
+    return "failed to prepare the guest's run directory: " + w.error().message();
+
+  nlohmann::json preopens_json = nlohmann::json::array();
+  bool any_readonly = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    nlohmann::json p = {{"guest", list[i].guest}, {"host", list[i].host.string()},
+                        {"readonly", list[i].readonly}, {"label", list[i].label}};
+    if (list[i].readonly) {
+      any_readonly = true;
+      const fs::path mount = dir / "ro" / std::to_string(i);
+      fs::create_directories(mount, ec);
+      if (ec) return list[i].label + ": " + io_text(ec);
+      p["mount"] = mount.string();
+    }
+    preopens_json.push_back(std::move(p));
+  }
+  nlohmann::json env = nlohmann::json::array();
+  for (const auto& [k, v] : job.env) env.push_back({core::lossy_utf8(k), core::lossy_utf8(v)});
+  nlohmann::json args = nlohmann::json::array();
+  for (const auto& a : job.args) args.push_back(core::lossy_utf8(a));
+  const std::string digest = core::sha256_hex(std::string_view(*job.wasm_bytes));
+  nlohmann::json spec = {
+      {"kind", job.is_component ? "component" : "module"},
+      {"wasm", (dir / "guest.wasm").string()},
+      {"args", std::move(args)},
+      {"env", std::move(env)},
+      {"preopens", std::move(preopens_json)},
+      {"result", (dir / "result.json").string()},
+      {"modules", job.node_modules.string()},
+      {"component_dir", (job.work_dir / "components" / digest).string()},
+  };
+  if (auto w = write_file_atomic(dir / "job.json", spec.dump()); !w)
+    return "failed to prepare the guest's run directory: " + w.error().message();
+
+  std::vector<std::string> argv;
+  if (any_readonly) {
+    // A mount namespace of the child's own: the read-only binds the runner
+    // makes there are invisible to the host and vanish with the child.
+    argv = {"unshare", "--mount", "--propagation", "private", "--"};
+  }
+  argv.insert(argv.end(), job.node_argv.begin(), job.node_argv.end());
+  argv.push_back((job.work_dir / "runner.mjs").string());
+  argv.push_back((dir / "job.json").string());
+  return argv;
+}
+
+RunResult read_verdict(const fs::path& dir, const core::ProcessOutput& output) {
+  auto text = read_file(dir / "result.json");
+  if (!text) return "guest runner ended without a result: " + output.describe();
+  nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return "guest runner wrote an unreadable result";
+  if (auto it = v.find("exit_code"); it != v.end() && it->is_number_integer())
+    return WasmExecOutput{output.out, output.err, it->get<std::int32_t>()};
+  if (auto it = v.find("exec_error"); it != v.end() && it->is_string())
+    return "execution error: " + it->get<std::string>() + " (stdout: " + std::to_string(output.out.size()) +
+           " bytes, stderr: " + std::to_string(output.err.size()) + " bytes)";
+  if (auto it = v.find("error"); it != v.end() && it->is_string()) return it->get<std::string>();
+  return "guest runner wrote an unreadable result";
+}
+
+Task<RunResult> run_guest(RunJob job) {
+  ScratchDir scratch;
+  const fs::path dir = job.work_dir / "runs" / next_run_dir_name(job.instance);
+  auto prepared = co_await core::run_blocking([&] {
+    auto r = prepare_run(job, dir);
+    return r;
+  });
+  scratch.path = dir;
+  if (auto* msg = std::get_if<std::string>(&prepared)) co_return *msg;
+
+  core::ProcessOptions opts;
+  opts.argv = std::move(std::get<std::vector<std::string>>(prepared));
+  // Nothing of the agent's environment reaches the guest; the runner gets a
+  // PATH for the mount program only.
+  opts.clear_env = true;
+  opts.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  opts.in = core::Stdio::null();
+  opts.max_output = kOutputLimit;
+  auto output = co_await core::run_process(std::move(opts));
+  if (!output) co_return "failed to start the guest runner: " + output.error().flat();
+  co_return co_await core::run_blocking([&] { return read_verdict(dir, *output); });
+}
+
+Task<void> execute(RunJob job, std::shared_ptr<RunSlot> slot) {
+  RunResult result = co_await run_guest(std::move(job));
+  std::lock_guard lock(slot->mutex);
+  slot->result = std::move(result);
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---------------------------------------------------------------------------
+
+class WasmRuntime final : public Runtime {
+ public:
+  WasmRuntime(WasmRuntimeConfig config, std::vector<std::string> node_argv, registry::BlobCacheSharedPtr cache)
+      : auth_resolver_(core::auth::AuthConfig{}),
+        config_(std::move(config)),
+        node_argv_(std::move(node_argv)),
+        registry_(std::move(cache)) {}
+
+  ~WasmRuntime() override {
+    // Guests of a runtime nobody holds any more are ended with it.
+    std::lock_guard lock(mutex_);
+    for (auto& [name, record] : instances_)
+      if (record.task) record.task->task.abort();
+  }
+
+  // Runtime
+  Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override {
+    if (policy == spec::PullPolicy::Never) {
+      KORVAN_DEBUG(kTarget, "pull policy is Never, skipping pull", {{"image", image}});
+      co_return core::ok();
+    }
+    const fs::path path = wasm_cache_path(config_.cache_dir, image);
+    if (policy == spec::PullPolicy::IfNotPresent && entry_exists(path)) {
+      KORVAN_DEBUG(kTarget, "WASM module already cached", {{"image", image}});
+      co_return core::ok();
+    }
+    auto credentials = registry::RegistryCredentials::from(auth_resolver_.resolve_for_image(image));
+    KORVAN_INFO(kTarget, "pulling WASM artifact from registry", {{"image", image}});
+    auto pulled = co_await registry_.pull_wasm(image, std::move(credentials));
+    if (!pulled) co_return agent_error::pull_failed(image, "failed to pull WASM artifact: " + display(pulled.error()));
+    std::string_view data(reinterpret_cast<const char*>(pulled->data.data()), pulled->data.size());
+    auto written = co_await core::run_blocking([&] { return write_file_atomic(path, data); });
+    if (!written) co_return agent_error::pull_failed(image, "failed to cache WASM binary: " + written.error().message());
+    KORVAN_INFO(kTarget, "WASM artifact pulled and cached",
+                {{"image", image},
+                 {"wasi_version", std::string(registry::wasi_version_text(pulled->info.wasi_version))},
+                 {"size", pulled->data.size()}});
+    co_return core::ok();
+  }
+
+  Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override {
+    const std::string name = id.name();
+    const std::string image = spec.image.name;
+    KORVAN_INFO(kTarget, "creating WASM instance", {{"instance", name}, {"image", image}});
+    const fs::path path = wasm_cache_path(config_.cache_dir, image);
+    std::string bytes;
+    WasiVersion version = WasiVersion::Unknown;
+    if (entry_exists(path)) {
+      auto read = co_await core::run_blocking([&] { return read_file(path); });
+      if (!read) co_return agent_error::create_failed(name, "failed to read cached WASM: " + read.error().message());
+      bytes = std::move(*read);
+      version = registry::detect_wasi_version(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      KORVAN_DEBUG(kTarget, "detected WASI version from cached binary",
+                   {{"instance", name}, {"wasi_version", std::string(registry::wasi_version_text(version))}});
+    } else {
+      auto credentials = registry::RegistryCredentials::from(auth_resolver_.resolve_for_image(image));
+      auto pulled = co_await registry_.pull_wasm(image, std::move(credentials));
+      if (!pulled) co_return agent_error::create_failed(name, "failed to pull WASM: " + display(pulled.error()));
+      bytes.assign(reinterpret_cast<const char*>(pulled->data.data()), pulled->data.size());
+      version = pulled->info.wasi_version;
+      auto written = co_await core::run_blocking([&] { return write_file_atomic(path, bytes); });
+      if (!written) co_return agent_error::create_failed(name, "failed to cache WASM: " + written.error().message());
+    }
+
+    WasmInstance record;
+    record.id = id;
+    record.image = image;
+    record.wasm_bytes = std::make_shared<const std::string>(std::move(bytes));
+    record.wasi_version = version;
+    record.env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+    auto resolved = resolve_env_value(spec.env);
+    if (resolved) {
+      for (const auto& w : resolved->warnings) KORVAN_WARN(kTarget, "env resolution warning: " + w);
+      for (const auto& var : resolved->vars) {
+        auto eq = var.find('=');
+        if (eq != std::string::npos) record.env.emplace_back(var.substr(0, eq), var.substr(eq + 1));
+      }
+    } else {
+      KORVAN_WARN(kTarget, "failed to resolve env vars: " + resolved.error().message());
+    }
+    record.args.push_back(image);
+    if (spec.command.entrypoint)
+      record.args.insert(record.args.end(), spec.command.entrypoint->begin(), spec.command.entrypoint->end());
+    if (spec.command.args) record.args.insert(record.args.end(), spec.command.args->begin(), spec.command.args->end());
+    record.mounts = spec.storage;
+    if (!record.mounts.empty())
+      KORVAN_INFO(kTarget, "WASM instance has filesystem mounts configured",
+                  {{"instance", name}, {"mount_count", record.mounts.size()}});
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      // A replaced record's guest is ended: nothing could reach it any more.
+      if (it != instances_.end() && it->second.task) it->second.task->task.abort();
+      instances_.insert_or_assign(name, std::move(record));
+    }
+    KORVAN_INFO(kTarget, "WASM instance created", {{"instance", name}});
+    co_return core::ok();
+  }
+
+  Task<core::Status> start_container(const ContainerId& id) override {
+    const std::string name = id.name();
+    KORVAN_INFO(kTarget, "starting WASM instance", {{"instance", name}});
+    RunJob job;
+    WasiVersion version = WasiVersion::Unknown;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+      WasmInstance& r = it->second;
+      r.state = StateRunning{std::chrono::steady_clock::now()};
+      job.wasm_bytes = r.wasm_bytes;
+      job.env = r.env;
+      job.args = r.args;
+      job.mounts = r.mounts;
+      version = r.wasi_version;
+    }
+    job.is_component = version == WasiVersion::Preview2 ||
+                       (version == WasiVersion::Unknown &&
+                        registry::detect_wasi_version(std::span(
+                            reinterpret_cast<const std::uint8_t*>(job.wasm_bytes->data()), job.wasm_bytes->size())) ==
+                            WasiVersion::Preview2);
+    KORVAN_INFO(kTarget, "starting WASM execution",
+                {{"instance", name},
+                 {"wasi_version", std::string(registry::wasi_version_text(version))},
+                 {"is_component", job.is_component},
+                 {"mount_count", job.mounts.size()}});
+    job.instance = name;
+    job.work_dir = config_.work_dir;
+    job.volume_dir = config_.volume_dir;
+    job.node_modules = config_.node_modules;
+    job.node_argv = node_argv_;
+    auto slot = std::make_shared<RunSlot>();
+    auto ex = co_await asio::this_coro::executor;
+    RunHandle handle{core::spawn_abortable(ex, execute(std::move(job), slot), "WASM guest " + name), slot};
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      if (it == instances_.end()) {
+        handle.task.abort();  // removed meanwhile: nobody could stop this run
+      } else {
+        // An earlier run of the same instance is ended, not left unobserved.
+        if (it->second.task) it->second.task->task.abort();
+        it->second.task = std::move(handle);
+      }
+    }
+    KORVAN_INFO(kTarget, "WASM instance started", {{"instance", name}});
+    co_return core::ok();
+  }
+
+  Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override {
+    const std::string name = id.name();
+    KORVAN_INFO(kTarget, "stopping WASM instance", {{"instance", name}, {"timeout", core::debug_duration(timeout)}});
+    std::optional<RunHandle> handle;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+      if (!is_running(it->second)) co_return core::ok();
+      handle = std::move(it->second.task);
+      it->second.task.reset();
+    }
+    if (!handle) {
+      KORVAN_INFO(kTarget, "WASM instance stopped", {{"instance", name}});
+      co_return core::ok();
+    }
+    // A guest cannot notice a stop request, so there is nothing to wait for:
+    // a run still going is killed at once (its process group), and the
+    // timeout bounds only the wait for the task to wind down.
+    const bool killed = !handle->is_finished();
+    if (killed) handle->task.abort();
+    const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
+    while (!handle->is_finished() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(kStopPoll);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      if (it != instances_.end()) {
+        if (!handle->is_finished()) {
+          it->second.state = StateFailed{"execution timed out"};
+        } else {
+          std::optional<RunResult> result;
+          {
+            std::lock_guard slot_lock(handle->slot->mutex);
+            if (handle->slot->result) result = std::move(*handle->slot->result);
+          }
+          if (result) {
+            record_result(it->second, std::move(*result));
+          } else if (killed) {
+            it->second.state = StateExited{kKilledExitCode};
+          } else {
+            record_result(it->second, take_outcome(*handle));
+          }
+        }
+      }
+    }
+    KORVAN_INFO(kTarget, "WASM instance stopped", {{"instance", name}});
+    co_return core::ok();
+  }
+
+  Task<core::Status> remove_container(const ContainerId& id) override {
+    const std::string name = id.name();
+    KORVAN_INFO(kTarget, "removing WASM instance", {{"instance", name}});
+    std::lock_guard lock(mutex_);
+    auto it = instances_.find(name);
+    if (it != instances_.end()) {
+      if (it->second.task) it->second.task->task.abort();
+      instances_.erase(it);
+    }
+    KORVAN_INFO(kTarget, "WASM instance removed", {{"instance", name}});
+    co_return core::ok();
+  }
+
+  Task<core::Result<ContainerState>> container_state(const ContainerId& id) override {
+    const std::string name = id.name();
+    std::lock_guard lock(mutex_);
+    auto it = instances_.find(name);
+    if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+    collect_if_finished(it->second);
+    co_return reported_state(it->second.state);
+  }
+
+  Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override {
+    const std::string name = id.name();
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = instances_.find(name);
+      if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+      const WasmInstance& r = it->second;
+      if (!r.stdout_bytes.empty()) text += "[stdout]\n" + core::lossy_utf8(r.stdout_bytes);
+      if (!r.stderr_bytes.empty()) {
+        if (!text.empty()) text += '\n';
+        text += "[stderr]\n" + core::lossy_utf8(r.stderr_bytes);
+      }
+    }
+    if (tail > 0) {
+      auto lines = split_lines(text);
+      if (lines.size() > tail) {
+        std::string out;
+        for (std::size_t i = lines.size() - tail; i < lines.size(); ++i) {
+          if (i > lines.size() - tail) out += '\n';
+          out += lines[i];
+        }
+        co_return out;
+      }
+    }
+    co_return text;
+  }
+
+  Task<core::Result<ExecOutput>> exec(const ContainerId& id, const std::vector<std::string>&) override {
+    co_return agent_error::internal("exec not supported for WASM instance '" + id.name() +
+                                    "': WASM modules are single-process and don't support exec");
+  }
+
+  Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override {
+    const std::string name = id.name();
+    std::lock_guard lock(mutex_);
+    if (!instances_.contains(name)) co_return agent_error::not_found(name, kNotFound);
+    ContainerStats stats;
+    stats.memory_limit = std::numeric_limits<std::uint64_t>::max();
+    stats.timestamp = std::chrono::steady_clock::now();
+    co_return stats;
+  }
+
+  Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override {
+    const std::string name = id.name();
+    KORVAN_DEBUG(kTarget, "waiting for WASM instance to exit", {{"instance", name}});
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (std::chrono::steady_clock::now() - start > config_.max_wait.to_chrono())
+        co_return agent_error::timeout(config_.max_wait.to_chrono());
+      {
+        std::lock_guard lock(mutex_);
+        auto it = instances_.find(name);
+        if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+        collect_if_finished(it->second);
+        if (auto* e = std::get_if<StateExited>(&it->second.state)) co_return e->code;
+        if (auto* f = std::get_if<StateFailed>(&it->second.state))
+          co_return agent_error::internal("WASM execution failed: " + f->reason);
+      }
+      co_await sleep_for(kWaitPoll);
+    }
+  }
+
+  Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override {
+    const std::string name = id.name();
+    std::lock_guard lock(mutex_);
+    auto it = instances_.find(name);
+    if (it == instances_.end()) co_return agent_error::not_found(name, kNotFound);
+    std::vector<std::string> lines;
+    for (auto& line : split_lines(core::lossy_utf8(it->second.stdout_bytes))) lines.push_back("[stdout] " + line);
+    for (auto& line : split_lines(core::lossy_utf8(it->second.stderr_bytes))) lines.push_back("[stderr] " + line);
+    co_return lines;
+  }
+
+  Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId&) override {
+    // A guest has no process of its own to attach a network to.
+    co_return std::optional<std::uint32_t>();
+  }
+
+  Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId&) override {
+    co_return std::optional<IpAddr>(IpAddr(boost::asio::ip::address_v4::loopback()));
+  }
+
+  Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
+    std::vector<ContainerId> ids;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, record] : instances_)
+        if (record.id.deployment == deployment) ids.push_back(record.id);
+    }
+    sort_container_ids(ids);
+    co_return ids;
+  }
+
+ private:
+  // Collects the outcome of a run that has ended into its record, so a
+  // guest's exit shows without anybody waiting for it. Called under mutex_.
+  void collect_if_finished(WasmInstance& record) {
+    if (!is_running(record) || !record.task || !record.task->is_finished()) return;
+    RunHandle handle = std::move(*record.task);
+    record.task.reset();
+    RunResult result = take_outcome(handle);
+    if (auto* out = std::get_if<WasmExecOutput>(&result)) {
+      KORVAN_INFO(kTarget, "WASM instance exited",
+                  {{"instance", record.id.name()},
+                   {"exit_code", out->exit_code},
+                   {"stdout_bytes", out->stdout_bytes.size()},
+                   {"stderr_bytes", out->stderr_bytes.size()}});
+      log_output(record.id.name(), "stdout", out->stdout_bytes);
+      log_output(record.id.name(), "stderr", out->stderr_bytes);
+    } else {
+      KORVAN_WARN(kTarget, "WASM instance failed",
+                  {{"instance", record.id.name()}, {"reason", std::get<std::string>(result)}});
+    }
+    record_result(record, std::move(result));
+  }
+
+  // The last lines of a collected run's output go to the log (info), so a
+  // foreground deploy shows what its guests printed.
+  static void log_output(const std::string& instance, const char* stream, const std::string& bytes) {
+    constexpr std::size_t kMaxLines = 100;
+    if (bytes.empty()) return;
+    auto lines = split_lines(core::lossy_utf8(bytes));
+    const std::size_t from = lines.size() > kMaxLines ? lines.size() - kMaxLines : 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+      KORVAN_INFO(kTarget, "WASM guest output", {{"instance", instance}, {"stream", stream}, {"line", lines[i]}});
+  }
+
+  core::auth::AuthResolver auth_resolver_;
+  WasmRuntimeConfig config_;
+  std::vector<std::string> node_argv_;
+  registry::RegistryClient registry_;
+  // Guards instances_; held only for lookups and updates, never across an
+  // await, a pull, a file access or a run.
+  std::mutex mutex_;
+  std::unordered_map<std::string, WasmInstance> instances_;
+};
+
+// The node major version from "v20.20.2".
+std::optional<int> node_major(const std::string& version) {
+  if (version.size() < 2 || version[0] != 'v') return std::nullopt;
+  int major = 0;
+  std::size_t i = 1;
+  for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) major = major * 10 + (version[i] - '0');
+  if (i == 1) return std::nullopt;
+  return major;
+}
+
+}  // namespace
+
+std::string_view wasm_runner_script() {
+  return std::string_view(korvan_wasm_runner_script,
+                          static_cast<std::size_t>(korvan_wasm_runner_script_end - korvan_wasm_runner_script));
+}
+
+fs::path wasm_cache_path(const fs::path& cache_dir, std::string_view image) {
+  return cache_dir / (core::sha256_hex(image) + ".wasm");
+}
+
+WasmRuntimeConfig WasmRuntimeConfig::from_env() {
+  WasmRuntimeConfig c;
+  const char* v = std::getenv("KORVAN_VOLUME_DIR");
+  if (v && core::is_valid_utf8(v)) c.volume_dir = v;
+  return c;
+}
+
+WasmRuntimeConfig WasmRuntimeConfig::in_state_dir(const fs::path& state_dir) {
+  WasmRuntimeConfig c = from_env();
+  c.work_dir = state_dir / "wasm";
+  c.cache_dir = state_dir / "cache" / "wasm";
+  if (!std::getenv("KORVAN_VOLUME_DIR")) c.volume_dir = state_dir / "volumes";
+  return c;
 }
 
 core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig config) {
-  std::error_code ec;
-  auto dir = config.cache_dir;
-  co_await core::run_blocking([&dir, &ec] { std::filesystem::create_directories(dir, ec); });
-  if (ec)
-    co_return agent_error::create_failed(kId, "failed to create cache directory: " + ec.message() +
-                                                  " (os error " + std::to_string(ec.value()) + ")");
-  // The engine comes next; this build carries none.
-  co_return agent_error::create_failed(
-      kId, "failed to create WebAssembly engine: no WebAssembly engine is available in this build");
+  auto fail = [](std::string reason) { return agent_error::create_failed(kRuntimeId, reason); };
+  // 1. The module cache and the runner's directory, with the runner script.
+  auto prepared = co_await core::run_blocking([&config]() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::create_directories(config.cache_dir, ec);
+    if (ec) return "failed to create cache directory: " + io_text(ec);
+    fs::create_directories(config.work_dir / "runs", ec);
+    if (ec) return "failed to create the guest runner's directory: " + io_text(ec);
+    if (auto w = write_file_atomic(config.work_dir / "runner.mjs", wasm_runner_script()); !w)
+      return "failed to write the guest runner: " + w.error().message();
+    return std::nullopt;
+  });
+  if (prepared) co_return fail(*prepared);
+
+  // 2. The engine: the machine's Node.js, 18 or later (below 20 its WASI
+  //    needs a flag).
+  core::ProcessOptions probe;
+  probe.argv = {config.node, "--version"};
+  probe.timeout = std::chrono::seconds(30);
+  auto version = co_await core::run_process(std::move(probe));
+  if (!version) co_return fail("failed to create Node.js engine: " + version.error().flat());
+  if (!version->success()) co_return fail("failed to create Node.js engine: " + version->describe());
+  std::string text = version->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto major = node_major(text);
+  if (!major || *major < 18)
+    co_return fail("failed to create Node.js engine: version " + text + " is too old (18 or later is needed)");
+  std::vector<std::string> node_argv = {config.node, "--no-warnings"};
+  if (*major < 20) node_argv.push_back("--experimental-wasi-unstable-preview1");
+  if (config.node_modules.empty()) config.node_modules = KORVAN_WASM_RUNNER_MODULES;
+
+  // 3-4. The blob cache of registry pulls.
+  registry::CacheConfig cache_config;
+  if (config.cache_config) {
+    cache_config = *config.cache_config;
+  } else {
+    auto from_env = registry::CacheConfig::from_env();
+    if (!from_env) co_return fail("failed to configure blob cache from env: " + from_env.error().flat());
+    cache_config = *from_env;
+    if (auto* persistent = std::get_if<registry::PersistentCacheConfig>(&cache_config.kind))
+      persistent->path = config.cache_dir / "blobs.sqlite";
+  }
+  auto cache = co_await registry::build_cache(cache_config);
+  if (!cache) co_return fail("failed to open blob cache: " + cache.error().flat());
+
+  KORVAN_INFO(kTarget, "WASM runtime initialized with Node.js " + text);
+  co_return RuntimeSharedPtr(std::make_shared<WasmRuntime>(std::move(config), std::move(node_argv), std::move(*cache)));
 }
 
 }  // namespace korvan::agent

@@ -1,8 +1,32 @@
 #pragma once
-// The WebAssembly back-end's settings and its construction.
+// The WebAssembly back-end: each replica is a WASI guest (a preview 1 core
+// module or a preview 2 component) pulled as an OCI artifact.
+//
+// No WebAssembly engine runs inside this process. Every start of an instance
+// runs the guest once in a child Node.js process through a runner script of
+// ours (built into the program, written to `work_dir` at construction):
+// preview 1 modules through `node:wasi`, preview 2 components through the
+// preview2-shim host after a one-time transpilation per component digest.
+// The child's standard input is empty and its standard output and standard
+// error are the guest's, kept up to 1 MiB each. A child gives real
+// interruption: stop kills its process group, and no thread of ours waits on
+// a running or abandoned guest.
+//
+// Instances are records in this process's memory keyed by
+// `ContainerId::name()`; a start's outcome is collected into the record by
+// `container_state`, `wait_container` or `stop_container`, so the supervisor
+// sees a guest's exit without anybody waiting for it.
+//
+// Module cache: one file per image reference in `cache_dir`, named after the
+// SHA-256 of the reference text (so no two references share a file), written
+// to a temporary file and renamed; its content was digest-checked by the
+// registry client when it was pulled. A cached file is used without
+// contacting the registry.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "agent/src/runtime.hpp"
 #include "core/src/duration.hpp"
@@ -11,15 +35,44 @@
 namespace korvan::agent {
 
 struct WasmRuntimeConfig {
-  // Cached modules and the runtime's own persistent blob cache.
+  // The module cache; created with its parents at construction.
   std::filesystem::path cache_dir = "/var/lib/korvan/cache/wasm";
-  // Absent: CacheConfig::from_env, with a persistent cache moved into cache_dir.
+  // Settings of the blob cache of registry pulls. Absent: CacheConfig::from_env,
+  // with a persistent cache's database placed in cache_dir.
   std::optional<registry::CacheConfig> cache_config;
+  // Longest single wait_container call.
+  core::Duration max_wait = core::Duration::from_secs(300);
+  // Kept for callers that set an engine deadline: nothing advances an epoch,
+  // so a deadline never expires; a guest is ended only by a stop.
+  std::uint64_t epoch_deadline = 0;
   bool enable_epochs = false;
-  core::Duration epoch_deadline = core::Duration::from_secs(0);
+  // The runner script, one scratch directory per run, transpiled components.
+  std::filesystem::path work_dir = "/var/lib/korvan/wasm";
+  // Where named volumes live (KORVAN_VOLUME_DIR).
+  std::filesystem::path volume_dir = "/var/lib/korvan/volumes";
+  // The Node.js binary (looked up on PATH without a '/').
+  std::string node = "node";
+  // The node_modules directory holding @bytecodealliance/jco-transpile and
+  // @bytecodealliance/preview2-shim (installed by scripts/install-node-deps);
+  // empty: the build's own agent/wasm-runner/node_modules. Needed only for
+  // components.
+  std::filesystem::path node_modules;
+
+  // The default paths with KORVAN_VOLUME_DIR applied when it is set.
+  static WasmRuntimeConfig from_env();
+  // Everything under one state directory (the command line's --state-dir):
+  // "wasm" (work_dir), "cache/wasm", "volumes".
+  static WasmRuntimeConfig in_state_dir(const std::filesystem::path& state_dir);
 };
+
+// The runner script, as built into the program.
+std::string_view wasm_runner_script();
 
 // WasmRuntime::new. Every failure is CreateFailed for the id "wasm-runtime".
 core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig config);
+
+// The module cache file of an image reference: the SHA-256 of its text in
+// hex, then ".wasm", directly inside `cache_dir`.
+std::filesystem::path wasm_cache_path(const std::filesystem::path& cache_dir, std::string_view image);
 
 }  // namespace korvan::agent

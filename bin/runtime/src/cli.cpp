@@ -11,6 +11,7 @@ std::string_view runtime_kind_name(RuntimeKind kind) {
     case RuntimeKind::Auto: return "Auto";
     case RuntimeKind::Docker: return "Docker";
     case RuntimeKind::Oci: return "Oci";
+    case RuntimeKind::Wasm: return "Wasm";
   }
   return "Auto";
 }
@@ -19,6 +20,7 @@ std::optional<RuntimeKind> parse_runtime_kind(std::string_view text) {
   if (text == "auto") return RuntimeKind::Auto;
   if (text == "docker") return RuntimeKind::Docker;
   if (text == "oci") return RuntimeKind::Oci;
+  if (text == "wasm") return RuntimeKind::Wasm;
   return std::nullopt;
 }
 

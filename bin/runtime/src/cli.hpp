@@ -22,7 +22,7 @@
 namespace korvan::cli {
 
 // Container back-end chosen with the global `--runtime`.
-enum class RuntimeKind { Auto, Docker, Oci };
+enum class RuntimeKind { Auto, Docker, Oci, Wasm };
 
 // "Auto", "Docker", "Oci": the variant's name, as `status` prints it.
 std::string_view runtime_kind_name(RuntimeKind kind);

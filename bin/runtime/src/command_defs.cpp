@@ -426,6 +426,7 @@ std::vector<ArgDef> global_args() {
        "an error)"},
       {"docker", "Docker runtime (requires running Docker daemon)"},
       {"oci", "In-process OCI runtime (production deployments, Linux only)"},
+      {"wasm", "WebAssembly runtime (services whose images are WASI modules or components)"},
   };
   return {
       std::move(runtime),

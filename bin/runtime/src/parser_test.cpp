@@ -290,7 +290,7 @@ TEST(UsageErrors, EndWithStatusTwoAndTheParserMessageOnStandardError) {
       {{"deploy", "--runtime", "docker"}, "--runtime"},
       {{"status", "--state-dir", "/x"}, "--state-dir"},
       {{"--runtime", "Docker", "status"},
-       "invalid value 'Docker' for '--runtime <RUNTIME>'\n  [possible values: auto, docker, oci]"},
+       "invalid value 'Docker' for '--runtime <RUNTIME>'\n  [possible values: auto, docker, oci, wasm]"},
       {{"--runtime", "AUTO", "status"}, "'AUTO'"},
       {{"--runtime", "docker", "--runtime", "oci", "status"}, "cannot be used multiple times"},
       {{"export", "myapp:latest"}, "--output <OUTPUT>"},
@@ -437,7 +437,7 @@ TEST(Help, TopLevelListsCommandsInOrderAndGlobalOptionDetails) {
   // Short help keeps to one line per argument.
   auto s = parse_exit({"-h"});
   EXPECT_EQ(s.out.find("Equivalent to Docker's"), std::string::npos);
-  EXPECT_NE(s.out.find("[possible values: auto, docker, oci]"), std::string::npos);
+  EXPECT_NE(s.out.find("[possible values: auto, docker, oci, wasm]"), std::string::npos);
 }
 
 TEST(Help, LongHelpsAreTheDefinedLines) {

@@ -7,6 +7,7 @@ agent::RuntimeConfig runtime_config_for(const Cli& cli) {
     case RuntimeKind::Auto: return agent::RuntimeConfig::automatic(agent::oci_config_in_state_dir(cli.state_dir));
     case RuntimeKind::Docker: return agent::RuntimeConfig::docker();
     case RuntimeKind::Oci: return agent::RuntimeConfig::oci(agent::oci_config_in_state_dir(cli.state_dir));
+    case RuntimeKind::Wasm: return agent::RuntimeConfig::wasm(agent::WasmRuntimeConfig::in_state_dir(cli.state_dir));
   }
   return agent::RuntimeConfig::automatic(agent::oci_config_in_state_dir(cli.state_dir));
 }

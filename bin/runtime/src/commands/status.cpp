@@ -34,6 +34,11 @@ core::Task<core::Status> run_status(const StatusArgs&, const Cli& cli) {
       ready = "Status: In-process OCI runtime ready";
       unavailable = "Status: In-process OCI runtime unavailable";
       break;
+    case RuntimeKind::Wasm:
+      out += fmt::format("State Dir: {}\n", cli.state_dir.string());
+      ready = "Status: WebAssembly runtime ready";
+      unavailable = "Status: WebAssembly runtime unavailable";
+      break;
   }
   // What is known so far is shown before the (possibly slow) check.
   std::fwrite(out.data(), 1, out.size(), stdout);

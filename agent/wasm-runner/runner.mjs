@@ -1,0 +1,332 @@
+// Runs one WebAssembly guest once, to its end, inside this Node.js process.
+//
+// The agent writes this file next to the job it describes and starts
+//   node --no-warnings runner.mjs JOB.json
+// with standard input on /dev/null and standard output and standard error on
+// pipes it reads. The guest's standard streams are this process's own, so
+// everything written to them belongs to the guest: the runner itself never
+// prints. Its verdict goes to the job's result file, written once (temporary
+// file, then rename) just before the process exits with status 0:
+//   {"exit_code": N}        the guest returned (0) or asked to exit with N
+//   {"error": "..."}        the run failed before the guest ran (compile,
+//                           preopen, instantiate, no entry point)
+//   {"exec_error": "..."}   the guest's entry failed (trap, type mismatch)
+// A process that ends without a result file failed on its own; the agent
+// reports how it ended.
+//
+// Job fields: kind ("module" or "component"), wasm (path of the binary),
+// args (list), env (list of [name, value]), preopens (list of {guest, host,
+// readonly, mount}), result (path), modules (the node_modules directory of
+// the transpiler and the WASI preview 2 host), component_dir (the transpiled
+// component's cache directory, one per component digest).
+//
+// Read-only preopens: the agent starts this process in a mount namespace of
+// its own; the runner binds each read-only host directory onto its mount
+// point there, read-only, and preopens the mount point. Nothing outside the
+// namespace sees these mounts, and they vanish with the process.
+
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import process from 'node:process';
+import { pathToFileURL } from 'node:url';
+
+const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+
+function finish(result) {
+  const tmp = `${job.result}.tmp`;
+  writeFileSync(tmp, JSON.stringify(result));
+  renameSync(tmp, job.result);
+  process.exit(0);
+}
+
+function short(e) {
+  if (e && typeof e === 'object' && 'message' in e) return String(e.message);
+  return String(e);
+}
+
+// The host directory each preopen gives the guest.
+function preparePreopens() {
+  const out = [];
+  for (const p of job.preopens) {
+    if (p.readonly) {
+      try {
+        execFileSync('mount', ['--bind', '-o', 'ro', p.host, p.mount], { stdio: ['ignore', 'ignore', 'pipe'] });
+      } catch (e) {
+        const detail = e.stderr ? String(e.stderr).trim() : short(e);
+        finish({ error: `${p.label}: failed to mount read-only: ${detail}` });
+      }
+      out.push({ guest: p.guest, host: p.mount, readonly: true });
+    } else {
+      out.push({ guest: p.guest, host: p.host, readonly: false });
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Core module types: the JS API does not say what an exported function
+// returns, so the type of each exported function is read from the binary.
+
+function readLeb(bytes, pos) {
+  let result = 0;
+  let shift = 0;
+  for (;;) {
+    const b = bytes[pos.at++];
+    if (b === undefined) throw new Error('truncated binary');
+    result += (b & 0x7f) * 2 ** shift;
+    shift += 7;
+    if ((b & 0x80) === 0) return result;
+  }
+}
+
+function skipLimits(bytes, pos) {
+  const flags = readLeb(bytes, pos);
+  readLeb(bytes, pos);
+  if (flags & 1) readLeb(bytes, pos);
+}
+
+// Export name -> { params, results } for every exported function.
+function exportedFunctionTypes(bytes) {
+  const types = [];
+  const funcs = [];
+  const exports = new Map();
+  const pos = { at: 8 };
+  while (pos.at < bytes.length) {
+    const id = bytes[pos.at++];
+    const size = readLeb(bytes, pos);
+    const end = pos.at + size;
+    if (id === 1) {
+      const n = readLeb(bytes, pos);
+      for (let i = 0; i < n; i++) {
+        if (bytes[pos.at++] !== 0x60) throw new Error('unsupported type form');
+        const params = readLeb(bytes, pos);
+        pos.at += params;
+        const results = readLeb(bytes, pos);
+        pos.at += results;
+        types.push({ params, results });
+      }
+    } else if (id === 2) {
+      const n = readLeb(bytes, pos);
+      for (let i = 0; i < n; i++) {
+        for (let s = 0; s < 2; s++) pos.at += readLeb(bytes, pos);
+        const kind = bytes[pos.at++];
+        if (kind === 0) funcs.push(readLeb(bytes, pos));
+        else if (kind === 1) { pos.at++; skipLimits(bytes, pos); }
+        else if (kind === 2) skipLimits(bytes, pos);
+        else if (kind === 3) pos.at += 2;
+        else readLeb(bytes, pos);
+      }
+    } else if (id === 3) {
+      const n = readLeb(bytes, pos);
+      for (let i = 0; i < n; i++) funcs.push(readLeb(bytes, pos));
+    } else if (id === 7) {
+      const n = readLeb(bytes, pos);
+      for (let i = 0; i < n; i++) {
+        const len = readLeb(bytes, pos);
+        const name = Buffer.from(bytes.subarray(pos.at, pos.at + len)).toString('utf8');
+        pos.at += len;
+        const kind = bytes[pos.at++];
+        const index = readLeb(bytes, pos);
+        if (kind === 0 && types[funcs[index]]) exports.set(name, types[funcs[index]]);
+      }
+    }
+    pos.at = end;
+  }
+  return exports;
+}
+
+// Node.js puts its standard streams into non-blocking mode, and the WASI
+// host then drops what a guest writes while the agent's end of the pipe is
+// full. Opening the pipe anew gives a descriptor of its own, which blocks.
+function blocking(fd) {
+  try {
+    return openSync(`/proc/self/fd/${fd}`, 'w');
+  } catch {
+    return fd;
+  }
+}
+
+async function runModule() {
+  const bytes = readFileSync(job.wasm);
+  let module;
+  try {
+    module = await WebAssembly.compile(bytes);
+  } catch (e) {
+    finish({ error: `failed to compile module: ${short(e)}` });
+  }
+  const preopens = {};
+  for (const p of preparePreopens()) preopens[p.guest] = p.host;
+  const { WASI } = await import('node:wasi');
+  const env = {};
+  for (const [name, value] of job.env) env[name] = value;
+  const wasi = new WASI({ version: 'preview1', args: job.args, env, preopens, returnOnExit: true,
+                          stdin: 0, stdout: blocking(1), stderr: blocking(2) });
+  let instance;
+  try {
+    instance = await WebAssembly.instantiate(module, wasi.getImportObject());
+  } catch (e) {
+    finish({ error: `failed to instantiate module: ${short(e)}` });
+  }
+  const ex = instance.exports;
+  const name = typeof ex._start === 'function' ? '_start' : typeof ex.main === 'function' ? 'main' : null;
+  if (!name) finish({ error: 'no _start or main function found' });
+  let type;
+  try {
+    type = exportedFunctionTypes(bytes).get(name);
+  } catch {
+    type = undefined;
+  }
+  if (type && (type.params !== 0 || type.results !== 0)) {
+    finish({ exec_error: `type mismatch: expected a function with no parameters and no results, ` +
+                         `found ${type.params} parameter(s) and ${type.results} result(s)` });
+  }
+  // start() wants "_start" and a memory; a guest that exports no memory
+  // cannot pass pointers to the host anyway, so an empty one stands in.
+  const memory = ex.memory instanceof WebAssembly.Memory ? ex.memory : new WebAssembly.Memory({ initial: 0 });
+  let code;
+  try {
+    code = wasi.start({ exports: { memory, _start: ex[name] } });
+  } catch (e) {
+    finish({ exec_error: short(e) });
+  }
+  // The host accepts exit statuses 0 to 125; others are errors of the run.
+  if (typeof code !== 'number' || code < 0 || code > 125) {
+    finish({ exec_error: `proc_exit status ${code} is out of range (0 to 125)` });
+  }
+  finish({ exit_code: code });
+}
+
+// ---------------------------------------------------------------------------
+// Components: transpiled once per digest into component_dir, then
+// instantiated with the WASI preview 2 host of the preview2-shim package.
+
+class GuestExit extends Error {
+  constructor(code) {
+    super(`guest exited with ${code}`);
+    this.code = code;
+  }
+}
+
+async function transpiled() {
+  const entry = path.join(job.component_dir, 'guest.js');
+  if (existsSync(entry)) return entry;
+  const bytes = readFileSync(job.wasm);
+  const { transpileBytes } = await import(
+    pathToFileURL(path.join(job.modules, '@bytecodealliance/jco-transpile/dist/index.js')).href);
+  let out;
+  try {
+    out = await transpileBytes(bytes, { name: 'guest', instantiation: 'async', noTypescript: true });
+  } catch (e) {
+    finish({ error: `failed to compile component: ${short(e)}` });
+  }
+  // Written beside the final place and renamed, so a reader never sees half
+  // a tree; when two runs race, the first rename wins and the other's copy
+  // is dropped.
+  const tmp = `${job.component_dir}.tmp-${process.pid}`;
+  rmSync(tmp, { recursive: true, force: true });
+  for (const [file, data] of Object.entries(out.files)) {
+    const target = path.join(tmp, file);
+    mkdirSync(path.dirname(target), { recursive: true });
+    writeFileSync(target, data);
+  }
+  mkdirSync(path.dirname(job.component_dir), { recursive: true });
+  try {
+    renameSync(tmp, job.component_dir);
+  } catch {
+    rmSync(tmp, { recursive: true, force: true });
+  }
+  return entry;
+}
+
+async function runComponent() {
+  const entry = await transpiled();
+  const shim = (name) =>
+    import(pathToFileURL(path.join(job.modules, `@bytecodealliance/preview2-shim/dist/nodejs/${name}.js`)).href);
+  const [cli, clocks, filesystem, io, random, sockets] =
+    await Promise.all(['cli', 'clocks', 'filesystem', 'io', 'random', 'sockets'].map(shim));
+  filesystem._clearPreopens();
+  for (const p of preparePreopens()) filesystem._addPreopen(p.guest, p.host, { enableMutateDirectory: !p.readonly });
+  if (typeof sockets._denyDnsLookup === 'function') sockets._denyDnsLookup();
+  const env = job.env.map(([name, value]) => [name, value]);
+  const imports = {
+    'wasi:cli/environment': {
+      getEnvironment: () => env,
+      getArguments: () => job.args,
+      initialCwd: () => undefined,
+    },
+    'wasi:cli/exit': {
+      exit: (status) => { throw new GuestExit(status && status.tag === 'err' ? 1 : 0); },
+      exitWithCode: (code) => { throw new GuestExit(code); },
+    },
+    'wasi:cli/stdin': cli.stdin,
+    'wasi:cli/stdout': cli.stdout,
+    'wasi:cli/stderr': cli.stderr,
+    'wasi:cli/terminal-input': cli.terminalInput,
+    'wasi:cli/terminal-output': cli.terminalOutput,
+    'wasi:cli/terminal-stdin': cli.terminalStdin,
+    'wasi:cli/terminal-stdout': cli.terminalStdout,
+    'wasi:cli/terminal-stderr': cli.terminalStderr,
+    'wasi:clocks/monotonic-clock': clocks.monotonicClock,
+    'wasi:clocks/wall-clock': clocks.wallClock,
+    'wasi:filesystem/preopens': filesystem.preopens,
+    'wasi:filesystem/types': filesystem.types,
+    'wasi:io/error': io.error,
+    'wasi:io/poll': io.poll,
+    'wasi:io/streams': io.streams,
+    'wasi:random/random': random.random,
+    'wasi:random/insecure': random.insecure,
+    'wasi:random/insecure-seed': random.insecureSeed,
+    'wasi:sockets/tcp': sockets.tcp,
+    'wasi:sockets/udp': sockets.udp,
+    'wasi:sockets/tcp-create-socket': sockets.tcpCreateSocket,
+    'wasi:sockets/udp-create-socket': sockets.udpCreateSocket,
+    'wasi:sockets/instance-network': sockets.instanceNetwork,
+    'wasi:sockets/network': sockets.network,
+    'wasi:sockets/ip-name-lookup': sockets.ipNameLookup,
+  };
+  const { instantiate } = await import(pathToFileURL(entry).href);
+  const dir = path.dirname(entry);
+  let exports;
+  try {
+    exports = await instantiate((file) => WebAssembly.compile(readFileSync(path.join(dir, file))), imports);
+  } catch (e) {
+    if (e instanceof GuestExit) finish({ exit_code: e.code });
+    finish({ error: `failed to instantiate component: ${short(e)}` });
+  }
+  // The command world's entry is the run function of a "wasi:cli/run@0.2.x"
+  // instance; it returns a result, whose error case means exit status 1.
+  let chosen = null;
+  for (const [key, value] of Object.entries(exports)) {
+    if (key.startsWith('wasi:cli/run@0.2') && value && typeof value.run === 'function') {
+      chosen = { label: 'wasi:cli/run', fn: value.run, isRun: true };
+      break;
+    }
+  }
+  if (!chosen && typeof exports._start === 'function') chosen = { label: '_start', fn: exports._start };
+  if (!chosen && typeof exports.main === 'function') chosen = { label: 'main', fn: exports.main };
+  if (!chosen) finish({ error: 'no wasi:cli/run, _start, or main function found in component' });
+  if (chosen.fn.length !== 0) {
+    finish({ error: `${chosen.label} execution error: type mismatch: expected no parameters, found ${chosen.fn.length}` });
+  }
+  let returned;
+  try {
+    returned = chosen.fn();
+  } catch (e) {
+    if (e instanceof GuestExit) finish({ exit_code: e.code });
+    if (chosen.isRun && e && e.name === 'ComponentError') finish({ exit_code: 1 });
+    finish({ error: `${chosen.label} execution error: ${short(e)}` });
+  }
+  if (returned !== undefined && !chosen.isRun) {
+    finish({ error: `${chosen.label} execution error: type mismatch: expected no results, the function returned a value` });
+  }
+  finish({ exit_code: 0 });
+}
+
+try {
+  if (job.kind === 'component') await runComponent();
+  else await runModule();
+} catch (e) {
+  if (e instanceof GuestExit) finish({ exit_code: e.code });
+  finish({ error: `guest runner failed: ${short(e)}` });
+}
