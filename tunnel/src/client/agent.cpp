@@ -77,6 +77,30 @@ struct ShutOnExit {
   ~ShutOnExit() { inbox->shut(); }
 };
 
+// The first message the server sends after Auth, under a deadline that
+// nothing extends (text messages are skipped; pings are answered below us).
+core::Task<core::Result<TunnelMessage>> await_auth_answer(std::shared_ptr<Inbox> inbox,
+                                                          std::chrono::nanoseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, steady(timeout));
+  for (;;) {
+    auto winner = co_await (inbox->channel.async_receive(nothrow) || deadline.async_wait(nothrow));
+    if (winner.index() == 1) co_return timeout_error();
+    auto& [ec, input] = std::get<0>(winner);
+    if (ec) co_return connection_error("connection closed");
+    // No message loop runs yet, so no command can be queued.
+    const WsIncoming& in = std::get<WsIncoming>(input);
+    if (in.kind == WsIncoming::Kind::Text) continue;
+    if (in.kind == WsIncoming::Kind::Close)
+      co_return connection_error(in.close ? in.close->reason : "connection closed");
+    if (in.kind == WsIncoming::Kind::End) co_return connection_error("connection closed before auth");
+    if (in.kind == WsIncoming::Kind::Error) co_return in.timed_out ? timeout_error() : connection_error(in.data);
+    auto decoded = decode(in.data);
+    if (!decoded) co_return std::move(decoded).error();
+    co_return std::move(decoded->message);
+  }
+}
+
 core::Task<bool> inbox_send(std::shared_ptr<Inbox> inbox, AgentCommand command) {
   auto [ec] = co_await inbox->channel.async_send(boost::system::error_code{}, Input(std::move(command)), nothrow);
   co_return !ec;
@@ -89,11 +113,13 @@ core::Task<void> relay_task(std::shared_ptr<Inbox> inbox, RelayTarget target) {
   if (!relay) {
     KORVAN_WARN(kTarget, "connection refused locally",
                 {{"connection_id", uuid_text(id)}, {"reason", relay.error().message()}});
-    co_await inbox_send(inbox, command::RejectConnection{id, relay.error().message()});
+    AgentCommand reject = command::RejectConnection{id, relay.error().message()};
+    co_await inbox_send(inbox, std::move(reject));
     co_return;
   }
   // The control connection is gone: its server has dropped the connection.
-  if (!co_await inbox_send(inbox, command::AcceptConnection{id})) co_return;
+  AgentCommand accept = command::AcceptConnection{id};
+  if (!co_await inbox_send(inbox, std::move(accept))) co_return;
   inbox.reset();
   co_await (*relay)->run();
   KORVAN_DEBUG(kTarget, "connection closed", {{"connection_id", uuid_text(id)}});
@@ -215,7 +241,8 @@ core::Task<core::Status> TunnelAgent::run() {
     }
     const std::string display = result.error().message();
     KORVAN_WARN(kTarget, "connection failed, will retry", {{"error", display}});
-    co_await emit(event::Disconnected{display});
+    AgentEvent ev = event::Disconnected{display};
+    co_await emit(std::move(ev));
     // The next connection registers every service anew.
     reset_services();
     asio::steady_timer pause(co_await asio::this_coro::executor, steady(delay));
@@ -239,48 +266,25 @@ core::Task<core::Status> TunnelAgent::connect_and_run() {
   core::spawn(ex, read_into(inbox), "tunnel connection reader");
 
   const Uuid client_id = new_uuid_v4();
-  auto sent = co_await inbox->conn->send_binary(frame_text(msg::Auth{config_.token.expose(), client_id}));
+  std::string auth = frame_text(msg::Auth{config_.token.expose(), client_id});
+  auto sent = co_await inbox->conn->send_binary(std::move(auth));
   if (!sent) co_return connection_error(sent.error().message());
 
-  // The server's verdict, under a deadline that nothing extends.
-  asio::steady_timer deadline(ex, steady(config_.auth_timeout));
-  std::optional<TunnelMessage> answer;
-  while (!answer) {
-    using namespace asio::experimental::awaitable_operators;
-    auto winner = co_await (inbox->channel.async_receive(nothrow) || deadline.async_wait(nothrow));
-    if (winner.index() == 1) co_return timeout_error();
-    auto [ec, input] = std::move(std::get<0>(winner));
-    if (ec) co_return connection_error("connection closed");
-    // No loop runs yet, so no command can be queued.
-    const auto& in = std::get<WsIncoming>(input);
-    switch (in.kind) {
-      case WsIncoming::Kind::Binary: {
-        auto decoded = decode(in.data);
-        if (!decoded) co_return std::move(decoded).error();
-        answer = std::move(decoded->message);
-        break;
-      }
-      case WsIncoming::Kind::Text:
-        break;
-      case WsIncoming::Kind::Close:
-        co_return connection_error(in.close ? in.close->reason : "connection closed");
-      case WsIncoming::Kind::End:
-        co_return connection_error("connection closed before auth");
-      case WsIncoming::Kind::Error:
-        co_return in.timed_out ? timeout_error() : connection_error(in.data);
-    }
-  }
-  if (auto* fail = std::get_if<msg::AuthFail>(&*answer)) co_return auth_error(fail->reason);
-  auto* ok = std::get_if<msg::AuthOk>(&*answer);
+  auto verdict = co_await await_auth_answer(inbox, config_.auth_timeout);
+  if (!verdict) co_return std::move(verdict).error();
+  const TunnelMessage& answer = *verdict;
+  if (auto* fail = std::get_if<msg::AuthFail>(&answer)) co_return auth_error(fail->reason);
+  auto* ok = std::get_if<msg::AuthOk>(&answer);
   if (!ok) {
     co_return protocol_error(
-        "expected AuthOk or AuthFail, got " + std::string(message_type_name(message_type(*answer))));
+        "expected AuthOk or AuthFail, got " + std::string(message_type_name(message_type(answer))));
   }
   const Uuid tunnel_id = ok->tunnel_id;
   set_state(AgentConnected{tunnel_id});
   KORVAN_INFO(kTarget, "authenticated with server",
               {{"tunnel_id", uuid_text(tunnel_id)}, {"client_id", uuid_text(client_id)}});
-  co_await emit(event::Connected{tunnel_id});
+  AgentEvent ev = event::Connected{tunnel_id};
+  co_await emit(std::move(ev));
 
   // Registers in map order; the message loop matches the answers in the same
   // order, and nothing changes the map's keys in between.
@@ -292,8 +296,8 @@ core::Task<core::Status> TunnelAgent::connect_and_run() {
   for (const auto& service : registrations) {
     KORVAN_DEBUG(kTarget, "registering service",
                  {{"service_name", service.name}, {"local_port", service.local_port}});
-    auto registered = co_await inbox->conn->send_binary(
-        frame_text(msg::Register{service.name, service.protocol, service.local_port, service.remote_port}));
+    std::string reg = frame_text(msg::Register{service.name, service.protocol, service.local_port, service.remote_port});
+    auto registered = co_await inbox->conn->send_binary(std::move(reg));
     if (!registered) co_return connection_error(registered.error().message());
   }
   co_return co_await message_loop(tunnel_id, inbox);
@@ -324,7 +328,6 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
   // the only ones a Connect may reach.
   std::map<Uuid, TunnelServiceConfig> routes;
 
-  auto send = [&inbox](const TunnelMessage& message) { return inbox->conn->send_binary(frame_text(message)); };
 
   for (;;) {
     auto [ec, input] = co_await inbox->channel.async_receive(nothrow);
@@ -366,7 +369,8 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
         KORVAN_INFO(kTarget, "service registered",
                     {{"service_name", service.name}, {"service_id", uuid_text(reg->service_id)}});
         routes[reg->service_id] = service;
-        co_await emit(event::ServiceRegistered{service.name, reg->service_id});
+        AgentEvent ev = event::ServiceRegistered{service.name, reg->service_id};
+        co_await emit(std::move(ev));
       } else if (auto* fail = std::get_if<msg::RegisterFail>(&message)) {
         if (pending.empty()) continue;
         std::string name = std::move(pending.front().name);
@@ -379,13 +383,15 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
           }
         }
         KORVAN_WARN(kTarget, "service registration failed", {{"service_name", name}, {"reason", fail->reason}});
-        co_await emit(event::ServiceRegistrationFailed{name, fail->reason});
+        AgentEvent ev = event::ServiceRegistrationFailed{name, fail->reason};
+        co_await emit(std::move(ev));
       } else if (auto* connect = std::get_if<msg::Connect>(&message)) {
         KORVAN_DEBUG(kTarget, "incoming connection",
                      {{"service_id", uuid_text(connect->service_id)},
                       {"connection_id", uuid_text(connect->connection_id)},
                       {"client_addr", connect->client_addr}});
-        co_await emit(event::IncomingConnection{connect->service_id, connect->connection_id, connect->client_addr});
+        AgentEvent ev = event::IncomingConnection{connect->service_id, connect->connection_id, connect->client_addr};
+        co_await emit(std::move(ev));
         std::optional<std::string> refusal;
         auto route = routes.find(connect->service_id);
         if (route == routes.end()) {
@@ -397,7 +403,8 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
           refusal = "only TCP services are relayed";
         }
         if (refusal) {
-          auto refused = co_await send(msg::ConnectFail{connect->connection_id, *refusal});
+          std::string fail = frame_text(msg::ConnectFail{connect->connection_id, *refusal});
+          auto refused = co_await inbox->conn->send_binary(std::move(fail));
           if (!refused) co_return connection_error(refused.error().message());
           continue;
         }
@@ -406,11 +413,13 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
         start_relay(ex, inbox, connect->connection_id, route->second);
       } else if (auto* beat = std::get_if<msg::Heartbeat>(&message)) {
         KORVAN_TRACE(kTarget, "heartbeat received", {{"timestamp", beat->timestamp}});
-        auto acked = co_await send(msg::HeartbeatAck{beat->timestamp});
+        std::string ack = frame_text(msg::HeartbeatAck{beat->timestamp});
+        auto acked = co_await inbox->conn->send_binary(std::move(ack));
         if (!acked) co_return connection_error(acked.error().message());
       } else if (auto* disconnect = std::get_if<msg::Disconnect>(&message)) {
         KORVAN_INFO(kTarget, "server requested disconnect", {{"reason", disconnect->reason}});
-        co_await emit(event::Disconnected{disconnect->reason});
+        AgentEvent ev = event::Disconnected{disconnect->reason};
+        co_await emit(std::move(ev));
         co_return connection_error(disconnect->reason);
       } else {
         KORVAN_WARN(kTarget, "unexpected message from server",
@@ -421,23 +430,26 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
     }
 
     auto& cmd = std::get<AgentCommand>(input);
-    core::Status sent = core::ok();
-    if (auto* reg = std::get_if<command::RegisterService>(&cmd)) {
-      const auto& s = reg->config;
-      sent = co_await send(msg::Register{s.name, s.protocol, s.local_port, s.remote_port});
-      if (sent) pending.push_back(s);
-    } else if (auto* unreg = std::get_if<command::UnregisterService>(&cmd)) {
-      sent = co_await send(msg::Unregister{unreg->service_id});
-      routes.erase(unreg->service_id);
-    } else if (auto* accept = std::get_if<command::AcceptConnection>(&cmd)) {
-      sent = co_await send(msg::ConnectAck{accept->connection_id});
-    } else if (auto* reject = std::get_if<command::RejectConnection>(&cmd)) {
-      sent = co_await send(msg::ConnectFail{reject->connection_id, reject->reason});
-    } else {
+    if (std::holds_alternative<command::Shutdown>(cmd)) {
       KORVAN_INFO(kTarget, "disconnect command received");
       co_return core::ok();
     }
+    std::string out;
+    if (auto* reg = std::get_if<command::RegisterService>(&cmd)) {
+      const auto& c = reg->config;
+      out = frame_text(msg::Register{c.name, c.protocol, c.local_port, c.remote_port});
+    } else if (auto* unreg = std::get_if<command::UnregisterService>(&cmd)) {
+      out = frame_text(msg::Unregister{unreg->service_id});
+      routes.erase(unreg->service_id);
+    } else if (auto* accept = std::get_if<command::AcceptConnection>(&cmd)) {
+      out = frame_text(msg::ConnectAck{accept->connection_id});
+    } else if (auto* reject = std::get_if<command::RejectConnection>(&cmd)) {
+      out = frame_text(msg::ConnectFail{reject->connection_id, reject->reason});
+    }
+    auto sent = co_await inbox->conn->send_binary(std::move(out));
+    // A Register's answer is matched once it has gone out.
     if (!sent) co_return connection_error(sent.error().message());
+    if (auto* reg = std::get_if<command::RegisterService>(&cmd)) pending.push_back(reg->config);
   }
 }
 

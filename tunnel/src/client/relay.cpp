@@ -124,7 +124,8 @@ core::Task<core::Result<std::unique_ptr<Relay>>> open_on(Strand strand, RelayTar
   auto channel = co_await ws_connect(target.server_url, target.ws);
   if (!channel) co_return core::Error::make("failed to open data channel: " + channel.error().message());
   auto attach = encode(msg::ConnectAck{target.connection_id});
-  auto sent = co_await (*channel)->send_binary(std::string(attach.begin(), attach.end()));
+  std::string attach_text(attach.begin(), attach.end());
+  auto sent = co_await (*channel)->send_binary(std::move(attach_text));
   if (!sent) {
     (*channel)->close_now();
     co_return core::Error::make("failed to open data channel: " + sent.error().message());
