@@ -98,6 +98,11 @@ core::Status TunnelAgentConfig::validate() const {
   return core::ok();
 }
 
+std::chrono::nanoseconds next_reconnect_delay(std::chrono::nanoseconds delay, std::chrono::nanoseconds max) {
+  auto doubled = delay > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : delay * 2;
+  return std::min(doubled, max);
+}
+
 std::string duration_debug(std::chrono::nanoseconds d) {
   return core::debug_duration(core::Duration::from_chrono(d));
 }

@@ -61,6 +61,10 @@ struct TunnelAgentConfig {
   core::Status validate() const;
 };
 
+// The pause after `delay`: doubled, capped at `max`; the doubling saturates
+// instead of overflowing.
+std::chrono::nanoseconds next_reconnect_delay(std::chrono::nanoseconds delay, std::chrono::nanoseconds max);
+
 // "5s", "1.5s", "250ms": the compact duration text of messages.
 std::string duration_debug(std::chrono::nanoseconds d);
 

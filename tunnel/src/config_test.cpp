@@ -76,6 +76,22 @@ TEST(TunnelConfig, Intervals) {
   EXPECT_EQ(verdict(inverted.validate()), "max_reconnect_interval (1.5s) must be >= reconnect_interval (5s)");
 }
 
+TEST(TunnelConfig, ReconnectDelaysDoubleUpToTheCap) {
+  using std::chrono::nanoseconds;
+  using namespace std::chrono_literals;
+  std::vector<nanoseconds> pauses;
+  nanoseconds d = 5s;
+  for (int i = 0; i < 7; ++i) {
+    pauses.push_back(d);
+    d = next_reconnect_delay(d, 60s);
+  }
+  EXPECT_EQ(pauses, (std::vector<nanoseconds>{5s, 10s, 20s, 40s, 60s, 60s, 60s}));
+  EXPECT_EQ(next_reconnect_delay(5s, 5s), nanoseconds(5s));
+  EXPECT_EQ(next_reconnect_delay(nanoseconds::max() / 2 + nanoseconds(1), nanoseconds::max()), nanoseconds::max());
+  EXPECT_EQ(next_reconnect_delay(nanoseconds::max(), 60s), nanoseconds(60s));
+  EXPECT_EQ(next_reconnect_delay(0s, 60s), nanoseconds(0));
+}
+
 TEST(TunnelConfig, Services) {
   struct Case {
     const char* what;

@@ -247,9 +247,7 @@ core::Task<core::Status> TunnelAgent::run() {
     reset_services();
     asio::steady_timer pause(co_await asio::this_coro::executor, steady(delay));
     co_await pause.async_wait(asio::use_awaitable);
-    // Doubling saturates before it could overflow; the cap then applies.
-    delay = delay > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : delay * 2;
-    delay = std::min(delay, config_.max_reconnect_interval);
+    delay = next_reconnect_delay(delay, config_.max_reconnect_interval);
   }
 }
 
