@@ -231,6 +231,9 @@ core::Task<core::Status> TunnelAgent::run() {
                 {{"attempt", attempt},
                  {"interval_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()}});
     auto result = co_await connect_and_run();
+    // The caller abandoned us (Ctrl+C): the attempt's failure is not news.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return shutdown_error();
     if (result) {
       KORVAN_INFO(kTarget, "agent shutting down");
       co_return core::ok();
