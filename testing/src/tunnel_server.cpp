@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -496,6 +497,72 @@ TestTunnelServer::Id TestTunnelServer::random_id() {
   Id id;
   for (auto& b : id) b = static_cast<std::uint8_t>(rng());
   return id;
+}
+
+// --- TLS front -------------------------------------------------------------------
+
+struct TestTlsFront::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+  int target = 0;
+
+  // Copies one direction until it ends, then ends the other.
+  template <class From, class To>
+  static asio::awaitable<void> copy(From& from, To& to, std::shared_ptr<void> keep) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), nothrow);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(to).close(ignored);
+    beast::get_lowest_layer(from).close(ignored);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    struct Pair {
+      Pair(tcp::socket s, asio::ssl::context& ctx, asio::io_context& io) : outside(std::move(s), ctx), inside(io) {}
+      asio::ssl::stream<tcp::socket> outside;
+      tcp::socket inside;
+    };
+    auto pair = std::make_shared<Pair>(std::move(socket), tls, io);
+    auto [hec] = co_await pair->outside.async_handshake(asio::ssl::stream_base::server, nothrow);
+    if (hec) co_return;
+    auto [cec] = co_await pair->inside.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(target)), nothrow);
+    if (cec) co_return;
+    core::spawn(io.get_executor(), copy(pair->inside, pair->outside, pair), "test TLS front");
+    co_await copy(pair->outside, pair->inside, pair);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(nothrow);
+      if (ec) co_return;
+      core::spawn(io.get_executor(), serve(std::move(socket)), "test TLS front");
+    }
+  }
+};
+
+TestTlsFront::TestTlsFront(const std::string& address, int target_port, const std::string& cert_file,
+                           const std::string& key_file)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->target = target_port;
+  impl_->tls.use_certificate_chain_file(cert_file);
+  impl_->tls.use_private_key_file(key_file, asio::ssl::context::pem);
+  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io, tcp::endpoint(asio::ip::make_address(address), 0));
+  port_ = impl_->acceptor->local_endpoint().port();
+  core::spawn(impl_->io.get_executor(), impl_->accept_loop(), "test TLS front");
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+TestTlsFront::~TestTlsFront() {
+  impl_->io.stop();
+  impl_->thread.join();
 }
 
 // --- reply server ---------------------------------------------------------------

@@ -118,6 +118,26 @@ class TestReplyServer {
   int port_ = 0;
 };
 
+// TLS in front of a plain local server, for wss:// tests: accepts TLS
+// connections on `address` (a loopback address, port chosen by the kernel)
+// with the given certificate and key, and relays the decrypted bytes to
+// 127.0.0.1:`target_port`.
+class TestTlsFront {
+ public:
+  TestTlsFront(const std::string& address, int target_port, const std::string& cert_file,
+               const std::string& key_file);
+  ~TestTlsFront();
+  TestTlsFront(const TestTlsFront&) = delete;
+  TestTlsFront& operator=(const TestTlsFront&) = delete;
+  int port() const { return port_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
 // Connects to 127.0.0.1:`port`, sends `request`, stops writing and reads the
 // answer until the server closes; throws std::runtime_error on a failure or
 // when nothing ends within `timeout`.

@@ -12,6 +12,8 @@
 
 #include <future>
 
+#include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
 #include "testing/src/tunnel_server.hpp"
 #include "tunnel/src/error.hpp"
 
@@ -334,6 +336,37 @@ TEST_F(TunnelAgentTest, CancellingRunEndsItPromptly) {
   task_.abort();
   runtime_->block_on(task_.join());
   EXPECT_TRUE(task_.is_finished());
+}
+
+// wss:// verifies the server against the trusted roots (SSL_CERT_FILE here)
+// and its name; the data channels go through TLS as well.
+TEST_F(TunnelAgentTest, SecureWebSocketVerifiesTheServer) {
+  KORVAN_REQUIRE(testing::have_program("openssl"), "the openssl program");
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "tls");
+  // Read when this process makes its first TLS connection.
+  ::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+  TestTunnelServer server;
+  testing::TestTlsFront front("127.0.0.1", server.port(), certs.server_cert.string(), certs.server_key.string());
+  // The same certificate on an address it does not name.
+  testing::TestTlsFront elsewhere("127.0.0.2", server.port(), certs.server_cert.string(),
+                                  certs.server_key.string());
+  testing::TestReplyServer local;
+
+  auto wrong = TunnelAgent::create(TunnelAgentConfig::make(
+      "wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/tunnel/v1", core::Secret("test-token")));
+  auto refused = runtime_->block_on(wrong->connect_and_run());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tunnel_errc(refused.error()), TunnelErrc::Connection);
+  EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(server.snapshot().tokens.empty()) << "the token never reached an unverified server";
+
+  auto config = fast_config(server, {tcp_service("web", static_cast<std::uint16_t>(local.port()))});
+  config.server_url = "wss://localhost:" + std::to_string(front.port()) + "/tunnel/v1";
+  start(config);
+  expect_event_starting("ServiceRegistered web");
+  EXPECT_EQ(testing::tcp_exchange(server.snapshot().public_ports.at("web"), "secure", kWait), "got: secure");
 }
 
 }  // namespace
