@@ -464,11 +464,4 @@ void TunnelAgent::start_relay(core::Executor ex, std::shared_ptr<Inbox> inbox, U
   relays_.push_back(std::move(handle));
 }
 
-std::string agent_state_text(const AgentState& state) {
-  if (std::holds_alternative<AgentDisconnected>(state)) return "Disconnected";
-  if (std::holds_alternative<AgentConnecting>(state)) return "Connecting";
-  if (auto* c = std::get_if<AgentConnected>(&state)) return "Connected (" + uuid_text(c->tunnel_id) + ")";
-  return "Reconnecting (attempt " + std::to_string(std::get<AgentReconnecting>(state).attempt) + ")";
-}
-
 }  // namespace korvan::tunnel

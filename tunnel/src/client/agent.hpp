@@ -207,7 +207,4 @@ class TunnelAgent : public std::enable_shared_from_this<TunnelAgent> {
   std::vector<core::TaskHandle> relays_;
 };
 
-// "Disconnected", "Connecting", "Connected (<tunnel id>)", "Reconnecting (attempt 3)"
-std::string agent_state_text(const AgentState& state);
-
 }  // namespace korvan::tunnel
