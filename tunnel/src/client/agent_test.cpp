@@ -279,7 +279,7 @@ TEST_F(TunnelAgentTest, ServerRestartReconnectsWithGrowingPauses) {
 TEST_F(TunnelAgentTest, HalfOpenConnectionIsDetectedAndReplaced) {
   TestTunnelServer server;
   auto config = fast_config(server, {tcp_service("web", 1)});
-  config.read_timeout = 300ms;
+  config.read_timeout = 1s;
   start(config);
   expect_event_starting("ServiceRegistered web");
 
