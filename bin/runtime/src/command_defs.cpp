@@ -365,7 +365,8 @@ CommandDef tunnel_command() {
                   "--service postgres:5432"}),
            {A("server").l().text().req().help(
                 "Tunnel server URL (e.g., wss://tunnel.example.com/tunnel/v1)"),
-            A("token").l().text().req().help("Authentication token"),
+            A("token").l().text().req().help(
+                "Authentication token (- reads it from standard input, keeping it out of the process list)"),
             A("services").s('s').l("service").list().help(
                 "Service to expose (format: name:local_port[:remote_port], can be repeated)")}),
        cmd("add", "Add a node-to-node tunnel",
