@@ -324,7 +324,8 @@ class BeastHttpClient final : public HttpClient {
     // caller's sink for a successful answer when there is one, else the
     // response's own body (error documents stay readable for messages).
     const bool followed = follow && is_redirect_status(out.status) && out.headers.contains("Location");
-    const bool to_sink = req.body_sink && !followed && out.status / 100 == 2;
+    const bool upgraded = req.read_upgraded_stream && req.body_sink && out.status == 101;
+    const bool to_sink = req.body_sink && !followed && (out.status / 100 == 2 || upgraded);
     auto land = [&](const char* p, std::size_t n) -> std::optional<Error> {
       if (followed) return std::nullopt;
       if (!to_sink) {
@@ -337,6 +338,12 @@ class BeastHttpClient final : public HttpClient {
                                                   HttpErrc::Aborted);
     };
 
+    if (upgraded) {
+      if (auto err = co_await read_until_close(stream, buffer, land, req, clock, origin)) {
+        co_return std::move(*err);
+      }
+      co_return out;
+    }
     if (auto length = direct_length(parser, head)) {
       if (!to_sink && !followed) out.body.reserve(*length);
       if (auto err = co_await read_direct(stream, buffer, *length, land, req, clock, origin)) {
@@ -400,6 +407,30 @@ class BeastHttpClient final : public HttpClient {
       }
     }
     co_return std::nullopt;
+  }
+
+  // Hands every byte after the answer's head to `land` until the peer closes:
+  // an upgraded connection has no HTTP framing left, so its end is the end of
+  // the stream. Whatever the header read already buffered comes first.
+  template <class Stream, class Land>
+  Task<std::optional<Error>> read_until_close(Stream& stream, beast::flat_buffer& buffer, Land& land,
+                                              const HttpRequest& req, const Clock& clock,
+                                              const std::string& origin) {
+    if (buffer.size() > 0) {
+      if (auto err = land(static_cast<const char*>(buffer.data().data()), buffer.size())) co_return err;
+      buffer.consume(buffer.size());
+    }
+    std::vector<char> scratch(64 * 1024);
+    auto& lowest = beast::get_lowest_layer(stream);
+    for (;;) {
+      lowest.expires_after(clock.step(req.read_timeout));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), scratch.size()), nothrow);
+      if (n > 0) {
+        if (auto err = land(scratch.data(), n)) co_return err;
+      }
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::nullopt;
+      if (ec) co_return io_error(ec, "Failed to read stream from " + origin);
+    }
   }
 
   template <class Stream, class Parser>

@@ -108,6 +108,15 @@ struct HttpRequest {
   // request's executor.
   std::function<Status(std::string_view)> body_sink;
 
+  // For a request that asks the server to switch protocols (Connection:
+  // Upgrade, as the Docker Engine's exec and attach streams do): when the
+  // answer is 101 Switching Protocols, every byte the connection carries after
+  // the answer's head goes to `body_sink` until the peer closes its side, and
+  // the request then succeeds with status 101. `read_timeout` still bounds
+  // each silence on the stream. Without a sink, or for any other status, the
+  // answer is read as usual.
+  bool read_upgraded_stream = false;
+
   static constexpr std::uint64_t kDefaultMaxBodySize = 256ull << 20;
 };
 

@@ -283,6 +283,49 @@ TEST(HttpClient, BodySinkReceivesEveryByteAndCanStopTheDownload) {
   EXPECT_EQ(calls, 2u);
 }
 
+TEST(HttpClient, UpgradedStreamRunsToTheClose) {
+  // The bytes after a 101 have no HTTP framing: a Content-Length in the head
+  // must not cut them short, and only the peer's close ends them.
+  std::string payload("\x01\0\0\0\0\0\0\x03abc\x02\0\0\0\0\0\0\x01!", 18);
+  TestHttpServer server([&](const TestHttpRequest&) {
+    TestHttpResponse r;
+    r.raw = "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+            "Connection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: 2\r\n\r\n" + payload;
+    return r;
+  });
+  struct Case {
+    const char* name;
+    bool upgraded;
+    bool sink;
+    std::string sunk;
+  };
+  const Case cases[] = {
+      {"upgraded stream to the sink", true, true, payload},
+      {"not asked for: the head alone", false, true, ""},
+      {"no sink: the head alone", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = get(server.url() + "/exec/1/start");
+    req.method = "POST";
+    req.headers.add("Connection", "Upgrade");
+    req.headers.add("Upgrade", "tcp");
+    req.read_upgraded_stream = c.upgraded;
+    std::string got;
+    if (c.sink) req.body_sink = [&](std::string_view chunk) -> Status {
+      got.append(chunk);
+      return ok();
+    };
+    auto resp = send(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+    EXPECT_EQ(resp->status, 101);
+    EXPECT_EQ(got, c.sunk);
+  }
+  auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].header("Upgrade"), "tcp");
+}
+
 TEST(HttpClient, OriginsAndLoopbackHosts) {
   EXPECT_EQ(url_origin("https://Registry.example.com/v2/"), "https://Registry.example.com:443");
   EXPECT_EQ(url_origin("http://127.0.0.1:5000/x"), "http://127.0.0.1:5000");

@@ -1,6 +1,9 @@
 #pragma once
-// The Docker Engine back-end's connection: where the daemon listens and the
-// ping that tells whether it answers.
+// The Docker Engine back-end: every replica is one container on one Docker
+// daemon (or a compatible engine such as podman's API service), driven over
+// the Engine API on the daemon's Unix socket. Containers carry the replica's
+// name (`ContainerId::name()`), so the back-end keeps no table of its own and
+// another process with the same daemon finds the same containers.
 
 #include <optional>
 #include <string>
@@ -14,15 +17,28 @@ namespace korvan::agent {
 inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
 
 // The daemon's Unix socket: DOCKER_HOST when it names a "unix://" socket,
-// else "/var/run/docker.sock". An empty socket path is an error.
+// else "/var/run/docker.sock" (a TCP DOCKER_HOST is not used). An empty socket
+// path is an error.
 core::Result<std::string> docker_socket_path();
 
 // One GET /_ping on the daemon's socket; success when it answers 200.
 core::Task<core::Status> ping_docker(std::string socket_path);
 
-// DockerRuntime::new: connects with the local defaults and pings the daemon.
-// Fails with the agent's Internal error "Failed to connect to Docker: ..." or
-// "Docker ping failed: ...".
+struct DockerConfig {
+  // The daemon's Unix socket.
+  std::string socket_path = "/var/run/docker.sock";
+
+  // The local defaults: the socket of `docker_socket_path()`.
+  static core::Result<DockerConfig> from_env();
+};
+
+// Connects to the daemon, pings it and agrees on the Engine API version (the
+// lower of the engine's and ours). Fails with the agent's Internal error
+// "Failed to connect to Docker: ..." or "Docker ping failed: ..." (also when
+// the engine's API is older than this back-end can use).
+core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfig& config);
+
+// The same with the local defaults (`DockerConfig::from_env`).
 core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime();
 
 }  // namespace korvan::agent
