@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
@@ -31,11 +32,6 @@ Error local_io(std::string_view what, int err) { return LocalRegistryError::io(i
 bool path_exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string hex_of(std::string_view digest) {
-  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
-  return std::string(digest);
 }
 
 bool is_digest_reference(std::string_view reference) {
@@ -81,11 +77,6 @@ Status write_staged(const fs::path& path, ByteView data) {
     return local_io("failed to rename " + staging.string(), err);
   }
   return core::ok();
-}
-
-bool is_sha256_digest(std::string_view digest) {
-  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" &&
-         digest.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
 }
 
 Result<Bytes> read_all(const fs::path& path) {
@@ -151,6 +142,16 @@ std::uint64_t now_seconds() {
 }
 
 }  // namespace
+
+StoreReference split_store_reference(std::string_view image) {
+  if (auto at = image.find('@'); at != std::string_view::npos)
+    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
+  auto colon = image.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < image.size() &&
+      image.substr(colon + 1).find('/') == std::string_view::npos)
+    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
+  return {std::string(image), "latest"};
+}
 
 std::string sanitize_component(std::string_view text) {
   std::string out;
@@ -225,11 +226,11 @@ fs::path LocalRegistry::manifest_dir(std::string_view name) const {
 }
 
 fs::path LocalRegistry::blob_path(std::string_view digest) const {
-  return root_ / "blobs" / "sha256" / hex_of(digest);
+  return root_ / "blobs" / "sha256" / core::digest_hex(digest);
 }
 
 fs::path LocalRegistry::manifest_path(std::string_view name, std::string_view digest) const {
-  return manifest_dir(name) / "sha256" / hex_of(digest);
+  return manifest_dir(name) / "sha256" / core::digest_hex(digest);
 }
 
 fs::path LocalRegistry::tag_path(std::string_view name, std::string_view tag) const {
@@ -353,7 +354,7 @@ Task<Status> LocalRegistry::save_index() const {
 }
 
 Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const {
-  if (!is_sha256_digest(digest)) {
+  if (!core::is_sha256_digest(digest)) {
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);
@@ -368,7 +369,7 @@ Result<fs::path> LocalRegistry::make_staging_dir() const {
 }
 
 Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) const {
-  if (!is_sha256_digest(digest)) {
+  if (!core::is_sha256_digest(digest)) {
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);

@@ -27,18 +27,6 @@ std::string megabytes(double bytes) {
 
 }  // namespace
 
-std::pair<std::string, std::string> split_pull_reference(std::string_view image) {
-  auto at = image.rfind('@');
-  if (at != std::string_view::npos) {
-    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
-  }
-  auto colon = image.rfind(':');
-  if (colon != std::string_view::npos && image.substr(colon + 1).find('/') == std::string_view::npos) {
-    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
-  }
-  return {std::string(image), "latest"};
-}
-
 core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem::path base_dir,
                                              std::ostream& out) {
   KORVAN_INFO(kLog, "Pulling image from registry", {{"image", image}});
@@ -111,7 +99,7 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
     }
   }
 
-  auto [name, tag] = split_pull_reference(image);
+  auto [name, tag] = registry::split_store_reference(image);
   // The manifest is stored exactly as the registry sent it, so its digest in
   // the store is the registry's digest.
   auto stored = co_await (*store)->put_manifest(name, tag, registry::as_bytes(pulled->bytes));

@@ -125,6 +125,10 @@ TEST_F(ServeCommandTest, StopsGracefullyOnSigtermAndSigint) {
                                "API server shut down", "Server shutdown complete"}))
         << log;
     EXPECT_EQ(log.find("Using default JWT secret"), std::string::npos);
+    const std::string at = "127.0.0.1:" + std::to_string(serve.port());
+    EXPECT_NE(log.find("Korvan API listening on http://" + at + " (API document: http://" + at + "/swagger-ui/)\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(korvan::testing::port_accepts(serve.port()));
   }
 }
@@ -205,6 +209,7 @@ TEST_F(ServeCommandTest, InvalidBindAddressFailsBeforeListening) {
         {korvan::testing::korvan_binary().string(), "serve", "--bind", bind});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: Invalid bind address: " + bind +
+                         " (expected IP:PORT, for example 0.0.0.0:3669 or [::1]:3669)"
                          "\n\nCaused by:\n    invalid socket address syntax\n");
   }
 }
@@ -332,7 +337,11 @@ TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
                                          "--jwt-secret", "s", "--bind",
                                          "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+  const std::string at = "127.0.0.1:" + std::to_string(first.port());
+  const std::string error = "Error: Failed to bind to " + at + "\n\nCaused by:\n    Address already in use (os error 98)\n";
+  ASSERT_GE(r.err.size(), error.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - error.size()), error);
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(first.stop_with(SIGTERM).success());
 }
 
