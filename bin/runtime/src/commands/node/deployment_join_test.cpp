@@ -14,6 +14,7 @@
 #include "api/src/auth.hpp"
 #include "bin/runtime/src/commands/node/deployment_token.hpp"
 #include "bin/runtime/src/commands/node/node_commands.hpp"
+#include "bin/runtime/src/commands/node/node_config.hpp"
 #include "spec/src/reader.hpp"
 #include "spec/src/writer.hpp"
 #include "testing/src/support.hpp"
@@ -352,6 +353,20 @@ TEST(GenerateJoinToken, NeedsARealSigningSecret) {
   ASSERT_TRUE(token) << token.error().flat();
   auto decoded = std::get<DeploymentJoinToken>(DeploymentJoinToken::decode(*token));
   EXPECT_TRUE(api::verify_token(core::Secret("spec-secret-spec-secret-spec-secret"), decoded.key.expose()).ok());
+}
+
+TEST(GenerateJoinToken, ARemoteNodeIsNamedWithHttps) {
+  Generator gen;
+  NodeConfig c;
+  c.node_id = "n";
+  c.advertise_addr = "10.0.0.1";
+  c.api_port = 8080;
+  std::filesystem::create_directories(gen.dir / "node");
+  ASSERT_TRUE(save_node_config(gen.dir / "node", c));
+  auto token = gen.generate({"shop", std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(token) << token.error().flat();
+  // Plain http to another host would carry the key in clear, which `join` refuses.
+  EXPECT_EQ(std::get<DeploymentJoinToken>(DeploymentJoinToken::decode(*token)).api_endpoint, "https://10.0.0.1:8080");
 }
 
 TEST(GenerateJoinToken, DefaultsWithoutSpecAndAutoInitialisesTheNode) {
