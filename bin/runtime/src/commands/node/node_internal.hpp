@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the node command bodies share (this folder only).
+// Helpers the node command bodies share (this folder only).
 
 #include <chrono>
 #include <cstdint>
