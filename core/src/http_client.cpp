@@ -503,6 +503,17 @@ std::optional<std::string> url_origin(std::string_view url) {
   return t->origin;
 }
 
+std::string http_status_text(int status) {
+  std::string out = std::to_string(status);
+  if (status < 100 || status > 999) return out;
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason != "<unknown-status>") {
+    out += ' ';
+    out.append(reason.data(), reason.size());
+  }
+  return out;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

@@ -152,6 +152,11 @@ HttpClientPtr make_http_client(HttpClientOptions options = {});
 // nothing when it does not parse. Redirect and credential rules compare these.
 std::optional<std::string> url_origin(std::string_view url);
 
+// "<code> <standard reason phrase>", e.g. "404 Not Found": the status as
+// messages show it, whatever phrase the peer sent. A code without a standard
+// phrase gives the number alone.
+std::string http_status_text(int status);
+
 // True when a host (name or IP literal, with or without brackets) is the local
 // machine: "localhost", 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);
