@@ -1,8 +1,8 @@
 // libFuzzer target for the Dockerfile parser: any byte string either parses
 // or fails with a builder error; never a crash, a hang or an out-of-bounds
 // read. What parses must also render and translate, with and without
-// variable substitution (the first input byte picks the mode, so the corpus
-// explores both).
+// variable substitution and with or without a known base environment (the
+// first input byte picks the modes, so the corpus explores all of them).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)stage.base_image.qualify().reference_text();
     (void)stage_image_name("0123456789ab", stage);
     StageTranslation translation;
+    if ((data[0] & 2) != 0) translation.set_base_environment({"PATH=/usr/bin", "X=$A${", "=bad", "BARE"});
     for (const auto& i : stage.instructions) {
       (void)instruction_debug_text(i);
       auto commands = translation.commands("ctr", i);
