@@ -69,6 +69,17 @@ void log_call_failed(std::string_view call, const std::string& target, const cor
 
 }  // namespace
 
+// A call from a peer handed to the engine, waiting for the engine's reply.
+struct PendingReply {
+  enum class Call { Vote, Append, Snapshot };
+  Call call = Call::Vote;
+  std::uint64_t request_term = 0;
+  std::uint64_t prev_index = 0;
+  std::uint64_t n_entries = 0;
+  core::AsyncEvent done;
+  std::optional<std::string> answer;  // none: the engine closed first
+};
+
 // The engine with its adapters. Everything here is touched only on `strand`:
 // libraft is single-threaded and calls back synchronously, so the strand is
 // also the lock that serialises every storage call the engine makes.
@@ -107,6 +118,9 @@ struct RaftCoordinator::Impl : std::enable_shared_from_this<RaftCoordinator::Imp
   std::optional<SnapshotMeta> pending_install;
   // Responses of proposals awaited by their proposer, by log index.
   std::map<std::uint64_t, std::optional<ClusterResponse>> awaited;
+
+  // Calls from peers waiting for the engine's reply, by sender.
+  std::map<std::uint64_t, std::shared_ptr<PendingReply>> replies;
 
   // Keeps this alive from raft_init until libraft reports it has closed.
   std::shared_ptr<Impl> self;
@@ -276,6 +290,8 @@ struct RaftCoordinator::Impl : std::enable_shared_from_this<RaftCoordinator::Imp
     self.tick_timer.cancel();
     self.tick_cb = nullptr;
     self.recv_cb = nullptr;
+    for (auto& [id, reply] : self.replies) reply->done.set();
+    self.replies.clear();
     if (cb != nullptr) self.post([io, cb](Impl&) { cb(io); });
   }
 
@@ -497,6 +513,39 @@ struct RaftCoordinator::Impl : std::enable_shared_from_this<RaftCoordinator::Imp
     fsm.restore = fsm_restore;
   }
 
+  // ---- calls from peers (test peers only) ----
+
+  Vote own_vote(std::uint64_t term) const { return Vote{{term, engine.voted_for}, false}; }
+
+  // libraft's reply to a handed-in call, in the call's answer form.
+  std::string answer_for(const PendingReply& pending, const raft_message& reply) {
+    if (reply.type == RAFT_IO_REQUEST_VOTE_RESULT) {
+      const auto& r = reply.request_vote_result;
+      auto last = store.log_state().last_log_id;
+      return encode_vote_response(VoteResponse{own_vote(r.term), r.vote_granted, last});
+    }
+    const auto& r = reply.append_entries_result;
+    if (pending.call == PendingReply::Call::Snapshot)
+      return encode_snapshot_response(SnapshotResponse{own_vote(r.term)});
+    AppendEntriesResponse out;
+    if (r.term > pending.request_term) {
+      out.kind = AppendEntriesResponse::Kind::HigherVote;
+      out.higher_vote = own_vote(r.term);
+    } else if (r.rejected != 0) {
+      out.kind = AppendEntriesResponse::Kind::Conflict;
+    } else if (r.last_log_index < pending.prev_index + pending.n_entries) {
+      out.kind = AppendEntriesResponse::Kind::PartialSuccess;
+      out.matched = log_id_at(r.last_log_index, r.term);
+    }
+    return encode_append_entries_response(out);
+  }
+
+  const char* address_of(std::uint64_t id) const {
+    for (unsigned i = 0; i < engine.configuration.n; ++i)
+      if (engine.configuration.servers[i].id == id) return engine.configuration.servers[i].address;
+    return "";
+  }
+
   // ---- outgoing calls ----
 
   // The answer of a peer turned into the message libraft expects back.
@@ -624,8 +673,13 @@ int RaftCoordinator::Impl::io_send(struct raft_io* io, struct raft_io_send* req,
     }
     case RAFT_IO_APPEND_ENTRIES_RESULT:
     case RAFT_IO_REQUEST_VOTE_RESULT: {
-      // Replies to calls made to this node: nothing in the program serves
-      // the Raft routes, so there is never a caller to answer.
+      // Replies to calls made to this node. Nothing in the program serves
+      // the Raft routes; only a test peer hands calls in and waits here.
+      if (auto it = self.replies.find(peer_id); it != self.replies.end()) {
+        it->second->answer = self.answer_for(*it->second, *message);
+        it->second->done.set();
+        self.replies.erase(it);
+      }
       break;
     }
     default:
@@ -696,11 +750,16 @@ core::Task<core::Status> init_engine(std::shared_ptr<RaftCoordinator::Impl> impl
   co_return core::ok();
 }
 
-core::Task<core::Status> bootstrap_engine(std::shared_ptr<RaftCoordinator::Impl> impl) {
+core::Task<core::Status> bootstrap_members(std::shared_ptr<RaftCoordinator::Impl> impl,
+                                           std::map<std::uint64_t, std::string> members) {
   if (impl->closing) co_return scheduler_error::raft("Bootstrap failed: engine is closing");
   raft_configuration conf;
   raft_configuration_init(&conf);
-  int rv = raft_configuration_add(&conf, impl->config.node_id, impl->config.address.c_str(), RAFT_VOTER);
+  int rv = 0;
+  for (const auto& [id, address] : members) {
+    rv = raft_configuration_add(&conf, id, address.c_str(), RAFT_VOTER);
+    if (rv != 0) break;
+  }
   if (rv == 0) rv = raft_bootstrap(&impl->engine, &conf);
   raft_configuration_close(&conf);
   if (rv != 0) co_return scheduler_error::raft("Bootstrap failed: " + engine_error_text(&impl->engine, rv));
@@ -708,6 +767,11 @@ core::Task<core::Status> bootstrap_engine(std::shared_ptr<RaftCoordinator::Impl>
   if (rv != 0) co_return scheduler_error::raft("Bootstrap failed: " + engine_error_text(&impl->engine, rv));
   impl->after_engine_step();
   co_return core::ok();
+}
+
+core::Task<core::Status> bootstrap_engine(std::shared_ptr<RaftCoordinator::Impl> impl) {
+  std::map<std::uint64_t, std::string> members{{impl->config.node_id, impl->config.address}};
+  co_return co_await bootstrap_members(impl, std::move(members));
 }
 
 }  // namespace
@@ -789,7 +853,94 @@ core::Task<std::optional<ClusterResponse>> take_response(std::shared_ptr<RaftCoo
   co_return out;
 }
 
+struct HandIn {
+  std::shared_ptr<PendingReply> pending;
+  std::string error;
+};
+
+// Runs on the strand: a peer's call as the message libraft expects, handed
+// to the engine, with a slot for the reply it sends back to the caller.
+core::Task<HandIn> hand_in(std::shared_ptr<RaftCoordinator::Impl> impl, std::string path, std::string body) {
+  HandIn out;
+  if (impl->closing || impl->recv_cb == nullptr) {
+    out.error = "engine is not running";
+    co_return out;
+  }
+  auto pending = std::make_shared<PendingReply>();
+  raft_message msg{};
+  std::uint64_t sender = 0;
+  if (path == "/raft/vote") {
+    auto req = decode_vote_request(body);
+    if (!req) {
+      out.error = req.error().flat();
+      co_return out;
+    }
+    pending->call = PendingReply::Call::Vote;
+    sender = req->vote.leader_id.node_id;
+    msg.type = RAFT_IO_REQUEST_VOTE;
+    msg.request_vote.term = req->vote.leader_id.term;
+    msg.request_vote.candidate_id = sender;
+    msg.request_vote.last_log_index = req->last_log_id ? req->last_log_id->index : 0;
+    msg.request_vote.last_log_term = req->last_log_id ? req->last_log_id->leader_id.term : 0;
+  } else if (path == "/raft/append-entries") {
+    auto req = decode_append_entries_request(body);
+    if (!req) {
+      out.error = req.error().flat();
+      co_return out;
+    }
+    pending->call = PendingReply::Call::Append;
+    sender = req->vote.leader_id.node_id;
+    pending->request_term = req->vote.leader_id.term;
+    pending->prev_index = req->prev_log_id ? req->prev_log_id->index : 0;
+    pending->n_entries = req->entries.size();
+    msg.type = RAFT_IO_APPEND_ENTRIES;
+    auto& ae = msg.append_entries;
+    ae.term = req->vote.leader_id.term;
+    ae.prev_log_index = pending->prev_index;
+    ae.prev_log_term = req->prev_log_id ? req->prev_log_id->leader_id.term : 0;
+    ae.leader_commit = req->leader_commit ? req->leader_commit->index : 0;
+    // libraft takes over the array and its batch.
+    ae.entries = RaftCoordinator::Impl::engine_entries(req->entries);
+    ae.n_entries = static_cast<unsigned>(req->entries.size());
+  } else {
+    // The full-snapshot body carries no index, term or configuration, which
+    // libraft needs to install a snapshot.
+    out.error = "a snapshot without its last log id and membership cannot be installed";
+    co_return out;
+  }
+  msg.server_id = sender;
+  msg.server_address = impl->address_of(sender);
+  if (auto it = impl->replies.find(sender); it != impl->replies.end()) it->second->done.set();
+  impl->replies[sender] = pending;
+  impl->recv_cb(&impl->io, &msg);
+  impl->after_engine_step();
+  out.pending = std::move(pending);
+  co_return out;
+}
+
 }  // namespace
+
+core::Task<core::Result<std::string>> RaftCoordinator::handle_call_for_test(std::string path, std::string body) {
+  auto impl = impl_;
+  auto handed = co_await asio::co_spawn(impl->strand, hand_in(impl, std::move(path), std::move(body)),
+                                        asio::use_awaitable);
+  if (!handed.pending) co_return core::Error::make(handed.error);
+  // Not every call is answered (a stale leader's, or one the engine drops
+  // while closing): give up after the request time limit.
+  auto timer = std::make_shared<asio::steady_timer>(impl->strand);
+  timer->expires_after(std::chrono::milliseconds(impl->config.rpc_timeout_ms));
+  timer->async_wait([pending = std::weak_ptr<PendingReply>(handed.pending)](boost::system::error_code) {
+    if (auto p = pending.lock()) p->done.set();
+  });
+  co_await handed.pending->done.wait();
+  timer->cancel();
+  if (!handed.pending->answer) co_return core::Error::make("the engine did not answer");
+  co_return *handed.pending->answer;
+}
+
+core::Task<core::Status> RaftCoordinator::bootstrap_members_for_test(std::map<std::uint64_t, std::string> members) {
+  co_return co_await asio::co_spawn(impl_->strand, bootstrap_members(impl_, std::move(members)), asio::use_awaitable);
+}
 
 core::Task<core::Result<EngineView>> RaftCoordinator::view_for_test() {
   auto view = co_await asio::co_spawn(impl_->strand, view_on_strand(impl_), asio::use_awaitable);
@@ -799,10 +950,11 @@ core::Task<core::Result<EngineView>> RaftCoordinator::view_for_test() {
 RaftStore RaftCoordinator::store_for_test() const { return impl_->store; }
 
 core::Task<core::Result<ClusterResponse>> RaftCoordinator::propose_for_test(ClusterCommand command) {
-  auto request = co_await asio::co_spawn(impl_->strand, start_apply(impl_, std::move(command)), asio::use_awaitable);
+  auto impl = impl_;
+  auto request = co_await asio::co_spawn(impl->strand, start_apply(impl, std::move(command)), asio::use_awaitable);
   if (request->start_error) co_return scheduler_error::raft(*request->start_error);
   co_await request->done.wait();
-  auto response = co_await asio::co_spawn(impl_->strand, take_response(impl_, request->index), asio::use_awaitable);
+  auto response = co_await asio::co_spawn(impl->strand, take_response(impl, request->index), asio::use_awaitable);
   if (request->status != 0) co_return scheduler_error::raft(raft_strerror(request->status));
   if (!response) co_return scheduler_error::raft("entry applied without a response");
   co_return *response;

@@ -17,6 +17,7 @@
 // destroyed.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,14 @@ class RaftCoordinator {
   RaftStore store_for_test() const;
   // Proposes `command` to the group and waits until it is applied here.
   core::Task<core::Result<ClusterResponse>> propose_for_test(ClusterCommand command);
+  // Bootstraps a group of several voters (id to address), as every member
+  // of a new libraft group does with the same configuration.
+  core::Task<core::Status> bootstrap_members_for_test(std::map<std::uint64_t, std::string> members);
+  // Serves one Raft call from a peer: `path` is the call's route and `body`
+  // its request; gives the answer body. For test peers: nothing in the
+  // program serves the Raft routes. Full snapshots are refused (their body
+  // lacks the index, term and membership libraft installs from).
+  core::Task<core::Result<std::string>> handle_call_for_test(std::string path, std::string body);
 
   ~RaftCoordinator();
   RaftCoordinator(const RaftCoordinator&) = delete;
