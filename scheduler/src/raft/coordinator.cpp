@@ -385,7 +385,6 @@ struct RaftCoordinator::Impl : std::enable_shared_from_this<RaftCoordinator::Imp
   static int io_snapshot_put(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
                              const struct raft_snapshot* snapshot, raft_io_snapshot_put_cb cb) {
     auto& self = of(io);
-    auto last = self.log_id_at(snapshot->index, snapshot->term);
     if (trailing == 0) {
       // An installed snapshot replaces the whole log.
       LogId through{{snapshot->term, self.leader_for_term(snapshot->term)}, snapshot->index};
@@ -408,7 +407,6 @@ struct RaftCoordinator::Impl : std::enable_shared_from_this<RaftCoordinator::Imp
         self.store.purge_log_through(*through);
       }
     }
-    (void)last;
     self.post([req, cb](Impl&) { cb(req, 0); });
     return 0;
   }

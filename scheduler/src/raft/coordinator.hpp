@@ -13,8 +13,8 @@
 // Lifetime: dropping the coordinator asks the engine to close on its strand;
 // the engine's memory (store, network, timers) is released once libraft has
 // finished closing, which needs the runtime to keep running a little longer.
-// A runtime that is stopped first simply frees everything when it is
-// destroyed.
+// When the runtime stops first, the engine is simply never run again and its
+// memory is left to the end of the process.
 
 #include <cstdint>
 #include <map>
