@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/src/utf8.hpp"
+
 namespace korvan::agent {
 
 namespace {
@@ -21,40 +23,6 @@ class EnvCategory final : public std::error_category {
 
 constexpr std::string_view kEnvPrefix = "$E:";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -91,7 +59,7 @@ core::Result<ResolvedEnv> resolve_env_value(const std::unordered_map<std::string
       const std::string name = value.substr(kEnvPrefix.size());
       // A name with a NUL byte cannot name any variable.
       const char* found = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
-      if (found == nullptr || name.empty() || !is_utf8(found)) return env_error::env_var_not_set(name);
+      if (found == nullptr || name.empty() || !core::is_valid_utf8(found)) return env_error::env_var_not_set(name);
       resolved = found;
       if (resolved.empty()) out.warnings.push_back("environment variable '" + name + "' is set but empty");
     } else {

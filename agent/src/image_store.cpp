@@ -9,21 +9,11 @@ namespace korvan::agent {
 
 namespace fs = std::filesystem;
 
-std::pair<std::string, std::string> store_reference(std::string_view image) {
-  if (auto at = image.rfind('@'); at != std::string_view::npos)
-    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
-  auto colon = image.rfind(':');
-  if (colon != std::string_view::npos && colon + 1 < image.size() &&
-      image.substr(colon + 1).find('/') == std::string_view::npos)
-    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
-  return {std::string(image), "latest"};
-}
-
 core::Task<core::Result<bool>> adopt_stored_image(fs::path store, std::string image, registry::BlobCache& cache) {
   std::error_code ec;
   // Opening a store creates its directories: a missing one is not opened.
   if (!fs::is_directory(store, ec)) co_return false;
-  auto [name, reference] = store_reference(image);
+  auto [name, reference] = registry::split_store_reference(image);
   if (name.empty() || reference.empty()) co_return false;
   auto opened = co_await registry::LocalRegistry::load_index(store);
   if (!opened.has_value()) co_return std::move(opened).error().with_context("Failed to open the local image store");

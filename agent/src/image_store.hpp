@@ -19,11 +19,6 @@
 
 namespace korvan::agent {
 
-// The store's name and reference for an image reference: "name@sha256:..."
-// gives the digest, "name:tag" the tag (a last ':' followed by no '/'),
-// "name" the tag "latest".
-std::pair<std::string, std::string> store_reference(std::string_view image);
-
 // True once the stored image is in `cache`; false when the store (a missing
 // directory included) does not hold it. Fails when the store holds the image
 // but it cannot be read whole, or the cache refuses it.

@@ -15,25 +15,6 @@ namespace fs = std::filesystem;
 
 std::string text_of(const registry::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST(StoreReference, SplitsLikeTheStore) {
-  struct Case {
-    std::string image, name, reference;
-  };
-  const Case cases[] = {
-      {"app", "app", "latest"},
-      {"app:v1", "app", "v1"},
-      {"127.0.0.1:5000/korvan/busybox", "127.0.0.1:5000/korvan/busybox", "latest"},  // port, not tag
-      {"127.0.0.1:5000/korvan/busybox:1", "127.0.0.1:5000/korvan/busybox", "1"},
-      {"app@sha256:abc", "app", "sha256:abc"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image);
-    auto [name, reference] = store_reference(c.image);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(reference, c.reference);
-  }
-}
-
 class AdoptStoredImageTest : public ::testing::Test {
  protected:
   void SetUp() override {

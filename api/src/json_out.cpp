@@ -5,6 +5,7 @@
 
 #include "api/src/http.hpp"
 #include "core/src/float_text.hpp"
+#include "core/src/utf8.hpp"
 
 namespace korvan::api {
 
@@ -45,13 +46,6 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8_sequence(std::string_view s) {
-  for (size_t len = 2; len <= 4 && len <= s.size(); ++len)
-    if (is_valid_utf8(s.substr(0, len))) return len;
-  return 0;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -79,7 +73,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (c < 0x80) {
       append_escaped(out, s.substr(i, 1));
       ++i;
-    } else if (size_t len = utf8_sequence(s.substr(i))) {
+    } else if (size_t len = core::utf8_char_length(s, i)) {
       out.append(s.data() + i, len);
       i += len;
     } else {

@@ -168,5 +168,29 @@ TEST(ApiDocTest, SecurityRequirementsFollowEachOperation) {
 
 TEST(ApiDocTest, EachCallBuildsTheSameFreshDocument) { EXPECT_EQ(api_doc(), api_doc()); }
 
+// Routes that check the caller's roles answer 403 to a token without them,
+// and the document says so; routes open to every role do not list it.
+TEST(ApiDocTest, RoleCheckedRoutesListForbidden) {
+  const Json doc = api_doc();
+  struct Case {
+    const char* path;
+    const char* method;
+    bool forbidden;
+  };
+  const Case cases[] = {
+      {"/api/v1/deployments", "post", true},
+      {"/api/v1/deployments/{name}", "delete", true},
+      {"/api/v1/deployments/{deployment}/services/{service}/scale", "post", true},
+      {"/api/v1/deployments", "get", false},
+      {"/api/v1/deployments/{name}", "get", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Json& responses = doc["paths"][c.path][c.method]["responses"];
+    ASSERT_TRUE(responses.is_object());
+    EXPECT_EQ(responses.contains("403"), c.forbidden);
+  }
+}
+
 }  // namespace
 }  // namespace korvan::api

@@ -178,12 +178,18 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
                                                const std::optional<Match>& match) const {
   const bool trace = obs::enabled(obs::Level::Debug, kTraceTarget);
   std::chrono::steady_clock::time_point started;
+  // One span per request; the events below sit in it and its close event
+  // carries the answer's status. It is entered only around those events: the
+  // handler may resume on another thread.
+  std::optional<obs::Span> span;
   if (trace) {
     started = std::chrono::steady_clock::now();
-    KORVAN_DEBUG(kTraceTarget, "started processing request",
-                 {{"method", request.method},
-                  {"uri", request.target},
-                  {"version", http_version_text(request.version)}});
+    span.emplace(obs::Level::Debug, kTraceTarget, "request",
+                 std::initializer_list<obs::Field>{{"method", request.method},
+                                                   {"uri", request.target},
+                                                   {"version", http_version_text(request.version)}});
+    auto entered = span->enter();
+    KORVAN_DEBUG(kTraceTarget, "started processing request");
   }
 
   HttpResponse response;
@@ -226,6 +232,11 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
   }
   add_cors_headers(request, response, preflight);
 
+  std::optional<obs::Span::Entered> entered;
+  if (span) {
+    span->record({"status", response.status});
+    entered.emplace(span->enter());
+  }
   if (trace) {
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                   .count();
@@ -234,6 +245,7 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
   }
   if (response.status >= 500)
     KORVAN_ERROR(kTraceTarget, "response failed", {{"status", response.status}});
+  entered.reset();
   co_return response;
 }
 

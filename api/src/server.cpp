@@ -472,13 +472,15 @@ void ApiServer::shutdown() {
 }
 
 core::Task<core::Status> serve_api_with_shutdown(ApiConfig config, RouterPtr router,
-                                                 core::Task<void> shutdown_signal) {
+                                                 core::Task<void> shutdown_signal,
+                                                 std::function<void(const SocketAddress&)> on_listening) {
   KORVAN_INFO(kTarget, "Starting API server with graceful shutdown",
               {{"bind", config.bind.to_string()}, {"swagger", config.swagger_enabled}});
   auto ex = co_await asio::this_coro::executor;
   auto server = ApiServer::listen(ex, config.bind, std::move(router), config.limits);
   if (!server) co_return std::move(server).error();
   std::shared_ptr<ApiServer> srv(std::move(*server));
+  if (on_listening) on_listening(srv->local_address());
   // The trigger runs in a task of its own; its only effect is the shutdown.
   auto watcher = [](std::shared_ptr<ApiServer> s, core::Task<void> signal) -> core::Task<void> {
     co_await std::move(signal);

@@ -15,6 +15,7 @@
 // the last connection has ended.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "api/src/config.hpp"
@@ -62,8 +63,10 @@ class ApiServer {
 // Serves `router` on `config.bind` until `shutdown_signal` completes, then
 // shuts down gracefully. Logs INFO "Starting API server with graceful shutdown"
 // (bind, swagger) before listening and "API server shut down" after. Fails with
-// the listener's error (no context added).
-core::Task<core::Status> serve_api_with_shutdown(ApiConfig config, RouterPtr router,
-                                                 core::Task<void> shutdown_signal);
+// the listener's error (no context added). `on_listening`, when set, is
+// called once with the bound address before the first connection is served.
+core::Task<core::Status> serve_api_with_shutdown(
+    ApiConfig config, RouterPtr router, core::Task<void> shutdown_signal,
+    std::function<void(const SocketAddress&)> on_listening = {});
 
 }  // namespace korvan::api

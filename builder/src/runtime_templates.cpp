@@ -42,6 +42,8 @@ constexpr Alias kAliases[] = {
     {"deno", RuntimeTemplate::Deno},           {"bun", RuntimeTemplate::Bun},
 };
 
+// The final stage re-declares NODE_ENV: a global ARG is visible inside a
+// stage only through such a declaration.
 constexpr std::string_view kNode20 = R"(# Node.js 20 runtime template
 # Installs production dependencies in a builder stage, then copies them into a slim image.
 ARG NODE_ENV=production
@@ -53,6 +55,7 @@ RUN --mount=type=cache,target=/root/.npm \
     npm ci --only=production
 
 FROM node:20-alpine
+ARG NODE_ENV
 WORKDIR /app
 COPY --from=builder /app/node_modules ./node_modules
 COPY . .
@@ -72,6 +75,7 @@ RUN --mount=type=cache,target=/root/.npm \
     npm ci --only=production
 
 FROM node:22-alpine
+ARG NODE_ENV
 WORKDIR /app
 COPY --from=builder /app/node_modules ./node_modules
 COPY . .
@@ -120,11 +124,12 @@ COPY . .
 CMD ["python", "main.py"]
 )";
 
-// The release binary is copied to /app/app under its package name when that
-// can be read from Cargo.toml, else every release file lands in /app; the step
-// never fails. target/ is a cache mount, so the final copy of /app takes the
-// sources and the binary but not the build tree.
-constexpr std::string_view kRust = R"(# Rust runtime template
+// A failed compile fails the step; only the copies after a successful one are
+// tolerant: the release binary goes to /app/app under its package name when
+// that can be read from Cargo.toml, else every release file lands in /app.
+// target/ is a cache mount, so the final copy of /app takes the sources and
+// the binary but not the build tree.
+constexpr std::string_view kRust = R"dockerfile(# Rust runtime template
 # Builds a static musl binary and runs it on a minimal Alpine image.
 
 FROM rust:alpine AS builder
@@ -136,14 +141,14 @@ RUN --mount=type=cache,target=/usr/local/cargo/registry \
     --mount=type=cache,target=/usr/local/cargo/git \
     --mount=type=cache,target=/app/target \
     cargo build --release && \
-    (cp target/release/$(grep -m1 name Cargo.toml | cut -d '"' -f2) /app/app 2>/dev/null || \
-     cp target/release/* /app/ 2>/dev/null) || true
+    { cp "target/release/$(grep -m1 name Cargo.toml | cut -d '"' -f2)" /app/app 2>/dev/null || \
+      cp target/release/* /app/ 2>/dev/null || true; }
 
 FROM alpine:latest
 WORKDIR /app
 COPY --from=builder /app/ ./
 CMD ["./app"]
-)";
+)dockerfile";
 
 constexpr std::string_view kGo = R"(# Go runtime template
 # Builds a static binary and runs it on a minimal Alpine image.

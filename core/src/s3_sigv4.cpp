@@ -23,7 +23,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string hex_of(std::string_view raw) {
+std::string hex_bytes(std::string_view raw) {
   return to_hex({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
 }
 
@@ -131,7 +131,7 @@ SigV4Result sigv4_sign(const SigV4Input& input, const AwsCredentials& credential
                        sha256_hex(out.canonical_request);
 
   std::string key = sigv4_signing_key(credentials.secret_access_key, date8, region, service);
-  out.signature = hex_of(hmac_sha256(key, out.string_to_sign));
+  out.signature = hex_bytes(hmac_sha256(key, out.string_to_sign));
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
                       ", SignedHeaders=" + signed_headers + ", Signature=" + out.signature;
   return out;

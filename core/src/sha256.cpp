@@ -108,4 +108,14 @@ std::string sha256_digest(std::span<const std::uint8_t> data) {
   return h.finish_digest();
 }
 
+std::string digest_hex(std::string_view digest) {
+  if (digest.starts_with(kSha256Prefix)) digest.remove_prefix(kSha256Prefix.size());
+  return std::string(digest);
+}
+
+bool is_sha256_digest(std::string_view digest) {
+  return digest.size() == kSha256Prefix.size() + 64 && digest.starts_with(kSha256Prefix) &&
+         digest.find_first_not_of("0123456789abcdef", kSha256Prefix.size()) == std::string_view::npos;
+}
+
 }  // namespace korvan::core

@@ -50,4 +50,10 @@ std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_digest(std::string_view data);
 std::string sha256_digest(std::span<const std::uint8_t> data);
 
+// The hex part of an OCI digest text ("sha256:<hex>" gives "<hex>"); a text
+// without the prefix comes back unchanged.
+std::string digest_hex(std::string_view digest);
+// True for "sha256:" followed by exactly 64 lowercase hex digits.
+bool is_sha256_digest(std::string_view digest);
+
 }  // namespace korvan::core

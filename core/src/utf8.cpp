@@ -40,6 +40,12 @@ std::size_t well_formed(std::string_view s, std::size_t i, char32_t& out) {
 
 }  // namespace
 
+std::size_t utf8_char_length(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  char32_t cp;
+  return well_formed(s, pos, cp);
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   char32_t cp;

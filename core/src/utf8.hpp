@@ -10,6 +10,10 @@ namespace korvan::core {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed character starting at `pos` (1–4), or 0 where the
+// bytes there are not one.
+std::size_t utf8_char_length(std::string_view s, std::size_t pos);
+
 // `s` with every byte that does not start a well-formed sequence replaced by
 // U+FFFD (one replacement per such byte), for outside text (file names,
 // program output) on its way into messages, logs or object keys.

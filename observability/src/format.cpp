@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/src/utf8.hpp"
+
 namespace korvan::obs {
 
 namespace {
@@ -42,22 +44,6 @@ std::vector<SpanView> span_chain(const SpanData* innermost) {
   return {out.rbegin(), out.rend()};
 }
 
-size_t utf8_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return n;
-}
 
 // True for texts that are JSON literals as they stand: true, false and numbers
 // (a float field may read "inf" or "nan", which JSON has no literal for).
@@ -206,7 +192,7 @@ std::string json_quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = utf8_len(text, i);
+      size_t n = core::utf8_char_length(text, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -247,3 +233,4 @@ std::string format_event(LogFormat format, const EventRecord& event, const Forma
 }
 
 }  // namespace korvan::obs
+

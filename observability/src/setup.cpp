@@ -44,7 +44,7 @@ void ObservabilityGuards::release() {
 }
 
 core::Result<std::shared_ptr<RollingFileWriter>> init_logging(const LoggingConfig& config) {
-  auto built = build_logging(config, LoggingEnvironment::from_process(), stdout_writer());
+  auto built = build_logging(config, LoggingEnvironment::from_process(), stderr_writer());
   if (!built) return std::move(built).error();
   for (const auto& w : built->warnings)
     std::fprintf(stderr, "warning: ignoring log filter directive: %s\n", w.c_str());

@@ -3,23 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/src/utf8.hpp"
 #include "observability/src/error.hpp"
 
 namespace korvan::obs {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -33,12 +23,12 @@ LoggingEnvironment LoggingEnvironment::from_process() {
   return {env_value(std::string(kLogFilterEnv).c_str()), env_value("NO_COLOR")};
 }
 
-ConsoleWriter stdout_writer() {
+ConsoleWriter stderr_writer() {
   return [](std::string_view text) {
     // stdio locks the stream per call: one fwrite keeps an event in one piece
-    // even while commands print their own output.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // even while other threads write their own lines.
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
   };
 }
 
@@ -67,7 +57,7 @@ core::Result<BuiltLogging> build_logging(const LoggingConfig& config, const Logg
                                          ConsoleWriter console) {
   BuiltLogging out;
   std::optional<Filter> filter;
-  if (env.log_filter && !env.log_filter->empty() && valid_utf8(*env.log_filter)) {
+  if (env.log_filter && !env.log_filter->empty() && core::is_valid_utf8(*env.log_filter)) {
     // The variable wins only as a whole: one bad directive and it is ignored.
     if (auto f = Filter::parse_strict(*env.log_filter)) filter = std::move(*f);
   }
@@ -79,7 +69,7 @@ core::Result<BuiltLogging> build_logging(const LoggingConfig& config, const Logg
   FormatOptions options;
   options.display_target = config.display_target;
   options.display_location = config.display_location;
-  options.ansi = !(env.no_color && !env.no_color->empty() && valid_utf8(*env.no_color));
+  options.ansi = !(env.no_color && !env.no_color->empty() && core::is_valid_utf8(*env.no_color));
 
   if (config.file) {
     auto writer = RollingFileWriter::start(*config.file);

@@ -31,8 +31,10 @@ struct LoggingEnvironment {
 
 // Receives one finished console line (or, for Pretty, one multi-line block).
 using ConsoleWriter = std::function<void(std::string_view)>;
-// Writes to standard output, one write per event so lines never interleave.
-ConsoleWriter stdout_writer();
+// Writes to standard error, one write per event so lines never interleave.
+// Standard output belongs to what commands print, so it stays usable in
+// pipes and files whatever the log level.
+ConsoleWriter stderr_writer();
 
 class Subscriber : public Sink {
  public:

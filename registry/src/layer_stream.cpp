@@ -3,8 +3,13 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#ifdef KORVAN_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace korvan::registry {
 
@@ -113,6 +118,84 @@ void LayerStream::finish(std::string error) {
   cv_.notify_all();
 }
 
+#ifdef KORVAN_HAVE_ISAL
+namespace {
+
+std::string isal_error_text(int code) {
+  switch (code) {
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    default: return "invalid data";
+  }
+}
+
+}  // namespace
+
+// ISA-L's inflater: the same stream rules as the zlib path below (several
+// gzip members make one stream, anything else after a member is padding),
+// at about twice zlib's speed.
+void LayerStream::produce_gzip() {
+  auto st = std::make_unique<inflate_state>();
+  isal_inflate_init(st.get());
+  st->crc_flag = ISAL_GZIP;
+  const std::uint8_t* in = input_.data();
+  std::size_t in_left = input_.size();
+  auto feed = [&] {
+    if (st->avail_in == 0 && in_left > 0) {
+      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in_left, UINT32_MAX));
+      st->next_in = const_cast<std::uint8_t*>(in);
+      st->avail_in = n;
+      in += n;
+      in_left -= n;
+    }
+  };
+  std::string error;
+  bool finished = false;
+  while (!finished && error.empty()) {
+    Chunk* c = take_free();
+    if (c == nullptr) break;
+    st->next_out = c->buf.data();
+    st->avail_out = static_cast<std::uint32_t>(c->buf.size());
+    while (st->avail_out > 0) {
+      feed();
+      int ret = isal_inflate(st.get());
+      if (ret < 0 || ret == ISAL_NEED_DICT) {
+        error = "corrupt gzip stream: " + isal_error_text(ret);
+        break;
+      }
+      if (st->block_state == ISAL_BLOCK_FINISH) {
+        feed();
+        if (st->avail_in >= 2 && st->next_in[0] == 0x1f && st->next_in[1] == 0x8b) {
+          std::uint8_t* next_in = st->next_in;
+          std::uint32_t avail_in = st->avail_in;
+          std::uint8_t* next_out = st->next_out;
+          std::uint32_t avail_out = st->avail_out;
+          isal_inflate_reset(st.get());
+          st->crc_flag = ISAL_GZIP;
+          st->next_in = next_in;
+          st->avail_in = avail_in;
+          st->next_out = next_out;
+          st->avail_out = avail_out;
+          continue;
+        }
+        finished = true;
+        break;
+      }
+      if (st->avail_out > 0 && st->avail_in == 0 && in_left == 0) {
+        error = "unexpected end of gzip stream";
+        break;
+      }
+    }
+    c->size = c->buf.size() - st->avail_out;
+    push_full(c);
+  }
+  finish(std::move(error));
+}
+#else
 void LayerStream::produce_gzip() {
   z_stream zs{};
   // 16 + MAX_WBITS: a gzip header and trailer around raw deflate.
@@ -167,6 +250,7 @@ void LayerStream::produce_gzip() {
   inflateEnd(&zs);
   finish(std::move(error));
 }
+#endif
 
 void LayerStream::produce_zstd() {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
@@ -33,9 +34,29 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string hex_of(std::string_view digest) {
-  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
-  return std::string(digest);
+// Whether the stored file at `p` holds the bytes `digest` names. A file that
+// does not (a torn write, a damaged disk, a hand edit) must not make the
+// store believe it already has the content: the caller replaces it.
+bool holds_digest(const fs::path& p, std::string_view digest) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  core::Sha256 hasher;
+  std::vector<char> buf(1 << 16);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) hasher.update(buf.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  return n == 0 && hasher.finish_digest() == digest;
+}
+
+// The state of a content file before a put: absent, present and sound, or
+// present with other bytes (logged; the put writes it again).
+enum class Stored { Absent, Sound, Damaged };
+Stored check_stored(const fs::path& p, std::string_view digest) {
+  if (!path_exists(p)) return Stored::Absent;
+  if (holds_digest(p, digest)) return Stored::Sound;
+  KORVAN_WARN(kLog, "stored content does not match its digest; replacing it",
+              {{"digest", std::string(digest)}, {"path", p.string()}});
+  return Stored::Damaged;
 }
 
 bool is_digest_reference(std::string_view reference) {
@@ -81,11 +102,6 @@ Status write_staged(const fs::path& path, ByteView data) {
     return local_io("failed to rename " + staging.string(), err);
   }
   return core::ok();
-}
-
-bool is_sha256_digest(std::string_view digest) {
-  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" &&
-         digest.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
 }
 
 Result<Bytes> read_all(const fs::path& path) {
@@ -151,6 +167,16 @@ std::uint64_t now_seconds() {
 }
 
 }  // namespace
+
+StoreReference split_store_reference(std::string_view image) {
+  if (auto at = image.find('@'); at != std::string_view::npos)
+    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
+  auto colon = image.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < image.size() &&
+      image.substr(colon + 1).find('/') == std::string_view::npos)
+    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
+  return {std::string(image), "latest"};
+}
 
 std::string sanitize_component(std::string_view text) {
   std::string out;
@@ -225,11 +251,11 @@ fs::path LocalRegistry::manifest_dir(std::string_view name) const {
 }
 
 fs::path LocalRegistry::blob_path(std::string_view digest) const {
-  return root_ / "blobs" / "sha256" / hex_of(digest);
+  return root_ / "blobs" / "sha256" / core::digest_hex(digest);
 }
 
 fs::path LocalRegistry::manifest_path(std::string_view name, std::string_view digest) const {
-  return manifest_dir(name) / "sha256" / hex_of(digest);
+  return manifest_dir(name) / "sha256" / core::digest_hex(digest);
 }
 
 fs::path LocalRegistry::tag_path(std::string_view name, std::string_view tag) const {
@@ -245,7 +271,7 @@ Task<Result<std::string>> LocalRegistry::put_blob(ByteView data) const {
   std::string digest = compute_sha256_digest(data);
   fs::path path = blob_path(digest);
   auto written = co_await core::run_blocking([&]() -> Result<bool> {
-    if (path_exists(path)) return false;
+    if (check_stored(path, digest) == Stored::Sound) return false;
     KORVAN_TRY(write_staged(path, data));
     return true;
   });
@@ -287,7 +313,7 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
   auto written = co_await core::run_blocking([&]() -> Result<bool> {
     KORVAN_TRY(make_dirs(dir / "sha256"));
     KORVAN_TRY(make_dirs(dir / "tags"));
-    bool fresh = !path_exists(path);
+    bool fresh = check_stored(path, digest) != Stored::Sound;
     if (fresh) KORVAN_TRY(write_staged(path, manifest));
     if (is_tag) {
       KORVAN_TRY(write_staged(tag_file, as_bytes(digest)));
@@ -353,7 +379,7 @@ Task<Status> LocalRegistry::save_index() const {
 }
 
 Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const {
-  if (!is_sha256_digest(digest)) {
+  if (!core::is_sha256_digest(digest)) {
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);
@@ -368,11 +394,11 @@ Result<fs::path> LocalRegistry::make_staging_dir() const {
 }
 
 Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) const {
-  if (!is_sha256_digest(digest)) {
+  if (!core::is_sha256_digest(digest)) {
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);
-  if (path_exists(path)) {
+  if (check_stored(path, digest) == Stored::Sound) {
     ::unlink(file.c_str());
     KORVAN_DEBUG(kLog, "blob already exists", {{"digest", std::string(digest)}});
     return core::ok();

@@ -52,6 +52,20 @@ core::Result<RegistryIndex> parse_registry_index(std::string_view text);
 // The path component a name or tag is stored under.
 std::string sanitize_component(std::string_view text);
 
+// How the store names an image given as text: `name` and `reference` (a tag,
+// or what follows the first '@'). The name is kept as typed (no registry or
+// "library/" added), so every command that stores or looks up an image by
+// the text a user gave splits it here:
+//   "app:v1" → app, v1;  "app@sha256:…" → app, sha256:…;  "app" and "app:"
+//   → the whole text, "latest";  "reg:5000/app" → the whole text, "latest"
+//   (that colon belongs to the port).
+struct StoreReference {
+  std::string name;
+  std::string reference;
+  bool operator==(const StoreReference&) const = default;
+};
+StoreReference split_store_reference(std::string_view image);
+
 class LocalRegistry {
  public:
   // Creates blobs/sha256 and manifests under `root` when missing and reads

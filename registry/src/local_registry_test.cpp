@@ -73,6 +73,37 @@ TEST_F(LocalRegistryTest, BlobsAreStoredOnceAndChecked) {
   }
 }
 
+// A stored file that no longer holds its digest's bytes is not taken for the
+// content: the next put of that content (a pull or an import) writes it again.
+TEST_F(LocalRegistryTest, DamagedContentIsReplacedByTheNextPut) {
+  auto reg = open();
+  auto blob = run(reg->put_blob(as_bytes("layer")));
+  ASSERT_TRUE(blob.has_value());
+  testing::write_file(reg->blob_path(*blob), "altered");
+  ASSERT_TRUE(run(reg->put_blob(as_bytes("layer"))).has_value());
+  EXPECT_EQ(testing::read_file(reg->blob_path(*blob)), "layer");
+  auto got = run(reg->get_blob(*blob));
+  ASSERT_TRUE(got.has_value()) << got.error().flat();
+
+  const std::string manifest = R"({"schemaVersion":2})";
+  auto digest = run(reg->put_manifest("app", "v1", as_bytes(manifest)));
+  ASSERT_TRUE(digest.has_value());
+  const fs::path path = reg->manifest_path("app", *digest);
+  testing::write_file(path, "{}");
+  ASSERT_TRUE(run(reg->put_manifest("app", "v1", as_bytes(manifest))).has_value());
+  EXPECT_EQ(testing::read_file(path), manifest);
+
+  // A staged download adopted under a digest whose stored file is damaged
+  // takes its place.
+  testing::write_file(reg->blob_path(*blob), "altered again");
+  auto staging = reg->make_staging_dir();
+  ASSERT_TRUE(staging.has_value());
+  testing::write_file(*staging / "blob", "layer");
+  ASSERT_TRUE(reg->adopt_blob(*staging / "blob", *blob).has_value());
+  EXPECT_EQ(testing::read_file(reg->blob_path(*blob)), "layer");
+  fs::remove_all(*staging);
+}
+
 TEST_F(LocalRegistryTest, ManifestsTagsAndIndex) {
   auto reg = open();
   auto v1 = run(reg->put_manifest("library/nginx", "1.2-alpine", as_bytes("{\"v\":1}")));

@@ -123,16 +123,6 @@ Result<T> parse_doc(const core::JsonRecord<T>& record, std::string_view text) {
 
 std::string json_quote(std::string_view s) { return core::JsonValue::string(std::string(s)).dump(); }
 
-std::string hex_of(std::string_view digest) {
-  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
-  return std::string(digest);
-}
-
-bool is_sha256_digest(std::string_view digest) {
-  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" &&
-         digest.find_first_not_of("0123456789abcdef", 7) == std::string_view::npos;
-}
-
 bool is_sha256_hex(std::string_view hex) {
   return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -162,29 +152,20 @@ struct ExportRef {
 };
 
 Result<ExportRef> parse_export_reference(std::string_view image) {
-  auto at = image.find('@');
-  if (at != std::string_view::npos) {
-    std::string_view digest = image.substr(at + 1);
+  auto split = split_store_reference(image);
+  if (image.find('@') != std::string_view::npos) {
+    const std::string& digest = split.reference;
     if (digest.substr(0, 7) != "sha256:") {
       return ExportError::invalid_reference("digest must start with sha256: in '" + std::string(image) + "'");
     }
-    if (!is_sha256_digest(digest)) {
+    // The digest names a file in the store: nothing but its own form may pass.
+    if (!core::is_sha256_digest(digest)) {
       return ExportError::invalid_reference("digest must be sha256: and 64 lowercase hex digits in '" +
                                             std::string(image) + "'");
     }
-    if (at == 0) return ExportError::invalid_reference("empty image name in '" + std::string(image) + "'");
-    return ExportRef{std::string(image.substr(0, at)), std::string(digest)};
   }
-  ExportRef ref{std::string(image), "latest"};
-  auto colon = image.rfind(':');
-  if (colon != std::string_view::npos && image.substr(colon + 1).find('/') == std::string_view::npos) {
-    ref = ExportRef{std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
-    if (ref.reference.empty()) {
-      return ExportError::invalid_reference("empty tag in '" + std::string(image) + "'");
-    }
-  }
-  if (ref.name.empty()) return ExportError::invalid_reference("empty image name in '" + std::string(image) + "'");
-  return ref;
+  if (split.name.empty()) return ExportError::invalid_reference("empty image name in '" + std::string(image) + "'");
+  return ExportRef{std::move(split.name), std::move(split.reference)};
 }
 
 class Fd {
@@ -227,7 +208,7 @@ Status copy_blob(const LocalRegistry& registry, TarWriter& tar, const std::strin
   if (fd.get() < 0) return ExportError::io(io_error("failed to open " + file->string(), errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ExportError::io(io_error("failed to stat " + file->string(), errno));
-  auto begun = tar.begin_entry("blobs/sha256/" + hex_of(digest), static_cast<std::uint64_t>(st.st_size));
+  auto begun = tar.begin_entry("blobs/sha256/" + core::digest_hex(digest), static_cast<std::uint64_t>(st.st_size));
   if (!begun) return ExportError::io(std::move(begun).error());
   core::Sha256 hash;
   std::vector<std::uint8_t> buf(kChunk);
@@ -268,7 +249,7 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
     for (const auto& layer : *manifest->layers) blobs.push_back(layer.digest);
   }
   std::optional<std::string> ref_name;
-  if (!is_sha256_digest(ref.reference) && ref.reference.rfind("sha256:", 0) != 0) {
+  if (!core::is_sha256_digest(ref.reference) && ref.reference.rfind("sha256:", 0) != 0) {
     ref_name = ref.name + ":" + ref.reference;
   }
   std::string index = index_json(manifest->media_type.value_or(std::string(kOciManifestMediaType)), digest,
@@ -287,7 +268,7 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
   KORVAN_TRY(fail_io((*tar)->append("oci-layout", as_bytes(layout_json()))));
   KORVAN_TRY(fail_io((*tar)->append("index.json", as_bytes(index))));
   for (const auto& blob : blobs) KORVAN_TRY(copy_blob(registry, **tar, blob));
-  KORVAN_TRY(fail_io((*tar)->append("blobs/sha256/" + hex_of(digest), ByteView(manifest_bytes))));
+  KORVAN_TRY(fail_io((*tar)->append("blobs/sha256/" + core::digest_hex(digest), ByteView(manifest_bytes))));
   KORVAN_TRY(fail_io((*tar)->finish()));
   if (::fsync(fd.get()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
   if (::close(fd.release()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
@@ -438,10 +419,10 @@ Result<ArchiveContent> read_archive(const fs::path& input, const fs::path& stagi
 
 // The staged blob a descriptor names, checked against the descriptor.
 Result<const StagedBlob*> find_blob(const ArchiveContent& content, const Descriptor& d) {
-  if (!is_sha256_digest(d.digest)) {
+  if (!core::is_sha256_digest(d.digest)) {
     return ImportError::invalid_layout("unsupported or malformed digest: " + json_quote(d.digest));
   }
-  auto it = content.blobs.find(hex_of(d.digest));
+  auto it = content.blobs.find(core::digest_hex(d.digest));
   if (it == content.blobs.end()) return ImportError::blob_not_found(d.digest);
   const StagedBlob& blob = it->second;
   if (blob.digest != d.digest || blob.size != d.size) {
@@ -491,18 +472,18 @@ std::optional<std::set<std::string>> referenced_blobs(const ArchiveContent& cont
   auto index = parse_doc(index_record(), *content.index);
   if (!index || index->manifests.empty()) return std::nullopt;
   const Descriptor& first = index->manifests.front();
-  if (!is_sha256_digest(first.digest)) return std::nullopt;
-  auto staged = content.blobs.find(hex_of(first.digest));
+  if (!core::is_sha256_digest(first.digest)) return std::nullopt;
+  auto staged = content.blobs.find(core::digest_hex(first.digest));
   if (staged == content.blobs.end()) return std::nullopt;
   auto text = read_small_file(staged->second.file);
   if (!text) return std::nullopt;
   auto manifest = parse_doc(manifest_record(), *text);
   if (!manifest) return std::nullopt;
-  std::set<std::string> out{hex_of(first.digest)};
-  if (manifest->config && is_sha256_digest(manifest->config->digest)) out.insert(hex_of(manifest->config->digest));
+  std::set<std::string> out{core::digest_hex(first.digest)};
+  if (manifest->config && core::is_sha256_digest(manifest->config->digest)) out.insert(core::digest_hex(manifest->config->digest));
   if (manifest->layers) {
     for (const auto& layer : *manifest->layers)
-      if (is_sha256_digest(layer.digest)) out.insert(hex_of(layer.digest));
+      if (core::is_sha256_digest(layer.digest)) out.insert(core::digest_hex(layer.digest));
   }
   return out;
 }
@@ -556,20 +537,12 @@ std::string short_digest(std::string_view digest) {
 
 ImportName choose_import_name(const std::optional<std::string>& tag_option,
                               const std::optional<std::string>& annotation, std::string_view digest) {
-  if (tag_option) {
-    const std::string& t = *tag_option;
-    auto at = t.find('@');
-    if (at != std::string::npos) return {t.substr(0, at), std::nullopt};
-    auto colon = t.rfind(':');
-    if (colon != std::string::npos && colon + 1 < t.size() && t.find('/', colon + 1) == std::string::npos) {
-      return {t.substr(0, colon), t.substr(colon + 1)};
-    }
-    return {t, "latest"};
-  }
-  if (annotation) {
-    auto colon = annotation->rfind(':');
-    if (colon != std::string::npos) return {annotation->substr(0, colon), annotation->substr(colon + 1)};
-    return {*annotation, "latest"};
+  // Both are split like any other reference (in "reg:5000/app" the colon is
+  // the port's); "name@…" stores under the digest only.
+  if (const auto& given = tag_option ? tag_option : annotation) {
+    auto split = split_store_reference(*given);
+    if (given->find('@') != std::string::npos) return {std::move(split.name), std::nullopt};
+    return {std::move(split.name), std::move(split.reference)};
   }
   return {"imported-" + short_digest(digest), std::nullopt};
 }

@@ -238,7 +238,8 @@ TEST(ImportName, ChosenFromOptionAnnotationOrDigest) {
       {"web:", std::nullopt, {"web:", "latest"}},
       {"host:5000/web", std::nullopt, {"host:5000/web", "latest"}},
       {"web@sha256:ffff", std::nullopt, {"web", std::nullopt}},
-      {std::nullopt, "host:5000/web", {"host", "5000/web"}},
+      {std::nullopt, "host:5000/web", {"host:5000/web", "latest"}},
+      {std::nullopt, "host:5000/web:2", {"host:5000/web", "2"}},
       {std::nullopt, "web", {"web", "latest"}},
       {std::nullopt, std::nullopt, {"imported-0123456789ab", std::nullopt}},
   };

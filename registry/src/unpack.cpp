@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
 #include "registry/src/layer_stream.hpp"
@@ -75,51 +76,6 @@ constexpr std::uint64_t kBeneathNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS 
 
 const char* rel_or_dot(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
 
-// Text for messages and log fields: invalid UTF-8 becomes U+FFFD, one per
-// maximal invalid subsequence.
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    std::size_t k = 1;
-    if (len > 0) {
-      for (; k < len && i + k < s.size(); ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xbf)) break;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      i += std::max<std::size_t>(k, 1);
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) { return lossy(s) == s; }
 
 std::string join(const std::string& a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -233,7 +189,7 @@ class Remover {
  private:
   static bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
 
-  std::string full(const std::string& rel) const { return lossy(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
+  std::string full(const std::string& rel) const { return core::lossy_utf8(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
 
   core::Status clear_below(int parent_fd, const std::string& name, const std::string& rel) {
     Fd dfd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -388,7 +344,7 @@ class LayerWriter {
                                                                           : std::error_code{}));
   }
 
-  std::string full(const std::string& rel) const { return lossy(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
+  std::string full(const std::string& rel) const { return core::lossy_utf8(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
 
   void mark_written(const std::string& rel) {
     std::string p = rel;
@@ -405,14 +361,14 @@ class LayerWriter {
     auto type = archive_entry_filetype(entry);
     bool is_dir = hardlink == nullptr && type == AE_IFDIR;
     if (!normalized || (normalized->empty() && !is_dir)) {
-      KORVAN_WARN(kTarget, "skipping potentially unsafe path", {{"path", lossy(raw)}});
+      KORVAN_WARN(kTarget, "skipping potentially unsafe path", {{"path", core::lossy_utf8(raw)}});
       return core::ok();
     }
     const std::string& rel = *normalized;
 
     // Whiteouts, recognised by the last component read as UTF-8.
     std::string_view name = name_of(rel);
-    if (name.starts_with(kWhiteoutPrefix) && is_valid_utf8(name)) {
+    if (name.starts_with(kWhiteoutPrefix) && core::is_valid_utf8(name)) {
       std::string parent = parent_of(rel);
       Remover remover(root_, rootfs_, &written_);
       if (name == kOpaqueMarker) return remover.clear_dir(parent);
@@ -420,7 +376,7 @@ class LayerWriter {
       // ".wh." alone names nothing; ".wh.." and ".wh..." would name the
       // directory itself or its parent, never a sibling.
       if (target.empty() || target == "." || target == "..") {
-        KORVAN_WARN(kTarget, "skipping whiteout that names no sibling", {{"path", lossy(raw)}});
+        KORVAN_WARN(kTarget, "skipping whiteout that names no sibling", {{"path", core::lossy_utf8(raw)}});
         return core::ok();
       }
       return remover.remove_target(join(parent, target));
@@ -575,7 +531,7 @@ class LayerWriter {
     std::string name(name_of(rel));
     ::unlinkat(parent, name.c_str(), 0);
     if (::symlinkat(target, parent, name.c_str()) != 0)
-      return cache_io("failed to create symlink " + full(rel) + " -> " + lossy(target), errno);
+      return cache_io("failed to create symlink " + full(rel) + " -> " + core::lossy_utf8(target), errno);
     if (as_root_) {
       auto uid = archive_entry_uid(entry);
       auto gid = archive_entry_gid(entry);
@@ -596,7 +552,7 @@ class LayerWriter {
     auto target = normalize(raw);
     if (!target || target->empty()) {
       KORVAN_WARN(kTarget, "skipping hard link that leaves the root",
-                  {{"path", full(rel)}, {"target", lossy(link)}});
+                  {{"path", full(rel)}, {"target", core::lossy_utf8(link)}});
       return core::ok();
     }
     if (skipped_.contains(*target)) {

@@ -259,10 +259,18 @@ struct OciRuntime::Impl {
 
   fs::path bundle_of(const std::string& lib) const { return config.bundle_dir / lib; }
 
-  // The steps of a creation after its bundle directory was claimed, and the
-  // undo of whatever they made when one fails.
+  // The steps of a creation after its bundle directory was claimed: the
+  // bundle is prepared (root file system, volumes, runtime spec, log
+  // directory), then the runtime creates the container from it. A failure of
+  // either is undone by `undo_create`.
   Task<Status> build_container(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec);
+  Task<Status> prepare_bundle(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec);
+  Task<Status> create_from_prepared(obs::Span& span, const ContainerId& id, const std::string& image);
   Task<void> undo_create(obs::Span& span, const std::string& lib);
+  // The image's layers by the service's pull policy.
+  Task<core::Result<std::vector<registry::Layer>>> fetch_layers(const spec::ServiceSpec& spec);
+  // Named, anonymous and S3 volumes of the service, attached to `lib`.
+  Task<core::Result<VolumePaths>> attach_storage(const std::string& lib, const spec::ServiceSpec& spec);
 
   // Copies `image` from the local image store into the blob cache when the
   // store holds it; success when it does not.
@@ -406,7 +414,7 @@ fs::path OciRuntime::logs_dir(const ContainerId& id) const {
 Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeConfig config,
                                                                   registry::BlobCacheSharedPtr cache) {
   auto fail = [](std::string reason) { return agent_error::create_failed("runtime", reason); };
-  // 1-2. Directories and the storage manager, on the blocking pool.
+  // Directories and the storage manager, on the blocking pool.
   auto prepared = co_await core::run_blocking([&config]() -> core::Result<StorageManager> {
     for (const fs::path* dir :
          {&config.state_dir, &config.rootfs_dir, &config.bundle_dir, &config.cache_dir, &config.exec_dir}) {
@@ -422,7 +430,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
     return std::move(*manager);
   });
   if (!prepared) co_return std::move(prepared).error();
-  // 3-4. Blob cache.
+  // Blob cache.
   if (!cache) {
     registry::CacheConfig cache_config;
     if (config.cache) {
@@ -438,7 +446,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
     if (!built) co_return fail("failed to build blob cache: " + built.error().flat());
     cache = std::move(*built);
   }
-  // 5. Credentials: no per-registry entries, the Docker client configuration.
+  // Credentials: no per-registry entries, the Docker client configuration.
   core::auth::AuthConfig auth_config;
   core::auth::AuthResolver resolver(auth_config);
   if (resolver.load_error()) KORVAN_DEBUG(kTarget, "Docker client configuration not loaded", {{"error", *resolver.load_error()}});
@@ -594,7 +602,7 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
   const fs::path bundle = s.bundle_of(lib);
   OCI_LOG(span, INFO, "Creating container " + lib + " from image " + image);
 
-  // 2. Bundle directory, made here or not at all: a container of this name
+  // Bundle directory, made here or not at all: a container of this name
   // (its runtime state or its bundle) is another's, and nothing of it is
   // touched: not its root file system, not its logs.
   struct Claimed {
@@ -616,7 +624,7 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
   if (claimed.exists) co_return agent_error::create_failed(lib, "a container with this name already exists");
   if (claimed.ec) co_return agent_error::create_failed(lib, "failed to create bundle directory: " + io_text(claimed.ec));
 
-  // 3-13. Everything else; a failure takes back what was made, so a failed
+  // Everything else; a failure takes back what was made, so a failed
   // creation leaves neither bundle nor runtime state nor volumes behind.
   auto built = co_await s.build_container(span, id, spec);
   if (!built) {
@@ -627,18 +635,15 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
 }
 
 Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec) {
-  auto& s = *this;
-  const std::string lib = lib_id_of(id);
-  const std::string& image = spec.image.name;
-  const fs::path bundle = s.bundle_of(lib);
-  const fs::path rootfs = bundle / "rootfs";
-  const fs::path spec_file = bundle / "config.json";
-  const fs::path logs = bundle / "logs";
-  const fs::path out_log = logs / "stdout.log";
-  const fs::path err_log = logs / "stderr.log";
+  if (auto prepared = co_await prepare_bundle(span, id, spec); !prepared) co_return prepared;
+  co_return co_await create_from_prepared(span, id, spec.image.name);
+}
 
-  // 3. Layers, through the cache (from the cache alone for the policy Never),
-  // which the local image store fills first unless the policy is Always.
+Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(const spec::ServiceSpec& spec) {
+  auto& s = *this;
+  const std::string& image = spec.image.name;
+  // Through the cache (from the cache alone for the policy Never), which the
+  // local image store fills first unless the policy is Always.
   if (spec.image.pull_policy != spec::PullPolicy::Always) {
     if (auto adopted = co_await s.adopt_from_store(image); !adopted)
       co_return agent_error::pull_failed(image, "failed to pull image: " + adopted.error().flat());
@@ -656,50 +661,69 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
     if (!pulled) co_return agent_error::pull_failed(image, "failed to pull image: " + pulled.error().flat());
     for (auto& l : *pulled) layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type)});
   }
+  co_return layers;
+}
 
-  // 4-5. Unpack every layer over whatever the root file system holds.
-  OCI_LOG(span, DEBUG, "extracting layers to container rootfs", {{"container", lib}, {"layer_count", layers.size()}});
+Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::string& lib, const spec::ServiceSpec& spec) {
+  VolumePaths volume_paths;
+  auto storage = co_await this->storage.write();
+  for (const auto& entry : spec.storage) {
+    const auto& v = entry.value;
+    if (const auto* named = std::get_if<spec::StorageSpec::Named>(&v)) {
+      auto path = storage->ensure_volume(named->name);
+      if (!path)
+        co_return agent_error::create_failed(lib, "failed to ensure volume '" + named->name + "': " + path.error().flat());
+      auto attached = storage->attach_volume(named->name, lib);
+      if (!attached)
+        co_return agent_error::create_failed(lib, "failed to attach volume '" + named->name + "': " + attached.error().flat());
+      volume_paths[named->name] = *path;
+    } else if (const auto* anon = std::get_if<spec::StorageSpec::Anonymous>(&v)) {
+      auto path = storage->create_anonymous_volume(lib, anon->target);
+      if (!path)
+        co_return agent_error::create_failed(
+            lib, "failed to create anonymous volume for '" + anon->target + "': " + path.error().flat());
+      volume_paths[anonymous_volume_name(anon->target)] = *path;
+    } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
+      StorageManager* manager = &*storage;
+      auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
+      if (!path)
+        co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
+      volume_paths["_s3_" + s3->bucket + "_" + s3->prefix.value_or("")] = *path;
+    }
+  }
+  co_return volume_paths;
+}
+
+Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec) {
+  auto& s = *this;
+  const std::string lib = lib_id_of(id);
+  const std::string& image = spec.image.name;
+  const fs::path bundle = s.bundle_of(lib);
+  const fs::path rootfs = bundle / "rootfs";
+  const fs::path spec_file = bundle / "config.json";
+  const fs::path logs = bundle / "logs";
+
+  // Layers.
+  auto layers = co_await s.fetch_layers(spec);
+  if (!layers) co_return std::move(layers).error();
+
+  // Unpack every layer over whatever the root file system holds.
+  OCI_LOG(span, DEBUG, "extracting layers to container rootfs", {{"container", lib}, {"layer_count", layers->size()}});
   registry::LayerUnpacker unpacker(rootfs);
-  auto unpacked = co_await unpacker.unpack_layers(layers);
+  auto unpacked = co_await unpacker.unpack_layers(*layers);
   if (!unpacked) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + unpacked.error().flat());
-  layers.clear();
+  layers->clear();
 
-  // 6. Image defaults from an earlier pull.
+  // Image defaults from an earlier pull.
   std::optional<registry::ImageConfig> image_config;
   {
     auto guard = co_await s.image_configs.read();
     if (auto it = guard->find(image); it != guard->end()) image_config = it->second;
   }
 
-  // 7. Storage.
-  VolumePaths volume_paths;
-  {
-    auto storage = co_await s.storage.write();
-    for (const auto& entry : spec.storage) {
-      const auto& v = entry.value;
-      if (const auto* named = std::get_if<spec::StorageSpec::Named>(&v)) {
-        auto path = storage->ensure_volume(named->name);
-        if (!path)
-          co_return agent_error::create_failed(lib, "failed to ensure volume '" + named->name + "': " + path.error().flat());
-        auto attached = storage->attach_volume(named->name, lib);
-        if (!attached)
-          co_return agent_error::create_failed(lib, "failed to attach volume '" + named->name + "': " + attached.error().flat());
-        volume_paths[named->name] = *path;
-      } else if (const auto* anon = std::get_if<spec::StorageSpec::Anonymous>(&v)) {
-        auto path = storage->create_anonymous_volume(lib, anon->target);
-        if (!path)
-          co_return agent_error::create_failed(
-              lib, "failed to create anonymous volume for '" + anon->target + "': " + path.error().flat());
-        volume_paths[anonymous_volume_name(anon->target)] = *path;
-      } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
-        StorageManager* manager = &*storage;
-        auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
-        if (!path)
-          co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
-        volume_paths["_s3_" + s3->bucket + "_" + s3->prefix.value_or("")] = *path;
-      }
-    }
-  }
+  // Storage.
+  auto volume_paths = co_await s.attach_storage(lib, spec);
+  if (!volume_paths) co_return std::move(volume_paths).error();
 
   // The replica's resolv.conf, when it has its own network and was given a
   // DNS server: a file of the bundle, mounted read-only.
@@ -707,18 +731,18 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
   auto resolv_conf = co_await core::run_blocking([&] { return write_resolv_conf(bundle, network); });
   if (!resolv_conf) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + resolv_conf.error().flat());
 
-  // 8. The runtime spec.
+  // The runtime spec.
   BundleBuilder builder;
   builder.resolv_conf = *resolv_conf;
   builder.bundle_path = bundle;
   builder.image_config = std::move(image_config);
-  builder.volume_paths = volume_paths;
+  builder.volume_paths = *volume_paths;
   builder.host_network = spec.host_network;
   builder.cgroups_path = oci_cgroups_path(lib, s.config.use_systemd);
-  auto doc = build_oci_spec(builder, id, spec, volume_paths);
+  auto doc = build_oci_spec(builder, id, spec, *volume_paths);
   if (!doc) co_return std::move(doc).error();
 
-  // 9-10. config.json and the log files.
+  // config.json and the log files.
   std::string text = doc->dump(2);
   auto written = co_await core::run_blocking([&]() -> Status {
     core::UniqueFd fd(::open(spec_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -741,7 +765,19 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
   });
   if (logs_made) co_return agent_error::create_failed(id.to_string(), "failed to create log dir: " + io_text(logs_made));
 
-  // 11. The runtime's create, under the library lock.
+  co_return core::ok();
+}
+
+Task<Status> OciRuntime::Impl::create_from_prepared(obs::Span& span, const ContainerId& id, const std::string& image) {
+  auto& s = *this;
+  const std::string lib = lib_id_of(id);
+  const fs::path bundle = s.bundle_of(lib);
+  const fs::path rootfs = bundle / "rootfs";
+  const fs::path logs = bundle / "logs";
+  const fs::path out_log = logs / "stdout.log";
+  const fs::path err_log = logs / "stderr.log";
+
+  // The runtime's create, under the library lock.
   auto created = co_await run_job<Done>(
       [&]() -> core::Result<Done> {
         auto st = s.create_from_bundle(lib, bundle, out_log, err_log, false, nullptr);
@@ -759,7 +795,7 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
     co_return agent_error::create_failed(lib, text_of);
   }
 
-  // 12-13. Record.
+  // Record.
   {
     auto guard = co_await s.containers.write();
     (*guard)[lib] = ContainerRecord{image, bundle, rootfs, out_log, err_log, std::nullopt};
@@ -1024,7 +1060,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
   const fs::path state_dir = s.state_of(lib);
   const fs::path bundle = s.bundle_of(lib);
 
-  // 1. The runtime's forced delete. Whether the container may still run
+  // The runtime's forced delete. Whether the container may still run
   // decides whether its files may go.
   struct Deleted {
     bool may_still_run = false;
@@ -1049,7 +1085,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
     deleted = Deleted{true};
   }
 
-  // 2. The init process: reap it (the forced delete killed it).
+  // The init process: reap it (the forced delete killed it).
   if (auto init = s.tracked(lib); init && !deleted->may_still_run) {
     (void)co_await s.await_exit(init, kKillSettle);
     s.forget_init(lib);
@@ -1059,7 +1095,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
     OCI_LOG(span, WARN, "Keeping the bundle and state of container " + lib +
                             ": it could not be deleted and may still be running");
   } else {
-    // 3. Bundle and state directory, never following a link out of them.
+    // Bundle and state directory, never following a link out of them.
     if (exists_no_follow(bundle)) {
       auto removed = co_await core::run_blocking([&bundle] { return remove_tree(bundle); });
       if (!removed) {
@@ -1072,7 +1108,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
       if (!removed)
         OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.error().flat());
     }
-    // 4. Anonymous volumes.
+    // Anonymous volumes.
     auto storage = co_await s.storage.write();
     if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
       OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});

@@ -66,7 +66,8 @@ Json create_op() {
                     .responses = responses({{"201", response("Deployment created", "application/json",
                                                              ref("DeploymentDetails"))},
                                             {"400", response("Invalid specification")},
-                                            {"401", response("Unauthorized")}}),
+                                            {"401", response("Unauthorized")},
+                                            {"403", response("Forbidden")}}),
                     .secured = true});
 }
 
@@ -76,6 +77,7 @@ Json delete_op() {
                     .parameters = name_param(),
                     .responses = responses({{"204", response("Deployment deleted")},
                                             {"401", response("Unauthorized")},
+                                            {"403", response("Forbidden")},
                                             {"404", response("Deployment not found")}}),
                     .secured = true});
 }

@@ -95,6 +95,7 @@ Json scale_op() {
                                                              ref("ServiceDetails"))},
                                             {"400", response("Invalid scale request")},
                                             {"401", response("Unauthorized")},
+                                            {"403", response("Forbidden")},
                                             {"404", response("Service not found")}}),
                     .secured = true});
 }

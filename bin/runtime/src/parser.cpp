@@ -15,6 +15,7 @@
 #include "bin/runtime/src/command_defs.hpp"
 #include "bin/runtime/src/convert.hpp"
 #include "bin/runtime/src/help.hpp"
+#include "core/src/utf8.hpp"
 
 namespace korvan::cli {
 
@@ -32,62 +33,6 @@ struct UsageError {
   std::string message;
   CommandPath path;
 };
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past Unicode are not UTF-8.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The text with every byte that is not part of valid UTF-8 shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out += s.substr(i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // CLI11 names of an argument: "-s,--service" for options, the identifier for
 // positionals. Flags get a default value of their own ("--force{...}") so that
@@ -244,7 +189,11 @@ ArgMatches extract(const std::vector<Node*>& chain, size_t level) {
       case ArgKind::List: {
         if (results.empty()) continue;
         std::vector<ArgValue> values;
-        for (const auto& r : results) values.emplace_back(r);
+        for (const auto& r : results) {
+          if (!core::is_valid_utf8(r))
+            throw invalid_value(a, core::lossy_utf8(r), "invalid UTF-8", node.path);
+          values.emplace_back(r);
+        }
         m.set(a.id, std::move(values));
         continue;
       }
@@ -266,8 +215,11 @@ ArgMatches extract(const std::vector<Node*>& chain, size_t level) {
       if (a.required) missing.push_back(&a);
       continue;
     }
-    if (!valid_utf8(*raw))
-      throw invalid_value(a, lossy_utf8(*raw), "invalid UTF-8", node.path);
+    // Paths may hold any bytes; everything else must be text.
+    if (a.kind != ArgKind::Path && !core::is_valid_utf8(*raw)) {
+      if (a.kind == ArgKind::Enum) typed_value(a, core::lossy_utf8(*raw), node.path);  // lists the choices
+      throw invalid_value(a, core::lossy_utf8(*raw), "invalid UTF-8", node.path);
+    }
     m.set(a.id, {typed_value(a, *raw, node.path)});
   }
   if (!missing.empty()) {
@@ -349,10 +301,19 @@ std::string parser_message(const CLI::ParseError& e, const std::vector<Node*>& c
     auto left = last.app->remaining();
     if (last.path.back()->is_group() && !left.empty() &&
         (left.front().empty() || left.front()[0] != '-'))
-      return "unrecognized subcommand '" + left.front() + "'";
+      return "unrecognized subcommand '" + core::lossy_utf8(left.front()) + "'";
+    // CLI11 lists the leftovers last first; name them in the order given.
+    if (!left.empty()) {
+      std::string words;
+      for (const auto& w : left) words += (words.empty() ? "" : " ") + core::lossy_utf8(w);
+      return (left.size() > 1 ? "the following arguments were not expected: "
+                               : "the following argument was not expected: ") +
+             words;
+    }
   }
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
+  // Words that are not UTF-8 may reach CLI11's texts; show them readably.
+  return core::lossy_utf8(msg);
 }
 
 }  // namespace
@@ -361,10 +322,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const CommandDef& program = program_definition();
   const CommandPath top_path{&program};
   if (args.empty()) return ParseExit{2, "", render_help(top_path, HelpKind::Short)};
-  for (const auto& a : args)
-    if (!valid_utf8(a))
-      return usage_exit("invalid UTF-8 was detected in argument '" + lossy_utf8(a) + "'",
-                        top_path);
 
   CLI::App app{program.about, program.name};
   Node top;

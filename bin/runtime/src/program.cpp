@@ -1,5 +1,7 @@
 #include "bin/runtime/src/program.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -33,7 +35,7 @@ int report(const core::Error& err) {
 
 }  // namespace
 
-obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool stdout_is_terminal) {
+obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool console_is_terminal) {
   obs::ObservabilityConfig c;
   switch (verbose) {
     case 0:
@@ -44,7 +46,7 @@ obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool stdout_
     case 2: c.logging.level = obs::LogLevel::Debug; break;
     default: c.logging.level = obs::LogLevel::Trace; break;
   }
-  c.logging.format = stdout_is_terminal ? obs::LogFormat::Pretty : obs::LogFormat::Json;
+  c.logging.format = console_is_terminal ? obs::LogFormat::Pretty : obs::LogFormat::Json;
   c.logging.display_location = true;
   c.logging.display_target = true;
   c.logging.file.reset();
@@ -77,7 +79,7 @@ int program_main(int argc, char** argv) {
   Cli cli = std::get<Cli>(std::move(outcome));
 
   auto config = std::make_unique<obs::ObservabilityConfig>(
-      observability_config(cli.verbose, stdout_is_terminal()));
+      observability_config(cli.verbose, ::isatty(STDERR_FILENO) == 1));
   auto guards = obs::init_observability(*config);
   if (!guards)
     return report(std::move(guards).error().with_context("Failed to initialize observability"));

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultLogFilter =
 // The observability settings for `verbose` occurrences of -v: warn with the
 // default filter, then info, debug and trace without a filter; pretty console
 // lines on a terminal, JSON otherwise; metrics on; trace export off.
-obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool stdout_is_terminal);
+obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool console_is_terminal);
 
 // Returns the process exit status: 0 on success, 1 after an error report on
 // standard error, 2 for a usage error (help and version give 0).

@@ -117,7 +117,13 @@ TEST_F(ProgramTest, ExitStatusesAndStreams) {
       {{"--runtime", "Docker", "status"}, 2, "", "error: invalid value 'Docker'"},
       {{"manager"}, 2, "", "Korvan Manager commands\n\nUsage: korvan-runtime manager"},
       {{"node", "bogus"}, 2, "", "error: unrecognized subcommand 'bogus'"},
-      {{"logs", "--deployment", "\xc3\x28", "web"}, 2, "", "error: invalid UTF-8"},
+      {{"logs", "--deployment", "\xc3\x28", "web"}, 2, "",
+       "error: invalid value '\xEF\xBF\xBD(' for '--deployment <DEPLOYMENT>': invalid UTF-8"},
+      // A choice that is not text still lists the choices.
+      {{"--runtime", "\xff", "status"}, 2, "", "error: invalid value '\xEF\xBF\xBD' for '--runtime <RUNTIME>'\n  [possible values: "},
+      // Leftovers are named in the order given.
+      {{"status", "a", "b", "c"}, 2, "", "error: the following arguments were not expected: a b c\n"},
+      {{"status", "a"}, 2, "", "error: the following argument was not expected: a\n"},
       {{"manager", "status"}, 0, "korvan-manager status:\n", ""},
   };
   for (const auto& c : cases) {
@@ -242,10 +248,13 @@ TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
     SCOPED_TRACE(c.name);
     auto r = korvan(c.args, c.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto lines = json_lines(r.out);
-    EXPECT_EQ(has_message(lines, "Observability initialized"), c.observability_line) << r.out;
-    EXPECT_EQ(has_message(lines, "Initializing korvan-manager deployment"), c.command_line) << r.out;
+    // Log events go to standard error; standard output holds only what the
+    // command prints.
+    auto lines = json_lines(r.err);
+    EXPECT_EQ(has_message(lines, "Observability initialized"), c.observability_line) << r.err;
+    EXPECT_EQ(has_message(lines, "Initializing korvan-manager deployment"), c.command_line) << r.err;
     EXPECT_NE(r.out.find("Created deployment spec: "), std::string::npos);
+    EXPECT_EQ(r.out.find("\"timestamp\""), std::string::npos) << r.out;
     // Every line is one object with the event's keys (their order is
     // checked on the raw text below).
     for (const auto& l : lines)
@@ -253,9 +262,9 @@ TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
                   l.contains("filename") && l.contains("line_number"));
   }
   auto r = korvan(with({"-v"}));
-  size_t at = r.out.find("{\"timestamp\":\"");
+  size_t at = r.err.find("{\"timestamp\":\"");
   ASSERT_NE(at, std::string::npos);
-  std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  std::string line = r.err.substr(at, r.err.find('\n', at) - at);
   EXPECT_LT(line.find("\"level\":"), line.find("\"fields\":"));
   EXPECT_LT(line.find("\"fields\":"), line.find("\"target\":"));
   EXPECT_LT(line.find("\"target\":"), line.find("\"filename\":"));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <variant>
 
+#include "core/src/process.hpp"
+#include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/errors.hpp"
 #include "spec/src/reader.hpp"
@@ -23,42 +25,14 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-struct UniqueFd {
-  int fd = -1;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file's text, or the SpecError of kind Io (path "<unknown>").
 std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO named like a spec from blocking the open; it is
   // refused below as not being a regular file.
-  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.get() < 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
+  if (::fstat(f.get(), &st) != 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
   if (S_ISDIR(st.st_mode)) return spec::SpecError::io(std::error_code(EISDIR, std::generic_category()));
   if (!S_ISREG(st.st_mode))
     return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::invalid_argument),
@@ -71,7 +45,7 @@ std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem:
   std::string text;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return spec::SpecError::io(std::error_code(errno, std::generic_category()));
@@ -81,7 +55,7 @@ std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem:
     if (text.size() + static_cast<std::size_t>(n) > kMaxSpecBytes) return too_large();
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text))
+  if (!core::is_valid_utf8(text))
     return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::illegal_byte_sequence),
                                    "stream did not contain valid UTF-8"});
   return text;

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "builder/src/error.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/utf8.hpp"
-#include "observability/src/log.hpp"
+#include "builder/src/dockerfile/warnings.hpp"
 
 namespace korvan::builder {
 
@@ -344,6 +345,9 @@ struct Scope {
   std::map<std::string, std::optional<std::string>> args;  // declared ARGs; nullopt: no value
   std::vector<std::string> arg_order;
   EnvMap env;
+  // Global ARGs a stage has not re-declared: known to the file, but empty
+  // inside the stage.
+  std::set<std::string> hidden;
 
   void declare_arg(const std::string& name, std::optional<std::string> value) {
     if (!args.count(name)) arg_order.push_back(name);
@@ -439,6 +443,7 @@ class WordProcessor {
       value = *a->second;
       return Lookup::Value;
     }
+    if (scope_->hidden.count(name)) return Lookup::Unset;
     return Lookup::Unknown;
   }
 
@@ -839,11 +844,11 @@ class Parser {
     if (kw == "FROM") return from(args);
     if (kw == "ARG") return arg(args);
     if (!current_) {
-      KORVAN_WARN(kTarget, "Instruction before the first FROM ignored", {{"instruction", kw}, {"line", raw.line}});
+      dockerfile_warning(kTarget, kw + " before the first FROM ignored", raw.line);
       return {};
     }
     if (kw == "ONBUILD") {
-      KORVAN_WARN(kTarget, "ONBUILD instruction parsing not fully implemented", {{"line", raw.line}});
+      dockerfile_warning(kTarget, "ONBUILD instruction parsing not fully implemented", raw.line);
       return {};
     }
     if (kw == "RUN") return run(raw);
@@ -897,7 +902,7 @@ class Parser {
       return {};
     }
     if (kw == "HEALTHCHECK") return healthcheck(args);
-    KORVAN_WARN(kTarget, "Unknown Dockerfile instruction: " + kw, {{"line", raw.line}});
+    dockerfile_warning(kTarget, "Unknown Dockerfile instruction: " + kw, raw.line);
     return {};
   }
 
@@ -947,6 +952,7 @@ class Parser {
     from_texts_.push_back(std::string(trim(image)));
     current_ = std::move(stage);
     stage_scope_ = Scope{};
+    for (const auto& [name, value] : global_scope_.args) stage_scope_.hidden.insert(name);
     if (auto inherited = stage_env_.find(from_texts_.back()); inherited != stage_env_.end())
       stage_scope_.env = inherited->second;
     return {};
@@ -1101,7 +1107,7 @@ class Parser {
       } else if (flag.name == "exclude") {
         c.exclude.push_back(KORVAN_TRY(flag_value(flag)));
       } else {
-        KORVAN_WARN(kTarget, "COPY flag ignored", {{"flag", "--" + flag.name}, {"line", raw.line}});
+        dockerfile_warning(kTarget, "COPY flag ignored: --" + flag.name, raw.line);
       }
     }
     if (!raw.heredocs.empty()) return build_error::invalid_instruction("COPY", "here-documents as sources are not supported");

@@ -312,6 +312,17 @@ TEST(DockerfileParserTest, BuildArgumentsAreSubstitutedWhereABuildExpandsThem) {
   EXPECT_EQ(stage_texts(*df, 1), (std::vector<std::string>{R"(User("development"))"}));
 }
 
+TEST(DockerfileParserTest, GlobalArgumentsNeedADeclarationInTheStage) {
+  ParseOptions options;
+  options.expand_variables = true;
+  auto df = parse_dockerfile("ARG MODE=prod\nFROM a\nENV A=${MODE} B=$OTHER\nARG MODE\nENV C=$MODE\n", options);
+  ASSERT_TRUE(df) << df.error().flat();
+  // Before the stage declares it the global ARG is empty, never its own name.
+  EXPECT_EQ(stage_texts(*df), (std::vector<std::string>{R"(Env(EnvInstruction { vars: {"A": "", "B": "$OTHER"} }))",
+                                                        R"(Arg(ArgInstruction { name: "MODE", default: None }))",
+                                                        R"(Env(EnvInstruction { vars: {"C": "prod"} }))"}));
+}
+
 TEST(DockerfileParserTest, ExpansionErrors) {
   ParseOptions options;
   options.expand_variables = true;

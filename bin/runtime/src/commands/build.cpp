@@ -1,10 +1,126 @@
+// `korvan build`: one container image from a build context, through the image
+// builder, with plain progress lines while it runs.
+
+#include "bin/runtime/src/commands/build.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <utility>
+
 #include "bin/runtime/src/commands/commands.hpp"
-#include "bin/runtime/src/errors.hpp"
+#include "builder/src/builder.hpp"
+#include "builder/src/plain_output.hpp"
+#include "observability/src/log.hpp"
+#include "tui/src/colors.hpp"
 
 namespace korvan::cli {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "korvan_runtime::commands::build";
+
+bool present(const fs::path& dir, const char* name) {
+  std::error_code ec;
+  return fs::exists(dir / name, ec);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+std::string result_text(const builder::BuiltImage& image) {
+  std::string out = "\nBuilt image: " + image.image_id + "\n";
+  for (const auto& t : image.tags) out += "  Tagged: " + t + "\n";
+  out += "Build time: " + std::to_string(image.build_time_ms) + "ms\n";
+  return out;
+}
+
+}  // namespace
+
+std::optional<builder::RuntimeTemplate> detect_runtime_template(const fs::path& context) {
+  using builder::RuntimeTemplate;
+  if (present(context, "package.json")) {
+    if (present(context, "bun.lockb")) return RuntimeTemplate::Bun;
+    if (present(context, "deno.json") || present(context, "deno.jsonc")) return RuntimeTemplate::Deno;
+    return RuntimeTemplate::Node20;
+  }
+  if (present(context, "deno.json") || present(context, "deno.jsonc") || present(context, "deno.lock"))
+    return RuntimeTemplate::Deno;
+  if (present(context, "Cargo.toml")) return RuntimeTemplate::Rust;
+  for (const char* f : {"pyproject.toml", "requirements.txt", "setup.py", "Pipfile", "poetry.lock"})
+    if (present(context, f)) return RuntimeTemplate::Python312;
+  if (present(context, "go.mod")) return RuntimeTemplate::Go;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_build_args(const std::vector<std::string>& args, std::ostream& warnings) {
+  std::map<std::string, std::string> out;
+  for (const auto& arg : args) {
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) {
+      KORVAN_WARN(kLog, "Invalid build-arg format, expected KEY=VALUE", {{"arg", arg}});
+      warnings << "Warning: invalid build-arg '" << arg << "', expected KEY=VALUE\n";
+      continue;
+    }
+    out.insert_or_assign(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  return out;
+}
+
 core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
-  co_return not_available("build");
+  KORVAN_INFO(kLog, "Starting build",
+              {{"context", args.context.string()}, {"tags", joined(args.tags)},
+               {"runtime", args.runtime.value_or("")}, {"runtime_auto", args.runtime_auto}});
+
+  std::optional<builder::RuntimeTemplate> runtime;
+  if (args.runtime_auto) {
+    KORVAN_INFO(kLog, "Auto-detecting runtime from project files");
+    runtime = detect_runtime_template(args.context);
+  } else if (args.runtime) {
+    runtime = builder::runtime_template_from_name(*args.runtime);
+    if (!runtime) {
+      std::vector<std::string> names;
+      for (const auto& t : builder::list_templates()) names.emplace_back(t.name);
+      co_return core::Error::make("Unknown runtime: '" + *args.runtime + "'. Available runtimes: " + joined(names));
+    }
+    KORVAN_INFO(kLog, "Using specified runtime template",
+                {{"runtime", std::string(builder::template_info(*runtime).name)}});
+  }
+  const auto build_args = parse_build_args(args.build_args, std::cerr);
+
+  auto channel = builder::build_event_channel();
+  auto created = co_await builder::ImageBuilder::create(args.context);
+  if (!created) co_return std::move(created).error().with_context("Failed to create image builder");
+  builder::ImageBuilder b = std::move(*created).with_events(std::move(channel.first));
+  if (args.file) b = std::move(b).dockerfile(*args.file);
+  if (args.kimagefile) b = std::move(b).kimagefile(*args.kimagefile);
+  if (runtime) b = std::move(b).runtime(*runtime);
+  if (args.target) b = std::move(b).target(*args.target);
+  for (const auto& t : args.tags) b = std::move(b).tag(t);
+  b = std::move(b).build_args(build_args);
+  if (args.no_cache) b = std::move(b).no_cache();
+  if (args.push) b = std::move(b).push();
+
+  // The progress lines are written by a thread of their own, which stops once
+  // the build is over and the builder, holding the only sender, is gone. The
+  // full-screen build view is not part of this program yet: a terminal gets
+  // the same plain lines.
+  const builder::PlainBuildOutput printer(args.verbose_build, tui::colors_enabled());
+  std::thread printing([&printer, rx = std::move(channel.second)]() mutable {
+    while (auto e = rx.recv()) printer.handle_event(*e);
+  });
+  auto built = co_await builder::ImageBuilder::build(std::move(b));
+  printing.join();
+  if (!built) co_return std::move(built).error().with_context("Build failed");
+  const std::string text = result_text(*built);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  co_return core::ok();
 }
 
 }  // namespace korvan::cli

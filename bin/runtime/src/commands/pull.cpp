@@ -5,6 +5,7 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/auth/resolver.hpp"
+#include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/client.hpp"
@@ -27,18 +28,6 @@ std::string megabytes(double bytes) {
 
 }  // namespace
 
-std::pair<std::string, std::string> split_pull_reference(std::string_view image) {
-  auto at = image.rfind('@');
-  if (at != std::string_view::npos) {
-    return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
-  }
-  auto colon = image.rfind(':');
-  if (colon != std::string_view::npos && image.substr(colon + 1).find('/') == std::string_view::npos) {
-    return {std::string(image.substr(0, colon)), std::string(image.substr(colon + 1))};
-  }
-  return {std::string(image), "latest"};
-}
-
 core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem::path base_dir,
                                              std::ostream& out) {
   KORVAN_INFO(kLog, "Pulling image from registry", {{"image", image}});
@@ -50,6 +39,11 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
     co_return registry::io_error("failed to create " + (base_dir / "cache").string(), ec.value())
         .with_context("Failed to create cache directory");
   }
+  // The store must take the image before anything is downloaded for it (a
+  // store not made yet will be made in the state directory).
+  const auto store_dir = std::filesystem::is_directory(base_dir / "registry", ec) ? base_dir / "registry" : base_dir;
+  if (auto writable = core::ensure_writable_dir(store_dir, "--state-dir"); !writable)
+    co_return std::move(writable).error().with_context("Failed to open local registry");
   // The blobs pass through memory only: the store below keeps the image.
   auto cache = std::make_shared<registry::MemoryBlobCache>();
   registry::RegistryClient client(cache);
@@ -111,7 +105,7 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
     }
   }
 
-  auto [name, tag] = split_pull_reference(image);
+  auto [name, tag] = registry::split_store_reference(image);
   // The manifest is stored exactly as the registry sent it, so its digest in
   // the store is the registry's digest.
   auto stored = co_await (*store)->put_manifest(name, tag, registry::as_bytes(pulled->bytes));

@@ -16,11 +16,6 @@ namespace korvan::cli {
 // Where pull keeps its store, whatever --state-dir says.
 inline constexpr std::string_view kPullBaseDir = "/var/lib/korvan";
 
-// Splits an image reference into the store's name and tag: text before the
-// last '@' and the digest after it; else text before the last ':' and the tag
-// after it when that part holds no '/'; else the whole text and "latest".
-std::pair<std::string, std::string> split_pull_reference(std::string_view image);
-
 // Pulls `image` into the store under `base_dir`, writing progress to `out`.
 // Credentials come from the Docker client configuration of the user.
 core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem::path base_dir,

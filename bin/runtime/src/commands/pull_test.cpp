@@ -7,6 +7,7 @@
 
 #include "core/src/base64.hpp"
 #include "core/src/sha256.hpp"
+#include "registry/src/local_registry.hpp"
 #include "testing/src/http_server.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -36,19 +37,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(PullReference, SplitsNameAndTag) {
+TEST(PullReference, SplitsNameAndTagLikeTheStore) {
   struct Case {
     std::string image, name, tag;
   };
   for (const auto& c : std::vector<Case>{
            {"nginx:1.25", "nginx", "1.25"},
            {"nginx", "nginx", "latest"},
+           {"nginx:", "nginx:", "latest"},
            {"reg:5000/app", "reg:5000/app", "latest"},
            {"app@sha256:abc", "app", "sha256:abc"},
            {"127.0.0.1:5000/busybox:latest", "127.0.0.1:5000/busybox", "latest"},
-           {"a@b@sha256:x", "a@b", "sha256:x"},
+           {"app:v1@sha256:abc", "app:v1", "sha256:abc"},
        }) {
-    EXPECT_EQ(split_pull_reference(c.image), std::make_pair(c.name, c.tag)) << c.image;
+    EXPECT_EQ(korvan::registry::split_store_reference(c.image), (korvan::registry::StoreReference{c.name, c.tag})) << c.image;
   }
 }
 

@@ -66,7 +66,9 @@ std::shared_ptr<asio::signal_set> install_stop_signals(core::Executor ex) {
 core::Task<core::Status> run_serve(const ServeArgs& args, const Cli& cli) {
   api::ApiConfig config;
   auto bind = api::SocketAddress::parse(args.bind);
-  if (!bind) co_return std::move(bind).error().with_context("Invalid bind address: " + args.bind);
+  if (!bind)
+    co_return std::move(bind).error().with_context("Invalid bind address: " + args.bind +
+                                                   " (expected IP:PORT, for example 0.0.0.0:3669 or [::1]:3669)");
   config.bind = *bind;
   // Without a real secret anyone could mint admin tokens this server accepts,
   // so the secret decides how far the server may be reached.
@@ -87,7 +89,21 @@ core::Task<core::Status> run_serve(const ServeArgs& args, const Cli& cli) {
   if (!router) co_return std::move(router).error();
 
   auto signals = install_stop_signals(co_await asio::this_coro::executor);
-  auto served = co_await api::serve_api_with_shutdown(config, *router, wait_for_signal(signals));
+  // One line on standard output says where the server can be reached; the
+  // log carries the rest.
+  bool listening = false;
+  const bool swagger = config.swagger_enabled;
+  auto announce = [&listening, swagger](const api::SocketAddress& at) {
+    listening = true;
+    std::string line = "Korvan API listening on http://" + at.to_string();
+    if (swagger) line += " (API document: http://" + at.to_string() + "/swagger-ui/)";
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  const std::string wanted = config.bind.to_string();
+  auto served = co_await api::serve_api_with_shutdown(config, *router, wait_for_signal(signals), announce);
+  if (!served && !listening) co_return std::move(served).error().with_context("Failed to bind to " + wanted);
   if (!served) co_return served;
   KORVAN_INFO(kTarget, "Server shutdown complete");
   co_return core::ok();

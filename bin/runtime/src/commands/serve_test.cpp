@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "api/src/auth.hpp"
 #include "api/src/viewer.hpp"
@@ -125,6 +128,10 @@ TEST_F(ServeCommandTest, StopsGracefullyOnSigtermAndSigint) {
                                "API server shut down", "Server shutdown complete"}))
         << log;
     EXPECT_EQ(log.find("Using default JWT secret"), std::string::npos);
+    const std::string at = "127.0.0.1:" + std::to_string(serve.port());
+    EXPECT_NE(log.find("Korvan API listening on http://" + at + " (API document: http://" + at + "/swagger-ui/)\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(korvan::testing::port_accepts(serve.port()));
   }
 }
@@ -205,6 +212,7 @@ TEST_F(ServeCommandTest, InvalidBindAddressFailsBeforeListening) {
         {korvan::testing::korvan_binary().string(), "serve", "--bind", bind});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: Invalid bind address: " + bind +
+                         " (expected IP:PORT, for example 0.0.0.0:3669 or [::1]:3669)"
                          "\n\nCaused by:\n    invalid socket address syntax\n");
   }
 }
@@ -325,6 +333,29 @@ TEST_F(ServeCommandTest, RateLimitFloodLogsBoundedWarnings) {
   EXPECT_NE(log.find(R"("refused":)"), std::string::npos) << log.substr(0, 4000);
 }
 
+// With the trace target at debug, each API request is one span: its events
+// sit in it, and its close event carries the method, URI, version and status.
+TEST_F(ServeCommandTest, EachRequestIsOneTraceSpanThatEndsWithItsStatus) {
+  ServeProcess serve({"--jwt-secret", "s"}, {"KORVAN_LOG=korvan_api::trace=debug"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  Connection c(serve.port());
+  ASSERT_EQ(c.request(make_request("GET", "/api/v1/deployments")).status, 401);
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success());
+  std::vector<nlohmann::json> closes;
+  std::istringstream lines(serve.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("span") || j["span"]["name"] != "request") continue;
+    if (j["fields"]["message"] == "close" && j["span"]["uri"] == "/api/v1/deployments") closes.push_back(j);
+  }
+  ASSERT_EQ(closes.size(), 1u) << serve.log();
+  const auto& span = closes[0]["span"];
+  EXPECT_EQ(span["method"], "GET");
+  EXPECT_EQ(span["version"], "HTTP/1.1");
+  EXPECT_EQ(span["status"], 401);
+}
+
 TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
   ServeProcess first({"--jwt-secret", "s"});
   ASSERT_TRUE(first.wait_ready()) << first.log();
@@ -332,7 +363,11 @@ TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
                                          "--jwt-secret", "s", "--bind",
                                          "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+  const std::string at = "127.0.0.1:" + std::to_string(first.port());
+  const std::string error = "Error: Failed to bind to " + at + "\n\nCaused by:\n    Address already in use (os error 98)\n";
+  ASSERT_GE(r.err.size(), error.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - error.size()), error);
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(first.stop_with(SIGTERM).success());
 }
 

@@ -16,6 +16,7 @@
 #include "core/src/base64.hpp"
 #include "core/src/float_text.hpp"
 #include "core/src/json_reader.hpp"
+#include "core/src/json_text.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::cli {
@@ -140,31 +141,6 @@ core::Result<core::JsonValue> decode_jwt_part(std::string_view part) {
   return std::move(*value);
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // Pretty JSON with two-space indentation. Object members are written in
 // ascending byte order of their keys; of a repeated key the last value counts.
 void append_pretty(std::string& out, const core::JsonValue& v, int depth) {
@@ -182,7 +158,7 @@ void append_pretty(std::string& out, const core::JsonValue& v, int depth) {
       out += (f != f || f - f != 0) ? "null" : core::format_float_shortest(f);
       return;
     }
-    case K::String: append_string(out, v.as_string()); return;
+    case K::String: core::append_json_string(out, v.as_string()); return;
     case K::Array: {
       const auto& items = v.as_array();
       if (items.empty()) {
@@ -209,7 +185,7 @@ void append_pretty(std::string& out, const core::JsonValue& v, int depth) {
       size_t i = 0;
       for (const auto& [key, value] : sorted) {
         out += indent;
-        append_string(out, key);
+        core::append_json_string(out, key);
         out += ": ";
         append_pretty(out, *value, depth + 1);
         out += ++i < sorted.size() ? ",\n" : "\n";

@@ -56,7 +56,9 @@ TEST_F(TokenCommandTest, CreateWithDefaultsWarnsAndSignsWithTheDefaultSecret) {
   auto r = korvan({"token", "create"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string warn = "Using default secret - tokens will only work with default server config";
-  EXPECT_NE(r.out.find(warn), std::string::npos);
+  // The warning is a log event: standard error, never mixed into the output.
+  EXPECT_NE(r.err.find(warn), std::string::npos);
+  EXPECT_EQ(r.out.find(warn), std::string::npos);
   std::string token = token_of(r.out);
   std::string expected = "Token created successfully!\n\nSubject: dev\nRoles: admin\n"
                          "Expires in: 24 hours\n\nToken:\n" + token + "\n\nUsage:\n"

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "core/src/sha256.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
 #include "bin/runtime/src/errors.hpp"
 #include "core/src/json_reader.hpp"
@@ -20,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "korvan_runtime::commands::wasm";
-
-std::string hex_of(std::string_view digest) {
-  if (digest.size() > 6 && digest.substr(0, 7) == "sha256:") return std::string(digest.substr(7));
-  return std::string(digest);
-}
 
 core::Status write_file(const fs::path& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -69,11 +65,11 @@ core::Task<core::Status> run_wasm_export(const WasmExportArgs& args) {
                      "Failed to write oci-layout"));
   fs::path blobs = out / "blobs" / "sha256";
   KORVAN_CO_TRY(step(make_dirs(blobs), "Failed to create blobs directory"));
-  KORVAN_CO_TRY(step(write_file(blobs / hex_of(a.config_digest), a.config_json), "Failed to write config blob"));
+  KORVAN_CO_TRY(step(write_file(blobs / core::digest_hex(a.config_digest), a.config_json), "Failed to write config blob"));
   std::string_view wasm(reinterpret_cast<const char*>(a.wasm_bytes.data()), a.wasm_bytes.size());
-  KORVAN_CO_TRY(step(write_file(blobs / hex_of(a.wasm_layer_digest), wasm), "Failed to write WASM blob"));
+  KORVAN_CO_TRY(step(write_file(blobs / core::digest_hex(a.wasm_layer_digest), wasm), "Failed to write WASM blob"));
   KORVAN_CO_TRY(
-      step(write_file(blobs / hex_of(a.manifest_digest), a.manifest_json), "Failed to write manifest blob"));
+      step(write_file(blobs / core::digest_hex(a.manifest_digest), a.manifest_json), "Failed to write manifest blob"));
   KORVAN_CO_TRY(step(write_file(out / "index.json", wasm_layout_index_json(args.name, a.manifest_digest,
                                                                            a.manifest_size)),
                      "Failed to write index.json"));

@@ -1,0 +1,227 @@
+#include "builder/src/buildah/executor.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+#include <utility>
+
+#include "builder/src/error.hpp"
+#include "core/src/utf8.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::builder {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using core::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_builder::buildah::executor";
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// How long lines may still arrive after the child ended: a descendant that
+// inherited a pipe must not hold the build forever.
+constexpr std::chrono::seconds kDrainGrace{10};
+
+std::int32_t exit_code_of(const core::ExitStatus& s) { return s.exited() ? s.code : -1; }
+
+// One output stream split into lines as it is read.
+struct LineStream {
+  bool is_stderr = false;
+  std::string pending;   // bytes after the last line feed
+  std::string collected; // every delivered line plus "\n"
+  bool at_end = false;
+  const LineHandler* on_line = nullptr;
+
+  void deliver(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!core::is_valid_utf8(line)) {
+      KORVAN_ERROR(kTarget, is_stderr ? "Error reading stderr: stream did not contain valid UTF-8"
+                                      : "Error reading stdout: stream did not contain valid UTF-8");
+      return;
+    }
+    if (*on_line) (*on_line)(line, is_stderr);
+    collected += line;
+    collected += '\n';
+  }
+
+  void feed(const char* data, std::size_t n) {
+    pending.append(data, n);
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      deliver(pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+
+  void finish() {
+    at_end = true;
+    if (!pending.empty()) deliver(std::exchange(pending, {}));
+  }
+};
+
+// Reads until the end of the stream. Cancellation leaves the stream as it is,
+// so that a later pump() goes on where this one stopped.
+Task<void> pump(stream_descriptor* sd, LineStream* ls) {
+  if (!sd || ls->at_end) co_return;
+  std::array<char, 8192> buf;
+  for (;;) {
+    auto [ec, n] = co_await sd->async_read_some(asio::buffer(buf), use_nothrow);
+    if (n > 0) ls->feed(buf.data(), n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::eof) {
+      ls->finish();
+      co_return;
+    }
+    if (ec) {
+      KORVAN_ERROR(kTarget, std::string(ls->is_stderr ? "Error reading stderr: " : "Error reading stdout: ") +
+                                ec.message());
+      ls->finish();
+      co_return;
+    }
+  }
+}
+
+Task<void> exited(stream_descriptor* pidd) {
+  auto [ec] = co_await pidd->async_wait(stream_descriptor::wait_read, use_nothrow);
+  (void)ec;
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  (void)ec;
+}
+
+// Both pumps until both streams end, or the child exits first.
+Task<void> pumps(stream_descriptor* out, LineStream* lo, stream_descriptor* err, LineStream* le) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(out, lo) && pump(err, le));
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+core::ProcessOptions BuildahExecutor::build_command(const BuildahCommand& cmd) const {
+  core::ProcessOptions p;
+  p.argv.push_back(buildah_path_.string());
+  if (storage_driver) {
+    p.argv.push_back("--storage-driver");
+    p.argv.push_back(*storage_driver);
+  }
+  if (root) {
+    p.argv.push_back("--root");
+    p.argv.push_back(root->string());
+  }
+  if (runroot) {
+    p.argv.push_back("--runroot");
+    p.argv.push_back(runroot->string());
+  }
+  p.argv.insert(p.argv.end(), cmd.args.begin(), cmd.args.end());
+  for (const auto& [k, v] : cmd.env) p.env.push_back(k + "=" + v);
+  p.in = core::Stdio::inherit();
+  p.out = core::Stdio::pipe();
+  p.err = core::Stdio::pipe();
+  p.timeout = timeout;
+  p.max_output = std::numeric_limits<std::size_t>::max();
+  return p;
+}
+
+Task<core::Result<CommandOutput>> BuildahExecutor::execute(const BuildahCommand& cmd) const {
+  obs::Span span(obs::Level::Info, kTarget, "execute",
+                 {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}});
+  {
+    auto entered = span.enter();
+    KORVAN_DEBUG(kTarget, "Executing buildah command");
+    KORVAN_TRACE(kTarget, "Full command: " + cmd.debug_text());
+  }
+  auto run = co_await core::run_process(build_command(cmd));
+  auto entered = span.enter();
+  if (!run) {
+    KORVAN_ERROR(kTarget, "Failed to spawn buildah process: " + run.error().flat());
+    co_return build_error::io(std::move(run).error());
+  }
+  CommandOutput out{core::lossy_utf8(run->out), core::lossy_utf8(run->err), exit_code_of(run->status)};
+  if (out.exit_code != 0)
+    KORVAN_DEBUG(kTarget, "Buildah command failed with exit code " + std::to_string(out.exit_code) + ": " +
+                              trim_text(out.stderr_text));
+  co_return out;
+}
+
+Task<core::Result<CommandOutput>> BuildahExecutor::execute_checked(const BuildahCommand& cmd) const {
+  auto out = co_await execute(cmd);
+  if (!out) co_return std::move(out).error();
+  if (out->exit_code != 0)
+    co_return build_error::buildah_execution(cmd.to_command_string(), out->exit_code, out->stderr_text);
+  co_return std::move(*out);
+}
+
+Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming(const BuildahCommand& cmd,
+                                                                     LineHandler on_line) const {
+  using namespace asio::experimental::awaitable_operators;
+  obs::Span span(obs::Level::Info, kTarget, "execute_streaming",
+                 {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}});
+  {
+    auto entered = span.enter();
+    KORVAN_DEBUG(kTarget, "Executing buildah command with streaming output");
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto opts = build_command(cmd);
+  auto spawned = core::ChildProcess::spawn(opts);
+  if (!spawned) {
+    auto entered = span.enter();
+    KORVAN_ERROR(kTarget, "Failed to spawn buildah process: " + spawned.error().flat());
+    co_return build_error::io(std::move(spawned).error());
+  }
+  // Destroying `child` on any early exit (cancellation included) kills the
+  // process group and reaps it.
+  core::ChildProcess child = std::move(*spawned);
+  stream_descriptor out(ex, child.take_stdout_fd().release());
+  stream_descriptor err(ex, child.take_stderr_fd().release());
+  int dupfd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) co_return build_error::io(core::Error::from_errno(errno, "Failed to watch buildah"));
+  stream_descriptor pidd(ex, dupfd);
+
+  LineStream lo{false, {}, {}, false, &on_line};
+  LineStream le{true, {}, {}, false, &on_line};
+
+  if (opts.timeout) {
+    auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
+    if (which.index() == 1) (void)child.kill(SIGKILL);
+  } else {
+    co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
+  }
+  // The child has ended (or both streams did); what is still unread comes
+  // now, standard output first.
+  co_await (pump(&out, &lo) || sleep_for(kDrainGrace));
+  co_await (pump(&err, &le) || sleep_for(kDrainGrace));
+
+  auto status = co_await child.async_wait();
+  if (!status) co_return build_error::io(std::move(status).error());
+  co_return CommandOutput{std::move(lo.collected), std::move(le.collected), exit_code_of(*status)};
+}
+
+Task<core::Result<std::string>> BuildahExecutor::commit_image(const std::string& container,
+                                                              const std::string& image,
+                                                              const std::optional<std::string>& format,
+                                                              bool squash) const {
+  auto out = co_await execute_checked(BuildahCommand::commit(container, image, format, squash));
+  if (!out) co_return std::move(out).error();
+  co_return trim_text(out->stdout_text);
+}
+
+}  // namespace korvan::builder

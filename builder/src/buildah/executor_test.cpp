@@ -1,0 +1,174 @@
+#include "builder/src/buildah/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "builder/src/error.hpp"
+#include "core/src/async.hpp"
+
+namespace korvan::builder {
+namespace {
+
+// The executor runs `sh` in place of buildah, so each case scripts the child.
+BuildahExecutor sh_executor() { return BuildahExecutor("/bin/sh"); }
+
+BuildahCommand script(std::string text) {
+  BuildahCommand c;
+  c.args = {"-c", std::move(text)};
+  return c;
+}
+
+using Lines = std::vector<std::pair<std::string, bool>>;
+
+TEST(BuildahExecutor, GlobalOptionsPrecedeTheCommandInFixedOrder) {
+  BuildahExecutor ex("/opt/buildah");
+  BuildahCommand cmd = BuildahCommand::make("from");
+  cmd.program = "something-else";
+  cmd.args.push_back("scratch");
+  cmd.env["STORAGE"] = "x";
+  auto plain = ex.build_command(cmd);
+  EXPECT_EQ(plain.argv, (std::vector<std::string>{"/opt/buildah", "from", "scratch"}));
+  EXPECT_EQ(plain.env, (std::vector<std::string>{"STORAGE=x"}));
+
+  ex.storage_driver = "vfs";
+  ex.root = "/r";
+  ex.runroot = "/rr";
+  auto full = ex.build_command(cmd);
+  EXPECT_EQ(full.argv, (std::vector<std::string>{"/opt/buildah", "--storage-driver", "vfs", "--root", "/r",
+                                                 "--runroot", "/rr", "from", "scratch"}));
+}
+
+TEST(BuildahExecutor, CollectingRunKeepsBytesAndReportsExitCodes) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"echo word >&2; exit 3", "", "word\n", 3},
+      {"printf 'a\\r\\nb'", "a\r\nb", "", 0},
+      {"printf '\\377x\\n'", "\xEF\xBF\xBDx\n", "", 0},
+      {"kill -9 $$", "", "", -1},
+      {"true", "", "", 0},
+  };
+  auto ex = sh_executor();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = core::block_on(ex.execute(script(c.script)));
+    ASSERT_TRUE(out) << out.error().flat();
+    EXPECT_EQ(out->stdout_text, c.out);
+    EXPECT_EQ(out->stderr_text, c.err);
+    EXPECT_EQ(out->exit_code, c.code);
+  }
+}
+
+TEST(BuildahExecutor, StreamingRunSplitsLinesAndDropsUndecodableOnes) {
+  struct Case {
+    std::string script;
+    Lines lines;
+    std::string out, err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'a\\r\\nb'", {{"a", false}, {"b", false}}, "a\nb\n", "", 0},
+      {"printf 'ok\\n\\377bad\\nnext\\n'", {{"ok", false}, {"next", false}}, "ok\nnext\n", "", 0},
+      {"echo only-err >&2; exit 7", {{"only-err", true}}, "", "only-err\n", 7},
+      {"true", {}, "", "", 0},
+      {"exec 1>&-; echo still >&2", {{"still", true}}, "", "still\n", 0},
+      {"kill -9 $$", {}, "", "", -1},
+  };
+  auto ex = sh_executor();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Lines seen;
+    auto out = core::block_on(ex.execute_streaming(
+        script(c.script), [&](std::string_view l, bool err) { seen.emplace_back(std::string(l), err); }));
+    ASSERT_TRUE(out) << out.error().flat();
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_EQ(out->stdout_text, c.out);
+    EXPECT_EQ(out->stderr_text, c.err);
+    EXPECT_EQ(out->exit_code, c.code);
+  }
+}
+
+TEST(BuildahExecutor, StreamingKeepsTheOrderOfEachStream) {
+  auto ex = sh_executor();
+  Lines seen;
+  auto out = core::block_on(ex.execute_streaming(
+      script("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; done"),
+      [&](std::string_view l, bool err) { seen.emplace_back(std::string(l), err); }));
+  ASSERT_TRUE(out);
+  std::vector<std::string> o, e;
+  for (auto& [l, err] : seen) (err ? e : o).push_back(l);
+  EXPECT_EQ(o, (std::vector<std::string>{"o1", "o2", "o3", "o4", "o5"}));
+  EXPECT_EQ(e, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"}));
+  EXPECT_EQ(out->stdout_text, "o1\no2\no3\no4\no5\n");
+}
+
+TEST(BuildahExecutor, CheckedRunTurnsNonZeroExitIntoExecutionError) {
+  auto ex = sh_executor();
+  auto cmd = script("echo 'it broke' >&2; exit 3");
+  auto out = core::block_on(ex.execute_checked(cmd));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().has(Errc::BuildahExecution));
+  EXPECT_EQ(out.error().message(), "Buildah execution failed: buildah -c \"echo 'it broke' >&2; exit 3\" "
+                                   "(exit code 3): it broke\n");
+  auto ok = core::block_on(ex.execute_checked(script("echo  id-123  ")));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->stdout_text, "id-123\n");
+}
+
+TEST(BuildahExecutor, MissingProgramIsAnIoError) {
+  BuildahExecutor ex("/nonexistent/buildah");
+  auto a = core::block_on(ex.execute(BuildahCommand::make("version")));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().has(Errc::IoError));
+  EXPECT_EQ(a.error().message().rfind("IO error: ", 0), 0u);
+  auto b = core::block_on(ex.execute_streaming(BuildahCommand::make("version"), {}));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().has(Errc::IoError));
+}
+
+TEST(BuildahExecutor, TimeOutKillsTheWholeProcessGroup) {
+  auto ex = sh_executor();
+  ex.timeout = std::chrono::milliseconds(300);
+  // The grandchild keeps both pipes open; only a kill of the group ends it.
+  const auto started = std::chrono::steady_clock::now();
+  auto out = core::block_on(ex.execute_streaming(script("sleep 60 & echo started; wait"), {}));
+  ASSERT_TRUE(out) << out.error().flat();
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST(BuildahCommand, TextFormsQuoteAndMaskCredentials) {
+  struct Case {
+    BuildahCommand cmd;
+    std::string text;
+  };
+  BuildahCommand push = BuildahCommand::make("push");
+  push.args.insert(push.args.end(), {"reg/app:1", "--creds", "bob:s3cret pass"});
+  BuildahCommand eq = BuildahCommand::make("push");
+  eq.args.push_back("--creds=bob:hunter2");
+  const std::vector<Case> cases = {
+      {BuildahCommand::commit("c1", "img", std::string("docker"), true),
+       "buildah commit --format docker --squash c1 img"},
+      {BuildahCommand::tag("id", "a b"), "buildah tag id \"a b\""},
+      {BuildahCommand::rm("say \"hi\""), "buildah rm \"say \\\"hi\\\"\""},
+      {push, "buildah push reg/app:1 --creds bob:***"},
+      {eq, "buildah push --creds=bob:***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.cmd.to_command_string(), c.text);
+    EXPECT_EQ(c.cmd.debug_text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(c.cmd.debug_text().find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(push.args.back(), "bob:s3cret pass");
+}
+
+}  // namespace
+}  // namespace korvan::builder

@@ -1,0 +1,615 @@
+#include "builder/src/builder.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "builder/src/buildah/install.hpp"
+#include "builder/src/dockerfile/parser.hpp"
+#include "builder/src/dockerfile/translate.hpp"
+#include "builder/src/error.hpp"
+#include "builder/src/kimage/converter.hpp"
+#include "builder/src/kimage/reader.hpp"
+#include "core/src/base64.hpp"
+#include "core/src/sha256.hpp"
+#include "core/src/utf8.hpp"
+#include "observability/src/log.hpp"
+
+namespace korvan::builder {
+
+namespace fs = std::filesystem;
+using core::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_builder::builder";
+
+std::uint64_t unix_seconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// The whole file as UTF-8 text, or ContextRead with the path read.
+core::Result<std::string> read_recipe(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return build_error::context_read(path, core::Error::from_errno(errno));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return build_error::context_read(path, core::Error::from_errno(errno ? errno : EIO));
+  std::string text = std::move(ss).str();
+  if (!core::is_valid_utf8(text))
+    return build_error::context_read(
+        path, core::Error::make("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+  return text;
+}
+
+// Does the first "/"-separated part of a name name a registry?
+bool names_registry(std::string_view image) {
+  auto first = image.substr(0, image.find('/'));
+  return first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos ||
+         first == "localhost";
+}
+
+std::string pull_text(const ImageRef& ref) {
+  std::string out = ref.image;
+  if (ref.tag) out += ":" + *ref.tag;
+  if (ref.digest) out += "@" + *ref.digest;
+  if (!ref.tag && !ref.digest) out += ":latest";
+  return out;
+}
+
+// The text "from" is given for a stage's base.
+core::Result<std::string> resolve_base(const ImageRef& ref, const std::map<std::string, std::string>& stage_images,
+                                       const std::optional<std::string>& default_registry) {
+  switch (ref.kind) {
+    case ImageRef::Kind::Scratch: return std::string("scratch");
+    case ImageRef::Kind::Stage: {
+      auto it = stage_images.find(ref.image);
+      if (it == stage_images.end()) return build_error::stage_not_found(ref.image);
+      return it->second;
+    }
+    case ImageRef::Kind::Registry: break;
+  }
+  if (names_registry(ref.image)) return pull_text(ref.qualify());
+  if (default_registry) {
+    std::string candidate = *default_registry + "/" + ref.image + ":" + ref.tag.value_or("latest");
+    KORVAN_DEBUG(kTarget, "Checking default registry for image: " + candidate);
+    return candidate;
+  }
+  return pull_text(ref.qualify());
+}
+
+// A COPY --from naming a built stage reads from that stage's image, its
+// relative sources taken against the stage's last working directory.
+Instruction rewrite_copy_from(const Instruction& in, const std::map<std::string, std::string>& stage_images,
+                              const std::map<std::string, std::string>& stage_workdirs) {
+  if (in.kind() != InstructionKind::Copy) return in;
+  const auto& copy = in.get<InstructionKind::Copy>();
+  if (!copy.from) return in;
+  auto image = stage_images.find(*copy.from);
+  if (image == stage_images.end()) return in;
+  CopyInstruction out = copy;
+  out.from = image->second;
+  const std::string& dir = stage_workdirs.at(*copy.from);
+  for (auto& s : out.sources) {
+    if (!s.empty() && s.front() == '/') continue;
+    s = dir == "/" ? "/" + s : dir + "/" + s;
+  }
+  return Instruction::copy(std::move(out));
+}
+
+bool is_remote_source(std::string_view s) {
+  return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0 || s.rfind("git@", 0) == 0;
+}
+
+// Local COPY/ADD sources must stay inside the context, also through links.
+// They are handed to buildah as absolute paths under the context, which is
+// also its "--contextdir", so that buildah itself refuses what a link inside
+// the context would reach outside it.
+core::Result<std::vector<std::string>> confine_sources(const std::vector<std::string>& sources,
+                                                       const fs::path& context) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(context, ec);
+  std::vector<std::string> out;
+  for (const auto& s : sources) {
+    if (is_remote_source(s)) {
+      out.push_back(s);
+      continue;
+    }
+    const fs::path p(s);
+    if (p.is_absolute()) return build_error::path_escape(p);
+    const fs::path normal = p.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") return build_error::path_escape(p);
+    const fs::path resolved = fs::weakly_canonical(root / normal, ec);
+    if (!ec) {
+      auto rel = resolved.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") return build_error::path_escape(p);
+    }
+    out.push_back((context / normal).lexically_normal().string());
+  }
+  return out;
+}
+
+// The instruction with its context sources confined and made absolute; other
+// instructions unchanged. `reads_context` tells whether it reads the context.
+core::Result<Instruction> confine_to_context(const Instruction& i, const fs::path& context, bool& reads_context) {
+  reads_context = false;
+  if (i.kind() == InstructionKind::Copy && !i.get<InstructionKind::Copy>().from) {
+    reads_context = true;
+    CopyInstruction copy = i.get<InstructionKind::Copy>();
+    auto sources = confine_sources(copy.sources, context);
+    if (!sources) return std::move(sources).error();
+    copy.sources = std::move(*sources);
+    return Instruction::copy(std::move(copy));
+  }
+  if (i.kind() == InstructionKind::Add) {
+    reads_context = true;
+    AddInstruction add = i.get<InstructionKind::Add>();
+    auto sources = confine_sources(add.sources, context);
+    if (!sources) return std::move(sources).error();
+    add.sources = std::move(*sources);
+    return Instruction::add(std::move(add));
+  }
+  return i;
+}
+
+// A 0600 auth file for one push, removed when this goes.
+class TempAuthFile {
+ public:
+  static core::Result<TempAuthFile> create(std::string_view registry, const RegistryAuth& auth) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvan-auth-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return core::Error::from_errno(errno, "Failed to create registry auth directory");
+    TempAuthFile f;
+    f.dir_ = buf.data();
+    f.path_ = f.dir_ / "auth.json";
+    int fd = ::open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return core::Error::from_errno(errno, "Failed to create registry auth file");
+    const std::string body = "{\"auths\":{\"" + std::string(registry) + "\":{\"auth\":\"" +
+                             core::base64_encode(auth.username + ":" + auth.password.expose()) + "\"}}}";
+    bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::close(fd);
+    if (!ok) return core::Error::from_errno(errno, "Failed to write registry auth file");
+    return f;
+  }
+  TempAuthFile(TempAuthFile&& o) noexcept : dir_(std::exchange(o.dir_, {})), path_(std::move(o.path_)) {}
+  TempAuthFile& operator=(TempAuthFile&&) = delete;
+  ~TempAuthFile() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempAuthFile() = default;
+  fs::path dir_;
+  fs::path path_;
+};
+
+std::string registry_of(std::string_view tag) {
+  if (names_registry(tag)) return std::string(tag.substr(0, tag.find('/')));
+  return std::string(kDefaultRegistryHost);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  auto d = std::chrono::steady_clock::now() - started;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The OCI image format has no place for a health check, and buildah drops it
+// there: a stage that declares one is committed in the docker format unless
+// the caller chose a format.
+std::optional<std::string> commit_format(const Stage& stage, const std::optional<std::string>& format) {
+  if (format) return format;
+  for (const auto& i : stage.instructions)
+    if (i.kind() == InstructionKind::Healthcheck) return std::string("docker");
+  return std::nullopt;
+}
+
+BuildahCommand rmi_command(std::string image) {
+  BuildahCommand rmi = BuildahCommand::make("rmi");
+  rmi.args.push_back(std::move(image));
+  return rmi;
+}
+
+void log_info(std::string message) { KORVAN_INFO(kTarget, message); }
+void log_debug(std::string message) { KORVAN_DEBUG(kTarget, message); }
+
+}  // namespace
+
+// ---- free functions ---------------------------------------------------------
+
+std::string generate_build_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  unsigned __int128 ns = nanos < 0 ? 0 : static_cast<unsigned __int128>(nanos);
+  std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  std::uint64_t n = counter.fetch_add(1);
+  std::uint8_t bytes[28];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(ns >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  core::Sha256 h;
+  h.update(bytes, sizeof bytes);
+  auto digest = h.finish();
+  return core::to_hex(std::span<const std::uint8_t>(digest.data(), 6));
+}
+
+bool stage_matches_target(const Stage& stage, std::string_view target) {
+  if (stage.name && *stage.name == target) return true;
+  std::string_view digits = target;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && v == stage.index;
+}
+
+core::Result<std::vector<const Stage*>> select_target_stages(const std::optional<std::string>& target,
+                                                             const Dockerfile& dockerfile) {
+  std::vector<const Stage*> out;
+  if (!target) {
+    for (const auto& s : dockerfile.stages) out.push_back(&s);
+    return out;
+  }
+  auto it = std::find_if(dockerfile.stages.begin(), dockerfile.stages.end(),
+                         [&](const Stage& s) { return stage_matches_target(s, *target); });
+  if (it == dockerfile.stages.end()) return build_error::stage_not_found(*target);
+  for (const auto& s : dockerfile.stages) {
+    out.push_back(&s);
+    if (s.index == it->index) break;
+  }
+  return out;
+}
+
+std::string default_image_name(const std::optional<std::string>& name) {
+  if (name) return *name;
+  return "korvan-build:" + std::to_string(unix_seconds());
+}
+
+// ---- ImageBuilder -------------------------------------------------------------
+
+ImageBuilder::ImageBuilder(fs::path context, BuildahExecutor executor)
+    : context_(std::move(context)), executor_(std::move(executor)) {}
+
+ImageBuilder ImageBuilder::with_executor(fs::path context, BuildahExecutor executor) {
+  return ImageBuilder(std::move(context), std::move(executor));
+}
+
+Task<core::Result<ImageBuilder>> ImageBuilder::create(fs::path context) {
+  obs::Span span(obs::Level::Info, kTarget, "new", {{"context", context.string()}});
+  std::error_code ec;
+  if (!fs::exists(context, ec))
+    co_return build_error::context_read(context, not_found_io("Build context directory not found"));
+  auto installer = BuildahInstaller::create();
+  auto found = co_await installer.locate();
+  if (auto* e = std::get_if<BuildahInstallError>(&found)) co_return build_error::buildah_not_found(e->message());
+  auto& inst = std::get<BuildahInstallation>(found);
+  log_debug("Created ImageBuilder for context: " + context.string());
+  co_return ImageBuilder(std::move(context), BuildahExecutor(inst.path));
+}
+
+ImageBuilder ImageBuilder::dockerfile(fs::path p) && {
+  options_.dockerfile = std::move(p);
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::kimagefile(fs::path p) && {
+  options_.kimagefile = std::move(p);
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::runtime(RuntimeTemplate t) && {
+  options_.runtime = t;
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::tag(std::string t) && {
+  options_.tags.push_back(std::move(t));
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::build_args(const std::map<std::string, std::string>& args) && {
+  for (const auto& [k, v] : args) options_.build_args.insert_or_assign(k, v);
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::target(std::string t) && {
+  options_.target = std::move(t);
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::no_cache() && {
+  options_.no_cache = true;
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::push() && {
+  options_.push = true;
+  options_.registry_auth.reset();
+  return std::move(*this);
+}
+ImageBuilder ImageBuilder::with_events(BuildEventSender tx) && {
+  event_tx_ = std::move(tx);
+  return std::move(*this);
+}
+
+void ImageBuilder::send_event(BuildEvent event) const {
+  if (event_tx_) event_tx_->send(std::move(event));
+}
+
+Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KBuildContext directive) const {
+  // 1. The directory, confined to the outermost context.
+  fs::path dir = context_;
+  if (auto* p = std::get_if<std::string>(&directive)) dir = context_ / *p;
+  else if (const auto& full = std::get<KBuildContextFull>(directive); full.context) dir = context_ / *full.context;
+  std::error_code ec;
+  if (!fs::exists(dir, ec))
+    co_return build_error::context_read(
+        dir, not_found_io("build context directory not found for build directive in '" + owner + "'"));
+  const fs::path root = root_context_.value_or(fs::weakly_canonical(context_, ec));
+  const fs::path canonical = fs::weakly_canonical(dir, ec);
+  {
+    auto rel = canonical.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") co_return build_error::path_escape(dir);
+  }
+  // 2. The recipe the nested build will read; a recipe already being built up
+  // the chain would loop, and the chain has a bounded depth.
+  std::optional<std::string> file_text;
+  if (auto* full = std::get_if<KBuildContextFull>(&directive)) file_text = full->file;
+  fs::path recipe;
+  if (file_text) {
+    recipe = fs::weakly_canonical(dir / *file_text, ec);
+    auto rel = recipe.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") co_return build_error::path_escape(dir / *file_text);
+  } else {
+    recipe = fs::weakly_canonical(fs::exists(dir / "KImagefile", ec) ? dir / "KImagefile" : dir / "Dockerfile", ec);
+  }
+  std::vector<std::string> names = chain_names_;
+  names.push_back(owner);
+  if (std::find(chain_.begin(), chain_.end(), recipe) != chain_.end())
+    co_return build_error::circular_dependency(names);
+  if (chain_.size() > kMaxNestingDepth)
+    co_return build_error::pipeline_error("nested builds deeper than " + std::to_string(kMaxNestingDepth) +
+                                          " levels: " + dir.string());
+  std::vector<fs::path> chain = chain_;
+  chain.push_back(recipe);
+
+  log_info("Building nested image for '" + owner + "' from context: " + dir.string());
+  // The name carries "localhost/" so that no resolution qualifies it to a
+  // public registry: the outer build starts from this very image.
+  const std::string tag = "localhost/korvan-build-dep-" + owner + ":" + std::to_string(unix_seconds());
+
+  ImageBuilder nested = ImageBuilder::with_executor(dir, nested_executor_ ? *nested_executor_ : executor_);
+  if (!nested_executor_) {
+    auto created = co_await ImageBuilder::create(dir);
+    if (!created) co_return std::move(created).error();
+    nested = std::move(*created);
+  } else {
+    nested.nested_executor_ = nested_executor_;
+  }
+  nested.root_context_ = root;
+  nested.chain_ = std::move(chain);
+  nested.chain_names_ = std::move(names);
+  nested.options_.tags.push_back(tag);
+  if (auto* full = std::get_if<KBuildContextFull>(&directive)) {
+    if (full->file) {
+      const fs::path file = dir / *full->file;
+      const std::string& f = *full->file;
+      const bool is_kimage = (f.size() >= 4 && f.compare(f.size() - 4, 4, ".yml") == 0) ||
+                             (f.size() >= 5 && f.compare(f.size() - 5, 5, ".yaml") == 0) ||
+                             f.rfind("KImagefile", 0) == 0;
+      if (is_kimage) nested.options_.kimagefile = file;
+      else nested.options_.dockerfile = file;
+    }
+    for (const auto& arg : full->args) nested.options_.build_args.insert_or_assign(arg.first, arg.second);
+  }
+  nested.options_.default_registry = options_.default_registry;
+
+  auto built = co_await ImageBuilder::build(std::move(nested));
+  if (!built) co_return std::move(built).error();
+  log_info("Nested build for '" + owner + "' completed: " + built->image_id);
+  co_return tag;
+}
+
+Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& image) const {
+  if (image.runtime) {
+    auto t = runtime_template_from_name(*image.runtime);
+    if (!t) co_return build_error::kimagefile_validation("unknown runtime '" + *image.runtime + "' in KImagefile");
+    co_return parse_dockerfile(runtime_template_dockerfile(*t));
+  }
+  if (image.wasm)
+    co_return build_error::invalid_instruction("KImagefile", "WASM builds use `korvan wasm build`, not `korvan build`");
+  KImage copy = image;
+  if (copy.build) {
+    auto tag = co_await build_nested("toplevel", *copy.build);
+    if (!tag) co_return std::move(tag).error();
+    copy.base = *tag;
+    copy.build.reset();
+  }
+  if (copy.stages) {
+    // (No structured bindings here: g++ 12 mishandles them across a
+    // suspension inside a coroutine.)
+    for (auto& entry : *copy.stages) {
+      KStage& stage = entry.second;
+      if (!stage.build) continue;
+      auto stage_tag = co_await build_nested(entry.first, *stage.build);
+      if (!stage_tag) co_return std::move(stage_tag).error();
+      stage.base = *stage_tag;
+      stage.build.reset();
+    }
+  }
+  co_return builder::kimage_to_dockerfile(copy);
+}
+
+Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
+  obs::Span span(obs::Level::Info, kTarget, "build", {{"context", builder.context_.string()}});
+  const auto started = std::chrono::steady_clock::now();
+  const std::string build_id = generate_build_id();
+  const BuildOptions& options = builder.options_;
+  const BuildahExecutor& ex = builder.executor_;
+  log_info("Starting build in context: " + builder.context_.string() + " (build_id: " + build_id + ")");
+
+  // The recipe.
+  ParseOptions parse_options;
+  parse_options.expand_variables = true;
+  parse_options.build_args = options.build_args;
+  std::optional<fs::path> kimagefile = options.kimagefile;
+  std::error_code ec;
+  if (!options.runtime && !kimagefile && fs::exists(builder.context_ / "KImagefile", ec)) {
+    kimagefile = builder.context_ / "KImagefile";
+    log_debug("Found KImagefile in context: " + kimagefile->string());
+  } else if (!options.runtime && kimagefile) {
+    log_debug("Reading KImagefile: " + kimagefile->string());
+  }
+  core::Result<Dockerfile> parsed = core::Error::make("no recipe");
+  if (options.runtime) {
+    log_debug("Using runtime template: " + std::string(template_info(*options.runtime).name));
+    parsed = parse_dockerfile(runtime_template_dockerfile(*options.runtime), parse_options);
+  } else if (kimagefile) {
+    auto ktext = read_recipe(*kimagefile);
+    if (!ktext) co_return std::move(ktext).error();
+    auto kimage = parse_kimagefile(*ktext);
+    if (!kimage) co_return std::move(kimage).error();
+    if (builder.chain_.empty()) {
+      builder.root_context_ = fs::weakly_canonical(builder.context_, ec);
+      builder.chain_.push_back(fs::weakly_canonical(*kimagefile, ec));
+    }
+    parsed = co_await builder.kimage_to_dockerfile(*kimage);
+  } else {
+    const fs::path path = options.dockerfile.value_or(builder.context_ / "Dockerfile");
+    log_debug("Reading Dockerfile: " + path.string());
+    auto dtext = read_recipe(path);
+    if (!dtext) co_return std::move(dtext).error();
+    parsed = parse_dockerfile(*dtext, parse_options);
+  }
+  if (!parsed) co_return std::move(parsed).error();
+  const Dockerfile& dockerfile = *parsed;
+  log_debug("Parsed Dockerfile with " + std::to_string(dockerfile.stages.size()) + " stages");
+
+  auto selected = select_target_stages(options.target, dockerfile);
+  if (!selected) co_return std::move(selected).error();
+  log_debug("Building " + std::to_string(selected->size()) + " stages");
+
+  const fs::path context_dir = fs::absolute(builder.context_, ec);
+  std::map<std::string, std::string> stage_images;
+  std::map<std::string, std::string> stage_workdirs;
+  std::optional<std::string> final_container;
+  std::uint64_t layer_count = 0;
+
+  for (std::size_t p = 0; p < selected->size(); ++p) {
+    const Stage& stage = *(*selected)[p];
+    const bool last = p + 1 == selected->size();
+    builder.send_event(event::StageStarted{p, stage.name, stage.base_image.reference_text()});
+
+    auto base = resolve_base(stage.base_image, stage_images, options.default_registry);
+    if (!base) co_return std::move(base).error();
+    BuildahCommand from = BuildahCommand::make("from");
+    from.args.push_back(*base);
+    auto created = co_await ex.execute_checked(from);
+    if (!created) co_return std::move(created).error();
+    const std::string container = trim_text(created->stdout_text);
+    log_debug("Created container " + container + " for stage " + stage.identifier() + " (base: " + *base + ")");
+    std::string workdir = "/";
+
+    StageTranslation translation;
+    for (std::size_t i = 0; i < stage.instructions.size(); ++i) {
+      builder.send_event(event::InstructionStarted{p, i, instruction_debug_text(stage.instructions[i])});
+      bool reads_context = false;
+      auto confined = confine_to_context(rewrite_copy_from(stage.instructions[i], stage_images, stage_workdirs),
+                                         context_dir, reads_context);
+      auto commands = confined ? translation.commands(container, *confined)
+                               : core::Result<std::vector<BuildahCommand>>(std::move(confined).error());
+      if (!commands) {
+        (void)co_await ex.execute(BuildahCommand::rm(container));
+        co_return std::move(commands).error();
+      }
+      for (auto& cmd : *commands) {
+        if (reads_context && !cmd.args.empty() && (cmd.args[0] == "copy" || cmd.args[0] == "add")) {
+          cmd.args.insert(cmd.args.begin() + 1, context_dir.string());
+          cmd.args.insert(cmd.args.begin() + 1, "--contextdir");
+        }
+        auto ran = co_await ex.execute_streaming(cmd, [&builder](std::string_view line, bool is_stderr) {
+          builder.send_event(event::Output{std::string(line), is_stderr});
+        });
+        if (!ran) co_return std::move(ran).error();
+        if (ran->exit_code != 0) {
+          builder.send_event(event::BuildFailed{ran->stderr_text});
+          (void)co_await ex.execute(BuildahCommand::rm(container));
+          co_return build_error::buildah_execution(cmd.to_command_string(), ran->exit_code, ran->stderr_text);
+        }
+      }
+      if (stage.instructions[i].kind() == InstructionKind::Workdir)
+        workdir = stage.instructions[i].get<InstructionKind::Workdir>();
+      builder.send_event(event::InstructionComplete{p, i, false});
+      ++layer_count;
+    }
+
+    if (stage.name || !last) {
+      const std::string stage_image = stage_image_name(build_id, stage);
+      auto committed = co_await ex.commit_image(container, stage_image, commit_format(stage, options.format), false);
+      if (!committed) co_return std::move(committed).error();
+      if (stage.name) {
+        stage_images.insert_or_assign(*stage.name, stage_image);
+        stage_workdirs.insert_or_assign(*stage.name, workdir);
+      }
+      stage_images.insert_or_assign(std::to_string(stage.index), stage_image);
+      stage_workdirs.insert_or_assign(std::to_string(stage.index), workdir);
+    }
+    if (last) {
+      final_container = container;
+    } else {
+      (void)co_await ex.execute(BuildahCommand::rm(container));
+    }
+    builder.send_event(event::StageComplete{p});
+  }
+
+  if (!final_container) co_return build_error::invalid_instruction("build", "No stages to build");
+  const std::string final_name =
+      default_image_name(options.tags.empty() ? std::nullopt : std::optional<std::string>(options.tags.front()));
+  auto image_id = co_await ex.commit_image(*final_container, final_name,
+                                           commit_format(*selected->back(), options.format), options.squash);
+  if (!image_id) co_return std::move(image_id).error();
+  log_info("Committed final image: " + final_name + " (" + *image_id + ")");
+  for (std::size_t t = 1; t < options.tags.size(); ++t) {
+    auto tagged = co_await ex.execute_checked(BuildahCommand::tag(*image_id, options.tags[t]));
+    if (!tagged) co_return std::move(tagged).error();
+    log_debug("Applied tag: " + options.tags[t]);
+  }
+  (void)co_await ex.execute(BuildahCommand::rm(*final_container));
+  // An image recorded under a name and an index is removed twice; the
+  // second attempt fails and is ignored like every clean-up.
+  for (const auto& entry : stage_images) (void)co_await ex.execute(rmi_command(entry.second));
+
+  if (options.push) {
+    for (const auto& tag : options.tags) {
+      BuildahCommand push = BuildahCommand::make("push");
+      std::optional<TempAuthFile> auth;
+      if (options.registry_auth) {
+        auto made = TempAuthFile::create(registry_of(tag), *options.registry_auth);
+        if (!made) co_return std::move(made).error();
+        auth.emplace(std::move(*made));
+        push.args.push_back("--authfile");
+        push.args.push_back(auth->path().string());
+      }
+      push.args.push_back(tag);
+      auto pushed = co_await ex.execute_checked(push);
+      if (!pushed) co_return std::move(pushed).error();
+      log_info("Pushed image: " + tag);
+    }
+  }
+
+  BuiltImage result{*image_id, options.tags, layer_count, elapsed_ms(started)};
+  builder.send_event(event::BuildComplete{result.image_id});
+  log_info("Build completed in " + std::to_string(result.build_time_ms) + "ms: " + result.image_id + " with " +
+           std::to_string(options.tags.size()) + " tags");
+  co_return result;
+}
+
+}  // namespace korvan::builder

@@ -1,0 +1,142 @@
+#pragma once
+// ImageBuilder: one image build through buildah, from a build context
+// directory and a recipe (a runtime template, a KImagefile or a Dockerfile).
+//
+// Life cycle: `create` checks that the context exists and finds a usable
+// buildah (a new search every time); the setters fill the options; `build`
+// consumes the builder, runs every stage as one buildah working container,
+// commits intermediate stages so later ones can use them, commits the final
+// image, tags it, cleans up and, when asked, pushes every tag. Its progress
+// goes out as BuildEvents through the attached sender (none attached: no
+// events, same build); dropping the builder at the end of `build` closes the
+// channel.
+//
+// Commands run strictly one after another on the caller's executor.
+// Cancelling the build kills the running buildah command's process group.
+//
+// Safe forms beyond the recipe's word:
+//   - COPY and ADD take their local sources from the context only (buildah
+//     gets "--contextdir"); an absolute source or one whose "../" climbs out
+//     fails with `PathEscape` before any buildah command of that instruction;
+//   - push credentials reach buildah in a 0600 temporary auth file that is
+//     removed afterwards, never on its command line;
+//   - KImagefile build directives build nested images only from directories
+//     inside the outermost build's context, at most kMaxNestingDepth deep,
+//     and a directory already being built up the chain is refused with
+//     `CircularDependency`; a nested image is named "localhost/..." so the
+//     outer build starts from exactly the image the nested one committed.
+// Log target "korvan_builder::builder".
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/src/buildah/executor.hpp"
+#include "builder/src/dockerfile/model.hpp"
+#include "builder/src/events.hpp"
+#include "builder/src/kimage/types.hpp"
+#include "builder/src/runtime_templates.hpp"
+#include "core/src/async.hpp"
+#include "core/src/error.hpp"
+#include "core/src/secret.hpp"
+
+namespace korvan::builder {
+
+struct RegistryAuth {
+  std::string username;
+  core::Secret password;
+};
+
+struct BuildOptions {
+  std::optional<std::filesystem::path> dockerfile;
+  std::optional<std::filesystem::path> kimagefile;
+  std::optional<RuntimeTemplate> runtime;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> build_args;  // substituted where the Dockerfile expands ARGs
+  std::optional<std::string> target;
+  bool no_cache = false;  // the build keeps no layer cache; accepted for the command line
+  bool push = false;
+  std::optional<RegistryAuth> registry_auth;
+  std::optional<std::string> format;
+  bool squash = false;
+  std::optional<std::string> default_registry;
+};
+
+struct BuiltImage {
+  std::string image_id;
+  std::vector<std::string> tags;
+  std::uint64_t layer_count = 0;
+  std::uint64_t build_time_ms = 0;
+};
+
+inline constexpr std::size_t kMaxNestingDepth = 8;
+
+class ImageBuilder {
+ public:
+  // Fails with ContextRead ("Build context directory not found") when nothing
+  // exists at `context`, or BuildahNotFound.
+  static core::Task<core::Result<ImageBuilder>> create(std::filesystem::path context);
+  // With a known executor (no search); tests and nested builds of tests.
+  static ImageBuilder with_executor(std::filesystem::path context, BuildahExecutor executor);
+
+  // Setters consume the builder and hand it back changed, for chaining.
+  ImageBuilder dockerfile(std::filesystem::path p) &&;
+  ImageBuilder kimagefile(std::filesystem::path p) &&;
+  ImageBuilder runtime(RuntimeTemplate t) &&;
+  ImageBuilder tag(std::string t) &&;
+  ImageBuilder build_args(const std::map<std::string, std::string>& args) &&;
+  ImageBuilder target(std::string t) &&;
+  ImageBuilder no_cache() &&;
+  ImageBuilder push() &&;
+  ImageBuilder with_events(BuildEventSender tx) &&;
+
+  const std::filesystem::path& context() const { return context_; }
+  const BuildOptions& options() const { return options_; }
+  BuildOptions& options_mut() { return options_; }
+  const BuildahExecutor& executor() const { return executor_; }
+
+  // Hands the event to the attached sender; nothing without one.
+  void send_event(BuildEvent event) const;
+
+  // The whole build; the builder is consumed.
+  static core::Task<core::Result<BuiltImage>> build(ImageBuilder builder);
+
+  // A checked KImage to the Dockerfile model, running its nested builds first.
+  core::Task<core::Result<Dockerfile>> kimage_to_dockerfile(const KImage& image) const;
+  // Builds a directive's context with a fresh builder; the image's name.
+  core::Task<core::Result<std::string>> build_nested(std::string owner, KBuildContext directive) const;
+
+  // Replaces how nested builders are made (tests): by default they search
+  // for buildah again like any builder.
+  void set_nested_executor_for_test(BuildahExecutor ex) { nested_executor_ = std::move(ex); }
+
+ private:
+  ImageBuilder(std::filesystem::path context, BuildahExecutor executor);
+
+  std::filesystem::path context_;
+  BuildOptions options_;
+  BuildahExecutor executor_;
+  std::optional<BuildEventSender> event_tx_;
+  // Nested builds: the outermost context (nested contexts stay inside it)
+  // and the canonical contexts of the builds up the chain, outermost first.
+  std::optional<std::filesystem::path> root_context_;
+  std::vector<std::filesystem::path> chain_;
+  std::vector<std::string> chain_names_;
+  std::optional<BuildahExecutor> nested_executor_;
+};
+
+// 12 lower-case hexadecimal digits: SHA-256 of the wall clock in nanoseconds,
+// the process id and a process-wide counter.
+std::string generate_build_id();
+// Every stage without a target; else those up to the first that matches it
+// (by name, or by index written in decimal with an optional "+").
+core::Result<std::vector<const Stage*>> select_target_stages(const std::optional<std::string>& target,
+                                                             const Dockerfile& dockerfile);
+bool stage_matches_target(const Stage& stage, std::string_view target);
+// The name given, else "korvan-build:{unix seconds}".
+std::string default_image_name(const std::optional<std::string>& name);
+
+}  // namespace korvan::builder
