@@ -13,17 +13,30 @@
 // Lifetime: dropping the coordinator asks the engine to close on its strand;
 // the engine's memory (store, network, timers) is released once libraft has
 // finished closing, which needs the runtime to keep running a little longer.
-// A runtime that is stopped first simply frees everything when it is
-// destroyed.
+// When the runtime stops first, the engine is simply never run again and its
+// memory is left to the end of the process.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
+#include "scheduler/src/raft/cluster_state.hpp"
+#include "scheduler/src/raft/store.hpp"
 
 namespace korvan::scheduler::raft {
+
+// What the engine reports about itself (tests and diagnostics).
+struct EngineView {
+  int state = 0;  // libraft's: 0 unavailable, 1 follower, 2 candidate, 3 leader
+  std::uint64_t leader_id = 0;
+  std::uint64_t current_term = 0;
+  std::uint64_t last_applied = 0;
+  std::uint64_t last_index = 0;
+  bool is_leader() const { return state == 3; }
+};
 
 struct RaftConfig {
   std::uint64_t node_id = 1;
@@ -54,6 +67,22 @@ class RaftCoordinator {
 
   const RaftConfig& config() const;
 
+  // Test hooks. Nothing in the program proposes commands: the group only
+  // ever holds its bootstrap membership and the leader's blank entries.
+  core::Task<core::Result<EngineView>> view_for_test();
+  // The engine's store (a handle sharing its records).
+  RaftStore store_for_test() const;
+  // Proposes `command` to the group and waits until it is applied here.
+  core::Task<core::Result<ClusterResponse>> propose_for_test(ClusterCommand command);
+  // Bootstraps a group of several voters (id to address), as every member
+  // of a new libraft group does with the same configuration.
+  core::Task<core::Status> bootstrap_members_for_test(std::map<std::uint64_t, std::string> members);
+  // Serves one Raft call from a peer: `path` is the call's route and `body`
+  // its request; gives the answer body. For test peers: nothing in the
+  // program serves the Raft routes. Full snapshots are refused (their body
+  // lacks the index, term and membership libraft installs from).
+  core::Task<core::Result<std::string>> handle_call_for_test(std::string path, std::string body);
+
   ~RaftCoordinator();
   RaftCoordinator(const RaftCoordinator&) = delete;
   RaftCoordinator& operator=(const RaftCoordinator&) = delete;
@@ -64,5 +93,10 @@ class RaftCoordinator {
   explicit RaftCoordinator(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The settings checks of `create`: heartbeat < election minimum < election
+// maximum, plus libraft's own limits (a non-zero id and heartbeat, timeouts
+// that fit its 32-bit settings).
+core::Status check_raft_config(const RaftConfig& config);
 
 }  // namespace korvan::scheduler::raft
