@@ -5,29 +5,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/src/s3_sigv4.hpp"
+
 namespace korvan::agent {
 
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The daemon's message of an error answer: the "message" member of its JSON
 // document, else the body as text.
@@ -71,7 +53,7 @@ core::Result<DockerApiVersion> negotiate_docker_api_version(std::optional<Docker
   return std::min(*engine, kDockerApiVersion);
 }
 
-std::string docker_path_segment(std::string_view text) { return percent_encode(text); }
+std::string docker_path_segment(std::string_view text) { return core::uri_encode(text, true); }
 
 DockerEngine::DockerEngine(std::string socket_path)
     : socket_path_(std::move(socket_path)), http_(core::make_http_client()) {}
@@ -111,7 +93,7 @@ core::Task<core::Result<DockerAnswer>> DockerEngine::send_raw(DockerRequest req,
   http.unix_socket = socket_path_;
   std::string url = "http://docker" + prefix + req.path;
   for (std::size_t i = 0; i < req.query.size(); ++i)
-    url += (i == 0 ? "?" : "&") + req.query[i].first + "=" + percent_encode(req.query[i].second);
+    url += (i == 0 ? "?" : "&") + req.query[i].first + "=" + core::uri_encode(req.query[i].second, true);
   http.url = std::move(url);
   if (req.json_body) {
     http.headers.add("Content-Type", "application/json");
@@ -146,3 +128,4 @@ core::Task<core::Result<DockerAnswer>> DockerEngine::send_raw(DockerRequest req,
 }
 
 }  // namespace korvan::agent
+

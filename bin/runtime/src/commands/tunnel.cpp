@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "core/src/s3_sigv4.hpp"
 #include "core/src/json_text.hpp"
 #include "observability/src/log.hpp"
 #include "tunnel/src/client/agent.hpp"
@@ -74,24 +75,6 @@ std::string shell_quote(std::string_view s) {
     else out += c;
   }
   return out + "'";
-}
-
-// A URL path segment: unreserved characters as they are, the rest %XX.
-std::string path_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 std::string curl(std::string_view method, std::string_view path) {
@@ -233,7 +216,7 @@ core::Status revoke(const TunnelRevokeArgs& args) {
   say("Revoking tunnel: " + args.id);
   say("");
   say("To revoke via API:");
-  say(curl("DELETE", "/api/v1/tunnels/" + path_segment(args.id)));
+  say(curl("DELETE", "/api/v1/tunnels/" + core::uri_encode(args.id, true)));
   KORVAN_WARN(kTarget, "Note: Use the API for actual tunnel revocation.");
   return no_effect("revoke");
 }
@@ -277,7 +260,7 @@ core::Status remove(const TunnelRemoveArgs& args) {
   say("Removing node-to-node tunnel: " + args.name);
   say("");
   say("To remove via API:");
-  say(curl("DELETE", "/api/v1/tunnels/node/" + path_segment(args.name)));
+  say(curl("DELETE", "/api/v1/tunnels/node/" + core::uri_encode(args.name, true)));
   KORVAN_WARN(kTarget, "Note: Use the API for actual tunnel removal.");
   return no_effect("remove");
 }
@@ -298,7 +281,7 @@ core::Status status(const TunnelStatusArgs& args) {
     say(std::string(heading.size(), '='));
     say("");
     say("To get status via API:");
-    say(curl("", "/api/v1/tunnels/" + path_segment(*args.id) + "/status"));
+    say(curl("", "/api/v1/tunnels/" + core::uri_encode(*args.id, true) + "/status"));
   }
   KORVAN_WARN(kTarget, "Note: Use the API for actual tunnel status.");
   return core::ok();

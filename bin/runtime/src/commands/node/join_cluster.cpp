@@ -12,19 +12,12 @@
 #include "core/src/json_reader.hpp"
 #include "core/src/json_text.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/peer_node.hpp"
 
 namespace korvan::cli::node {
 namespace {
 
-struct PeerNode {
-  std::string node_id;
-  std::uint64_t raft_node_id = 0;
-  std::string advertise_addr;
-  std::uint16_t overlay_port = 0;
-  std::uint16_t raft_port = 0;
-  std::string wg_public_key;
-  std::string overlay_ip;
-};
+using overlay::PeerNode;
 
 struct NodeJoinResponse {
   std::string node_id;
@@ -33,21 +26,6 @@ struct NodeJoinResponse {
   std::vector<PeerNode> peers;
 };
 
-const core::JsonRecord<PeerNode>& peer_record() {
-  static const core::JsonRecord<PeerNode> record("struct PeerNode",
-                                                 {
-                                                     core::json_required("node_id", &PeerNode::node_id),
-                                                     core::json_required("raft_node_id", &PeerNode::raft_node_id),
-                                                     core::json_required("advertise_addr", &PeerNode::advertise_addr),
-                                                     core::json_required("overlay_port", &PeerNode::overlay_port),
-                                                     core::json_required("raft_port", &PeerNode::raft_port),
-                                                     core::json_required("wg_public_key", &PeerNode::wg_public_key),
-                                                     core::json_required("overlay_ip", &PeerNode::overlay_ip),
-                                                 },
-                                                 core::JsonUnknownKeys::Skip);
-  return record;
-}
-
 const core::JsonRecord<NodeJoinResponse>& response_record() {
   static const core::JsonRecord<NodeJoinResponse> record(
       "struct NodeJoinResponse",
@@ -55,7 +33,7 @@ const core::JsonRecord<NodeJoinResponse>& response_record() {
           core::json_required("node_id", &NodeJoinResponse::node_id),
           core::json_required("raft_node_id", &NodeJoinResponse::raft_node_id),
           core::json_required("overlay_ip", &NodeJoinResponse::overlay_ip),
-          core::json_required("peers", &NodeJoinResponse::peers, core::json_list(peer_record().reader())),
+          core::json_required("peers", &NodeJoinResponse::peers, core::json_list(overlay::peer_node_record().reader())),
       },
       core::JsonUnknownKeys::Skip);
   return record;
