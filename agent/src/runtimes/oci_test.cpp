@@ -11,6 +11,7 @@
 
 #include "agent/src/cgroups_stats.hpp"
 #include "agent/testing/oci_test_image.hpp"
+#include "agent/testing/runtime_contract.hpp"
 #include "registry/src/local_registry.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/oci_image.hpp"
@@ -257,6 +258,15 @@ TEST_F(OciRuntimeTest, StartOfAnExitedContainerRecreatesIt) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.name() + "': failed to start container: ", 0), 0u)
       << again.error().flat();
+}
+
+TEST_F(OciRuntimeTest, MeetsTheRuntimeContract) {
+  auto id = make_id("contract");
+  auto unknown = make_id("contract", 99);
+  rt_->block_on([](Runtime& rt, ContainerId id, ContainerId unknown, spec::ServiceSpec s) -> core::Task<void> {
+    co_await contract::check_lifecycle(rt, id, std::move(s));
+    co_await contract::check_unknown_identity(rt, unknown);
+  }(*runtime_, id, unknown, service({"/bin/sh", "-c", "exec sleep 300"})));
 }
 
 TEST_F(OciRuntimeTest, OperationsOnMissingContainers) {
