@@ -221,7 +221,7 @@ TEST_F(ProgramTest, LogsAndManagerCommandsAskTheRuntime) {
   }
 }
 
-TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardOutputIsNotATerminal) {
+TEST_F(ProgramTest, ConsoleLogsAreJsonWhenStandardErrorIsNotATerminal) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
