@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "builder/src/error.hpp"
@@ -100,6 +101,12 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   (void)ec;
 }
 
+// Awaits `task` and keeps its result in `*out` (co_spawn's own result
+// passing needs a default-constructible value).
+Task<void> keep_result(std::optional<core::Result<CommandOutput>>* out, Task<core::Result<CommandOutput>> task) {
+  out->emplace(co_await std::move(task));
+}
+
 // Both pumps until both streams end, or the child exits first.
 Task<void> pumps(stream_descriptor* out, LineStream* lo, stream_descriptor* err, LineStream* le) {
   using namespace asio::experimental::awaitable_operators;
@@ -172,6 +179,20 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_checked(const Buildah
 
 Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming(const BuildahCommand& cmd,
                                                                      LineHandler on_line) const {
+  // The output pumps, the exit watch and the time limit race each other. On
+  // a pool of threads two of them can complete at once (the child's exit
+  // and the end of its output arrive together), and the race's cancellation
+  // must not run on two threads; the line handler must also see one line at
+  // a time. A strand of its own serialises all of that.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<core::Result<CommandOutput>> result;
+  auto serial = execute_streaming_serial(cmd, std::move(on_line));
+  co_await asio::co_spawn(strand, keep_result(&result, std::move(serial)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(const BuildahCommand& cmd,
+                                                                            LineHandler on_line) const {
   using namespace asio::experimental::awaitable_operators;
   obs::Span span(obs::Level::Info, kTarget, "execute_streaming",
                  {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}});

@@ -73,6 +73,10 @@ class BuildahExecutor {
                                                      bool squash) const;
 
  private:
+  // execute_streaming's body; the public call runs it on a strand.
+  core::Task<core::Result<CommandOutput>> execute_streaming_serial(const BuildahCommand& cmd,
+                                                                   LineHandler on_line) const;
+
   std::filesystem::path buildah_path_;
 };
 
