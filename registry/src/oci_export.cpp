@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "core/src/process.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
@@ -168,27 +169,7 @@ Result<ExportRef> parse_export_reference(std::string_view image) {
   return ExportRef{std::move(split.name), std::move(split.reference)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = other.release();
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // A file removed on scope exit unless kept.
 struct TempFile {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/src/process.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
@@ -32,29 +33,7 @@ constexpr std::string_view kWhiteoutPrefix = ".wh.";
 // ---------------------------------------------------------------------------
 // Small helpers
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 int sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
   struct open_how how {};
