@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -457,9 +460,29 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   (void)ec;
 }
 
+Task<void> keep_output(std::optional<Result<ProcessOutput>>* out, Task<Result<ProcessOutput>> task) {
+  out->emplace(co_await std::move(task));
+}
+
+Task<Result<ProcessOutput>> run_process_serial(ProcessOptions opts);
+
 }  // namespace
 
+// The pipes, the exit watch and the time limit race each other. On a pool of
+// threads two of them can complete at once (a child's exit and the end of its
+// output arrive together), and the race's cancellation must never run on two
+// threads: the whole run goes on a strand of its own.
 Task<Result<ProcessOutput>> run_process(ProcessOptions opts) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<Result<ProcessOutput>> result;
+  auto serial = run_process_serial(std::move(opts));
+  co_await asio::co_spawn(strand, keep_output(&result, std::move(serial)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+namespace {
+
+Task<Result<ProcessOutput>> run_process_serial(ProcessOptions opts) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(opts);
@@ -506,6 +529,8 @@ Task<Result<ProcessOutput>> run_process(ProcessOptions opts) {
   result.err_truncated = ce.truncated;
   co_return result;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
