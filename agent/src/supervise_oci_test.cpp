@@ -21,6 +21,7 @@
 #include "proxy/src/lb.hpp"
 #include "proxy/src/routing.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::agent {
 namespace {
@@ -33,12 +34,7 @@ constexpr const char* kImage = "127.0.0.1:1/korvan/busybox:supervise";
 // Polls `cond` until it holds or the deadline passes (the container changes
 // state on its own; there is no event to wait on).
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return korvan::testing::wait_until(cond, limit);
 }
 
 class SuperviseOciTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::agent {
 namespace {
@@ -35,12 +36,7 @@ OciRuntimeConfig config_in(const fs::path& root) { return oci_testing::runtime_c
 // Polls `cond` (a file or state the container changes) until it holds or the
 // deadline passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return korvan::testing::wait_until(cond, limit);
 }
 
 class OciRuntimeTest : public ::testing::Test {
