@@ -573,8 +573,10 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(*st, 0));
     int n = sqlite3_column_bytes(*st, 0);
     if (p == nullptr && n > 0) return db_error("failed to get blob: ", conn);
-    auto size = sqlite3_column_int64(*st, 1);
-    if (n == 0 && size > 0 && !is_manifest_key(key)) {
+    // `size_bytes` is read only for an empty `data`: behind a large inline
+    // value it lies past every overflow page, which SQLite would walk again.
+    auto size = n == 0 && !is_manifest_key(key) ? sqlite3_column_int64(*st, 1) : 0;
+    if (size > 0) {
       file_size = static_cast<std::uint64_t>(size);
     } else {
       ByteView stored(p, static_cast<std::size_t>(n));
