@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "registry/src/blob_cache_contract.hpp"
 #include "registry/src/errors.hpp"
@@ -300,7 +302,9 @@ TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
     EXPECT_EQ(raw.integer("SELECT length(data)" + where), c.in_file ? 0 : static_cast<std::int64_t>(c.size));
     if (!c.manifest) {
       ASSERT_EQ(std::filesystem::exists(cache->blob_file(key)), c.in_file);
-      if (c.in_file) EXPECT_EQ(read_file(cache->blob_file(key)), std::string(data.begin(), data.end()));
+      if (c.in_file) {
+        EXPECT_EQ(read_file(cache->blob_file(key)), std::string(data.begin(), data.end()));
+      }
     }
     // Read back by a fresh cache too, which has to hash the file.
     for (int pass = 0; pass < 2; ++pass) {
@@ -436,10 +440,38 @@ TEST_F(PersistentCacheTest, AVerifiedFileIsHashedAgainOnceReplaced) {
   EXPECT_TRUE(got.error().has(Errc::CacheCorrupted));
 }
 
+TEST_F(PersistentCacheTest, ConcurrentPutsAndGetsOfFileBackedBlobs) {
+  // Threads write the same blob at once (each through its own temporary
+  // file) and their own ones, reading every one back while others write.
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  const Bytes shared = noise(2 << 20, 70);
+  constexpr int kThreads = 4;
+  std::vector<Bytes> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(noise((1 << 20) + 4096 * (t + 1), 71 + t));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (const Bytes* b : {&shared, static_cast<const Bytes*>(&own[t])}) {
+          if (!cache->put_blocking(key_of(*b), *b)) ++failures;
+          auto got = cache->get_blocking(key_of(*b));
+          if (!got || !got->has_value() || **got != *b) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Only the blobs themselves are left: no temporary file survives.
+  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), static_cast<std::size_t>(kThreads + 1));
+}
+
 TEST_F(PersistentCacheTest, RowsWithInlineDataFromOlderDatabasesStayReadable) {
   // A database written before files existed holds large blobs inline; they
   // are served, checked, and evicted as before, beside file-backed rows.
-  Bytes old_large = noise(3 << 20, 9);
+  Bytes old_large = noise((1 << 20) + 4096, 9);
   Bytes old_small = noise(500, 10);
   {
     auto cache = open();
@@ -452,7 +484,7 @@ TEST_F(PersistentCacheTest, RowsWithInlineDataFromOlderDatabasesStayReadable) {
   }
   auto cache = open();
   ASSERT_TRUE(cache);
-  Bytes fresh = noise(3 << 20, 11);
+  Bytes fresh = noise((1 << 20) + 8192, 11);
   ASSERT_TRUE(cache->put_blocking(key_of(fresh), fresh).has_value());
   for (const Bytes* b : {&old_large, &old_small, &fresh}) {
     auto got = cache->get_blocking(key_of(*b));
