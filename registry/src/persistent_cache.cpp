@@ -54,10 +54,9 @@ constexpr const char* kCreateIndex =
 constexpr const char* kCreateSizeIndex =
     "CREATE INDEX IF NOT EXISTS idx_blobs_lru_size ON blobs(last_accessed, size_bytes, digest)";
 
-enum Stmt { kRead, kTouch, kStore, kTotal, kCandidates, kEvict, kExists, kStmtCount };
+enum Stmt { kRead, kTouch, kStore, kTotal, kCandidates, kEvict, kExists, kFileSize, kStmtCount };
 constexpr std::array<const char*, kStmtCount> kSql = {
-    // An empty `data` with a non-zero size marks a file-backed blob.
-    "SELECT data, size_bytes FROM blobs WHERE digest = ?",
+    "SELECT data FROM blobs WHERE digest = ?",
     "UPDATE blobs SET last_accessed = ? WHERE digest = ?",
     "INSERT OR REPLACE INTO blobs (digest, data, size_bytes, created_at, last_accessed)\n"
     "VALUES (?, ?, ?, ?, ?)",
@@ -65,6 +64,11 @@ constexpr std::array<const char*, kStmtCount> kSql = {
     "SELECT digest, size_bytes FROM blobs ORDER BY last_accessed ASC",
     "DELETE FROM blobs WHERE digest = ?",
     "SELECT EXISTS(SELECT 1 FROM blobs WHERE digest = ?)",
+    // An empty `data` with a non-zero size marks a file-backed blob. Asked
+    // only after the read found an empty `data`: behind a large inline value
+    // the size lies past every overflow page, which SQLite would walk again
+    // on every read.
+    "SELECT size_bytes FROM blobs WHERE digest = ?",
 };
 
 std::int64_t now_seconds() {
@@ -573,13 +577,20 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(*st, 0));
     int n = sqlite3_column_bytes(*st, 0);
     if (p == nullptr && n > 0) return db_error("failed to get blob: ", conn);
-    // `size_bytes` is read only for an empty `data`: behind a large inline
-    // value it lies past every overflow page, which SQLite would walk again.
-    auto size = n == 0 && !is_manifest_key(key) ? sqlite3_column_int64(*st, 1) : 0;
-    if (size > 0) {
-      file_size = static_cast<std::uint64_t>(size);
-    } else {
-      ByteView stored(p, static_cast<std::size_t>(n));
+    if (n == 0 && !is_manifest_key(key)) {
+      sqlite3_reset(*st);
+      auto sized = conn.stmt(kFileSize);
+      if (!sized) return db_error("failed to get blob: ", sized.error());
+      StmtUse size_use(*sized);
+      sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      rc = sqlite3_step(*sized);
+      if (rc == SQLITE_DONE) return std::optional<Bytes>();  // removed in between
+      if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
+      auto size = sqlite3_column_int64(*sized, 0);
+      file_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    }
+    if (file_size == 0) {
+      ByteView stored = n == 0 ? ByteView() : ByteView(p, static_cast<std::size_t>(n));
       // Check before copying: damaged data at rest is dropped, never served.
       if (auto ok = check_read_digest(key, stored); !ok) {
         sqlite3_reset(*st);

@@ -71,7 +71,8 @@ class PersistentBlobCache final : public BlobCache {
   const std::filesystem::path& database_path() const;
   // The directory of file-backed blobs; created by the first such put.
   const std::filesystem::path& blob_directory() const;
-  // Where the blob `key` ("sha256:" + hex) lives when it is file-backed.
+  // Where the blob `key` (a valid "sha256:" key, never a manifest key) lives
+  // when it is file-backed.
   std::filesystem::path blob_file(std::string_view key) const;
   std::uint64_t max_size() const;
   // The largest value SQLite accepts in one row on this build (about 1 GB on
