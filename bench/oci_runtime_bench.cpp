@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   auto& oci_cli = **cli_created;
 
-  std::vector<double> ours, theirs, cli, creates, starts, waits, removes;
+  std::vector<double> ours, theirs, cli, pair_ratios, creates, starts, waits, removes;
   auto reference_life = [&](int i) {
     // The same cgroup path scheme, a fresh id per run like ours.
     std::string ref_id = prefix + "ref-" + std::to_string(i + 1);
@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     if (i == 0) continue;  // warm-up
     ours.push_back(ours_s);
     theirs.push_back(theirs_s);
+    pair_ratios.push_back(ours_s / theirs_s);
     cli.push_back(cli_s);
     creates.push_back(phases.create);
     starts.push_back(phases.start);
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
   double o = korvan::bench::median(ours), t = korvan::bench::median(theirs), c = korvan::bench::median(cli);
   std::printf("%d samples each, medians; shared machine: figures are noisy\n", runs);
   korvan::bench::report("oci create+start+wait+remove /bin/true", o, "runc run", t);
-  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.20x)\n", "", t > 0 ? o / t : 0.0);
+  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.20x); median of pairwise slowdowns %.2fx\n",
+              "", t > 0 ? o / t : 0.0, korvan::bench::median(pair_ratios));
   std::printf("%-44s create %.1f ms, start %.1f ms, wait %.1f ms, remove %.1f ms (medians)\n", "",
               korvan::bench::median(creates) * 1e3, korvan::bench::median(starts) * 1e3,
               korvan::bench::median(waits) * 1e3, korvan::bench::median(removes) * 1e3);
