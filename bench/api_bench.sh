@@ -23,8 +23,10 @@
 # Settings: KORVAN_BUILD_DIR (default build), DURATION (5s per sample), SAMPLES
 # (5), CONNECTIONS (64), CLIENT_CPUS and SERVER_CPUS (cpu lists for taskset;
 # default: the first half of the cores for wrk, the rest for the servers),
-# THREADS (wrk threads; default one per client core), RATE_LIMIT_RPS
-# (1000000000) and RATE_LIMIT_BURST (1000000).
+# THREADS (wrk threads; default one per client core), RATE_LIMIT_RPS and
+# RATE_LIMIT_BURST (1000000 each: far above the load, and a burst of a whole
+# second, so that a request whose clock reading went stale while its thread was
+# preempted is not refused).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,7 @@ SERVER="$BUILD_DIR/bench/api_server_bench"
 DURATION="${DURATION:-5s}"
 SAMPLES="${SAMPLES:-5}"
 CONNECTIONS="${CONNECTIONS:-64}"
-RATE_LIMIT_RPS="${RATE_LIMIT_RPS:-1000000000}"
+RATE_LIMIT_RPS="${RATE_LIMIT_RPS:-1000000}"
 RATE_LIMIT_BURST="${RATE_LIMIT_BURST:-1000000}"
 
 for tool in wrk nginx curl python3 taskset; do
@@ -136,11 +138,13 @@ wait_http "http://127.0.0.1:$NGINX_PORT/api/v1/deployments" -H "$AUTH"
 
 # --- load --------------------------------------------------------------------
 # Prints "<req/s> <p99 in ms>" for one wrk run.
-measure() {
+measure() {  # [wrk args...] url
   local out
   out="$(taskset -c "$CLIENT_CPUS" wrk --latency -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$@")"
   if echo "$out" | grep -q "Non-2xx"; then
-    echo "api_bench: non-2xx answers from $*" >&2
+    local url="${*: -1}" who=nginx
+    case "$url" in *":$OUR_PORT/"*) who=korvan ;; esac
+    echo "api_bench: non-2xx answers from $who at $url" >&2
     echo "$out" >&2
     exit 1
   fi

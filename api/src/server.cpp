@@ -151,7 +151,7 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (!no_body) {
     out += "Content-Length: ";
-    append_number(out, res.body.size());
+    append_number(out, res.body_text().size());
     out += "\r\n";
   }
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -383,8 +383,9 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     if (stopping.load(std::memory_order_relaxed)) keep_alive = false;
     write_head(head, response, version, keep_alive);
     // One gathered write of head and body; the body is not copied.
-    const bool no_body = is_head || response.body.empty();
-    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(response.body)};
+    const std::string_view body = response.body_text();
+    const bool no_body = is_head || body.empty();
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
     auto [wec, wn] = no_body ? co_await asio::async_write(s.socket, asio::buffer(head), use_nothrow)
                              : co_await asio::async_write(s.socket, out, use_nothrow);
     s.busy = false;
