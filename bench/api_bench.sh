@@ -14,7 +14,10 @@
 # Fairness: wrk runs pinned to its own cores and both servers are pinned to the
 # same other cores, with as many workers (nginx) as event loops (ours); the two
 # servers are measured alternately, SAMPLES times each, and the medians of
-# requests per second and of p99 latency are compared. Goals: /health/live
+# requests per second, of p99 latency and of the server's CPU time per request
+# (user + system of all its processes and threads; lower is better, and it
+# says the most on a busy machine, where the rates follow the share of the
+# cores each server gets) are compared. Goals: /health/live
 # req/s ratio >= 1.0 and p99 ratio <= 1.2; the authenticated list req/s ratio
 # >= 0.9. On a shared or busy machine the figures are noisy.
 #
@@ -137,10 +140,28 @@ wait_http "http://127.0.0.1:$NGINX_PORT/health/live"
 wait_http "http://127.0.0.1:$NGINX_PORT/api/v1/deployments" -H "$AUTH"
 
 # --- load --------------------------------------------------------------------
-# Prints "<req/s> <p99 in ms>" for one wrk run.
-measure() {  # [wrk args...] url
-  local out
+# CPU time (user + system, in clock ticks) spent so far by the given processes
+# and all their threads.
+cpu_ticks() {
+  local total=0 p f
+  for p in "$@"; do
+    read -r -a f <"/proc/$p/stat"
+    total=$((total + f[13] + f[14]))
+  done
+  echo "$total"
+}
+CLK_TCK="$(getconf CLK_TCK)"
+
+# Prints "<req/s> <p99 in ms> <server cpu microseconds per request>" for one
+# wrk run against the server made of the processes `pids` (a quoted list).
+measure() {  # pids [wrk args...] url
+  local pids="$1" out before after
+  shift
+  # shellcheck disable=SC2086
+  before="$(cpu_ticks $pids)"
   out="$(taskset -c "$CLIENT_CPUS" wrk --latency -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$@")"
+  # shellcheck disable=SC2086
+  after="$(cpu_ticks $pids)"
   if echo "$out" | grep -q "Non-2xx"; then
     local url="${*: -1}" who=nginx
     case "$url" in *":$OUR_PORT/"*) who=korvan ;; esac
@@ -148,15 +169,16 @@ measure() {  # [wrk args...] url
     echo "$out" >&2
     exit 1
   fi
-  echo "$out" | awk '
+  echo "$out" | awk -v ticks="$((after - before))" -v hz="$CLK_TCK" '
     /Requests\/sec:/ { rps = $2 }
+    $2 == "requests" && $3 == "in" { n = $1 }
     $1 == "99%" {
       v = $2
       if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
       else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
       else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
     }
-    END { printf "%s %s\n", rps, p99 }'
+    END { printf "%s %s %s\n", rps, p99, (n > 0 ? ticks * 1e6 / hz / n : 0) }'
 }
 
 median() {
@@ -167,29 +189,34 @@ printf "api_bench: %s x %s samples, alternating; wrk %s threads on cpus %s, %s c
   "$DURATION" "$SAMPLES" "$THREADS" "$CLIENT_CPUS" "$CONNECTIONS" "$SERVER_CPUS" "$SERVER_CORES"
 printf "api_bench: bodies %s and %s bytes; list case: token check + rate limit %s/s burst %s on both sides (nginx: header match + limit_req)\n" \
   "$(stat -c %s "$WORK/www/health/live")" "$(stat -c %s "$WORK/www/api/v1/deployments")" "$RATE_LIMIT_RPS" "$RATE_LIMIT_BURST"
-printf "%-26s %12s %12s %7s %11s %11s %7s\n" case "korvan_rps" "nginx_rps" ratio "korvan_p99" "nginx_p99" ratio
+printf "%-26s %11s %11s %6s %10s %10s %6s %11s %11s %6s\n" case "korvan_rps" "nginx_rps" ratio "korvan_p99" "nginx_p99" ratio \
+  "korvan_cpu" "nginx_cpu" ratio
 run_case() {  # name path [wrk args...]
   local name="$1" path="$2"
   shift 2
+  local nginx_pids
+  nginx_pids="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
   : >"$WORK/ours" && : >"$WORK/theirs"
   for i in $(seq 1 "$SAMPLES"); do
     # Alternate which server goes first, so that drift in the machine's load
     # does not favour one of them.
     if [ $((i % 2)) -eq 1 ]; then
-      measure "$@" "http://127.0.0.1:$OUR_PORT$path" >>"$WORK/ours"
-      measure "$@" "http://127.0.0.1:$NGINX_PORT$path" >>"$WORK/theirs"
+      measure "$SERVER_PID" "$@" "http://127.0.0.1:$OUR_PORT$path" >>"$WORK/ours"
+      measure "$nginx_pids" "$@" "http://127.0.0.1:$NGINX_PORT$path" >>"$WORK/theirs"
     else
-      measure "$@" "http://127.0.0.1:$NGINX_PORT$path" >>"$WORK/theirs"
-      measure "$@" "http://127.0.0.1:$OUR_PORT$path" >>"$WORK/ours"
+      measure "$nginx_pids" "$@" "http://127.0.0.1:$NGINX_PORT$path" >>"$WORK/theirs"
+      measure "$SERVER_PID" "$@" "http://127.0.0.1:$OUR_PORT$path" >>"$WORK/ours"
     fi
   done
-  local our_rps ngx_rps our_p99 ngx_p99
-  our_rps="$(cut -d' ' -f1 "$WORK/ours" | median)"
-  ngx_rps="$(cut -d' ' -f1 "$WORK/theirs" | median)"
-  our_p99="$(cut -d' ' -f2 "$WORK/ours" | median)"
-  ngx_p99="$(cut -d' ' -f2 "$WORK/theirs" | median)"
-  awk -v n="$name" -v a="$our_rps" -v b="$ngx_rps" -v c="$our_p99" -v d="$ngx_p99" 'BEGIN {
-    printf "%-26s %12.0f %12.0f %6.2fx %9.3fms %9.3fms %6.2fx\n", n, a, b, a / b, c, d, c / d }'
+  local col ours=() theirs=()
+  for col in 1 2 3; do
+    ours+=("$(cut -d' ' -f$col "$WORK/ours" | median)")
+    theirs+=("$(cut -d' ' -f$col "$WORK/theirs" | median)")
+  done
+  awk -v n="$name" -v a="${ours[0]}" -v b="${theirs[0]}" -v c="${ours[1]}" -v d="${theirs[1]}" \
+    -v e="${ours[2]}" -v f="${theirs[2]}" 'BEGIN {
+    printf "%-26s %11.0f %11.0f %5.2fx %8.3fms %8.3fms %5.2fx %9.1fus %9.1fus %5.2fx\n",
+      n, a, b, a / b, c, d, c / d, e, f, (f > 0 ? e / f : 0) }'
 }
 run_case "GET /health/live" /health/live
 run_case "GET /api/v1/deployments" /api/v1/deployments -H "$AUTH"

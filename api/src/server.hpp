@@ -15,9 +15,9 @@
 // Clients that hold connections without finishing requests are bounded by
 // the ServerLimits: a request head must arrive within its time-out, a
 // keep-alive connection may idle only so long, and past the connection cap
-// no more connections are accepted until one ends. A sweep that runs a few
-// times per time-out period closes the connections that overran; a request
-// itself arms no timer.
+// no more connections are accepted until one ends. A sweep on each loop, a
+// few times per time-out period, closes that loop's connections that
+// overran; a request itself arms no timer.
 //
 // Graceful shutdown: `shutdown()` closes the listener (new connections are
 // refused), closes connections that are waiting for a request, and lets every
