@@ -102,6 +102,32 @@ TEST(ApiServerTest, LongBearerTokenFitsInTheHead) {
   EXPECT_EQ(r.body, "[]");
 }
 
+TEST(ApiServerTest, SharedListBodyIsSentWholeAndHeadAnnouncesItsLength) {
+  TestServer server;
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    std::string spec = std::string("version: v1\ndeployment: ") + name +
+                       "\nservices:\n  web:\n    image:\n      name: nginx:latest\n";
+    ASSERT_EQ(server.request("POST", "/api/v1/deployments", {kJson, server.bearer()}, testing::create_body(spec))
+                  .status,
+              201);
+  }
+  // The second answer comes from the list cache, whose body the server sends
+  // without copying; both must be the same whole bytes.
+  Connection c(server.port());
+  Response first = c.request(make_request("GET", "/api/v1/deployments", {server.bearer()}));
+  Response second = c.request(make_request("GET", "/api/v1/deployments", {server.bearer()}));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(first.body).size(), 3u);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(second.header_or("content-length"), std::to_string(first.body.size()));
+  Response head = c.request(make_request("HEAD", "/api/v1/deployments", {server.bearer()}), true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header_or("content-length"), std::to_string(first.body.size()));
+  EXPECT_TRUE(head.body.empty());
+  // The connection is still in step: the next answer is read whole.
+  EXPECT_EQ(c.request(make_request("GET", "/health/live")).status, 200);
+}
+
 TEST(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   TestServer server;
   Connection c(server.port());
