@@ -29,25 +29,36 @@ Task<void> ready_timer() {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Both operands finish at about the same moment on a multi-threaded runtime,
-// thousands of times over: the race must always produce exactly one winner
-// and never crash while the loser is being cancelled.
-TEST(OwnStrand, RacesWhoseOperandsFinishTogetherOnManyThreads) {
-  auto rt = AsyncRuntime::create(4);
+// Sibling operands of a race must never run at the same moment on two
+// threads: that is what lets a winner's completion and the cancellation of a
+// loser touch the same objects at once. Two busy siblings on an eight-thread
+// runtime overlap almost at once unless the race runs on its own strand.
+Task<int> busy_sibling(std::atomic<int>& inside, std::atomic<bool>& overlapped, int hops) {
+  for (int i = 0; i < hops; ++i) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    inside.fetch_sub(1);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return hops;
+}
+
+TEST(OwnStrand, SiblingsOfARaceNeverRunAtOnce) {
+  auto rt = AsyncRuntime::create(8);
   ASSERT_TRUE(rt.has_value());
-  std::atomic<int> firsts = 0, seconds = 0;
+  std::atomic<int> inside = 0;
+  std::atomic<bool> overlapped = false;
   (*rt)->block_on([&]() -> Task<void> {
-    for (int round = 0; round < 2000; ++round) {
-      auto winner = co_await on_own_strand(after_post(round) || ready_timer());
-      if (winner.index() == 0) {
-        EXPECT_EQ(std::get<0>(winner), round);
-        ++firsts;
-      } else {
-        ++seconds;
-      }
+    for (int round = 0; round < 200 && !overlapped; ++round) {
+      auto both = co_await on_own_strand(busy_sibling(inside, overlapped, 20) && busy_sibling(inside, overlapped, 20));
+      EXPECT_EQ(std::get<0>(both) + std::get<1>(both), 40);
+      auto first = co_await on_own_strand(busy_sibling(inside, overlapped, 5) || ready_timer());
+      EXPECT_LE(first.index(), 1u);
     }
   }());
-  EXPECT_EQ(firsts + seconds, 2000);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(OwnStrand, PassesResultsVoidAndExceptionsThrough) {
