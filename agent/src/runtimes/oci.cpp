@@ -31,6 +31,7 @@
 #include "agent/src/runtimes/oci_direct.hpp"
 #include "agent/src/storage_manager.hpp"
 #include "core/src/async_semaphore.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/auth/resolver.hpp"
 #include "core/src/duration.hpp"
 #include "core/src/process.hpp"
@@ -191,7 +192,7 @@ Task<bool> readable_within(int fd, std::chrono::nanoseconds limit) {
   if (dup < 0) co_return false;
   asio::posix::stream_descriptor sd(ex, dup);
   asio::steady_timer timer(ex, limit);
-  auto which = co_await (sd.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow) ||
+  auto which = co_await core::on_own_strand(sd.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow) ||
                          timer.async_wait(use_nothrow));
   co_return which.index() == 0 && !std::get<0>(std::get<0>(which));
 }
