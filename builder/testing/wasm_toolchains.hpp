@@ -47,6 +47,10 @@ inline std::string writes(const std::vector<std::string>& outputs) {
   return body;
 }
 
+// The search path for a stand-in directory: it first, then the system
+// directories the scripts' own commands (mkdir, sleep, ...) come from.
+inline std::string search_path(const std::filesystem::path& bin) { return bin.string() + ":/usr/bin:/bin"; }
+
 struct Call {
   std::filesystem::path cwd;
   std::vector<std::string> args;

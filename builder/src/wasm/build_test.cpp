@@ -129,7 +129,7 @@ TEST(BuildWasm, StandInToolchains) {
     config.optimize = c.optimize;
     config.wit = dir / "elsewhere-wit";  // carried, never read
     WasmToolOptions options;
-    options.search_path = (dir / "bin").string();
+    options.search_path = wasm_testing::search_path(dir / "bin");
     auto built = core::block_on(build_wasm(project, config, options));
     ASSERT_TRUE(built.has_value()) << built.error().flat();
     EXPECT_EQ(built->wasm_path, project / c.found);
@@ -266,7 +266,7 @@ TEST(BuildWasm, Failures) {
     config.language = c.language;
     if (c.output_in_missing_dir) config.output = dir / "no" / "such" / "out.wasm";
     WasmToolOptions options;
-    options.search_path = (dir / "bin").string();
+    options.search_path = wasm_testing::search_path(dir / "bin");
     auto got = core::block_on(build_wasm(project, config, options));
     ASSERT_FALSE(got.has_value());
     std::string expected = c.message;
@@ -287,7 +287,7 @@ TEST(BuildWasm, OutputNamingTheFoundFileLeavesItIntact) {
   WasmBuildConfig config;
   config.output = project / "." / "main.wasm";
   WasmToolOptions options;
-  options.search_path = (dir / "bin").string();
+  options.search_path = wasm_testing::search_path(dir / "bin");
   auto built = core::block_on(build_wasm(project, config, options));
   ASSERT_TRUE(built.has_value()) << built.error().flat();
   EXPECT_EQ(built->wasm_path, project / "." / "main.wasm");
@@ -307,7 +307,7 @@ TEST(BuildWasm, TimeLimitAndCancellationKillTheProcessGroup) {
   WasmBuildConfig config;
   config.language = WasmLanguage::C;
   WasmToolOptions options;
-  options.search_path = (dir / "bin").string();
+  options.search_path = wasm_testing::search_path(dir / "bin");
 
   {
     SCOPED_TRACE("time limit");

@@ -176,10 +176,11 @@ TEST(CheckTool, RunsTheVersionArgumentAndReportsFailures) {
   const fs::path record = dir / "record";
   wasm_testing::stand_in(bin / "tinygo", record, "");
   wasm_testing::stand_in(bin / "zig", record, "echo 'zig: broken install' >&2; exit 3");
-  wasm_testing::stand_in(bin / "cargo", record, "exec sleep 30");
+  wasm_testing::stand_in(bin / "cargo", record, "exec /bin/sleep 30");
   testing::write_file(bin / "clang", "#!/bin/sh\n");  // not executable
   ::chmod((bin / "clang").c_str(), 0644);
   WasmToolOptions options;
+  // Only the stand-ins: the real clang must not stand in for the broken one.
   options.search_path = bin.string();
   options.check_timeout = std::chrono::milliseconds(300);
 
