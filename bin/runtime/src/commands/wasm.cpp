@@ -256,7 +256,9 @@ core::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
 }
 
 core::Task<core::Result<std::vector<std::uint8_t>>> read_wasm_file(const fs::path& path) {
-  auto bytes = co_await core::run_blocking([path] { return read_whole_file(path); });
+  // The closure captures by reference: g++ 12 destroys a by-value capture
+  // of a temporary closure twice across the co_await.
+  auto bytes = co_await core::run_blocking([&path] { return read_whole_file(path); });
   if (!bytes) co_return std::move(bytes).error().with_context("Failed to read file: " + path.string());
   co_return bytes;
 }

@@ -123,7 +123,7 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
     } else {
       EXPECT_EQ(info.exit_code, 1);
       EXPECT_EQ(info.out, "");
-      EXPECT_NE(info.err.find("Error: Failed to parse WASM binary: " + file + "\nCaused by:\n    " + c.info_cause),
+      EXPECT_NE(info.err.find("Error: Failed to parse WASM binary: " + file + "\n\nCaused by:\n    " + c.info_cause),
                 std::string::npos)
           << info.err;
     }
@@ -133,7 +133,7 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
   auto validate = korvan({"wasm", "validate", missing});
   EXPECT_EQ(validate.exit_code, 1);
   EXPECT_EQ(validate.out, "Validating WASM binary: " + missing + "\n");
-  EXPECT_NE(validate.err.find("Error: Failed to read file: " + missing + "\nCaused by:\n    No such file or directory"),
+  EXPECT_NE(validate.err.find("Error: Failed to read file: " + missing + "\n\nCaused by:\n    No such file or directory"),
             std::string::npos)
       << validate.err;
   auto info = korvan({"wasm", "info", missing});
@@ -233,7 +233,7 @@ TEST(WasmBuildCommand, PrintsTheBuildAndItsResult) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "Building WASM from " + go.string() +
                          "...\n  Target: WASI Preview 2\n  Language: Zig\n  Mode: debug\n");
-  EXPECT_NE(run.err.find("Error: WASM build failed\nCaused by:\n    Build tool 'zig' not found: Not found in PATH: "),
+  EXPECT_NE(run.err.find("Error: WASM build failed\n\nCaused by:\n    Build tool 'zig' not found: Not found in PATH: "),
             std::string::npos)
       << run.err;
 }
@@ -259,7 +259,7 @@ TEST(WasmBuildCommand, CtrlCKillsTheToolchain) {
   pid = pid.substr(0, pid.find('\n'));
   ASSERT_EQ(::kill(build->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !build->running(); }, 30s)) << build->log();
-  EXPECT_NE(build->log().find("Error: WASM build failed\nCaused by:\n    Build interrupted"), std::string::npos)
+  EXPECT_NE(build->log().find("Error: WASM build failed\n\nCaused by:\n    Build interrupted"), std::string::npos)
       << build->log();
   auto gone = [&] {
     std::ifstream stat("/proc/" + pid + "/stat");
