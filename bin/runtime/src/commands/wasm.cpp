@@ -1,12 +1,26 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/sha256.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
+#include "bin/runtime/src/commands/wasm_inspect.hpp"
+#include "builder/src/wasm/build.hpp"
+#include "core/src/process.hpp"
 #include "bin/runtime/src/errors.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
@@ -19,6 +33,7 @@ namespace korvan::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "korvan_runtime::commands::wasm";
 
@@ -146,6 +161,178 @@ core::Task<core::Status> run_wasm_push(const WasmPushArgs& args, const Cli& cli)
   co_return core::ok();
 }
 
+
+// --- build ---------------------------------------------------------------------
+
+core::Task<void> wait_for_signal(asio::signal_set& signals) {
+  auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)signo;
+}
+
+// Runs the build until it ends or Ctrl+C (SIGINT) or SIGTERM arrives. The
+// toolchain runs in a process group of its own, which the terminal's Ctrl+C
+// does not reach: cancelling the build is what kills it (and everything it
+// started) before this command returns.
+core::Task<std::optional<core::Result<builder::WasmBuildResult>>> build_until_interrupted(
+    fs::path context, builder::WasmBuildConfig config) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  signals.add(SIGTERM, ec);
+  auto first = co_await (builder::build_wasm(std::move(context), std::move(config)) || wait_for_signal(signals));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// Keeps the race's result (co_spawn's own result passing needs a
+// default-constructible value).
+core::Task<void> keep_build_result(std::optional<std::optional<core::Result<builder::WasmBuildResult>>>* out,
+                                   fs::path context, builder::WasmBuildConfig config) {
+  out->emplace(co_await build_until_interrupted(std::move(context), std::move(config)));
+}
+
+core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
+  if (args.language) {
+    KORVAN_INFO(kLog, "Building WASM",
+                {{"context", args.context.string()}, {"language", *args.language}, {"target", args.target},
+                 {"optimize", args.optimize}});
+  } else {
+    KORVAN_INFO(kLog, "Building WASM",
+                {{"context", args.context.string()}, {"target", args.target}, {"optimize", args.optimize}});
+  }
+  auto target = builder::parse_wasi_target(args.target);
+  if (!target)
+    co_return core::Error::make("Invalid WASI target '" + args.target +
+                                "'. Valid options: preview1, preview2, wasip1, wasip2, p1, p2");
+  std::optional<builder::WasmLanguage> language;
+  if (args.language) {
+    language = builder::parse_wasm_language(*args.language);
+    if (!language)
+      co_return core::Error::make("Unknown language '" + *args.language +
+                                  "'. Supported: rust, rust-component, go, python, typescript, assemblyscript, c, zig");
+  }
+  std::cout << "Building WASM from " << args.context.string() << "...\n"
+            << "  Target: " << builder::wasi_target_display(*target) << "\n"
+            << "  Language: " << (language ? builder::wasm_language_display(*language) : "auto-detect") << "\n"
+            << "  Mode: " << (args.optimize ? "release (optimized)" : "debug") << std::endl;
+
+  builder::WasmBuildConfig config{language, *target, args.optimize, args.wit, args.output};
+  // The race's two completions may land on two worker threads at once; its
+  // cancellation must not run on both, so it runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<std::optional<core::Result<builder::WasmBuildResult>>> outcome;
+  co_await asio::co_spawn(strand, keep_build_result(&outcome, args.context, std::move(config)), asio::use_awaitable);
+  if (!*outcome) co_return core::Error::make("Build interrupted").with_context("WASM build failed");
+  auto built = std::move(**outcome);
+  if (!built) co_return std::move(built).error().with_context("WASM build failed");
+  std::cout << "\nBuild successful!\n"
+            << "  Output: " << built->wasm_path.string() << "\n"
+            << "  Language: " << builder::wasm_language_display(built->language) << "\n"
+            << "  Target: " << builder::wasi_target_display(built->target) << "\n"
+            << "  Size: " << built->size << " bytes" << std::endl;
+  co_return core::ok();
+}
+
+// --- validate and info ------------------------------------------------------------
+
+core::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::from_errno(errno);
+  core::UniqueFd owned(fd);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return bytes;
+}
+
+core::Task<core::Result<std::vector<std::uint8_t>>> read_wasm_file(const fs::path& path) {
+  // The closure captures by reference: g++ 12 destroys a by-value capture
+  // of a temporary closure twice across the co_await.
+  auto bytes = co_await core::run_blocking([&path] { return read_whole_file(path); });
+  if (!bytes) co_return std::move(bytes).error().with_context("Failed to read file: " + path.string());
+  co_return bytes;
+}
+
+std::string hex_byte(std::uint8_t b) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
+
+core::Task<core::Status> run_wasm_validate(const WasmValidateArgs& args) {
+  KORVAN_INFO(kLog, "Validating WASM binary", {{"wasm_file", args.wasm_file.string()}});
+  std::cout << "Validating WASM binary: " << args.wasm_file.string() << std::endl;
+  auto read = co_await read_wasm_file(args.wasm_file);
+  const auto bytes = KORVAN_CO_TRY(std::move(read));
+  static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6d};
+  if (bytes.size() < 4 || !std::equal(kMagic, kMagic + 4, bytes.begin())) {
+    std::cout << "\nValidation FAILED!\n"
+              << "  Error: Not a valid WASM binary (invalid magic bytes)\n"
+              << "  Expected: \\0asm (0x00, 0x61, 0x73, 0x6d)\n";
+    if (bytes.size() >= 4)
+      std::cout << "  Got: " << hex_byte(bytes[0]) << " " << hex_byte(bytes[1]) << " " << hex_byte(bytes[2]) << " "
+                << hex_byte(bytes[3]) << "\n";
+    else
+      std::cout << "  Got: file too short (" << bytes.size() << " bytes)\n";
+    std::cout << std::flush;
+    co_return core::Error::make("Invalid WASM binary");
+  }
+  auto info = inspect_wasm_binary(bytes);
+  if (!info) {
+    const std::string text = info.error().message();
+    std::cout << "\nValidation FAILED!\n  Error: " << text << std::endl;
+    co_return core::Error::make("Invalid WASM binary: " + text);
+  }
+  std::cout << "\nValidation PASSED!\n"
+            << "  WASI version: " << registry::wasi_version_text(info->wasi_version) << "\n"
+            << "  Type: " << (info->is_component ? "Component (WASIp2)" : "Core Module (WASIp1)") << "\n"
+            << "  Binary version: " << info->version << "\n"
+            << "  Size: " << info->size << " bytes" << std::endl;
+  co_return core::ok();
+}
+
+std::string_view target_triple_of(registry::WasiVersion v) {
+  switch (v) {
+    case registry::WasiVersion::Preview1: return "wasm32-wasip1";
+    case registry::WasiVersion::Preview2: return "wasm32-wasip2";
+    case registry::WasiVersion::Unknown: break;
+  }
+  return "wasm32-wasi";
+}
+
+core::Task<core::Status> run_wasm_info(const WasmInfoArgs& args) {
+  KORVAN_INFO(kLog, "Getting WASM info", {{"wasm_file", args.wasm_file.string()}});
+  auto read = co_await read_wasm_file(args.wasm_file);
+  const auto bytes = KORVAN_CO_TRY(std::move(read));
+  auto info = inspect_wasm_binary(bytes);
+  if (!info) co_return std::move(info).error().with_context("Failed to parse WASM binary: " + args.wasm_file.string());
+  char kib[64];
+  std::snprintf(kib, sizeof kib, "%.2f", static_cast<double>(info->size) / 1024.0);
+  std::cout << "WASM Binary Information\n"
+            << "=======================\n\n"
+            << "File: " << args.wasm_file.string() << "\n"
+            << "Size: " << info->size << " bytes (" << kib << " KB)\n\n"
+            << "Format:\n"
+            << "  Type: " << (info->is_component ? "Component Model (WASIp2)" : "Core Module (WASIp1)") << "\n"
+            << "  WASI Version: " << registry::wasi_version_text(info->wasi_version) << "\n"
+            << "  Binary Version: " << info->version << "\n\n"
+            << "OCI Artifact:\n"
+            << "  Media Type: "
+            << (info->is_component ? registry::kWasmComponentArtifactType : registry::kWasmModuleArtifactType) << "\n"
+            << "  Target Triple: " << target_triple_of(info->wasi_version) << std::endl;
+  co_return core::ok();
+}
+
 }  // namespace
 
 std::string artifact_module_name(std::string_view text) {
@@ -167,9 +354,11 @@ std::string wasm_layout_index_json(std::string_view name, std::string_view manif
 }
 
 core::Task<core::Status> run_wasm(const WasmCommands& args, const Cli& cli) {
+  if (const auto* b = std::get_if<WasmBuildArgs>(&args)) co_return co_await run_wasm_build(*b);
   if (const auto* e = std::get_if<WasmExportArgs>(&args)) co_return co_await run_wasm_export(*e);
   if (const auto* p = std::get_if<WasmPushArgs>(&args)) co_return co_await run_wasm_push(*p, cli);
-  co_return not_available(command_path(Commands(args)));
+  if (const auto* v = std::get_if<WasmValidateArgs>(&args)) co_return co_await run_wasm_validate(*v);
+  co_return co_await run_wasm_info(std::get<WasmInfoArgs>(args));
 }
 
 }  // namespace korvan::cli
