@@ -169,6 +169,11 @@ using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 class Connection final : public PooledConnection {
  public:
   std::variant<std::monostate, beast::tcp_stream, TlsStream, UnixStream> stream;
+  // Read buffers, kept with the connection so that its later requests do not
+  // allocate (and fault in) them again: the head buffer, empty between
+  // requests, and the body window of chunked or unannounced bodies.
+  beast::flat_buffer buffer;
+  std::vector<char> chunk;
 
   Executor executor() {
     return std::visit(
@@ -465,7 +470,8 @@ class BeastHttpClient final : public HttpClient {
     // Beast reads no more than the buffer's free capacity (at least 512
     // bytes) per call: a roomy buffer keeps large bodies from trickling in
     // through thousands of tiny reads.
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = hop.conn->buffer;
+    buffer.clear();
     buffer.reserve(256 * 1024);
     HttpResponse out;
     http::response_parser<http::buffer_body> parser;
@@ -519,7 +525,8 @@ class BeastHttpClient final : public HttpClient {
       // Bytes past the announced length are a broken peer: never reuse.
       hop.reusable = keep && buffer.size() == 0;
     } else {
-      std::array<char, 64 * 1024> chunk;
+      std::vector<char>& chunk = hop.conn->chunk;
+      if (!parser.is_done()) chunk.resize(64 * 1024);
       while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
