@@ -1,4 +1,5 @@
 #include "agent/src/autoscale_controller.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -67,7 +68,7 @@ core::Task<void> AutoscaleController::run() {
     const auto now = clock_->now();
     const auto wait = next_tick > now ? core::Duration::from_chrono(next_tick - now) : core::Duration{};
     if (shutdown_.is_set()) break;
-    auto woke = co_await (shutdown_.wait() || clock_->sleep(wait));
+    auto woke = co_await core::on_own_strand(shutdown_.wait() || clock_->sleep(wait));
     if (woke.index() == 0) break;
     co_await evaluate_all();
     next_tick += period;

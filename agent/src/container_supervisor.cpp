@@ -1,4 +1,5 @@
 #include "agent/src/container_supervisor.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,7 +117,7 @@ core::Task<void> ContainerSupervisor::run() {
   KORVAN_INFO(kTarget, "Container supervisor started",
               {{"poll_interval_ms", static_cast<std::int64_t>(config_.poll_interval.to_millis().count())}});
   for (;;) {
-    auto woke = co_await (shutdown_.wait() || clock_->sleep(config_.poll_interval));
+    auto woke = co_await core::on_own_strand(shutdown_.wait() || clock_->sleep(config_.poll_interval));
     if (woke.index() == 0) {
       KORVAN_INFO(kTarget, "Container supervisor shutting down");
       co_return;

@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include "core/src/http_client.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/process.hpp"
 
 namespace asio = boost::asio;
@@ -144,7 +145,7 @@ core::Task<core::Status> HealthChecker::check(core::Duration limit) const {
   const bool bounded_inside = runtime_ && std::holds_alternative<spec::HealthCheck::Command>(check_.value);
   const core::Duration outer =
       bounded_inside ? core::Duration::from_chrono(limit.to_chrono() + kExecDeadlineSlack) : limit;
-  auto outcome = co_await (probe(limit) || clock_->sleep(outer));
+  auto outcome = co_await core::on_own_strand(probe(limit) || clock_->sleep(outer));
   if (outcome.index() == 1) co_return agent_error::timeout(limit.to_chrono());
   co_return std::get<0>(std::move(outcome));
 }

@@ -1,4 +1,5 @@
 #include "agent/src/init.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,7 +71,7 @@ core::Task<core::Status> run_init_steps(const InitRunner& runner) {
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit.to_chrono());
-    auto outcome = co_await (runner.actions->execute(step) ||
+    auto outcome = co_await core::on_own_strand(runner.actions->execute(step) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       switch (step.on_failure) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/src/process.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 
@@ -222,7 +223,7 @@ class Pusher {
     auto req = client_->object_request("PUT", action_.bucket, key, std::move(*data));
     if (!req) co_return InitActionError::s3_failed(action_.bucket, key, "put_object failed: failed to construct request");
     const auto deadline = std::chrono::steady_clock::now() + action_.timeout.to_chrono();
-    auto outcome = co_await (client_->send(std::move(*req)) || sleep_until(deadline));
+    auto outcome = co_await core::on_own_strand(client_->send(std::move(*req)) || sleep_until(deadline));
     if (outcome.index() == 1) co_return InitActionError::timeout(action_.timeout);
     auto& resp = std::get<0>(outcome);
     if (!resp || resp->status / 100 != 2)
@@ -315,7 +316,7 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
       if (sink_failure) return core::Error::make(*sink_failure);
       return core::ok();
     };
-    auto outcome = co_await (client->send(std::move(*req), 1) || head_deadline());
+    auto outcome = co_await core::on_own_strand(client->send(std::move(*req), 1) || head_deadline());
     if (outcome.index() == 1) co_return InitActionError::timeout(action.timeout);
     resp = std::move(std::get<0>(outcome));
     // A failed attempt is repeated only while nothing reached the file.

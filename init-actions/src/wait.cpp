@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/http_client.hpp"
+#include "core/src/own_strand.hpp"
 
 namespace asio = boost::asio;
 
@@ -57,7 +58,7 @@ core::Task<bool> try_connect(std::string host, std::uint16_t port) {
 
 template <class Attempt>
 core::Task<bool> bounded(Attempt attempt, Clock::duration budget) {
-  auto outcome = co_await (std::move(attempt) || sleep_for(budget));
+  auto outcome = co_await core::on_own_strand(std::move(attempt) || sleep_for(budget));
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/src/process.hpp"
+#include "core/src/own_strand.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/dns_answer.hpp"
 
@@ -337,15 +338,17 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     while (!self->stopped) {
       std::array<std::uint8_t, 2> prefix{};
       idle.expires_after(kTcpIdle);
-      auto first = co_await (asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable)) ||
-                             idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto first = co_await core::on_own_strand(
+          asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable)) ||
+          idle.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (first.index() == 1) break;  // idle too long
       if (std::get<0>(std::get<0>(first))) break;
       const std::size_t len = (prefix[0] << 8) | prefix[1];
       in.resize(len);
       idle.expires_after(kTcpIdle);
-      auto body = co_await (asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable)) ||
-                            idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto body = co_await core::on_own_strand(
+          asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable)) ||
+          idle.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (body.index() == 1 || std::get<0>(std::get<0>(body))) break;
       auto table = self->published->get();
       const std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false);

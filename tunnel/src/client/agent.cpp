@@ -1,4 +1,5 @@
 #include "tunnel/src/client/agent.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,7 +85,7 @@ core::Task<core::Result<TunnelMessage>> await_auth_answer(std::shared_ptr<Inbox>
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, steady(timeout));
   for (;;) {
-    auto winner = co_await (inbox->channel.async_receive(nothrow) || deadline.async_wait(nothrow));
+    auto winner = co_await core::on_own_strand(inbox->channel.async_receive(nothrow) || deadline.async_wait(nothrow));
     if (winner.index() == 1) co_return timeout_error();
     auto& [ec, input] = std::get<0>(winner);
     if (ec) co_return connection_error("connection closed");

@@ -1,4 +1,5 @@
 #include "tunnel/src/client/relay.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -114,7 +115,7 @@ core::Task<core::Result<std::unique_ptr<Relay>>> open_on(Strand strand, RelayTar
   {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(strand, target.ws.connect_timeout);
-    auto winner = co_await (socket.async_connect(local, nothrow) || timer.async_wait(nothrow));
+    auto winner = co_await core::on_own_strand(socket.async_connect(local, nothrow) || timer.async_wait(nothrow));
     if (winner.index() == 1) co_return core::Error::make("local service did not answer in time");
     auto [ec] = std::get<0>(winner);
     if (ec) co_return core::Error::make("local service unavailable: " + ec.message());

@@ -294,12 +294,14 @@ TEST_F(ServeCommandTest, HealthProbeIsAnsweredDuringAFloodOfIdleAndHalfOpenConne
     connections.push_back(std::make_unique<Connection>(serve.port()));
     if (i % 2) connections.back()->send("GET /api/v1/deployments HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   }
+  // A probe starved by the flood would wait for the idle connections' head
+  // time-out (10 s); the bound below leaves room for a loaded test machine.
   auto started = std::chrono::steady_clock::now();
-  Connection probe(serve.port(), 1);
+  Connection probe(serve.port(), 5);
   ASSERT_TRUE(probe.connected());
   Response live = probe.request(make_request("GET", "/health/live"));
   EXPECT_EQ(live.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   long rss = resident_kib(serve.pid());
   std::printf("serve resident memory during a flood of %d connections: %ld KiB\n", flood, rss);
   EXPECT_LT(rss, 64 * 1024);

@@ -21,6 +21,7 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/s3_sigv4.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/json_text.hpp"
 #include "observability/src/log.hpp"
 #include "tunnel/src/client/agent.hpp"
@@ -172,7 +173,7 @@ core::Task<core::Status> connect(const TunnelConnectArgs& args) {
   // Whichever ends first decides; the other is cancelled (the client's
   // connection closes with it).
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (agent->run() || wait_for_ctrl_c(signals));
+  auto first = co_await core::on_own_strand(agent->run() || wait_for_ctrl_c(signals));
   if (first.index() == 0) {
     auto& result = std::get<0>(first);
     if (result) {

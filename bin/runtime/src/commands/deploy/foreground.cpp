@@ -2,14 +2,13 @@
 // status report every interval, and the wait for Ctrl+C or the view's
 // shutdown request.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
+#include "core/src/own_strand.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::cli {
@@ -26,11 +25,8 @@ core::Task<void> never() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The races below run their operands as sibling coroutines. On the
-// program's multi-threaded executor their completions can run at once on two
-// threads, and the group's cancellation of the losers then races with a
-// winner that is still finishing (a crash seen under Ctrl+C). Each race
-// therefore runs on a strand of its own, which serialises those completions.
+// The races below run their operands as sibling coroutines; their callers
+// await them on a strand of their own (see core/src/own_strand.hpp).
 
 core::Task<void> sleep_or_stop(core::Duration d, std::shared_ptr<core::AsyncEvent> interrupt,
                                std::shared_ptr<core::AsyncEvent> view) {
@@ -80,17 +76,14 @@ core::Task<void> start_autoscaler(DeployContext& ctx) {
 
 core::Task<bool> sleep_unless_interrupted(const DeployContext& ctx, core::Duration d) {
   if (ctx.interrupted()) co_return true;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, sleep_or_stop(d, ctx.interrupt, ctx.shutdown_notify), asio::use_awaitable);
+  co_await core::on_own_strand(sleep_or_stop(d, ctx.interrupt, ctx.shutdown_notify));
   co_return ctx.interrupted();
 }
 
 core::Task<std::optional<core::Status>> unless_interrupted(const DeployContext& ctx,
                                                            core::Task<core::Status> operation) {
   if (ctx.interrupted()) co_return std::nullopt;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, operation_or_stop(std::move(operation), ctx.interrupt, ctx.shutdown_notify), asio::use_awaitable);
+  co_return co_await core::on_own_strand(operation_or_stop(std::move(operation), ctx.interrupt, ctx.shutdown_notify));
 }
 
 core::Task<void> run_foreground(DeployContext& ctx) {
