@@ -1,6 +1,7 @@
 #include "core/src/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,9 @@
 #include <cstring>
 #include <cctype>
 #include <mutex>
+#include <variant>
+
+#include "core/src/connection_pool.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -150,9 +154,79 @@ bool is_not_tls_error(const boost::system::error_code& ec) {
          reason == SSL_R_UNKNOWN_PROTOCOL;
 }
 
+// The failures by which a connection shows that its peer has closed it.
+bool is_closed_error(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+
+// One connection of the client, made for one pool key (see `pool_key`) and
+// only ever used for requests to it. Its streams run on a strand of their own.
+class Connection final : public PooledConnection {
+ public:
+  std::variant<std::monostate, beast::tcp_stream, TlsStream, UnixStream> stream;
+  // Read buffers, kept with the connection so that its later requests do not
+  // allocate (and fault in) them again: the head buffer, empty between
+  // requests, and the body window of chunked or unannounced bodies.
+  beast::flat_buffer buffer;
+  std::vector<char> chunk;
+
+  Executor executor() {
+    return std::visit(
+        [](auto& s) -> Executor {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            KORVAN_CHECK(!"connection without a stream");
+            return {};
+          } else {
+            return beast::get_lowest_layer(s).get_executor();
+          }
+        },
+        stream);
+  }
+
+  // PooledConnection
+  int native_handle() override {
+    return std::visit(
+        [](auto& s) -> int {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            return -1;
+          } else {
+            return beast::get_lowest_layer(s).socket().native_handle();
+          }
+        },
+        stream);
+  }
+};
+
+// One hop of a request on one connection: what goes in, and what came of it.
+struct Hop {
+  Hop(const Target& t, const HttpRequest& req, const Clock& clock, bool follow)
+      : t(t), req(req), clock(clock), follow(follow) {}
+
+  const Target& t;
+  const HttpRequest& req;
+  const Clock& clock;
+  const bool follow;
+  // In: a pooled connection, or null for a new one. Out: the connection when
+  // it may serve another request, else null.
+  std::unique_ptr<Connection> conn;
+  std::optional<Result<HttpResponse>> result;
+  bool reusable = false;
+  // The connection broke before the first byte of the answer...
+  bool closed_before_answer = false;
+  // ...or even before the first byte of the request left.
+  bool unsent = false;
+};
+
 class BeastHttpClient final : public HttpClient {
  public:
-  explicit BeastHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  explicit BeastHttpClient(HttpClientOptions options)
+      : options_(std::move(options)),
+        pool_(ConnectionPoolSettings{options_.max_idle_per_origin, options_.idle_timeout}) {}
 
   Task<Result<HttpResponse>> request(HttpRequest req) override {
     Clock clock;
@@ -220,13 +294,82 @@ class BeastHttpClient final : public HttpClient {
     return *tls_;
   }
 
+  // Runs one hop of a request: a pooled connection to the hop's origin when
+  // one is usable, else a new one; a reused connection that turns out to be
+  // closed by the server is replaced once (see `may_retry`).
   Task<Result<HttpResponse>> send_once(const Target& t, const HttpRequest& req, const Clock& clock,
                                        bool follow) {
-    // Each connection lives on its own strand: the stream's timer handler and
-    // its I/O completions would otherwise race on the multi-threaded runtime.
-    auto ex = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = pool_key(t, req);
+    for (int attempt = 0;; ++attempt) {
+      Hop hop(t, req, clock, follow);
+      if (attempt == 0) hop.conn.reset(static_cast<Connection*>(pool_.take(ex, key).release()));
+      const bool reused = hop.conn != nullptr;
+      // Each connection lives on its own strand, and so does every hop on
+      // it: the stream's timer handler and its I/O completions touch the same
+      // state and would otherwise race on the multi-threaded runtime.
+      Executor strand = reused ? hop.conn->executor() : Executor(asio::make_strand(ex));
+      co_await asio::co_spawn(strand, run_hop(hop), asio::use_awaitable);
+      if (hop.conn) pool_.park(ex, key, std::move(hop.conn));
+      if (attempt == 0 && reused && may_retry(hop, req)) continue;
+      co_return std::move(*hop.result);
+    }
+  }
+
+  // A request that failed on a reused connection before any byte of the
+  // answer arrived most likely met a connection the server had closed while
+  // it sat idle; it goes again on a new connection when sending it twice is
+  // harmless: it never reached the wire, or its method is idempotent.
+  static bool may_retry(const Hop& hop, const HttpRequest& req) {
+    if (hop.result->has_value() || !hop.closed_before_answer) return false;
+    if (hop.unsent) return true;
+    for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
+      if (iequals(req.method, method)) return true;
+    }
+    return false;
+  }
+
+  // Everything that makes a connection unfit for another request's origin:
+  // the socket path, or the scheme, host (the TLS server name and the name
+  // the certificate was checked against) and port.
+  static std::string pool_key(const Target& t, const HttpRequest& req) {
+    if (!req.unix_socket.empty()) return "unix:" + req.unix_socket;
+    std::string key = t.origin;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return key;
+  }
+
+  // Runs on the connection's strand. Leaves the connection in `hop.conn`
+  // only when it may serve another request.
+  Task<void> run_hop(Hop& hop) {
+    if (!hop.conn) {
+      auto made = co_await connect(hop.t, hop.req, hop.clock);
+      if (!made) {
+        hop.result.emplace(std::move(made).error());
+        co_return;
+      }
+      hop.conn = std::move(*made);
+    }
+    const std::string origin =
+        hop.req.unix_socket.empty() ? hop.t.origin : "unix:" + hop.req.unix_socket;
+    auto& stream = hop.conn->stream;
+    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) {
+      co_await exchange(*plain, hop, origin);
+    } else if (auto* tls = std::get_if<TlsStream>(&stream)) {
+      co_await exchange(*tls, hop, origin);
+    } else if (auto* local = std::get_if<UnixStream>(&stream)) {
+      co_await exchange(*local, hop, origin);
+    }
+    if (!hop.reusable) hop.conn.reset();
+  }
+
+  Task<Result<std::unique_ptr<Connection>>> connect(const Target& t, const HttpRequest& req,
+                                                    const Clock& clock) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<Connection>();
     if (!req.unix_socket.empty()) {
-      beast::basic_stream<asio::local::stream_protocol> stream(ex);
+      auto& stream = conn->stream.emplace<UnixStream>(ex);
       stream.expires_after(clock.step(req.connect_timeout));
       auto [ec] = co_await stream.async_connect(
           asio::local::stream_protocol::endpoint(req.unix_socket), nothrow);
@@ -235,7 +378,7 @@ class BeastHttpClient final : public HttpClient {
             .with_context("Failed to connect to unix:" + req.unix_socket,
                           ec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Connect);
       }
-      co_return co_await exchange(stream, t, req, clock, follow, "unix:" + req.unix_socket);
+      co_return conn;
     }
 
     tcp::resolver resolver(ex);
@@ -254,9 +397,12 @@ class BeastHttpClient final : public HttpClient {
           .with_context("Failed to connect to " + t.origin, code);
     }
     tcp_stream.socket().set_option(tcp::no_delay(true));
-    if (!t.tls) co_return co_await exchange(tcp_stream, t, req, clock, follow, t.origin);
+    if (!t.tls) {
+      conn->stream.emplace<beast::tcp_stream>(std::move(tcp_stream));
+      co_return conn;
+    }
 
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
+    auto& tls = conn->stream.emplace<TlsStream>(std::move(tcp_stream), tls_context());
     boost::system::error_code addr_ec;
     asio::ip::make_address(t.host, addr_ec);
     if (addr_ec) {
@@ -276,12 +422,17 @@ class BeastHttpClient final : public HttpClient {
           "Failed to establish TLS with " + t.origin,
           timed_out ? HttpErrc::Timeout : is_not_tls_error(hec) ? HttpErrc::NotTls : HttpErrc::Tls);
     }
-    co_return co_await exchange(tls, t, req, clock, follow, t.origin);
+    co_return conn;
   }
 
+  // Sends the hop's request and reads its answer. Fills `hop.result`, and
+  // sets `hop.reusable` only when the answer was read to its exact end and
+  // both sides keep the connection open.
   template <class Stream>
-  Task<Result<HttpResponse>> exchange(Stream& stream, const Target& t, const HttpRequest& req,
-                                      const Clock& clock, bool follow, std::string origin) {
+  Task<void> exchange(Stream& stream, Hop& hop, const std::string& origin) {
+    const HttpRequest& req = hop.req;
+    const Clock& clock = hop.clock;
+    const Target& t = hop.t;
     http::request<http::string_body> msg;
     msg.version(11);
     http::verb verb = http::string_to_verb(req.method);
@@ -290,10 +441,14 @@ class BeastHttpClient final : public HttpClient {
     msg.target(t.target);
     msg.set(http::field::host, t.host_header);
     if (!req.headers.contains("User-Agent")) msg.set(http::field::user_agent, options_.user_agent);
+    // A caller's Connection field (close, Upgrade) is a say over this
+    // connection's future: only plain keep-alive leaves it to the answer.
+    bool caller_lets_keep = true;
     for (const auto& [name, value] : req.headers.entries()) {
       // A caller's Host (a signed S3 request carries one) replaces ours.
       if (iequals(name, "Host")) msg.set(http::field::host, value);
       else msg.insert(name, value);
+      if (iequals(name, "Connection") && !iequals(value, "keep-alive")) caller_lets_keep = false;
     }
     bool head = verb == http::verb::head;
     if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put ||
@@ -305,25 +460,35 @@ class BeastHttpClient final : public HttpClient {
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(clock.step(req.read_timeout));
     auto [wec, written] = co_await http::async_write(stream, msg, nothrow);
-    if (wec) co_return io_error(wec, "Failed to send request to " + origin);
+    if (wec) {
+      hop.closed_before_answer = is_closed_error(wec);
+      hop.unsent = written == 0;
+      hop.result.emplace(io_error(wec, "Failed to send request to " + origin));
+      co_return;
+    }
 
     // Beast reads no more than the buffer's free capacity (at least 512
     // bytes) per call: a roomy buffer keeps large bodies from trickling in
     // through thousands of tiny reads.
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = hop.conn->buffer;
+    buffer.clear();
     buffer.reserve(256 * 1024);
     HttpResponse out;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(req.max_body_size);
     if (head) parser.skip(true);
-    if (auto err = co_await read_header(stream, buffer, parser, req, clock, origin)) {
-      co_return std::move(*err);
+    lowest.expires_after(clock.step(req.read_timeout));
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (hec) {
+      hop.closed_before_answer = is_closed_error(hec) && !parser.got_some() && buffer.size() == 0;
+      hop.result.emplace(io_error(hec, "Failed to read answer from " + origin));
+      co_return;
     }
     fill_head(parser.get(), out);
     // Where body bytes go: nowhere for a redirect about to be followed, the
     // caller's sink for a successful answer when there is one, else the
     // response's own body (error documents stay readable for messages).
-    const bool followed = follow && is_redirect_status(out.status) && out.headers.contains("Location");
+    const bool followed = hop.follow && is_redirect_status(out.status) && out.headers.contains("Location");
     const bool upgraded = req.read_upgraded_stream && req.body_sink && out.status == 101;
     const bool to_sink = req.body_sink && !followed && (out.status / 100 == 2 || upgraded);
     auto land = [&](const char* p, std::size_t n) -> std::optional<Error> {
@@ -337,34 +502,54 @@ class BeastHttpClient final : public HttpClient {
       return std::move(sunk).error().with_context("Failed to receive answer from " + origin,
                                                   HttpErrc::Aborted);
     };
+    // An interim or switching answer leaves the connection to another
+    // protocol or to the answer still to come; HTTP/1.0 and Connection:
+    // close end it after this answer.
+    const bool keep = caller_lets_keep && out.status / 100 != 1 &&
+                      parser.get().version() == 11 && parser.keep_alive();
 
     if (upgraded) {
       if (auto err = co_await read_until_close(stream, buffer, land, req, clock, origin)) {
-        co_return std::move(*err);
+        hop.result.emplace(std::move(*err));
+        co_return;
       }
-      co_return out;
+      hop.result.emplace(std::move(out));
+      co_return;
     }
     if (auto length = direct_length(parser, head)) {
       if (!to_sink && !followed) out.body.reserve(*length);
       if (auto err = co_await read_direct(stream, buffer, *length, land, req, clock, origin)) {
-        co_return std::move(*err);
+        hop.result.emplace(std::move(*err));
+        co_return;
       }
-      co_return out;
-    }
-    std::array<char, 64 * 1024> chunk;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      lowest.expires_after(clock.step(req.read_timeout));
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
-      std::size_t got = chunk.size() - parser.get().body().size;
-      if (got > 0) {
-        if (auto err = land(chunk.data(), got)) co_return std::move(*err);
+      // Bytes past the announced length are a broken peer: never reuse.
+      hop.reusable = keep && buffer.size() == 0;
+    } else {
+      std::vector<char>& chunk = hop.conn->chunk;
+      if (!parser.is_done()) chunk.resize(64 * 1024);
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        lowest.expires_after(clock.step(req.read_timeout));
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          hop.result.emplace(io_error(ec, "Failed to read answer from " + origin));
+          co_return;
+        }
+        std::size_t got = chunk.size() - parser.get().body().size;
+        if (got > 0) {
+          if (auto err = land(chunk.data(), got)) {
+            hop.result.emplace(std::move(*err));
+            co_return;
+          }
+        }
       }
+      hop.reusable = keep && buffer.size() == 0;
     }
-    co_return out;
+    // An idle connection must not carry a deadline into its next request.
+    if (hop.reusable) lowest.expires_never();
+    hop.result.emplace(std::move(out));
   }
 
   // The body's length when it can be read straight from the stream: announced
@@ -433,17 +618,6 @@ class BeastHttpClient final : public HttpClient {
     }
   }
 
-  template <class Stream, class Parser>
-  Task<std::optional<Error>> read_header(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                         const HttpRequest& req, const Clock& clock,
-                                         const std::string& origin) {
-    auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(clock.step(req.read_timeout));
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-    if (ec) co_return io_error(ec, "Failed to read answer from " + origin);
-    co_return std::nullopt;
-  }
-
   template <class Fields>
   static void fill_head(const http::response_header<Fields>& res, HttpResponse& out) {
     out.status = static_cast<int>(res.result_int());
@@ -456,6 +630,9 @@ class BeastHttpClient final : public HttpClient {
   HttpClientOptions options_;
   std::once_flag tls_once_;
   std::unique_ptr<ssl::context> tls_;
+  // Declared last: its destructor closes idle connections whose TLS state
+  // refers to `tls_`.
+  ConnectionPool pool_;
 };
 
 }  // namespace

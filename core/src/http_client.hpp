@@ -3,15 +3,23 @@
 // registries, the Docker Engine (over its Unix socket), S3 endpoints, the
 // wait_http init action and cluster peers.
 //
-// One request per connection: the client keeps no idle connections, so a
-// client may outlive the execution context it was used on and requests from
-// different runtimes never share a socket. TLS verifies the peer against the
-// system roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
-// apply) and checks the host name or IP address against the certificate.
+// Connections are kept alive and reused per origin (scheme, host and port, or
+// the Unix socket's path) behind `request`: a connection goes back to the
+// client's pool only after an answer that was read to its exact end, over
+// HTTP/1.1, with neither side asking to close, and never after an error, a
+// time-out, a stopped body sink or a protocol switch. Pooled connections
+// belong to the execution context they were made on and are closed when it
+// shuts down, so a client may outlive the contexts it was used on and
+// requests from different runtimes never share a socket.
+//
+// TLS verifies the peer against the system roots (OpenSSL's default paths, so
+// SSL_CERT_FILE and SSL_CERT_DIR apply) and checks the host name or IP
+// address against the certificate.
 //
 // Beast, Asio proper and OpenSSL stay in http_client.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +145,10 @@ class HttpClient {
   // only transport, TLS, protocol, limit and redirect faults are errors. Safe
   // to call concurrently from any executor. Error messages name the origin
   // (scheme, host, port), never the URL's user information or headers.
+  // A request that fails on a reused connection before any byte of the
+  // answer (the server closed it while it was idle) is sent once more on a
+  // new connection when its method is GET, HEAD, PUT or DELETE, or when none
+  // of it was written; any other method fails with the error instead.
   virtual Task<Result<HttpResponse>> request(HttpRequest req) = 0;
 };
 
@@ -144,6 +156,11 @@ using HttpClientPtr = std::shared_ptr<HttpClient>;
 
 struct HttpClientOptions {
   std::string user_agent = "korvan/0.1.0";
+  // Idle keep-alive connections kept per origin (and per execution context);
+  // 0 closes every connection after its request.
+  std::size_t max_idle_per_origin = 16;
+  // An idle connection is closed after this long without a request.
+  std::chrono::milliseconds idle_timeout{90'000};
 };
 
 HttpClientPtr make_http_client(HttpClientOptions options = {});

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::core {
 namespace {
 
 using testing::TestHttpRequest;
 using testing::TestHttpResponse;
+using testing::ConnectionMode;
 using testing::TestHttpServer;
+using namespace std::chrono_literals;
 
 Result<HttpResponse> send(HttpRequest req) {
   auto client = make_http_client();
@@ -335,6 +341,342 @@ TEST(HttpClient, OriginsAndLoopbackHosts) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", ""})
     EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+
+// ---- Keep-alive pool -----------------------------------------------------------
+
+// A client and the runtime it runs on, kept across requests as a command
+// keeps them (a fresh runtime per request would close the pool every time).
+class Pooled {
+ public:
+  explicit Pooled(HttpClientOptions options = {})
+      : rt_(std::move(*AsyncRuntime::create(4))), client_(make_http_client(std::move(options))) {}
+  Result<HttpResponse> send(HttpRequest req) { return rt_->block_on(client_->request(std::move(req))); }
+  AsyncRuntime& runtime() { return *rt_; }
+  HttpClientPtr& client() { return client_; }
+  void drop_runtime() { rt_.reset(); }
+
+ private:
+  std::unique_ptr<AsyncRuntime> rt_;
+  HttpClientPtr client_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  return testing::wait_until(condition, 5000ms, 5ms);
+}
+
+// Every answer here ends cleanly with the connection open: one connection
+// carries all of them, in any mix.
+TEST(HttpClientPool, OneConnectionCarriesCleanlyEndedAnswers) {
+  TestHttpServer server(ConnectionMode::KeepAlive, [](const TestHttpRequest& r) {
+    if (r.target == "/length") return TestHttpResponse::text(200, "by length");
+    if (r.target == "/chunked") {
+      TestHttpResponse resp;
+      resp.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nby\r\n8\r\n chunks!\r\n0\r\n\r\n";
+      return resp;
+    }
+    if (r.target == "/empty") return TestHttpResponse::text(204, "");
+    if (r.target == "/missing") return TestHttpResponse::text(404, "no such thing");
+    if (r.target == "/moved") return TestHttpResponse::redirect(302, "/length");
+    if (r.target == "/big") return TestHttpResponse::text(200, std::string(300 * 1024, 'b'));
+    return TestHttpResponse::text(200, r.method + " " + r.body);
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    bool sink = false;
+  };
+  const Case cases[] = {
+      {"GET", "/length", 200, "by length"},
+      {"POST", "/echo", 200, "POST payload"},
+      {"GET", "/chunked", 200, "by chunks!"},
+      {"HEAD", "/length", 200, ""},
+      {"GET", "/empty", 204, ""},
+      {"GET", "/missing", 404, "no such thing"},
+      {"GET", "/moved", 200, "by length"},
+      {"GET", "/big", 200, std::string(300 * 1024, 'b'), true},
+      {"DELETE", "/echo", 200, "DELETE "},
+  };
+  Pooled pooled;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target);
+      HttpRequest req = get(server.url() + c.target);
+      req.method = c.method;
+      if (req.method == "POST") req.body = "payload";
+      req.max_redirects = 1;
+      std::string sunk;
+      if (c.sink) req.body_sink = [&](std::string_view chunk) -> Status {
+        sunk.append(chunk);
+        return ok();
+      };
+      auto resp = pooled.send(req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+      EXPECT_EQ(resp->status, c.status);
+      EXPECT_EQ(c.sink ? sunk : resp->body, c.body);
+    }
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.requests().size(), 2 * (std::size(cases) + 1));
+}
+
+// Each row ends its first exchange in a way that leaves the connection
+// unfit for another request: the next request must come on a new one.
+TEST(HttpClientPool, NoReuseAfterAnAnswerThatEndsTheConnection) {
+  struct Case {
+    const char* name;
+    TestHttpResponse first;
+    bool first_fails = false;
+    std::function<void(HttpRequest&)> adjust = nullptr;
+  };
+  auto raw = [](std::string text, bool close_after = false) {
+    TestHttpResponse r;
+    r.raw = std::move(text);
+    r.close_after = close_after;
+    return r;
+  };
+  auto hang = [] {
+    TestHttpResponse r;
+    r.hang = true;
+    return r;
+  }();
+  std::vector<Case> cases = {
+      {"server announces close", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")},
+      {"HTTP/1.0 answer", raw("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+      {"body delimited by the close", raw("HTTP/1.1 200 OK\r\n\r\nuntil the end", true)},
+      {"bytes beyond the announced length", raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA")},
+      {"switching protocols read as a head",
+       raw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n")},
+      {"caller asked to close", TestHttpResponse::text(200, "ok"), false,
+       [](HttpRequest& r) { r.headers.add("Connection", "close"); }},
+      {"read time-out", hang, true, [](HttpRequest& r) { r.read_timeout = 100ms; }},
+      {"body over the limit", TestHttpResponse::text(200, std::string(100, 'x')), true,
+       [](HttpRequest& r) { r.max_body_size = 10; }},
+      {"body sink stopped early", TestHttpResponse::text(200, std::string(1000, 'x')), true,
+       [](HttpRequest& r) {
+         r.body_sink = [](std::string_view) -> Status { return Error::make("disk full"); };
+       }},
+  };
+  Pooled pooled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(ConnectionMode::KeepAlive, [&](const TestHttpRequest& r) {
+      if (r.target == "/first") return c.first;
+      return TestHttpResponse::text(200, "second");
+    });
+    HttpRequest first = get(server.url() + "/first");
+    if (c.adjust) c.adjust(first);
+    auto resp = pooled.send(first);
+    EXPECT_EQ(resp.has_value(), !c.first_fails) << (resp ? "" : resp.error().flat());
+    auto second = pooled.send(get(server.url() + "/second"));
+    ASSERT_TRUE(second.has_value()) << second.error().flat();
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+// The server takes the request on a reused connection and closes it without
+// a word, as when its idle limit ran out at that moment. Idempotent requests
+// go once more on a new connection; a POST is not sent twice.
+TEST(HttpClientPool, StaleConnectionIsRetriedOnceOnlyWhenSafe) {
+  struct Case {
+    const char* method;
+    int drops;  // requests dropped after the warm-up one
+    bool succeeds;
+    int connections;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"GET", 1, true, 2, 3},
+      {"HEAD", 1, true, 2, 3},
+      {"PUT", 1, true, 2, 3},
+      {"DELETE", 1, true, 2, 3},
+      {"POST", 1, false, 1, 2},
+      {"GET", 2, false, 2, 3},  // the retry fails too: no third attempt
+  };
+  Pooled pooled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with drops " + std::to_string(c.drops));
+    std::atomic<int> seen{0};
+    TestHttpServer server(ConnectionMode::KeepAlive, [&](const TestHttpRequest&) {
+      int n = ++seen;
+      TestHttpResponse r = TestHttpResponse::text(200, "answer " + std::to_string(n));
+      r.drop = n > 1 && n <= 1 + c.drops;
+      return r;
+    });
+    ASSERT_TRUE(pooled.send(get(server.url() + "/warm")).has_value());
+    HttpRequest req = get(server.url() + "/thing");
+    req.method = c.method;
+    if (req.method == "POST" || req.method == "PUT") req.body = "data";
+    auto resp = pooled.send(req);
+    ASSERT_EQ(resp.has_value(), c.succeeds) << (resp ? resp->body : resp.error().flat());
+    if (!resp) {
+      EXPECT_EQ(resp.error().code(), make_error_code(HttpErrc::Io));
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+// A connection the server closed while it sat in the pool is never handed
+// out: even a POST goes out once, on a new connection.
+TEST(HttpClientPool, ConnectionClosedWhileIdleIsNotUsed) {
+  TestHttpServer server(ConnectionMode::KeepAlive, [](const TestHttpRequest& r) {
+    TestHttpResponse resp = TestHttpResponse::text(200, r.method);
+    resp.close_after = r.target == "/then-close";
+    return resp;
+  });
+  Pooled pooled;
+  ASSERT_TRUE(pooled.send(get(server.url() + "/then-close")).has_value());
+  ASSERT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+  HttpRequest post = get(server.url() + "/again");
+  post.method = "POST";
+  auto resp = pooled.send(post);
+  ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+  EXPECT_EQ(resp->body, "POST");
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+struct Fetched {
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+};
+
+Task<void> fetch(HttpClientPtr client, HttpRequest req, std::shared_ptr<Fetched> out) {
+  auto resp = co_await client->request(std::move(req));
+  if (!resp || resp->status != 200) ++out->failed;
+  ++out->done;
+}
+
+// Many requests at once from the runtime's threads: each gets a connection of
+// its own, and afterwards no more than the limit stay open.
+TEST(HttpClientPool, ParallelRequestsLeaveAtMostTheLimitIdle) {
+  constexpr int kParallel = 12;
+  HttpClientOptions options;
+  options.max_idle_per_origin = 3;
+  Pooled pooled(options);
+  testing::ArrivalGate gate(kParallel);
+  TestHttpServer server(ConnectionMode::KeepAlive, [&](const TestHttpRequest& r) {
+    if (r.target == "/together") gate.arrive_and_wait();
+    return TestHttpResponse::text(200, "ok");
+  });
+  auto wave = [&](const char* target, int count) {
+    auto out = std::make_shared<Fetched>();
+    for (int i = 0; i < count; ++i) {
+      spawn(pooled.runtime().executor(), fetch(pooled.client(), get(server.url() + target), out),
+            "parallel fetch");
+    }
+    EXPECT_TRUE(eventually([&] { return out->done == count; }));
+    EXPECT_EQ(out->failed, 0);
+  };
+  wave("/together", kParallel);
+  EXPECT_EQ(server.accepted(), kParallel);
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 3; }))
+      << server.open_connections() << " open";
+  wave("/after", 3);
+  EXPECT_EQ(server.accepted(), kParallel) << "the second wave reuses the idle three";
+}
+
+TEST(HttpClientPool, IdleConnectionsCloseAfterTheTimeOut) {
+  HttpClientOptions options;
+  options.idle_timeout = 100ms;
+  Pooled pooled(options);
+  TestHttpServer server(ConnectionMode::KeepAlive,
+                        [](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); });
+  ASSERT_TRUE(pooled.send(get(server.url() + "/")).has_value());
+  ASSERT_TRUE(pooled.send(get(server.url() + "/")).has_value());
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }))
+      << "the idle connection outlived its time-out";
+  ASSERT_TRUE(pooled.send(get(server.url() + "/")).has_value());
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(HttpClientPool, PoolingOffOpensAConnectionPerRequest) {
+  HttpClientOptions options;
+  options.max_idle_per_origin = 0;
+  Pooled pooled(options);
+  TestHttpServer server(ConnectionMode::KeepAlive,
+                        [](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pooled.send(get(server.url() + "/")).has_value());
+  EXPECT_EQ(server.accepted(), 3);
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+}
+
+// Connections are kept per origin: another host name for the same address,
+// another socket path, or the other end of a redirect never shares one.
+TEST(HttpClientPool, OriginsNeverShareAConnection) {
+  auto echo = [](const char* who) {
+    return [who](const TestHttpRequest& r) {
+      return TestHttpResponse::text(200, std::string(who) + " " + r.header("Host").value_or(""));
+    };
+  };
+  TestHttpServer tcp(ConnectionMode::KeepAlive, echo("tcp"));
+  testing::TempDir dir;
+  TestHttpServer engine_a(ConnectionMode::KeepAlive, dir / "a.sock", echo("a"));
+  TestHttpServer engine_b(ConnectionMode::KeepAlive, dir / "b.sock", echo("b"));
+  TestHttpServer storage(ConnectionMode::KeepAlive, echo("storage"));
+  TestHttpServer registry(ConnectionMode::KeepAlive, [&](const TestHttpRequest& r) {
+    if (r.target == "/blob") return TestHttpResponse::redirect(307, storage.url() + "/blob");
+    return TestHttpResponse::text(200, "registry");
+  });
+  const std::string port = std::to_string(tcp.port());
+  struct Step {
+    std::string url;
+    std::string socket;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"http://127.0.0.1:" + port + "/", "", "tcp 127.0.0.1:" + port},
+      {"http://localhost:" + port + "/", "", "tcp localhost:" + port},
+      {"http://localhost/", (dir / "a.sock").string(), "a localhost"},
+      {"http://localhost/", (dir / "b.sock").string(), "b localhost"},
+      {registry.url() + "/blob", "", "storage 127.0.0.1:" + std::to_string(storage.port())},
+      {registry.url() + "/", "", "registry"},
+  };
+  Pooled pooled;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.url + " " + step.socket);
+      HttpRequest req = get(step.url);
+      req.unix_socket = step.socket;
+      req.max_redirects = 1;
+      auto resp = pooled.send(req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+      EXPECT_EQ(resp->body, step.body);
+    }
+  }
+  EXPECT_EQ(tcp.accepted(), 2) << "one per host name";
+  EXPECT_EQ(engine_a.accepted(), 1);
+  EXPECT_EQ(engine_b.accepted(), 1);
+  EXPECT_EQ(registry.accepted(), 1);
+  EXPECT_EQ(storage.accepted(), 1);
+}
+
+// Pooled connections belong to the runtime they were made on: a runtime's
+// end closes them, the client goes on working on another runtime, and the
+// client's end closes what it still holds.
+TEST(HttpClientPool, ConnectionsEndWithTheirRuntimeOrTheirClient) {
+  TestHttpServer server(ConnectionMode::KeepAlive,
+                        [](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); });
+  Pooled pooled;
+  ASSERT_TRUE(pooled.send(get(server.url() + "/")).has_value());
+  EXPECT_EQ(server.open_connections(), 1);
+  pooled.drop_runtime();
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+
+  auto rt = std::move(*AsyncRuntime::create(2));
+  for (int i = 0; i < 2; ++i) {
+    auto resp = rt->block_on(pooled.client()->request(get(server.url() + "/")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+  }
+  EXPECT_EQ(server.accepted(), 2);
+  pooled.client().reset();
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
 }
 
 }  // namespace

@@ -76,7 +76,22 @@ TestHttpResponse TestHttpResponse::redirect(int status, std::string location) {
   return r;
 }
 
-TestHttpServer::TestHttpServer(Handler handler) {
+bool ArrivalGate::arrive_and_wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (--left_ <= 0) {
+    all_in_.notify_all();
+    return true;
+  }
+  return all_in_.wait_for(lock, timeout, [&] { return left_ <= 0; });
+}
+
+TestHttpServer::TestHttpServer(Handler handler)
+    : TestHttpServer(ConnectionMode::CloseAfterAnswer, std::move(handler)) {}
+
+TestHttpServer::TestHttpServer(std::filesystem::path socket_path, Handler handler)
+    : TestHttpServer(ConnectionMode::CloseAfterAnswer, std::move(socket_path), std::move(handler)) {}
+
+TestHttpServer::TestHttpServer(ConnectionMode mode, Handler handler) : mode_(mode) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -91,7 +106,9 @@ TestHttpServer::TestHttpServer(Handler handler) {
   start(std::move(handler));
 }
 
-TestHttpServer::TestHttpServer(std::filesystem::path socket_path, Handler handler) {
+TestHttpServer::TestHttpServer(ConnectionMode mode, std::filesystem::path socket_path,
+                               Handler handler)
+    : mode_(mode) {
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -140,97 +157,110 @@ void TestHttpServer::accept_loop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
+    ++open_;
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
 void TestHttpServer::serve(int fd) {
-  std::string data;
+  serve_connection(fd);
+  ::close(fd);
+  --open_;
+}
+
+void TestHttpServer::serve_connection(int fd) {
+  const bool keep_alive = mode_ == ConnectionMode::KeepAlive;
+  std::string data;  // received and not yet parsed: the next request's start
   char buf[65536];
-  TestHttpRequest req;
-  size_t header_end = std::string::npos;
-  size_t content_length = 0;
-  // Read until the whole request (head plus Content-Length body) is in.
   while (true) {
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, 10'000) <= 0 || fds[1].revents) {
-      ::close(fd);
-      return;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() >= 1 && static_cast<unsigned char>(data[0]) == 0x16) {
-      // A TLS ClientHello: answer in plain HTTP as a plain server would, so
-      // the client learns at once that this port does not speak TLS.
-      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      ::close(fd);
-      return;
-    }
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        size_t line_end = data.find("\r\n");
-        std::string line = data.substr(0, line_end);
-        size_t sp1 = line.find(' ');
-        size_t sp2 = line.find(' ', sp1 + 1);
-        req.method = line.substr(0, sp1);
-        req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        size_t pos = line_end + 2;
-        while (pos < header_end) {
-          size_t eol = data.find("\r\n", pos);
-          std::string h = data.substr(pos, eol - pos);
-          size_t colon = h.find(':');
-          std::string name = h.substr(0, colon);
-          std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
-          value.erase(0, value.find_first_not_of(' '));
-          req.headers.emplace_back(name, value);
-          pos = eol + 2;
+    TestHttpRequest req;
+    size_t header_end = std::string::npos;
+    size_t content_length = 0;
+    // Read until the whole request (head plus Content-Length body) is in. A
+    // kept-alive connection may sit idle as long as the client likes.
+    while (true) {
+      if (header_end == std::string::npos) {
+        header_end = data.find("\r\n\r\n");
+        if (header_end != std::string::npos) {
+          size_t line_end = data.find("\r\n");
+          std::string line = data.substr(0, line_end);
+          size_t sp1 = line.find(' ');
+          size_t sp2 = line.find(' ', sp1 + 1);
+          req.method = line.substr(0, sp1);
+          req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+          size_t pos = line_end + 2;
+          while (pos < header_end) {
+            size_t eol = data.find("\r\n", pos);
+            std::string h = data.substr(pos, eol - pos);
+            size_t colon = h.find(':');
+            std::string name = h.substr(0, colon);
+            std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            req.headers.emplace_back(name, value);
+            pos = eol + 2;
+          }
+          if (auto cl = req.header("Content-Length")) content_length = std::stoul(*cl);
         }
-        if (auto cl = req.header("Content-Length")) content_length = std::stoul(*cl);
+      }
+      if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, keep_alive ? -1 : 10'000) <= 0 || fds[1].revents) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+      if (static_cast<unsigned char>(data[0]) == 0x16) {
+        // A TLS ClientHello: answer in plain HTTP as a plain server would, so
+        // the client learns at once that this port does not speak TLS.
+        send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
       }
     }
-  }
-  req.body = data.substr(header_end + 4, content_length);
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req);
-  }
-  TestHttpResponse resp = handler_(req);
-  if (resp.hang) {
-    pollfd stop{stop_pipe_[0], POLLIN, 0};
-    ::poll(&stop, 1, -1);
-    ::close(fd);
-    return;
-  }
-  std::string out = resp.raw;
-  if (out.empty()) {
-    out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_for(resp.status) + "\r\n";
-    bool has_length = false;
-    for (const auto& [k, v] : resp.headers) {
-      out += k + ": " + v + "\r\n";
-      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding")) has_length = true;
+    req.body = data.substr(header_end + 4, content_length);
+    data.erase(0, header_end + 4 + content_length);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    if (req.method != "HEAD") out += resp.body;
-  }
-  if (resp.drip_interval.count() > 0) {
-    size_t body_start = out.find("\r\n\r\n");
-    body_start = body_start == std::string::npos ? out.size() : body_start + 4;
-    send_all(fd, out.substr(0, body_start));
-    for (size_t i = body_start; i < out.size(); ++i) {
+    TestHttpResponse resp = handler_(req);
+    if (resp.drop) return;
+    if (resp.hang) {
       pollfd stop{stop_pipe_[0], POLLIN, 0};
-      if (::poll(&stop, 1, static_cast<int>(resp.drip_interval.count())) != 0) break;
-      if (::send(fd, out.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      ::poll(&stop, 1, -1);
+      return;
     }
-  } else {
-    send_all(fd, out);
+    bool announced_close = !keep_alive;
+    std::string out = resp.raw;
+    if (out.empty()) {
+      out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_for(resp.status) + "\r\n";
+      bool has_length = false;
+      for (const auto& [k, v] : resp.headers) {
+        out += k + ": " + v + "\r\n";
+        if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding")) has_length = true;
+        if (iequal(k, "Connection") && iequal(v, "close")) announced_close = true;
+      }
+      if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+      if (!keep_alive) out += "Connection: close\r\n";
+      out += "\r\n";
+      if (req.method != "HEAD") out += resp.body;
+    } else if (keep_alive && out.find("\r\nConnection: close\r\n") != std::string::npos) {
+      announced_close = true;
+    }
+    if (resp.drip_interval.count() > 0) {
+      size_t body_start = out.find("\r\n\r\n");
+      body_start = body_start == std::string::npos ? out.size() : body_start + 4;
+      send_all(fd, out.substr(0, body_start));
+      for (size_t i = body_start; i < out.size(); ++i) {
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(resp.drip_interval.count())) != 0) break;
+        if (::send(fd, out.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      }
+    } else {
+      send_all(fd, out);
+    }
+    if (keep_alive && resp.close_after) return;
+    if (announced_close) break;
   }
   ::shutdown(fd, SHUT_WR);
   // Drain until the peer closes so the answer is not cut by a reset.
@@ -238,7 +268,6 @@ void TestHttpServer::serve(int fd) {
   while (::poll(fds, 2, 2000) > 0 && !fds[1].revents) {
     if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
   }
-  ::close(fd);
 }
 
 }  // namespace korvan::testing

@@ -4,9 +4,15 @@
 // test's handler returns, and closes the connection. It lets tests produce
 // answers a real peer never sends (truncated bodies, redirect loops, endless
 // 401s, malformed documents) over a real socket.
+//
+// In keep-alive mode a connection instead serves request after request until
+// the client closes it, the answer carries "Connection: close", or the
+// handler asks to close or drop it; accepted() and open_connections() let a
+// test see how a client reuses connections.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,11 +47,33 @@ struct TestHttpResponse {
   // interval (a peer that trickles just fast enough to never fall silent),
   // until it is all sent or the server stops.
   std::chrono::milliseconds drip_interval{0};
+  // Keep-alive mode only: close the connection after this answer without
+  // announcing it (as a server does when its own idle limit runs out).
+  bool close_after = false;
+  // Close the connection after reading the request, without any answer.
+  bool drop = false;
 
   static TestHttpResponse text(int status, std::string body,
                                std::string content_type = "text/plain");
   static TestHttpResponse redirect(int status, std::string location);
 };
+
+// Holds each caller until `count` callers have arrived, or a caller's time
+// limit passes: a handler that waits here keeps that many requests in flight
+// at once.
+class ArrivalGate {
+ public:
+  explicit ArrivalGate(int count) : left_(count) {}
+  // True when all arrived within `timeout`.
+  bool arrive_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_in_;
+  int left_;
+};
+
+enum class ConnectionMode { CloseAfterAnswer, KeepAlive };
 
 class TestHttpServer {
  public:
@@ -53,8 +81,10 @@ class TestHttpServer {
 
   // Listens on 127.0.0.1 with a port chosen by the kernel.
   explicit TestHttpServer(Handler handler);
+  TestHttpServer(ConnectionMode mode, Handler handler);
   // Listens on a Unix-domain socket at `socket_path`.
   TestHttpServer(std::filesystem::path socket_path, Handler handler);
+  TestHttpServer(ConnectionMode mode, std::filesystem::path socket_path, Handler handler);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -64,17 +94,25 @@ class TestHttpServer {
   std::string url() const;
   // Every request received so far, in arrival order.
   std::vector<TestHttpRequest> requests() const;
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+  // Connections accepted and not yet closed by either side.
+  int open_connections() const { return open_; }
 
  private:
   void start(Handler handler);
   void accept_loop();
   void serve(int fd);
+  void serve_connection(int fd);
 
   Handler handler_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  ConnectionMode mode_ = ConnectionMode::CloseAfterAnswer;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

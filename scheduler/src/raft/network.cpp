@@ -392,8 +392,15 @@ core::Task<core::Result<SnapshotResponse>> HttpRaftNetwork::send_full_snapshot(V
   co_return serialization(decode_snapshot_response(*body));
 }
 
+core::HttpClientOptions raft_http_client_options() {
+  core::HttpClientOptions options;
+  options.max_idle_per_origin = 10;
+  options.idle_timeout = std::chrono::seconds(90);
+  return options;
+}
+
 HttpRaftNetworkFactory::HttpRaftNetworkFactory(std::uint64_t rpc_timeout_ms)
-    : HttpRaftNetworkFactory(core::make_http_client(), rpc_timeout_ms) {}
+    : HttpRaftNetworkFactory(core::make_http_client(raft_http_client_options()), rpc_timeout_ms) {}
 
 HttpRaftNetworkFactory::HttpRaftNetworkFactory(core::HttpClientPtr client, std::uint64_t rpc_timeout_ms)
     : shared_(std::make_shared<const RaftHttpShared>(

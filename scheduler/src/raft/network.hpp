@@ -140,9 +140,14 @@ class HttpRaftNetwork {
   std::shared_ptr<const RaftHttpShared> shared_;
 };
 
+// The peers' shared client keeps up to 10 idle connections per peer, each
+// for up to 90 seconds: heartbeats and replication reuse them.
+core::HttpClientOptions raft_http_client_options();
+
 class HttpRaftNetworkFactory {
  public:
-  // One HTTP client for every peer, with a total per-request time limit.
+  // One HTTP client for every peer, with a total per-request time limit and
+  // the connection reuse of `raft_http_client_options`.
   explicit HttpRaftNetworkFactory(std::uint64_t rpc_timeout_ms);
   // Used by tests to point the factory at a client of their own.
   HttpRaftNetworkFactory(core::HttpClientPtr client, std::uint64_t rpc_timeout_ms);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::scheduler::raft {
 namespace {
@@ -191,6 +195,52 @@ TEST(RaftNetworkClient, CallsPostTheBodiesAndDecodeTheAnswers) {
     EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[i].header("Authorization"));
   }
+}
+
+struct Voted {
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+};
+
+core::Task<void> vote_once(HttpRaftNetwork net, std::shared_ptr<Voted> out) {
+  auto voted = co_await net.send_vote(VoteRequest{Vote{{2, 2}, false}, std::nullopt});
+  if (!voted) ++out->failed;
+  ++out->done;
+}
+
+// Heartbeats reuse connections: the factory's client keeps up to 10 idle
+// connections per peer, however many calls ran at once.
+TEST(RaftNetworkClient, PeersConnectionsAreReusedUpToTenIdle) {
+  constexpr int kParallel = 14;
+  testing::ArrivalGate gate(kParallel);
+  std::atomic<int> seen{0};
+  TestHttpServer peer(testing::ConnectionMode::KeepAlive, [&](const TestHttpRequest&) {
+    // The first wave is held until all of it is in flight.
+    if (++seen <= kParallel) gate.arrive_and_wait();
+    return TestHttpResponse::text(
+        200, R"({"vote":{"leader_id":{"term":2,"node_id":2},"committed":false},"vote_granted":true})",
+        "application/json");
+  });
+  auto rt = std::move(*core::AsyncRuntime::create(4));
+  HttpRaftNetworkFactory factory(5000);
+  auto out = std::make_shared<Voted>();
+  for (int i = 0; i < kParallel; ++i) {
+    core::spawn(rt->executor(),
+                vote_once(factory.client_for(2, NodeRecord{"127.0.0.1:" + std::to_string(peer.port())}), out),
+                "vote");
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return out->done == kParallel; }, std::chrono::seconds(10)));
+  EXPECT_EQ(out->failed, 0);
+  EXPECT_EQ(peer.accepted(), kParallel);
+  EXPECT_TRUE(testing::wait_until([&] { return peer.open_connections() == 10; }, std::chrono::seconds(5)))
+      << peer.open_connections() << " connections open";
+
+  auto net = factory.client_for(2, NodeRecord{"127.0.0.1:" + std::to_string(peer.port())});
+  for (int i = 0; i < 5; ++i) {
+    auto voted = rt->block_on(net.send_vote(VoteRequest{Vote{{2, 2}, false}, std::nullopt}));
+    ASSERT_TRUE(voted) << voted.error().flat();
+  }
+  EXPECT_EQ(peer.accepted(), kParallel) << "later calls ride the idle connections";
 }
 
 TEST(RaftNetworkClient, FailuresMapToTheirKinds) {
