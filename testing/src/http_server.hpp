@@ -64,6 +64,9 @@ class TestHttpServer {
   std::string url() const;
   // Every request received so far, in arrival order.
   std::vector<TestHttpRequest> requests() const;
+  // How many connections opened with a TLS handshake (answered in plain
+  // HTTP, as a plain server would); they are not among `requests`.
+  int tls_attempts() const { return tls_attempts_.load(); }
 
  private:
   void start(Handler handler);
@@ -75,6 +78,7 @@ class TestHttpServer {
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> tls_attempts_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;
