@@ -367,10 +367,31 @@ Task<Result<HttpResponse>> registry_get(StatePtr st, ImageReference ref, std::st
     if (auto it = st->scheme.find(host); it != st->scheme.end()) scheme = it->second;
   }
   bool probing = scheme.empty();
-  if (probing) scheme = "https";
   req.connect_timeout = st->options.connect_timeout;
   req.read_timeout = st->options.read_timeout;
   req.max_redirects = kMaxRedirects;
+  if (probing && st->may_use_plain_http(ref)) {
+    // A registry that may speak plain HTTP is asked in plain HTTP first, at
+    // its version endpoint, with no credentials: a TLS attempt costs loading
+    // the system's trust store (tens of milliseconds) before the server can
+    // say it does not speak TLS. Any answer but 400 is a plain HTTP server;
+    // a TLS server answers plain HTTP with 400 or not at all, and then TLS is
+    // tried as usual. The answer is remembered for the client's life.
+    HttpRequest probe;
+    probe.url = "http://" + ref.api_host() + "/v2/";
+    probe.connect_timeout = st->options.connect_timeout;
+    probe.read_timeout = st->options.read_timeout;
+    probe.max_body_size = 64 * 1024;
+    probe.total_timeout = transfer_deadline(st->options, probe.max_body_size);
+    auto answer = co_await st->http->request(std::move(probe));
+    if (answer && answer->status != 400) {
+      std::lock_guard lock(st->mu);
+      st->scheme[host] = "http";
+      scheme = "http";
+      probing = false;
+    }
+  }
+  if (probing) scheme = "https";
 
   bool answered_challenge = false;
   for (int attempt = 0; attempt < 4; ++attempt) {

@@ -64,6 +64,11 @@ class ScriptedRegistry {
   std::string image() const { return "127.0.0.1:" + std::to_string(server_.port()) + "/app:latest"; }
   const std::string& manifest() const { return manifest_; }
   int tls_attempts() const { return server_.tls_attempts(); }
+  int version_checks() const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.target == "/v2/";
+    return n;
+  }
   // How many requests each blob digest got.
   std::map<std::string, int> blob_requests() const {
     std::map<std::string, int> out;
@@ -193,7 +198,8 @@ TEST(StorePull, StoresLayersInManifestOrderThenConfigThenManifest) {
   }
   EXPECT_EQ(testing::read_file(root / "manifests" / safe / "tags" / "latest"), manifest_digest);
   for (const auto& name : tree(root / "blobs")) EXPECT_FALSE(name.starts_with(".incoming-")) << name;
-  EXPECT_EQ(registry.tls_attempts(), 1) << "a loopback registry's plain HTTP is learnt once, not per request";
+  EXPECT_EQ(registry.tls_attempts(), 0) << "a loopback registry is asked in plain HTTP first";
+  EXPECT_EQ(registry.version_checks(), 1) << "and that is learnt once, not per request";
 }
 
 TEST(StorePull, FailedDownloadsLeaveTheStoreAsItWas) {
