@@ -61,9 +61,6 @@ struct Downloads {
   }
 };
 
-// How much of a blob is written before its writeback is started.
-constexpr std::uint64_t kWritebackStep = 8u << 20;
-
 core::Status write_fully(int fd, std::string_view chunk, const fs::path& path) {
   while (!chunk.empty()) {
     ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -89,21 +86,12 @@ Task<Result<std::uint64_t>> download_to_file(RegistryClient client, std::string 
   core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) co_return LocalRegistryError::io(io_error("failed to create " + file.string(), errno));
   std::uint64_t written = 0;
-  std::uint64_t flushing_from = 0;
   const int raw = fd.get();
   auto streamed = co_await client.stream_blob(
       image, blob, credentials,
-      [raw, &file, &written, &flushing_from](std::string_view chunk) -> core::Status {
+      [raw, &file, &written](std::string_view chunk) -> core::Status {
         KORVAN_TRY(write_fully(raw, chunk, file));
         written += chunk.size();
-        // Writeback starts while the rest still downloads, so the final
-        // fsync waits for the tail only instead of the whole blob. Only a
-        // start: a failure here is no failure, the fsync decides.
-        if (written - flushing_from >= kWritebackStep) {
-          ::sync_file_range(raw, static_cast<off_t>(flushing_from), static_cast<off_t>(written - flushing_from),
-                            SYNC_FILE_RANGE_WRITE);
-          flushing_from = written;
-        }
         return core::ok();
       },
       cancel);
