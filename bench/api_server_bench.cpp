@@ -1,12 +1,13 @@
-// The API server as the benchmark serves it: rate limiting off, a fixed
-// signing secret and 100 stored deployments. Prints one line "TOKEN <token>"
-// (an admin token for that secret) once it listens, then serves until SIGINT
-// or SIGTERM.
+// The API server as the benchmark serves it: a fixed signing secret, 100
+// stored deployments and rate limiting on with the configuration's rate and
+// burst. Prints one line "TOKEN <token>" (an admin token for that secret) once
+// it listens, then serves until SIGINT or SIGTERM.
 //
 //   api_server_bench <port>
 //
-// BENCH_THREADS sets the number of runtime threads (default: one per core, as
-// korvan runs).
+// Environment: BENCH_LOOPS, the server's event loops (default: one per core,
+// as korvan runs); BENCH_RATE_LIMIT_RPS and BENCH_RATE_LIMIT_BURST, the
+// configuration's limiter settings (default: the configuration's defaults).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -53,10 +54,15 @@ int main(int argc, char** argv) {
   api::ApiConfig config;
   config.jwt_secret = core::Secret("bench-secret");
   config.bind = api::SocketAddress::parse(std::string("127.0.0.1:") + argv[1]).value();
-  config.rate_limit_enabled = false;
+  config.rate_limit_enabled = true;
+  if (const char* rps = std::getenv("BENCH_RATE_LIMIT_RPS")) config.rate_limit_rps = std::strtoul(rps, nullptr, 10);
+  if (const char* burst = std::getenv("BENCH_RATE_LIMIT_BURST"))
+    config.rate_limit_burst = std::strtoul(burst, nullptr, 10);
+  if (const char* loops = std::getenv("BENCH_LOOPS")) config.limits.event_loops = std::strtoul(loops, nullptr, 10);
 
-  unsigned threads = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 0;
-  auto rt = core::AsyncRuntime::create(threads).value();
+  // The runtime only starts the server and waits for its end; the server
+  // serves on event loops of its own.
+  auto rt = core::AsyncRuntime::create(1).value();
   auto storage = std::make_shared<api::InMemoryStorage>();
   for (int i = 0; i < 100; ++i) {
     api::StoredDeployment d;
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
     if (!rt->block_on(storage->store(d))) return 1;
   }
   auto router = api::build_router_with_storage(config, storage).value();
-  auto server = api::ApiServer::listen(rt->executor(), config.bind, router);
+  auto server = api::ApiServer::listen(config.bind, router, config.limits);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().flat().c_str());
     return 1;

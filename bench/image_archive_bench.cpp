@@ -1,11 +1,21 @@
-// Export then import of one stored image as an OCI image-layout archive,
-// plain and gzip, beside `skopeo copy oci:DIR oci-archive:X` of the same image
-// in the same run. Two shapes: one large incompressible layer, and many
-// 5 MiB layers. Peak memory (max RSS of this process) is printed too: the
-// archive code streams, so it stays far below the image size.
+// Export and import of one stored image as an OCI image-layout archive,
+// plain and gzip, beside reference tools on the same image in the same run,
+// medians of at least 5 samples with the order alternating, every timed run
+// (ours and the reference's) ending with `sync -f` of its output:
 //
-//   image_archive_bench            256 MiB images
-//   image_archive_bench --full     1 GiB images (200 x 5 MiB for the layered one)
+// - export tar: `skopeo copy oci:DIR oci-archive:X` of the same image;
+// - export tar.gz: `gzip -6` and `pigz -6` (parallel) compressing the
+//   finished tar's bytes, at our compression level, while ours builds the
+//   tar and compresses it in one pass;
+// - import tar and tar.gz: `skopeo copy oci-archive:X oci:DIR` of the same
+//   archive, the direction our import goes.
+//
+// Two shapes: one large incompressible layer, and many 5 MiB layers. Peak
+// memory (max RSS of this process) is printed too: the archive code streams,
+// so it stays far below the image size.
+//
+//   image_archive_bench [--samples N]   256 MiB images
+//   image_archive_bench --full          1 GiB images (200 x 5 MiB for the layered one)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -96,50 +106,125 @@ void write_layout(const registry::LocalRegistry& store, const Image& img, const 
       << R"(,"annotations":{"org.opencontainers.image.ref.name":"v1"}}]})";
 }
 
-void run_case(const std::string& label, const fs::path& work, int layers, std::uint64_t layer_size) {
+// Runs a reference tool; a failure ends the benchmark.
+void tool(const std::vector<std::string>& argv) {
+  if (bench::run(argv) != 0) throw std::runtime_error(argv[0] + " " + argv[1] + " failed");
+}
+
+// Flushes what a run wrote to the file system holding `path`, so a tool that
+// leaves its output in the page cache is not timed as faster than one that
+// syncs it; every timed run, ours and the references', ends with this.
+void sync_fs(const fs::path& path) { tool({"sync", "-f", path.string()}); }
+
+// One timed run of each side per sample, alternating which goes first.
+// `prepare` (untimed) clears what the previous run left.
+struct Pair {
+  std::vector<double> ours, theirs;
+};
+template <class Prepare, class Ours, class Theirs>
+Pair paired(int samples, Prepare prepare, Ours ours, Theirs theirs) {
+  Pair p;
+  for (int i = 0; i < samples; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ours_now = (turn == 0) == (i % 2 == 0);
+      prepare();
+      auto t = Clock::now();
+      ours_now ? ours() : theirs();
+      (ours_now ? p.ours : p.theirs).push_back(bench::seconds_since(t));
+    }
+  }
+  prepare();
+  return p;
+}
+
+void report(const std::string& name, const std::vector<double>& ours, const std::string& ref,
+            const std::vector<double>& theirs) {
+  bench::report(name, bench::median(ours), ref, bench::median(theirs));
+}
+
+void run_case(const std::string& label, const fs::path& work, int layers, std::uint64_t layer_size, int samples) {
   fs::path root = work / label;
   fs::remove_all(root);
   auto store = std::move(*core::block_on(registry::LocalRegistry::load_index(root / "store")));
   Image img = build_image(*store, layers, layer_size);
   write_layout(*store, img, root / "layout");
   std::uint64_t total = static_cast<std::uint64_t>(layers) * layer_size;
-
-  auto t = Clock::now();
-  if (bench::run({"skopeo", "copy", "-q", "oci:" + (root / "layout").string() + ":v1",
-                  "oci-archive:" + (root / "skopeo.tar").string()}) != 0) {
-    throw std::runtime_error("skopeo copy failed");
-  }
-  double skopeo = bench::seconds_since(t);
-
-  for (std::string name : {"ours.tar", "ours.tar.gz"}) {
-    t = Clock::now();
-    auto exported = core::block_on(registry::export_to_oci_layout(*store, "bench:v1", root / name));
-    double exp = bench::seconds_since(t);
+  const fs::path tar = root / "ours.tar", tgz = root / "ours.tar.gz";
+  const fs::path out = root / "out";  // every timed run's output goes here
+  auto clear_out = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+  };
+  auto export_ours = [&](const fs::path& dest) {
+    auto exported = core::block_on(registry::export_to_oci_layout(*store, "bench:v1", dest));
     if (!exported) throw std::runtime_error(exported.error().flat());
-    auto dest = std::move(*core::block_on(registry::LocalRegistry::load_index(root / ("dest-" + name))));
-    t = Clock::now();
-    auto imported = core::block_on(registry::import_from_oci_layout(*dest, root / name, std::nullopt));
-    double imp = bench::seconds_since(t);
+    sync_fs(dest);
+  };
+  auto import_ours = [&](const fs::path& archive) {
+    auto dest = std::move(*core::block_on(registry::LocalRegistry::load_index(out / "store")));
+    auto imported = core::block_on(registry::import_from_oci_layout(*dest, archive, std::nullopt));
     if (!imported) throw std::runtime_error(imported.error().flat());
-    bench::report(label + " export " + name, exp, "skopeo oci-archive", skopeo);
-    bench::report(label + " import " + name, imp, "skopeo oci-archive", skopeo);
-    fs::remove_all(root / ("dest-" + name));
-    fs::remove(root / name);
+    sync_fs(out);
+  };
+  auto skopeo = [&](const std::string& from, const std::string& to) {
+    tool({"skopeo", "copy", "-q", from, to});
+    sync_fs(out);
+  };
+
+  // The archives the import rows read, and the bytes the compressors get.
+  export_ours(tar);
+  export_ours(tgz);
+
+  // Export: the same image from an image-layout directory into an archive.
+  auto p = paired(samples, clear_out, [&] { export_ours(out / "x.tar"); },
+                  [&] { skopeo("oci:" + (root / "layout").string() + ":v1", "oci-archive:" + (out / "x.tar").string()); });
+  report(label + " export tar", p.ours, "skopeo oci-archive", p.theirs);
+
+  // Gzip export: our archive writer compressing as it goes, against the
+  // reference compressors given the finished tar's bytes at our level (6).
+  auto copy_tar = [&] {
+    clear_out();
+    fs::copy_file(tar, out / "x.tar");
+    sync_fs(out);
+  };
+  for (const char* ref : {"gzip", "pigz"}) {
+    p = paired(samples, copy_tar, [&] { export_ours(out / "y.tar.gz"); },
+               [&] {
+                 tool({ref, "-6", "-k", "-f", (out / "x.tar").string()});
+                 sync_fs(out);
+               });
+    report(label + " export tar.gz", p.ours, std::string(ref) + " -6 of the tar", p.theirs);
   }
-  std::printf("%-44s image %llu MiB, peak RSS %ld MiB\n", label.c_str(),
-              static_cast<unsigned long long>(total >> 20), max_rss_mib());
+
+  // Import: an image-layout archive into a store of image-layout blobs.
+  p = paired(samples, clear_out, [&] { import_ours(tar); },
+             [&] { skopeo("oci-archive:" + tar.string(), "oci:" + (out / "layout").string() + ":v1"); });
+  report(label + " import tar", p.ours, "skopeo from oci-archive", p.theirs);
+  p = paired(samples, clear_out, [&] { import_ours(tgz); },
+             [&] { skopeo("oci-archive:" + tgz.string(), "oci:" + (out / "layout").string() + ":v1"); });
+  report(label + " import tar.gz", p.ours, "skopeo from oci-archive", p.theirs);
+
+  std::printf("%-44s image %llu MiB, %d samples, peak RSS %ld MiB\n", label.c_str(),
+              static_cast<unsigned long long>(total >> 20), samples, max_rss_mib());
+  std::fflush(stdout);
   fs::remove_all(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
+  bool full = false;
+  int samples = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0) full = true;
+    if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) samples = std::max(5, std::atoi(argv[++i]));
+  }
   std::uint64_t size = full ? (1ull << 30) : (256ull << 20);
   fs::path work = fs::temp_directory_path() / ("korvan-archive-bench-" + std::to_string(::getpid()));
+  std::printf("every timed run ends with sync -f of its output; medians of %d samples, order alternating\n", samples);
   try {
-    run_case("one-layer", work, 1, size);
-    run_case("5MiB-layers", work, full ? 200 : 50, 5ull << 20);
+    run_case("one-layer", work, 1, size, samples);
+    run_case("5MiB-layers", work, full ? 200 : 50, 5ull << 20, samples);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     fs::remove_all(work);

@@ -2,7 +2,9 @@
 // busybox image, start, wait for /bin/true to end, remove) beside bare
 // `runc run` of an identical bundle (the config.json our runtime wrote, over
 // the same root file system), alternating in the same run. Prints the medians
-// and our slowdown against runc. Needs root, runc and busybox-static.
+// and our slowdown against runc, and the same life with start and clean-up
+// through the runc command line for comparison. Needs root, runc and
+// busybox-static.
 //
 //   oci_runtime_bench [--runs N]
 
@@ -101,41 +103,72 @@ int main(int argc, char** argv) {
   agent::ContainerId probe(prefix + "probe", 1);
   if (!rt->block_on(oci.create_container(probe, service))) return 1;
   fs::path ref_bundle = dir / "reference-bundle";
-  fs::copy(config.bundle_dir / (probe.service + "-1"), ref_bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(config.bundle_dir / probe.name(), ref_bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   (void)rt->block_on(oci.remove_container(probe));
   fs::create_directories(dir / "reference-state");
 
-  std::vector<double> ours, theirs, creates, starts, waits, removes;
+  // The same life with start and clean-up through the runc command line, to
+  // show what the in-process paths save.
+  auto cli_config = config;
+  cli_config.state_dir = dir / "cli-containers";
+  cli_config.bundle_dir = dir / "cli-bundles";
+  cli_config.in_process_start_and_cleanup = false;
+  auto cli_created = rt->block_on(agent::OciRuntime::create(cli_config, cache));
+  if (!cli_created) {
+    std::fprintf(stderr, "%s\n", cli_created.error().flat().c_str());
+    return 1;
+  }
+  auto& oci_cli = **cli_created;
+
+  std::vector<double> ours, theirs, cli, pair_ratios, creates, starts, waits, removes;
+  auto reference_life = [&](int i) {
+    // The same cgroup path scheme, a fresh id per run like ours.
+    std::string ref_id = prefix + "ref-" + std::to_string(i + 1);
+    auto start = Clock::now();
+    int rc = korvan::bench::run({"runc", "--root", (dir / "reference-state").string(), "run", "--bundle",
+                                 ref_bundle.string(), "--", ref_id});
+    if (rc != 0) {
+      std::fprintf(stderr, "runc run exited with %d\n", rc);
+      return -1.0;
+    }
+    return korvan::bench::seconds_since(start);
+  };
   for (int i = 0; i < runs + 1; ++i) {
+    // Alternating which goes first, so that neither always finds the caches
+    // the other warmed.
+    double theirs_s = 0;
+    if (i % 2 == 1 && (theirs_s = reference_life(i)) < 0) return 1;
     agent::ContainerId id(prefix, static_cast<std::uint32_t>(i + 1));
     auto start = Clock::now();
     Phases phases;
     if (!our_life(*rt, oci, id, service, phases)) return 1;
     double ours_s = korvan::bench::seconds_since(start);
+    if (i % 2 == 0 && (theirs_s = reference_life(i)) < 0) return 1;
 
-    // The same cgroup path scheme, a fresh id per run like ours.
-    std::string ref_id = prefix + "ref-" + std::to_string(i + 1);
+    agent::ContainerId cli_id(prefix + "cli", static_cast<std::uint32_t>(i + 1));
+    Phases cli_phases;
     start = Clock::now();
-    int rc = korvan::bench::run({"runc", "--root", (dir / "reference-state").string(), "run", "--bundle",
-                                 ref_bundle.string(), "--", ref_id});
-    double theirs_s = korvan::bench::seconds_since(start);
-    if (rc != 0) {
-      std::fprintf(stderr, "runc run exited with %d\n", rc);
-      return 1;
-    }
+    if (!our_life(*rt, oci_cli, cli_id, service, cli_phases)) return 1;
+    double cli_s = korvan::bench::seconds_since(start);
     if (i == 0) continue;  // warm-up
     ours.push_back(ours_s);
     theirs.push_back(theirs_s);
+    pair_ratios.push_back(ours_s / theirs_s);
+    cli.push_back(cli_s);
     creates.push_back(phases.create);
     starts.push_back(phases.start);
     waits.push_back(phases.wait);
     removes.push_back(phases.remove);
   }
-  double o = korvan::bench::median(ours), t = korvan::bench::median(theirs);
+  double o = korvan::bench::median(ours), t = korvan::bench::median(theirs), c = korvan::bench::median(cli);
+  std::printf("%d samples each, medians; shared machine: figures are noisy\n", runs);
   korvan::bench::report("oci create+start+wait+remove /bin/true", o, "runc run", t);
-  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.30x)\n", "", t > 0 ? o / t : 0.0);
+  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.20x); median of pairwise slowdowns %.2fx\n",
+              "", t > 0 ? o / t : 0.0, korvan::bench::median(pair_ratios));
   std::printf("%-44s create %.1f ms, start %.1f ms, wait %.1f ms, remove %.1f ms (medians)\n", "",
               korvan::bench::median(creates) * 1e3, korvan::bench::median(starts) * 1e3,
               korvan::bench::median(waits) * 1e3, korvan::bench::median(removes) * 1e3);
+  korvan::bench::report("same, runc start/delete (command line)", c, "runc run", t);
+  std::printf("%-44s slowdown %.2fx against runc run\n", "", t > 0 ? c / t : 0.0);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -25,13 +27,65 @@ core::Result<std::string> b64url_decode(std::string_view text) {
   return core::base64_decode(text, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
 }
 
+// The HMAC-SHA256 context of one thread, keyed once and re-initialised for
+// each message. Fetching the algorithm and setting the key on every call (as
+// the one-shot HMAC() does) costs more than the MAC of a token itself, and the
+// fetch takes a lock that all the server's threads share.
+class ThreadMac {
+ public:
+  ThreadMac() {
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
+  }
+  ~ThreadMac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  ThreadMac(const ThreadMac&) = delete;
+  ThreadMac& operator=(const ThreadMac&) = delete;
+
+  // False when OpenSSL refused a step; the caller then computes the MAC the
+  // slow way.
+  bool sign(const std::string& key, std::string_view message, unsigned char* out, std::size_t& len) {
+    if (ctx_ == nullptr) return false;
+    bool ok;
+    if (keyed_ && key == key_) {
+      // A null key keeps the key already set and only restarts the MAC.
+      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    } else {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      // An empty key is a valid HMAC key; data() is never null for std::string.
+      ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_ = ok ? key : std::string();
+      keyed_ = ok;
+    }
+    ok = ok && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    ok = ok && EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) == 1;
+    if (!ok) keyed_ = false;
+    return ok;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
 std::string hmac_sha256_b64(const core::Secret& secret, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  std::size_t len = 0;
   const std::string& key = secret.expose();
-  // An empty key is a valid HMAC key; data() is never null for std::string.
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  thread_local ThreadMac thread_mac;
+  if (!thread_mac.sign(key, message, mac, len)) {
+    unsigned int one_shot_len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &one_shot_len);
+    len = one_shot_len;
+  }
   return b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 

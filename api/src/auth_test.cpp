@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/src/base64.hpp"
 
@@ -226,6 +227,25 @@ TEST(AuthenticateTest, ChangedSecretInvalidatesEarlierTokens) {
   auto user = authenticate(with_auth({"Bearer " + token}), &rotated);
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().text(), "Invalid token: InvalidSignature");
+}
+
+TEST(CreateTokenTest, SignaturesMatchHmacWhateverOrderKeysComeIn) {
+  // The signer keeps a keyed context per thread; switching keys back and
+  // forth, to an empty key or to one longer than a hash block, must sign
+  // exactly as a fresh HMAC would, on any thread.
+  const std::string keys[] = {"s3cret", "other", "s3cret", "", std::string(100, 'k'), "s3cret"};
+  auto check_all = [&] {
+    for (const auto& key : keys) {
+      SCOPED_TRACE("key of " + std::to_string(key.size()) + " bytes");
+      std::string token = create_token_at("dev", {"admin"}, 60, core::Secret(key), kNow).value();
+      auto last = token.rfind('.');
+      EXPECT_EQ(token.substr(last + 1), hmac_b64(EVP_sha256(), key, token.substr(0, last)));
+      EXPECT_TRUE(verify_token_at(core::Secret(key), token, kNow).ok());
+    }
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
 }
 
 TEST(RequireRoleTest, AdminPassesEverythingAndNamesAreExact) {

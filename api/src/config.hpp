@@ -50,6 +50,8 @@ struct ServerLimits {
   std::uint32_t max_connections = 1024;
   // Request line plus headers. Generous so that long bearer tokens fit.
   std::uint32_t header_limit = 64 * 1024;
+  // Event loops (threads) that serve connections; 0 is one per core.
+  std::uint32_t event_loops = 0;
 };
 
 struct ApiConfig {

@@ -58,6 +58,14 @@ HttpResponse json_response(unsigned status, std::string body) {
   return r;
 }
 
+HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(kJsonContentType));
+  r.shared_body = std::move(body);
+  return r;
+}
+
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;

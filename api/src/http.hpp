@@ -3,6 +3,7 @@
 // handlers work on these values only, so they never see the HTTP library that
 // the server uses.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ struct HttpResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
+  // When set, the body is this text, shared with a cache, and `body` is
+  // empty: a large answer that many requests repeat is sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   void set_header(std::string name, std::string value);
   const std::string* header(std::string_view name) const;
@@ -43,6 +49,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 HttpResponse json_response(unsigned status, std::string body);
+HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> body);
 HttpResponse text_response(unsigned status, std::string body);
 HttpResponse empty_response(unsigned status);
 

@@ -59,23 +59,26 @@ bool ClientRateLimiter::try_acquire(std::string_view client) {
 }
 
 bool ClientRateLimiter::try_acquire_at(std::string_view client, std::uint64_t now) {
-  std::lock_guard lock(mu_);
-  // Heterogeneous lookup needs C++20 transparent hashing; a string key here
-  // is one short allocation per request and only on a miss of the SSO.
-  std::string key(client);
-  auto it = clients_.find(key);
+  {
+    // The shared lock only keeps the entry from being forgotten meanwhile.
+    std::shared_lock lock(mu_);
+    if (auto it = clients_.find(client); it != clients_.end()) return it->second->try_acquire_at(now);
+  }
+  std::unique_lock lock(mu_);
+  // Another request of the same newcomer may have inserted it meanwhile.
+  auto it = clients_.find(client);
   if (it == clients_.end()) {
     if (clients_.size() >= max_clients_) {
       std::erase_if(clients_, [now](const auto& entry) { return entry.second->is_idle_at(now); });
     }
     if (clients_.size() >= max_clients_) return overflow_.try_acquire_at(now);
-    it = clients_.emplace(std::move(key), std::make_unique<GcraLimiter>(rps_, burst_)).first;
+    it = clients_.emplace(std::string(client), std::make_unique<GcraLimiter>(rps_, burst_)).first;
   }
   return it->second->try_acquire_at(now);
 }
 
 std::size_t ClientRateLimiter::tracked_clients() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return clients_.size();
 }
 

@@ -8,7 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,8 +47,9 @@ class GcraLimiter {
 // One GcraLimiter per client address, created on a client's first request.
 // The table is bounded: when it is full, clients whose budget is whole again
 // are forgotten (they would start afresh anyway); if none is, the newcomers
-// share one overflow budget until room is made. Guarded by a mutex held only
-// for the lookup and the admission.
+// share one overflow budget until room is made. Guarded by a reader-writer
+// lock: a known client's admission holds it shared (the limiter itself is
+// lock-free), only a newcomer's insertion holds it exclusively.
 class ClientRateLimiter {
  public:
   static constexpr std::size_t kDefaultMaxClients = 16384;
@@ -65,8 +67,13 @@ class ClientRateLimiter {
   std::uint32_t burst_;
   std::size_t max_clients_;
   std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<GcraLimiter>> clients_;
+  // Hashes text of either kind, so that lookups by a string_view build no key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<GcraLimiter>, TextHash, std::equal_to<>> clients_;
   GcraLimiter overflow_;
 };
 

@@ -118,6 +118,24 @@ TEST(ClientRateLimiterTest, FullTableForgetsIdleClientsAndSharesAnOverflowBudget
   EXPECT_EQ(l.tracked_clients(), 1u);
 }
 
+TEST(ClientRateLimiterTest, ConcurrentNewcomersAndRegularsEachGetExactlyTheirBurst) {
+  // Threads race on the first request of each client (the insertion) and on
+  // its later ones (the shared path); at one instant every client is still
+  // admitted exactly its burst.
+  ClientRateLimiter l(1, 100);
+  const char* clients[] = {"10.0.0.1", "10.0.0.2", "::1", "a-client-name-longer-than-sso"};
+  std::atomic<int> admitted[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        for (int c = 0; c < 4; ++c) admitted[c] += l.try_acquire_at(clients[c], kSec);
+    });
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(admitted[c].load(), 100) << clients[c];
+  EXPECT_EQ(l.tracked_clients(), 4u);
+}
+
 TEST(RefusalReporterTest, ReportsAtMostOncePerIntervalWithTheCountSince) {
   RefusalReporter r(std::chrono::seconds(1));
   struct Step {

@@ -1,30 +1,39 @@
 #include "api/src/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "api/src/router.hpp"
 #include "observability/src/log.hpp"
@@ -45,6 +54,8 @@ constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
 // Room in a connection's read buffer beyond the request head: the body is
 // read through it in pieces, so this bounds the buffer, not the body.
 constexpr std::size_t kReadSlack = 64 * 1024;
+// What one read asks the socket for at most.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Descriptors kept free of connections for the listener, log files, outside
 // programs and the rest of the process.
 constexpr std::uint64_t kReservedDescriptors = 64;
@@ -59,7 +70,14 @@ constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-using Strand = asio::strand<core::Executor>;
+// I/O objects bound to one loop's context by its concrete executor type: a
+// loop is single-threaded, so nothing on a connection's path goes through a
+// strand or a type-erased executor.
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using LoopAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 const std::string& http_date() {
@@ -92,79 +110,54 @@ std::int64_t steady_now_ns() {
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
-}  // namespace
+bool is_beast_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
 
-struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
-  // One connection. The socket and the timer are bound to the connection's
-  // own strand, where its coroutine runs and where shutdown's cancel of an
-  // idle read and the sweep's close are posted, so they are never used from
-  // two threads at once. Requests arm no timer of their own: each wait
-  // stores a deadline, and the server's sweep closes what overran it.
-  struct Session {
-    explicit Session(tcp::socket&& s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    tcp::socket socket;
-    asio::steady_timer timer;  // bounds the drain after an unread body
-    bool busy = false;  // a request is being handled; touched on the strand only
-    // Steady-clock nanoseconds after which the sweep ends the connection.
-    std::atomic<std::int64_t> deadline{kNoDeadline};
+// A header line may not carry its own line breaks: a name or value holding
+// CR, LF or NUL would split the answer, so such a header is left out.
+bool is_safe_header_text(std::string_view text) {
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
 
-    void arm(std::chrono::milliseconds d) {
-      deadline.store(steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
-                     std::memory_order_relaxed);
-    }
-    void disarm() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
-  };
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
 
-  Impl(core::Executor ex, RouterPtr r, ServerLimits l, std::size_t c)
-      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand), drained(strand),
-        slot_free(strand), sweep_timer(strand), router(std::move(r)), limits(l), cap(c) {}
-
-  core::Executor executor;
-  Strand strand;  // guards the acceptor, `drained`, `slot_free` and `sweep_timer`
-  tcp::acceptor acceptor;
-  asio::steady_timer drained;
-  asio::steady_timer slot_free;  // woken whenever a connection ends
-  asio::steady_timer sweep_timer;
-  RouterPtr router;
-  const ServerLimits limits;
-  const std::size_t cap;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> sweep_done{false};
-
-  mutable std::mutex mu;  // guards `sessions` and `peak`
-  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
-  std::size_t peak = 0;  // most connections open at once since the last trim
-
-  void remove_session(Session* s) {
-    bool last;
-    bool trim = false;
-    {
-      std::lock_guard lock(mu);
-      sessions.erase(s);
-      last = sessions.empty();
-      if (last && peak > kTrimAfterPeak) {
-        trim = true;
-        peak = 0;
-      }
-    }
-    if (trim) ::malloc_trim(0);
-    asio::post(strand, [self = shared_from_this(), last] {
-      self->slot_free.cancel();
-      if (last) self->drained.cancel();
-    });
+// Writes the status line and header block of `res` into `out` (cleared
+// first). The body length is announced even for HEAD, whose body is left out.
+void write_head(std::string& out, const HttpResponse& res, unsigned version, bool keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out, res.status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-
-  std::chrono::milliseconds sweep_interval() const {
-    auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.io_timeout});
-    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  out += "Date: ";
+  out += http_date();
+  out += "\r\n";
+  bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (!no_body) {
+    out += "Content-Length: ";
+    append_number(out, res.body_text().size());
+    out += "\r\n";
   }
-
-  static core::Task<void> serve_session(std::shared_ptr<Impl> self, std::shared_ptr<Session> s);
-  static core::Task<core::Status> accept_loop(std::shared_ptr<Impl> self);
-  static core::Task<void> sweep(std::shared_ptr<Impl> self);
-};
-
-namespace {
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+}
 
 HttpRequest to_request(http::request<http::string_body>& req, const std::string& peer) {
   HttpRequest out;
@@ -179,37 +172,155 @@ HttpRequest to_request(http::request<http::string_body>& req, const std::string&
   return out;
 }
 
-http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out;
-  out.result(res.status);
-  out.version(version);
-  for (auto& [k, v] : res.headers) out.insert(k, v);
-  out.set(http::field::date, http_date());
-  bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  if (!no_body) out.content_length(res.body.size());
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  return out;
-}
-
 }  // namespace
 
-core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
-                                               std::shared_ptr<Session> s) {
-  const ServerLimits& limits = self->limits;
+struct ApiServer::Impl {
+  // One connection, owned by its coroutine's frame and registered with its
+  // loop while it lives. Touched only on that loop's thread: the coroutine,
+  // the loop's sweep and shutdown's cancel of an idle read all run there.
+  // Requests arm no timer of their own: each wait stores a deadline, and the
+  // loop's sweep closes what overran it.
+  struct Session {
+    explicit Session(LoopSocket&& s) : socket(std::move(s)) {}
+    LoopSocket socket;
+    bool busy = false;  // a request is being handled
+    // Between keep-alive requests: the first byte of the next request turns
+    // the idle time-out into the head time-out.
+    bool idle = false;
+    // Steady-clock nanoseconds after which the sweep ends the connection.
+    std::int64_t deadline = kNoDeadline;
+
+    void arm(std::chrono::milliseconds d) {
+      deadline = steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    }
+    void disarm() { deadline = kNoDeadline; }
+  };
+
+  // One event loop: a single-threaded I/O context and the thread that runs
+  // it. `sessions`, `sweep_timer` and `sweep_done` belong to the loop's
+  // thread; `open` is also read by the acceptor to pick a loop.
+  struct Loop {
+    asio::io_context ctx{1};  // declared first: destroyed after its I/O objects
+    asio::executor_work_guard<LoopExecutor> guard{ctx.get_executor()};
+    LoopTimer sweep_timer{ctx};
+    std::unordered_set<Session*> sessions;
+    bool sweep_done = false;
+    std::atomic<std::size_t> open{0};
+    std::thread thread;
+  };
+
+  Impl(RouterPtr r, ServerLimits l, std::size_t c) : router(std::move(r)), limits(l), cap(c) {}
+
+  RouterPtr router;
+  const ServerLimits limits;
+  const std::size_t cap;
+  // Declared before the objects bound to loop 0 so that those go first.
+  std::vector<std::unique_ptr<Loop>> loops;
+  // The listener and the accept loop's timers live on loop 0.
+  std::optional<LoopAcceptor> acceptor;
+  std::optional<LoopTimer> drained;    // woken when the last connection ends during shutdown
+  std::optional<LoopTimer> slot_free;  // woken when a connection ends at the cap
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> peak{0};  // most connections open at once since the last trim
+  std::size_t next_loop = 0;         // accept loop only: where the search for the least loaded starts
+
+  Loop& home() { return *loops.front(); }
+
+  // The loop with the fewest connections, searched from the one after the
+  // last choice so that ties spread round robin.
+  Loop& pick_loop() {
+    std::size_t best = next_loop % loops.size();
+    std::size_t best_open = loops[best]->open.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loops.size() && best_open > 0; ++i) {
+      std::size_t k = (next_loop + i) % loops.size();
+      std::size_t n = loops[k]->open.load(std::memory_order_relaxed);
+      if (n < best_open) {
+        best = k;
+        best_open = n;
+      }
+    }
+    next_loop = best + 1;
+    return *loops[best];
+  }
+
+  // Runs on the session's loop once its coroutine is done with it.
+  void session_ended(Loop& loop, Session* s) {
+    loop.sessions.erase(s);
+    loop.open.fetch_sub(1, std::memory_order_relaxed);
+    // Sequentially consistent with the accept loop's store of `stopping`
+    // and load of `open`: one of the two sides sees the other's write, so
+    // the last connection of a shutdown cannot go unnoticed.
+    std::size_t before = open.fetch_sub(1);
+    bool last = before == 1;
+    if (last && peak.exchange(0) > kTrimAfterPeak) ::malloc_trim(0);
+    if (before >= cap || (last && stopping.load())) {
+      asio::post(home().ctx, [this] {
+        slot_free->cancel();
+        if (open.load() == 0) drained->cancel();
+      });
+    }
+  }
+
+  std::chrono::milliseconds sweep_interval() const {
+    auto shortest = std::min({limits.head_timeout, limits.idle_timeout, limits.io_timeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  }
+
+  template <class Parser>
+  core::Task<beast::error_code> read_into(Session& s, beast::flat_buffer& buffer, Parser& parser,
+                                          bool whole_message);
+  core::Task<void> serve_session(Loop& loop, LoopSocket socket);
+  core::Task<core::Status> accept_loop();
+  core::Task<void> sweep(Loop& loop);
+  void stop_loops();
+};
+
+// Feeds the parser from `buffer`, reading more from the socket whenever it
+// needs more, until the head (or, with `whole_message`, the whole message)
+// is parsed. Returns the parser's or the socket's error.
+template <class Parser>
+core::Task<beast::error_code> ApiServer::Impl::read_into(Session& s, beast::flat_buffer& buffer,
+                                                         Parser& parser, bool whole_message) {
+  for (;;) {
+    beast::error_code ec;
+    if (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (whole_message ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
+      // Progress without a complete part: parse on before reading.
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    std::size_t room = std::min(kReadChunk, buffer.max_size() - buffer.size());
+    if (room == 0) co_return beast::error_code(http::error::header_limit);
+    auto [rec, n] = co_await s.socket.async_read_some(buffer.prepare(room), use_nothrow);
+    buffer.commit(n);
+    if (rec) co_return rec;
+    if (s.idle) {
+      s.idle = false;
+      s.arm(limits.head_timeout);
+    }
+  }
+}
+
+core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
+  Session session(std::move(socket));
+  Session& s = session;
+  loop.sessions.insert(&s);
   // Bounded, so that a connection's memory stays within the head limit plus
   // one read's worth whatever the client sends.
   beast::flat_buffer buffer(limits.header_limit + kReadSlack);
-  auto& stream = s->socket;
+  std::string head;  // the answer's head, its capacity kept between requests
   std::string peer;
   {
     beast::error_code pec;
-    auto remote = stream.remote_endpoint(pec);
+    auto remote = s.socket.remote_endpoint(pec);
     if (!pec) peer = remote.address().to_string();
   }
   bool first = true;
   for (;;) {
-    if (self->stopping.load()) break;
+    if (stopping.load(std::memory_order_relaxed)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.header_limit);
     // The Content-Length test is made below; an unlimited parser here keeps a
@@ -217,44 +328,42 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
     parser.body_limit(boost::none);
     if (!first && buffer.size() == 0) {
       // Between keep-alive requests: idle until the next one starts.
-      s->arm(limits.idle_timeout);
-      auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (wec) break;
+      s.idle = true;
+      s.arm(limits.idle_timeout);
+    } else {
+      s.arm(limits.head_timeout);
     }
     first = false;
-    s->arm(limits.head_timeout);
-    auto [ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
+    beast::error_code ec = co_await read_into(s, buffer, parser, false);
+    s.idle = false;
     if (ec) {
+      std::string_view refusal;
       if (ec == http::error::header_limit) {
-        http::response<http::empty_body> res{http::status::request_header_fields_too_large, 11};
-        res.content_length(0);
-        res.keep_alive(false);
-        co_await http::async_write(stream, res, use_nothrow);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refusal = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else if (is_beast_http_error(ec) && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
         // A malformed request: answer it and drop the connection.
-        http::response<http::empty_body> res{http::status::bad_request, 11};
-        res.content_length(0);
-        res.keep_alive(false);
-        co_await http::async_write(stream, res, use_nothrow);
+        refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }
+      if (!refusal.empty()) co_await asio::async_write(s.socket, asio::buffer(refusal), use_nothrow);
       break;
     }
-    s->busy = true;
-    s->arm(limits.io_timeout);
-    auto& head = parser.get();
+    s.busy = true;
+    s.arm(limits.io_timeout);
+    auto& request_head = parser.get();
     bool body_too_large = false;
-    bool keep_alive = head.keep_alive();
+    bool keep_alive = request_head.keep_alive();
+    const unsigned version = request_head.version();
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
       body_too_large = true;
-    } else {
+    } else if (!parser.is_done()) {
       parser.body_limit(kBodyLimit);
-      if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, head.version()};
-        auto [wec, wn] = co_await http::async_write(stream, cont, use_nothrow);
+      if (beast::iequals(request_head[http::field::expect], "100-continue")) {
+        std::string_view cont = version == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(cont), use_nothrow);
         if (wec) break;
       }
-      auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+      beast::error_code rec = co_await read_into(s, buffer, parser, true);
       if (rec == http::error::body_limit) {
         body_too_large = true;
       } else if (rec) {
@@ -262,62 +371,74 @@ core::Task<void> ApiServer::Impl::serve_session(std::shared_ptr<Impl> self,
       }
     }
     if (body_too_large) keep_alive = false;
-    bool is_head = head.method() == http::verb::head;
-    unsigned version = head.version();
+    const bool is_head = request_head.method() == http::verb::head;
 
     HttpRequest request = to_request(parser.get(), peer);
     request.body_too_large = body_too_large;
     // The handler's own time is not the client's doing.
-    s->disarm();
-    HttpResponse response = co_await self->router->handle(std::move(request));
-    s->arm(limits.io_timeout);
+    s.disarm();
+    HttpResponse response = co_await router->handle(std::move(request));
+    s.arm(limits.io_timeout);
 
-    if (self->stopping.load()) keep_alive = false;
-    auto res = to_beast(std::move(response), version, keep_alive);
-    boost::system::error_code wec;
-    if (is_head) {
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, use_nothrow);
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, use_nothrow);
-    }
-    s->busy = false;
-    s->disarm();
+    if (stopping.load(std::memory_order_relaxed)) keep_alive = false;
+    write_head(head, response, version, keep_alive);
+    // One gathered write of head and body; the body is not copied.
+    const std::string_view body = response.body_text();
+    const bool no_body = is_head || body.empty();
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [wec, wn] = no_body ? co_await asio::async_write(s.socket, asio::buffer(head), use_nothrow)
+                             : co_await asio::async_write(s.socket, out, use_nothrow);
+    s.busy = false;
+    s.disarm();
     if (wec) break;
     if (body_too_large) {
-      // Read and discard what the client still sends, within bounds, so that
-      // closing does not reset the connection before the answer is read.
+      // Read and discard what the client still sends, within bounds and
+      // time (the sweep ends the wait), so that closing does not reset the
+      // connection before the answer is read.
       beast::error_code sec;
-      stream.shutdown(tcp::socket::shutdown_send, sec);
-      s->timer.expires_after(kDrainTimeout);
-      s->timer.async_wait([s](const boost::system::error_code& tec) {
-        beast::error_code cec;
-        if (!tec) s->socket.cancel(cec);
-      });
-      std::uint64_t drained = 0;
-      char sink[16384];
-      while (drained < kDrainLimit) {
-        auto [dec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+      s.socket.shutdown(tcp::socket::shutdown_send, sec);
+      s.arm(kDrainTimeout);
+      std::uint64_t drained_bytes = 0;
+      std::array<char, 16384> sink;
+      while (drained_bytes < kDrainLimit) {
+        auto [dec, n] = co_await s.socket.async_read_some(asio::buffer(sink), use_nothrow);
         if (dec) break;
-        drained += n;
+        drained_bytes += n;
       }
-      s->timer.cancel();
       break;
     }
     if (!keep_alive) break;
   }
   beast::error_code ec;
-  stream.shutdown(tcp::socket::shutdown_send, ec);
-  stream.close(ec);
-  self->remove_session(s.get());
+  s.socket.shutdown(tcp::socket::shutdown_send, ec);
+  s.socket.close(ec);
+  session_ended(loop, &s);
 }
 
-ApiServer::ApiServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ApiServer::~ApiServer() { shutdown(); }
+ApiServer::~ApiServer() {
+  shutdown();
+  impl_->stop_loops();
+}
 
-core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(core::Executor ex,
-                                                           const SocketAddress& bind,
+void ApiServer::Impl::stop_loops() {
+  for (auto& loop : loops) {
+    loop->guard.reset();
+    loop->ctx.stop();
+  }
+  for (auto& loop : loops) {
+    if (!loop->thread.joinable()) continue;
+    // Never join from the loop's own thread; it ends by itself once stopped.
+    if (loop->thread.get_id() == std::this_thread::get_id()) {
+      loop->thread.detach();
+    } else {
+      loop->thread.join();
+    }
+  }
+}
+
+core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(const SocketAddress& bind,
                                                            RouterPtr router,
                                                            ServerLimits limits) {
   // A connection is a descriptor: a cap above what the process may open
@@ -329,23 +450,46 @@ core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(core::Executor ex,
                                                                       : nofile.rlim_cur / 2;
     cap = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(usable, 1));
   }
-  auto impl = std::make_shared<Impl>(ex, std::move(router), limits, cap);
+  unsigned loop_count = limits.event_loops;
+  if (loop_count == 0) loop_count = std::max(1u, std::thread::hardware_concurrency());
+
+  auto impl = std::make_unique<Impl>(std::move(router), limits, cap);
+  for (unsigned i = 0; i < loop_count; ++i) impl->loops.push_back(std::make_unique<Impl::Loop>());
+  auto& home = impl->home().ctx;
+  impl->acceptor.emplace(home);
+  impl->drained.emplace(home);
+  impl->slot_free.emplace(home);
+
   boost::system::error_code ec;
   auto address = asio::ip::make_address(bind.ip, ec);
   if (ec) return core::Error::make("invalid socket address syntax");
   tcp::endpoint endpoint(address, bind.port);
-  auto& acc = impl->acceptor;
+  // SO_REUSEADDR only lets a restarted server bind over connections in
+  // TIME_WAIT; unlike SO_REUSEPORT it never lets two listeners share a port.
+  auto& acc = *impl->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return io_error(ec);
+
+  try {
+    for (auto& loop : impl->loops) {
+      loop->thread = std::thread([ctx = &loop->ctx] {
+        ::pthread_setname_np(::pthread_self(), "korvan-api");
+        ctx->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    impl->stop_loops();
+    return core::Error::make(e.what(), e.code()).with_context("Failed to start the API server's event loops");
+  }
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 
 SocketAddress ApiServer::local_address() const {
   boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
   SocketAddress out;
   out.ip = ep.address().to_string();
   out.port = ep.port();
@@ -353,71 +497,63 @@ SocketAddress ApiServer::local_address() const {
   return out;
 }
 
-std::size_t ApiServer::open_connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->sessions.size();
-}
+std::size_t ApiServer::open_connections() const { return impl_->open.load(); }
 
 std::size_t ApiServer::connection_cap() const { return impl_->cap; }
 
+std::size_t ApiServer::event_loops() const { return impl_->loops.size(); }
+
 core::Task<core::Status> ApiServer::run() {
-  // The accept loop and the sweep run on the server's strand, like
-  // shutdown's closing of the acceptor.
-  core::spawn(impl_->strand, Impl::sweep(impl_), "api connection sweep");
-  co_return co_await asio::co_spawn(impl_->strand, Impl::accept_loop(impl_), asio::use_awaitable);
+  for (auto& loop : impl_->loops)
+    core::spawn(loop->ctx.get_executor(), impl_->sweep(*loop), "api connection sweep");
+  auto status = co_await asio::co_spawn(impl_->home().ctx, impl_->accept_loop(), asio::use_awaitable);
+  // Every connection has ended: the loops' threads finish what is queued and
+  // end; the destructor joins them.
+  for (auto& loop : impl_->loops) loop->guard.reset();
+  co_return status;
 }
 
-core::Task<void> ApiServer::Impl::sweep(std::shared_ptr<Impl> self) {
-  const auto interval = self->sweep_interval();
-  while (!self->sweep_done.load()) {
-    self->sweep_timer.expires_after(interval);
-    co_await self->sweep_timer.async_wait(use_nothrow);
-    if (self->sweep_done.load()) break;
+core::Task<void> ApiServer::Impl::sweep(Loop& loop) {
+  const auto interval = sweep_interval();
+  while (!loop.sweep_done) {
+    loop.sweep_timer.expires_after(interval);
+    co_await loop.sweep_timer.async_wait(use_nothrow);
+    if (loop.sweep_done) break;
     const std::int64_t now = steady_now_ns();
-    std::lock_guard lock(self->mu);
-    for (auto& [ptr, s] : self->sessions) {
-      if (s->deadline.load(std::memory_order_relaxed) > now) continue;
+    for (Session* s : loop.sessions) {
+      if (s->deadline > now) continue;
       s->disarm();
       // Shut down rather than close: the session's coroutine still owns the
       // descriptor, and its pending operation ends with an error or EOF.
-      asio::post(s->socket.get_executor(), [s] {
-        beast::error_code e;
-        s->socket.cancel(e);
-        s->socket.shutdown(tcp::socket::shutdown_both, e);
-      });
+      // Completions are queued, never run here, so the set stays as it is.
+      beast::error_code e;
+      s->socket.cancel(e);
+      s->socket.shutdown(tcp::socket::shutdown_both, e);
     }
   }
 }
 
-core::Task<core::Status> ApiServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+core::Task<core::Status> ApiServer::Impl::accept_loop() {
   core::Status result;
-  while (!self->stopping.load()) {
+  while (!stopping.load()) {
     // At the cap, accepting waits for a connection to end; new ones queue in
     // the kernel's listen queue meanwhile. The count is read and the wait
-    // begun within one run on the strand, where the wake-up is posted, so a
+    // begun within one run on loop 0, where the wake-up is posted, so a
     // connection that ends in between cannot be missed.
-    for (;;) {
-      std::size_t open;
-      {
-        std::lock_guard lock(self->mu);
-        open = self->sessions.size();
-      }
-      if (open < self->cap || self->stopping.load()) break;
-      self->slot_free.expires_at(asio::steady_timer::time_point::max());
-      co_await self->slot_free.async_wait(use_nothrow);
+    while (open.load() >= cap && !stopping.load()) {
+      slot_free->expires_at(LoopTimer::time_point::max());
+      co_await slot_free->async_wait(use_nothrow);
     }
-    if (self->stopping.load()) break;
-    // Each connection gets a strand of its own: its coroutine and the
-    // shutdown's cancel of an idle read never run at the same time.
-    core::Executor session_ex = asio::make_strand(self->executor);
-    auto [ec, socket] = co_await self->acceptor.async_accept(session_ex, use_nothrow);
+    if (stopping.load()) break;
+    Loop& target = pick_loop();
+    auto [ec, socket] = co_await acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
     if (ec) {
-      if (self->stopping.load() || ec == asio::error::operation_aborted) break;
+      if (stopping.load() || ec == asio::error::operation_aborted) break;
       // Running out of descriptors or memory is transient: log, pause, retry.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         KORVAN_WARN(kTarget, "Failed to accept connection", {{"error", ec.message()}});
-        asio::steady_timer pause(self->strand, std::chrono::milliseconds(100));
+        LoopTimer pause(home().ctx, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_nothrow);
         continue;
       }
@@ -426,48 +562,46 @@ core::Task<core::Status> ApiServer::Impl::accept_loop(std::shared_ptr<Impl> self
     }
     beast::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
-    auto session = std::make_shared<Impl::Session>(std::move(socket));
-    {
-      std::lock_guard lock(self->mu);
-      self->sessions.emplace(session.get(), session);
-      self->peak = std::max(self->peak, self->sessions.size());
+    std::size_t now_open = open.fetch_add(1) + 1;
+    std::size_t seen = peak.load(std::memory_order_relaxed);
+    while (now_open > seen && !peak.compare_exchange_weak(seen, now_open, std::memory_order_relaxed)) {
     }
-    core::spawn(session_ex, Impl::serve_session(self, session), "api connection");
+    target.open.fetch_add(1, std::memory_order_relaxed);
+    core::spawn(target.ctx.get_executor(), serve_session(target, std::move(socket)), "api connection");
   }
-  self->stopping.store(true);
+  stopping.store(true);
   beast::error_code cec;
-  self->acceptor.close(cec);
+  acceptor->close(cec);
   // Stop idle connections; busy ones finish their request and then close.
-  {
-    std::lock_guard lock(self->mu);
-    for (auto& [ptr, s] : self->sessions) {
-      asio::post(s->socket.get_executor(), [s] {
-        if (!s->busy) {
-          beast::error_code e;
-          s->socket.cancel(e);
-        }
-      });
-    }
+  // Each loop's sessions are touched on that loop's thread only.
+  for (auto& loop : loops) {
+    asio::post(loop->ctx, [l = loop.get()] {
+      for (Session* s : l->sessions) {
+        if (s->busy) continue;
+        beast::error_code e;
+        s->socket.cancel(e);
+      }
+    });
   }
-  for (;;) {
-    {
-      std::lock_guard lock(self->mu);
-      if (self->sessions.empty()) break;
-    }
-    self->drained.expires_at(asio::steady_timer::time_point::max());
-    co_await self->drained.async_wait(use_nothrow);
+  while (open.load() > 0) {
+    drained->expires_at(LoopTimer::time_point::max());
+    co_await drained->async_wait(use_nothrow);
   }
-  self->sweep_done.store(true);
-  self->sweep_timer.cancel();
+  for (auto& loop : loops) {
+    asio::post(loop->ctx, [l = loop.get()] {
+      l->sweep_done = true;
+      l->sweep_timer.cancel();
+    });
+  }
   co_return result;
 }
 
 void ApiServer::shutdown() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->strand, [self = impl_] {
+  asio::post(impl_->home().ctx, [impl = impl_.get()] {
     beast::error_code ec;
-    self->acceptor.close(ec);
-    self->slot_free.cancel();
+    impl->acceptor->close(ec);
+    impl->slot_free->cancel();
   });
 }
 
@@ -477,7 +611,7 @@ core::Task<core::Status> serve_api_with_shutdown(ApiConfig config, RouterPtr rou
   KORVAN_INFO(kTarget, "Starting API server with graceful shutdown",
               {{"bind", config.bind.to_string()}, {"swagger", config.swagger_enabled}});
   auto ex = co_await asio::this_coro::executor;
-  auto server = ApiServer::listen(ex, config.bind, std::move(router), config.limits);
+  auto server = ApiServer::listen(config.bind, std::move(router), config.limits);
   if (!server) co_return std::move(server).error();
   std::shared_ptr<ApiServer> srv(std::move(*server));
   if (on_listening) on_listening(srv->local_address());

@@ -2,12 +2,22 @@
 // The HTTP/1.1 server that serves a Router on a TCP listener. The HTTP library
 // lives entirely in server.cpp.
 //
+// Threads: the server runs event loops of its own, one per thread, each a
+// single-threaded I/O context. One listening socket accepts every connection
+// and hands it to the least loaded loop, where the connection stays for its
+// whole life: its reads, its writes and its router calls run on that loop's
+// thread, so a connection needs no strand and the loops share nothing on a
+// request's path but the router. Handlers therefore run on the server's
+// loops; work they start on their current executor ends with the server.
+// The listener is a single socket without SO_REUSEPORT, so a second server on
+// a port in use fails instead of taking a share of its connections.
+//
 // Clients that hold connections without finishing requests are bounded by
 // the ServerLimits: a request head must arrive within its time-out, a
 // keep-alive connection may idle only so long, and past the connection cap
-// no more connections are accepted until one ends. A sweep that runs a few
-// times per time-out period closes the connections that overran; a request
-// itself arms no timer.
+// no more connections are accepted until one ends. A sweep on each loop, a
+// few times per time-out period, closes that loop's connections that
+// overran; a request itself arms no timer.
 //
 // Graceful shutdown: `shutdown()` closes the listener (new connections are
 // refused), closes connections that are waiting for a request, and lets every
@@ -29,12 +39,13 @@ using RouterPtr = std::shared_ptr<const Router>;
 
 class ApiServer {
  public:
-  // Opens the listener on `bind` (port 0 picks a free port). Fails with the
-  // operating system's error, e.g. "Address already in use (os error 98)".
-  static core::Result<std::unique_ptr<ApiServer>> listen(core::Executor ex,
-                                                         const SocketAddress& bind,
+  // Opens the listener on `bind` (port 0 picks a free port) and starts the
+  // event loops (`limits.event_loops`). Fails with the operating system's
+  // error, e.g. "Address already in use (os error 98)".
+  static core::Result<std::unique_ptr<ApiServer>> listen(const SocketAddress& bind,
                                                          RouterPtr router,
                                                          ServerLimits limits = {});
+  // Shuts down if still serving, then stops and joins the event loops.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -43,7 +54,7 @@ class ApiServer {
   SocketAddress local_address() const;
 
   // Accepts and serves connections until `shutdown()`, then waits for the
-  // connections in flight. Call once.
+  // connections in flight. Call once; the server must outlive it.
   core::Task<core::Status> run();
   // Thread-safe and idempotent.
   void shutdown();
@@ -53,11 +64,13 @@ class ApiServer {
   // The connection cap in force: the configured one, lowered to fit the
   // process's descriptor limit.
   std::size_t connection_cap() const;
+  // The number of event loops serving connections.
+  std::size_t event_loops() const;
 
  private:
   struct Impl;
-  explicit ApiServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit ApiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Serves `router` on `config.bind` until `shutdown_signal` completes, then

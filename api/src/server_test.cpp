@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/src/router.hpp"
@@ -101,6 +102,32 @@ TEST(ApiServerTest, LongBearerTokenFitsInTheHead) {
   EXPECT_EQ(r.body, "[]");
 }
 
+TEST(ApiServerTest, SharedListBodyIsSentWholeAndHeadAnnouncesItsLength) {
+  TestServer server;
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    std::string spec = std::string("version: v1\ndeployment: ") + name +
+                       "\nservices:\n  web:\n    image:\n      name: nginx:latest\n";
+    ASSERT_EQ(server.request("POST", "/api/v1/deployments", {kJson, server.bearer()}, testing::create_body(spec))
+                  .status,
+              201);
+  }
+  // The second answer comes from the list cache, whose body the server sends
+  // without copying; both must be the same whole bytes.
+  Connection c(server.port());
+  Response first = c.request(make_request("GET", "/api/v1/deployments", {server.bearer()}));
+  Response second = c.request(make_request("GET", "/api/v1/deployments", {server.bearer()}));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(first.body).size(), 3u);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(second.header_or("content-length"), std::to_string(first.body.size()));
+  Response head = c.request(make_request("HEAD", "/api/v1/deployments", {server.bearer()}), true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header_or("content-length"), std::to_string(first.body.size()));
+  EXPECT_TRUE(head.body.empty());
+  // The connection is still in step: the next answer is read whole.
+  EXPECT_EQ(c.request(make_request("GET", "/health/live")).status, 200);
+}
+
 TEST(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   TestServer server;
   Connection c(server.port());
@@ -172,6 +199,43 @@ TEST(ApiServerTest, ClientsThatSendNothingOrTooLittleAreClosedByTheirTimeouts) {
   EXPECT_EQ(server.request("GET", "/health/live").status, 200);
 }
 
+TEST(ApiServerTest, ManyClientsAtOnceAreServedByEveryLoopAndAllConnectionsEnd) {
+  ApiConfig config = test_config();
+  config.limits.event_loops = 3;
+  TestServer server(config);
+  ASSERT_EQ(server.server().event_loops(), 3u);
+  // Clients on threads of their own, each with a few keep-alive connections
+  // that stay open together, so that every loop holds several at once.
+  constexpr int kClients = 6, kConnections = 4, kRounds = 25;
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Connection>> conns;
+      for (int i = 0; i < kConnections; ++i) conns.push_back(std::make_unique<Connection>(server.port()));
+      for (int r = 0; r < kRounds; ++r) {
+        for (auto& c : conns) {
+          bool live = (r + t) % 2 == 0;
+          Response res = live ? c->request(make_request("GET", "/health/live"))
+                              : c->request(make_request("GET", "/api/v1/deployments", {server.bearer()}));
+          bool ok = res.status == 200 && res.body == (live ? R"({"status":"ok","version":"0.1.0"})" : "[]");
+          (ok ? answered : wrong)++;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kClients * kConnections * kRounds);
+  EXPECT_EQ(wrong.load(), 0);
+  // Every closed connection is accounted for on whichever loop served it.
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }));
+}
+
+TEST(ApiServerTest, EventLoopsDefaultToOnePerCore) {
+  TestServer server;
+  EXPECT_EQ(server.server().event_loops(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
 TEST(ApiServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneEnds) {
   ApiConfig config = test_config();
   config.limits.max_connections = 4;
@@ -226,7 +290,7 @@ TEST(ApiServerTest, SecondListenerOnTheSameAddressFails) {
   auto rt = core::AsyncRuntime::create(1).value();
   auto router = build_router(test_config()).value();
   auto bind = SocketAddress::parse("127.0.0.1:" + std::to_string(server.port())).value();
-  auto second = ApiServer::listen(rt->executor(), bind, router);
+  auto second = ApiServer::listen(bind, router);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
   EXPECT_TRUE(second.error().causes().empty());

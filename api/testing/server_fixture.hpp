@@ -36,7 +36,7 @@ class TestServer {
     auto rt = core::AsyncRuntime::create(2);
     if (!rt) throw std::runtime_error(rt.error().flat());
     runtime_ = std::move(*rt);
-    auto server = ApiServer::listen(runtime_->executor(), config_.bind, *router, config_.limits);
+    auto server = ApiServer::listen(config_.bind, *router, config_.limits);
     if (!server) throw std::runtime_error(server.error().flat());
     server_ = std::move(*server);
     port_ = server_->local_address().port;

@@ -1,16 +1,26 @@
 #include "registry/src/persistent_cache.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/src/process.hpp"
+#include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
 
@@ -21,6 +31,11 @@ namespace {
 constexpr std::string_view kTarget = "korvan_registry::persistent_cache";
 constexpr int kMaxConnections = 5;
 constexpr auto kAcquireTimeout = std::chrono::seconds(30);
+// No blob takes this long to write; a temporary file this old is a crash's.
+constexpr auto kStaleTempAge = std::chrono::hours(24);
+// How old a file's change time must be before a verified read of it is
+// trusted for later reads (see Impl::is_settled).
+constexpr time_t kSettleSeconds = 2;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS blobs (\n"
@@ -39,7 +54,7 @@ constexpr const char* kCreateIndex =
 constexpr const char* kCreateSizeIndex =
     "CREATE INDEX IF NOT EXISTS idx_blobs_lru_size ON blobs(last_accessed, size_bytes, digest)";
 
-enum Stmt { kRead, kTouch, kStore, kTotal, kCandidates, kEvict, kExists, kStmtCount };
+enum Stmt { kRead, kTouch, kStore, kTotal, kCandidates, kEvict, kExists, kFileSize, kStmtCount };
 constexpr std::array<const char*, kStmtCount> kSql = {
     "SELECT data FROM blobs WHERE digest = ?",
     "UPDATE blobs SET last_accessed = ? WHERE digest = ?",
@@ -49,6 +64,11 @@ constexpr std::array<const char*, kStmtCount> kSql = {
     "SELECT digest, size_bytes FROM blobs ORDER BY last_accessed ASC",
     "DELETE FROM blobs WHERE digest = ?",
     "SELECT EXISTS(SELECT 1 FROM blobs WHERE digest = ?)",
+    // An empty `data` with a non-zero size marks a file-backed blob. Asked
+    // only after the read found an empty `data`: behind a large inline value
+    // the size lies past every overflow page, which SQLite would walk again
+    // on every read.
+    "SELECT size_bytes FROM blobs WHERE digest = ?",
 };
 
 std::int64_t now_seconds() {
@@ -237,24 +257,243 @@ core::Error db_error(std::string_view what, const Connection& conn) {
   return CacheError::database(std::string(what) + conn.last_error());
 }
 
+core::Error file_error(std::string what, const std::filesystem::path& path, int err) {
+  return CacheError::io(io_error(what + " " + path.string(), err));
+}
+
+// What identifies one version of a file: any write, truncation or
+// replacement through the file system changes at least one of these (the
+// change time cannot be set from user space).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+core::Status fsync_dir(const std::filesystem::path& dir) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return file_error("failed to open directory", dir, errno);
+  if (::fsync(fd.get()) != 0) return file_error("failed to sync directory", dir, errno);
+  return core::ok();
+}
+
+// Creates `dir` when missing and syncs its parent so the new entry survives a
+// crash; an existing directory is left alone.
+core::Status ensure_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return fsync_dir(dir.parent_path());
+  if (errno == EEXIST) return core::ok();
+  return file_error("failed to create directory", dir, errno);
+}
+
+core::Status write_all(int fd, const std::uint8_t* p, std::size_t n, const std::filesystem::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, std::min<std::size_t>(n, 1 << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return file_error("failed to write", path, errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return core::ok();
+}
+
+// Reads exactly out.size() bytes from the start of `fd`, hashing them as they
+// arrive when `hash` is given (chunk by chunk, while the chunk is still in
+// the processor's cache). False when the file ends early.
+core::Result<bool> read_all(int fd, Bytes& out, core::Sha256* hash, const std::filesystem::path& path) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t want = std::min(kChunk, out.size() - done);
+    ssize_t r = ::pread(fd, out.data() + done, want, static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return file_error("failed to read", path, errno);
+    }
+    if (r == 0) return false;
+    if (hash != nullptr) hash->update(out.data() + done, static_cast<std::size_t>(r));
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct PersistentBlobCache::Impl {
   std::filesystem::path path;
+  std::filesystem::path blob_root;  // "<database>.blobs"
+  std::filesystem::path blob_dir;   // blob_root / "sha256"
   std::uint64_t max_size;
-  std::uint64_t max_blob_size;
+  std::atomic<std::uint64_t> max_blob_size;
   Pool pool;
+  std::atomic<std::uint64_t> temp_counter{0};
+  std::atomic<time_t> settle_seconds{kSettleSeconds};
+
+  // Files this cache wrote or hashed, by key, so a later get of the same,
+  // unchanged file skips hashing it again. Guarded by verified_mu; held only
+  // for map operations.
+  std::mutex verified_mu;
+  std::unordered_map<std::string, FileStamp> verified;
 
   Impl(std::filesystem::path p, std::uint64_t max, std::uint64_t max_blob)
-      : path(std::move(p)), max_size(max), max_blob_size(max_blob), pool(path.string()) {}
+      : path(std::move(p)),
+        blob_root(path.string() + ".blobs"),
+        blob_dir(blob_root / "sha256"),
+        max_size(max),
+        max_blob_size(max_blob),
+        pool(path.string()) {}
 
-  // Deletes one row; used for eviction and for dropping damaged data.
+  std::filesystem::path file_of(std::string_view key) const {
+    std::string hex(key.substr(kBlobKeyPrefix.size()));
+    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return blob_dir / hex;
+  }
+
+  // File systems stamp times from a coarse clock (a few milliseconds, or a
+  // whole second on some), so a write soon after the stamp may leave every
+  // time unchanged. A file whose change time lies well before now cannot be
+  // written again without its change time moving forward, so only such a
+  // file is remembered as verified.
+  bool is_settled(const struct stat& st) const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return st.st_ctim.tv_sec + settle_seconds.load() <= now.tv_sec;
+  }
+
+  void remember(const std::string& key, const FileStamp& stamp) {
+    std::lock_guard lock(verified_mu);
+    verified[key] = stamp;
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(verified_mu);
+    verified.erase(key);
+  }
+  bool is_verified(const std::string& key, const FileStamp& stamp) {
+    std::lock_guard lock(verified_mu);
+    auto it = verified.find(key);
+    return it != verified.end() && it->second == stamp;
+  }
+
+  // Deletes one row and, for a blob key, its file (absent for inline rows);
+  // used for eviction and for dropping damaged data. The row goes first: a
+  // crash in between leaves an unreferenced file, never a row without one
+  // that `contains` would report.
   core::Status evict(Connection& conn, const std::string& digest) {
-    auto st = conn.stmt(kEvict);
-    if (!st) return db_error("failed to delete blob: ", st.error());
-    StmtUse use(*st);
-    sqlite3_bind_text(*st, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
-    if (sqlite3_step(*st) != SQLITE_DONE) return db_error("failed to delete blob: ", conn);
+    {
+      auto st = conn.stmt(kEvict);
+      if (!st) return db_error("failed to delete blob: ", st.error());
+      StmtUse use(*st);
+      sqlite3_bind_text(*st, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+      if (sqlite3_step(*st) != SQLITE_DONE) return db_error("failed to delete blob: ", conn);
+    }
+    if (!is_manifest_key(digest)) remove_file(digest);
+    return core::ok();
+  }
+
+  void remove_file(const std::string& key) {
+    forget(key);
+    auto file = file_of(key);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      KORVAN_WARN(kTarget, "Failed to delete a cached blob file",
+                  {{"path", file.string()}, {"error", std::string(std::strerror(errno))}});
+    }
+  }
+
+  // Writes the blob's file under a temporary name, syncs it, renames it to
+  // its digest name and syncs the directory; the digest name never shows a
+  // partial file, and a crash leaves at most a temporary file behind.
+  core::Status write_file(const std::string& key, ByteView data) {
+    KORVAN_TRY(ensure_dir(blob_root));
+    KORVAN_TRY(ensure_dir(blob_dir));
+    const auto final_path = file_of(key);
+    const auto temp_path = blob_dir / (".tmp-" + final_path.filename().string() + "-" + std::to_string(::getpid()) +
+                                       "-" + std::to_string(temp_counter.fetch_add(1)));
+    core::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return file_error("failed to create", temp_path, errno);
+    auto fail = [&](core::Error e) -> core::Status {
+      ::unlink(temp_path.c_str());
+      return e;
+    };
+    if (auto st = write_all(fd.get(), data.data(), data.size(), temp_path); !st) return fail(std::move(st).error());
+    if (::fsync(fd.get()) != 0) return fail(file_error("failed to sync", temp_path, errno));
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
+      return fail(file_error("failed to rename into place", final_path, errno));
+    // Not remembered as verified: its change time is too fresh to tell a
+    // later write apart (see is_settled); the first get after it settles
+    // hashes it once.
+    forget(key);
+    return fsync_dir(blob_dir);
+  }
+
+  // Temporary files a crashed writer left behind. Only old ones go: another
+  // process sharing the cache may be writing a young one right now.
+  void remove_stale_temp_files() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(blob_dir, ec), end;
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - kStaleTempAge;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(".tmp-")) continue;
+      std::error_code stat_ec;
+      auto written = std::filesystem::last_write_time(it->path(), stat_ec);
+      if (!stat_ec && written < cutoff) std::filesystem::remove(it->path(), stat_ec);
+    }
+  }
+
+  enum class FileRead { Ok, Missing, Damaged };
+
+  // Reads a file-backed blob of `size` bytes into `out`. Missing: no file
+  // under the digest name. Damaged: the file's size or content does not
+  // match (`why` says which).
+  core::Result<FileRead> read_file(const std::string& key, std::uint64_t size, Bytes& out, std::string& why) {
+    const auto file = file_of(key);
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return FileRead::Missing;
+      return file_error("failed to open", file, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return file_error("failed to inspect", file, errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+      why = "stored file of " + key + " holds " + std::to_string(st.st_size) + " bytes, not " +
+            std::to_string(size) + "; the entry was dropped";
+      return FileRead::Damaged;
+    }
+    const FileStamp stamp = FileStamp::of(st);
+    const bool trusted = is_verified(key, stamp);
+    out.resize(size);
+    core::Sha256 hash;
+    bool complete = KORVAN_TRY(read_all(fd.get(), out, trusted ? nullptr : &hash, file));
+    if (!complete) {
+      why = "stored file of " + key + " ended before " + std::to_string(size) + " bytes; the entry was dropped";
+      return FileRead::Damaged;
+    }
+    if (!trusted) {
+      std::string digest = hash.finish_digest();
+      if (auto ok = check_digest_text(key, digest); !ok) {
+        why = ok.error().message();
+        return FileRead::Damaged;
+      }
+      if (is_settled(st)) remember(key, stamp);
+    }
+    return FileRead::Ok;
+  }
+
+  static core::Status check_digest_text(const std::string& key, const std::string& digest) {
+    bool same = digest.size() == key.size();
+    for (std::size_t i = 0; same && i < key.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(key[i])) == digest[i];
+    if (!same)
+      return core::Error::make("stored data of " + key + " does not match its digest (got " + digest +
+                               "); the entry was dropped");
     return core::ok();
   }
 };
@@ -263,8 +502,16 @@ PersistentBlobCache::PersistentBlobCache(std::unique_ptr<Impl> impl) : impl_(std
 PersistentBlobCache::~PersistentBlobCache() = default;
 
 const std::filesystem::path& PersistentBlobCache::database_path() const { return impl_->path; }
+const std::filesystem::path& PersistentBlobCache::blob_directory() const { return impl_->blob_dir; }
+std::filesystem::path PersistentBlobCache::blob_file(std::string_view key) const { return impl_->file_of(key); }
 std::uint64_t PersistentBlobCache::max_size() const { return impl_->max_size; }
 std::uint64_t PersistentBlobCache::max_blob_size() const { return impl_->max_blob_size; }
+void PersistentBlobCache::set_max_blob_size_for_test(std::uint64_t limit) { impl_->max_blob_size = limit; }
+void PersistentBlobCache::trust_fresh_files_for_test() { impl_->settle_seconds = 0; }
+void PersistentBlobCache::forget_verified_files_for_test() {
+  std::lock_guard lock(impl_->verified_mu);
+  impl_->verified.clear();
+}
 
 core::Task<core::Result<std::shared_ptr<PersistentBlobCache>>> PersistentBlobCache::open(
     std::filesystem::path path, std::uint64_t max_size) {
@@ -295,6 +542,7 @@ core::Result<std::shared_ptr<PersistentBlobCache>> PersistentBlobCache::open_blo
 
   auto impl = std::make_unique<Impl>(db_path, max_size, max_blob);
   impl->pool.adopt(std::move(*first));
+  impl->remove_stale_temp_files();
   KORVAN_INFO(kTarget, "Opened persistent blob cache at " + quoted(db_path.string()));
   return std::shared_ptr<PersistentBlobCache>(new PersistentBlobCache(std::move(impl)));
 }
@@ -317,6 +565,7 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
   if (!lease) return db_error("failed to get blob: ", lease.error());
   Connection& conn = **lease;
   Bytes out;
+  std::uint64_t file_size = 0;  // non-zero: the row is file-backed
   {
     auto st = conn.stmt(kRead);
     if (!st) return db_error("failed to get blob: ", st.error());
@@ -328,15 +577,46 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(*st, 0));
     int n = sqlite3_column_bytes(*st, 0);
     if (p == nullptr && n > 0) return db_error("failed to get blob: ", conn);
-    ByteView stored(p, static_cast<std::size_t>(n));
-    // Check before copying: damaged data at rest is dropped, never served.
-    if (auto ok = check_read_digest(key, stored); !ok) {
+    if (n == 0 && !is_manifest_key(key)) {
       sqlite3_reset(*st);
+      auto sized = conn.stmt(kFileSize);
+      if (!sized) return db_error("failed to get blob: ", sized.error());
+      StmtUse size_use(*sized);
+      sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      rc = sqlite3_step(*sized);
+      if (rc == SQLITE_DONE) return std::optional<Bytes>();  // removed in between
+      if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
+      auto size = sqlite3_column_int64(*sized, 0);
+      file_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    }
+    if (file_size == 0) {
+      ByteView stored = n == 0 ? ByteView() : ByteView(p, static_cast<std::size_t>(n));
+      // Check before copying: damaged data at rest is dropped, never served.
+      if (auto ok = check_read_digest(key, stored); !ok) {
+        sqlite3_reset(*st);
+        (void)impl_->evict(conn, key);
+        KORVAN_WARN(kTarget, "Dropped a cached blob that no longer matches its digest", {{"key", key}});
+        return std::move(ok).error();
+      }
+      out.assign(stored.begin(), stored.end());
+    }
+  }  // the statement is reset here, ending its read snapshot before any file work
+  if (file_size > 0) {
+    std::string why;
+    auto read = impl_->read_file(key, file_size, out, why);
+    if (!read) return std::move(read).error().with_context("failed to get blob: " + key);
+    if (*read == Impl::FileRead::Missing) {
+      // The file is gone (removed by hand, or by an eviction racing a put of
+      // the same key): the blob is simply not cached any more.
+      (void)impl_->evict(conn, key);
+      KORVAN_WARN(kTarget, "Dropped a cached blob whose file is missing", {{"key", key}});
+      return std::optional<Bytes>();
+    }
+    if (*read == Impl::FileRead::Damaged) {
       (void)impl_->evict(conn, key);
       KORVAN_WARN(kTarget, "Dropped a cached blob that no longer matches its digest", {{"key", key}});
-      return std::move(ok).error();
+      return CacheError::corrupted(why);
     }
-    out.assign(stored.begin(), stored.end());
   }
   // Marking the row as used is best effort: a failure changes nothing for the caller.
   if (auto st = conn.stmt(kTouch)) {
@@ -350,14 +630,23 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
 
 core::Status PersistentBlobCache::put_blocking(const std::string& key, ByteView data) {
   KORVAN_TRY(validate_cache_key(key));
-  // Checked before hashing: a blob SQLite cannot hold fails at once, naming
+  const bool file_backed = !is_manifest_key(key) && data.size() > kInlineLimit;
+  // Checked before hashing: a value SQLite cannot hold fails at once, naming
   // itself and the limit rather than surfacing as a generic "too big".
-  if (data.size() > impl_->max_blob_size) {
+  if (!file_backed && data.size() > impl_->max_blob_size) {
     return CacheError::database("failed to insert blob: " + key + " is " + std::to_string(data.size()) +
                                 " bytes, more than the " + std::to_string(impl_->max_blob_size) +
                                 " bytes the database accepts in one value");
   }
   KORVAN_TRY(check_put_digest(key, data));
+  // The file is in place before its row exists, so a row never names a file
+  // still being written. Should the row then fail, the file stays: it holds
+  // exactly the bytes of its name, and an older row of the same key may
+  // still point at it.
+  if (file_backed) {
+    if (auto st = impl_->write_file(key, data); !st)
+      return std::move(st).error().with_context("failed to insert blob: " + key);
+  }
   auto lease = impl_->pool.acquire();
   if (!lease) return db_error("failed to insert blob: ", lease.error());
   Connection& conn = **lease;
@@ -369,7 +658,9 @@ core::Status PersistentBlobCache::put_blocking(const std::string& key, ByteView 
     sqlite3_bind_text(*st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     // A zero-length blob must still bind as a blob, not as NULL.
     static const std::uint8_t kEmpty = 0;
-    sqlite3_bind_blob64(*st, 2, data.empty() ? &kEmpty : data.data(), data.size(), SQLITE_STATIC);
+    ByteView inline_data = file_backed ? ByteView() : data;
+    sqlite3_bind_blob64(*st, 2, inline_data.empty() ? &kEmpty : inline_data.data(), inline_data.size(),
+                        SQLITE_STATIC);
     sqlite3_bind_int64(*st, 3, static_cast<std::int64_t>(data.size()));
     sqlite3_bind_int64(*st, 4, now);
     sqlite3_bind_int64(*st, 5, now);

@@ -7,6 +7,27 @@
 // Statements run on a small pool of connections of our own (at most 5; a
 // caller waits at most 30 s for one) on the blocking pool, never on an I/O
 // thread.
+//
+// Blobs larger than kInlineLimit live in files instead of the table: one file
+// per blob, named by its digest, in the directory "<database file>.blobs/
+// sha256/" beside the database. Their row keeps the key, `size_bytes` and the
+// times with an empty `data`, so the size sum, the LRU order and `contains`
+// work on rows alone; eviction deletes the file with the row. A file is
+// written under a temporary name, synced, renamed into place and its
+// directory synced, so the digest name never shows a partial blob. Rows
+// written with their data inline (smaller blobs, manifests, and every row of
+// databases from before files existed) are read as before. This keeps large
+// reads at file speed and lets layers of any size be cached, where SQLite
+// refuses values of about 1 GB and more.
+//
+// A file-backed blob is checked on the way out like an inline one: its size
+// always, its digest unless this cache already hashed the very same file
+// (same device, inode, size, modification and change time, which any write
+// through the file system changes) and its change time was then at least two
+// seconds old, so that a later write could not hide within the file system's
+// timestamp granularity. A missing file is a miss and drops its row; a file
+// of the wrong size or content drops row and file and fails with
+// CacheError::Corrupted.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +43,8 @@ class PersistentBlobCache final : public BlobCache {
  public:
   // The database file name used when the configured path is a directory.
   static constexpr const char* kDirectoryFileName = "blob_cache.sqlite";
+  // Blobs (not manifests) larger than this live in files beside the database.
+  static constexpr std::uint64_t kInlineLimit = 1 << 20;
 
   // Opens the database, creating the file, its missing parent directories,
   // the table and its index when absent; existing rows are kept. `path` is the
@@ -46,10 +69,22 @@ class PersistentBlobCache final : public BlobCache {
   core::Result<bool> contains_blocking(const std::string& key);
 
   const std::filesystem::path& database_path() const;
+  // The directory of file-backed blobs; created by the first such put.
+  const std::filesystem::path& blob_directory() const;
+  // Where the blob `key` (a valid "sha256:" key, never a manifest key) lives
+  // when it is file-backed.
+  std::filesystem::path blob_file(std::string_view key) const;
   std::uint64_t max_size() const;
   // The largest value SQLite accepts in one row on this build (about 1 GB on
-  // Debian); a blob above it cannot be stored.
+  // Debian); an inline value (a manifest) above it cannot be stored.
   std::uint64_t max_blob_size() const;
+
+  // Lowers the inline value limit, so tests can cross it with small data.
+  void set_max_blob_size_for_test(std::uint64_t limit);
+  // Forgets which files were verified, as a new process would.
+  void forget_verified_files_for_test();
+  // Trusts a verified file however fresh its change time.
+  void trust_fresh_files_for_test();
 
  private:
   struct Impl;

@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
 
 #include "registry/src/blob_cache_contract.hpp"
 #include "registry/src/errors.hpp"
@@ -219,15 +229,16 @@ TEST_F(PersistentCacheTest, EvictsOldestRowsDownToNinetyPercent) {
   }
 }
 
-TEST_F(PersistentCacheTest, BlobOverTheDatabaseLimitFailsClearly) {
+TEST_F(PersistentCacheTest, ValueOverTheDatabaseLimitFailsClearly) {
   auto cache = open();
   ASSERT_TRUE(cache);
   ASSERT_GT(cache->max_blob_size(), 100u * 1024 * 1024);
   // Address space only: the size check comes before anything reads the bytes.
+  // Only manifests are stored inline at such sizes; blobs go to files.
   std::size_t n = cache->max_blob_size() + 1;
   void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  std::string key = "sha256:" + std::string(64, '0');
+  std::string key = "manifest:registry.local/huge:v1";
   auto r = cache->put_blocking(key, ByteView(static_cast<const std::uint8_t*>(p), n));
   munmap(p, n);
   ASSERT_FALSE(r.has_value());
@@ -237,5 +248,305 @@ TEST_F(PersistentCacheTest, BlobOverTheDatabaseLimitFailsClearly) {
                                      " bytes the database accepts in one value");
 }
 
+
+// Pseudo-random bytes, so blobs of equal size differ and compress nowhere.
+Bytes noise(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  RawDb raw(cache->database_path());
+  constexpr std::size_t kLimit = PersistentBlobCache::kInlineLimit;
+  EXPECT_EQ(cache->blob_directory(), dir_ / "blobs.sqlite.blobs" / "sha256");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool manifest;
+    bool in_file;
+  };
+  std::vector<Case> cases = {
+      {"blob at the limit stays inline", kLimit, false, false},
+      {"blob one byte over the limit", kLimit + 1, false, true},
+      {"larger blob", 3 * kLimit + 17, false, true},
+      {"manifest over the limit stays inline", 2 * kLimit, true, false},
+  };
+  std::uint64_t seed = 1;
+  std::int64_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = noise(c.size, seed++);
+    std::string key = c.manifest ? "manifest:app:" + std::to_string(seed) : key_of(data);
+    ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+    total += static_cast<std::int64_t>(c.size);
+    auto where = " FROM blobs WHERE digest = '" + key + "'";
+    EXPECT_EQ(raw.integer("SELECT size_bytes" + where), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(raw.integer("SELECT length(data)" + where), c.in_file ? 0 : static_cast<std::int64_t>(c.size));
+    if (!c.manifest) {
+      ASSERT_EQ(std::filesystem::exists(cache->blob_file(key)), c.in_file);
+      if (c.in_file) {
+        EXPECT_EQ(read_file(cache->blob_file(key)), std::string(data.begin(), data.end()));
+      }
+    }
+    // Read back by a fresh cache too, which has to hash the file.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      if (pass == 1) cache->forget_verified_files_for_test();
+      auto got = cache->get_blocking(key);
+      ASSERT_TRUE(got.has_value()) << got.error().flat();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_TRUE(**got == data);
+    }
+  }
+  // File-backed sizes count in the size sum, and nothing but blobs and no
+  // temporary file is left in the directory.
+  EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM blobs"), total);
+  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), 2u);
+}
+
+TEST_F(PersistentCacheTest, EvictionDeletesBlobFiles) {
+  // Limit 5 MiB, target 4.5 MiB: a third 2 MiB blob pushes the oldest out.
+  auto cache = open(5 << 20);
+  ASSERT_TRUE(cache);
+  RawDb raw(cache->database_path());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    Bytes b = noise(2 << 20, 100 + i);
+    keys.push_back(key_of(b));
+    ASSERT_TRUE(cache->put_blocking(keys.back(), b).has_value());
+    raw.exec("UPDATE blobs SET last_accessed = " + std::to_string(10 + i) + " WHERE digest = '" + keys.back() + "'");
+  }
+  EXPECT_FALSE(*cache->contains_blocking(keys[0]));
+  EXPECT_FALSE(std::filesystem::exists(cache->blob_file(keys[0])));
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(*cache->contains_blocking(keys[i]));
+    EXPECT_TRUE(std::filesystem::exists(cache->blob_file(keys[i])));
+  }
+}
+
+TEST_F(PersistentCacheTest, BlobsBeyondTheDatabaseValueLimitAreCached) {
+  // A layer larger than the largest value SQLite takes (about 1 GB) is stored
+  // as a file, while an inline value of the same size is refused.
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  cache->set_max_blob_size_for_test(PersistentBlobCache::kInlineLimit + 1000);
+  Bytes data = noise(3 << 20, 7);
+  ASSERT_TRUE(cache->put_blocking(key_of(data), data).has_value());
+  auto got = cache->get_blocking(key_of(data));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE(**got == data);
+  auto manifest = cache->put_blocking("manifest:big", data);
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_TRUE(manifest.error().has(Errc::CacheDatabase));
+}
+
+TEST_F(PersistentCacheTest, DamagedOrMissingFilesAreNeverServed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> damage;
+    bool forget;        // as a new process: nothing verified yet
+    bool is_error;      // Corrupted; otherwise a plain miss
+    std::string text;   // part of the error message
+  };
+  std::vector<Case> cases = {
+      {"missing file is a miss", [](const auto& f) { std::filesystem::remove(f); }, false, false, ""},
+      {"truncated file", [](const auto& f) { std::filesystem::resize_file(f, 1000); }, false, true,
+       "holds 1000 bytes, not 2097152"},
+      {"longer file", [](const auto& f) { std::ofstream(f, std::ios::app) << "x"; }, false, true,
+       "holds 2097153 bytes, not 2097152"},
+      {"one byte flipped in place", [](const auto& f) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(12345);
+         io.put('\x5a');
+       }, true, true, "does not match its digest"},
+      // Written right after the put: too fresh to have been trusted, so even
+      // this cache hashes it again.
+      {"flipped by another writer right after the put", [](const auto& f) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp((2 << 20) - 1);
+         io.put('\x5a');
+       }, false, true, "does not match its digest"},
+      {"replaced by another file", [](const auto& f) {
+         auto other = f.string() + ".other";
+         std::ofstream(other, std::ios::binary) << std::string(2 << 20, 'q');
+         std::filesystem::rename(other, f);
+       }, false, true, "does not match its digest"},
+  };
+  std::uint64_t seed = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvan::testing::TempDir dir;
+    auto opened = PersistentBlobCache::open_blocking(dir / "c.sqlite");
+    ASSERT_TRUE(opened.has_value());
+    auto cache = *opened;
+    Bytes data = noise(2 << 20, seed++);
+    std::string key = key_of(data);
+    ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+    c.damage(cache->blob_file(key));
+    if (c.forget) cache->forget_verified_files_for_test();
+    auto got = cache->get_blocking(key);
+    if (c.is_error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().has(Errc::CacheCorrupted));
+      EXPECT_NE(got.error().message().find(key), std::string::npos) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.text), std::string::npos) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().flat();
+      EXPECT_FALSE(got->has_value());
+    }
+    // Row and file are gone either way; a new put heals the entry.
+    EXPECT_FALSE(*cache->contains_blocking(key));
+    EXPECT_FALSE(std::filesystem::exists(cache->blob_file(key)));
+    ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+    auto again = cache->get_blocking(key);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_TRUE(**again == data);
+  }
+}
+
+TEST_F(PersistentCacheTest, AVerifiedFileIsHashedAgainOnceReplaced) {
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  cache->trust_fresh_files_for_test();
+  Bytes data = noise(2 << 20, 60);
+  std::string key = key_of(data);
+  ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+  ASSERT_TRUE(cache->get_blocking(key)->has_value());  // hashed and now trusted
+  ASSERT_TRUE(cache->get_blocking(key)->has_value());
+  auto file = cache->blob_file(key);
+  auto other = file.string() + ".other";
+  std::ofstream(other, std::ios::binary) << std::string(2 << 20, 'q');
+  std::filesystem::rename(other, file);
+  auto got = cache->get_blocking(key);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().has(Errc::CacheCorrupted));
+}
+
+TEST_F(PersistentCacheTest, ConcurrentPutsAndGetsOfFileBackedBlobs) {
+  // Threads write the same blob at once (each through its own temporary
+  // file) and their own ones, reading every one back while others write.
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  const Bytes shared = noise(2 << 20, 70);
+  constexpr int kThreads = 4;
+  std::vector<Bytes> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(noise((1 << 20) + 4096 * (t + 1), 71 + t));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (const Bytes* b : {&shared, static_cast<const Bytes*>(&own[t])}) {
+          if (!cache->put_blocking(key_of(*b), *b)) ++failures;
+          auto got = cache->get_blocking(key_of(*b));
+          if (!got || !got->has_value() || **got != *b) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Only the blobs themselves are left: no temporary file survives.
+  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), static_cast<std::size_t>(kThreads + 1));
+}
+
+TEST_F(PersistentCacheTest, RowsWithInlineDataFromOlderDatabasesStayReadable) {
+  // A database written before files existed holds large blobs inline; they
+  // are served, checked, and evicted as before, beside file-backed rows.
+  Bytes old_large = noise((1 << 20) + 4096, 9);
+  Bytes old_small = noise(500, 10);
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+  }
+  {
+    RawDb raw(dir_ / "blobs.sqlite");
+    raw.store(key_of(old_large), old_large);
+    raw.store(key_of(old_small), old_small);
+  }
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  Bytes fresh = noise((1 << 20) + 8192, 11);
+  ASSERT_TRUE(cache->put_blocking(key_of(fresh), fresh).has_value());
+  for (const Bytes* b : {&old_large, &old_small, &fresh}) {
+    auto got = cache->get_blocking(key_of(*b));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "miss" : got.error().flat());
+    EXPECT_TRUE(**got == *b);
+  }
+  EXPECT_FALSE(std::filesystem::exists(cache->blob_file(key_of(old_large))));
+  // A new put of an old inline blob moves it to a file.
+  ASSERT_TRUE(cache->put_blocking(key_of(old_large), old_large).has_value());
+  EXPECT_TRUE(std::filesystem::exists(cache->blob_file(key_of(old_large))));
+  RawDb raw(dir_ / "blobs.sqlite");
+  EXPECT_EQ(raw.integer("SELECT length(data) FROM blobs WHERE digest = '" + key_of(old_large) + "'"), 0);
+}
+
+TEST_F(PersistentCacheTest, WriterKilledMidBlobLeavesNoFileUnderTheDigestName) {
+  Bytes data = noise(4 << 20, 12);
+  std::string key = key_of(data);
+  {
+    auto cache = open();  // creates the database before the child uses it
+    ASSERT_TRUE(cache);
+  }
+  // The child's file-size limit kills it (SIGXFSZ) in the middle of writing
+  // the blob, as a crash or power loss would stop it.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
+    auto c = PersistentBlobCache::open_blocking(dir_ / "blobs.sqlite");
+    if (!c) ::_exit(3);
+    // Keep the database itself writable below the limit: only the blob's
+    // write crosses it.
+    rlimit fsize{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+    (void)(*c)->put_blocking(key, data);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(std::filesystem::exists(cache->blob_file(key)));
+  auto got = cache->get_blocking(key);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  // The half-written temporary file stays while it is young (another process
+  // could still be writing it) and is removed once it is old.
+  auto left = dir_entries(cache->blob_directory());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".tmp-")) << left[0];
+  cache.reset();
+  std::filesystem::last_write_time(dir_ / "blobs.sqlite.blobs" / "sha256" / left[0],
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(dir_entries(cache->blob_directory()).empty());
+  // And the blob can be stored now.
+  ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+  EXPECT_TRUE(std::filesystem::exists(cache->blob_file(key)));
+}
 }  // namespace
 }  // namespace korvan::registry

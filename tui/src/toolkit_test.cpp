@@ -191,5 +191,54 @@ TEST(Widgets, BlockTableAndParagraph) {
   EXPECT_EQ(p.at(4, 1).fg, Color::Green);
 }
 
+TEST(Widgets, WrapKeepsWordsWhole) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t width;
+    V want;
+  } cases[] = {
+      {"fits", "Build failed: boom", 30, {"Build failed: boom"}},
+      {"breaks at the last blank that fits", "aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
+      {"the blank at a break is dropped", "aaa    bbb", 5, {"aaa", "bbb"}},
+      {"leading blanks of a line stay", "  indented text", 10, {"  indented", "text"}},
+      {"line feeds start lines, empty ones kept", "one\n\n  two", 10, {"one", "", "  two"}},
+      {"a word wider than the area is cut", "abcdefghij xy", 4, {"abcd", "efgh", "ij", "xy"}},
+      {"wide characters count two columns", "日本語テキスト", 5, {"日本", "語テ", "キス", "ト"}},
+      {"trailing blanks are dropped", "end   ", 4, {"end"}},
+      {"zero width gives nothing", "abc", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrap_text(c.text, c.width), c.want);
+  }
+  Buffer buf(Rect{0, 0, 6, 2});
+  render_wrapped("one two three", fg(Color::Red), buf.area(), buf);
+  EXPECT_EQ(row(buf, 0), "one   ");
+  EXPECT_EQ(row(buf, 1), "two   ");  // "three" has no row left
+  EXPECT_EQ(buf.at(5, 1).fg, Color::Red);
+}
+
+TEST(Widgets, CenteredLine) {
+  struct Case {
+    std::string text;
+    std::uint16_t width;
+    std::string want;
+  } cases[] = {
+      {"ab", 6, "  ab  "},
+      {"ab", 7, "  ab   "},  // the odd column goes right
+      {"abcdef", 4, "abcd"},
+      {"✓ ok", 8, "  ✓ ok  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Buffer buf(Rect{0, 0, c.width, 1});
+    render_centered(Line(c.text), fg(Color::DarkGray), buf.area(), buf);
+    EXPECT_EQ(row(buf, 0), c.want);
+    EXPECT_EQ(buf.at(0, 0).fg, Color::DarkGray);
+  }
+}
+
 }  // namespace
 }  // namespace korvan::tui

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/src/buffer.hpp"
@@ -37,6 +38,17 @@ std::uint16_t draw_line(Buffer& buf, std::uint16_t x, std::uint16_t y, const Lin
 // where there is no text.
 void render_paragraph(std::span<const Line> lines, const Style& style, const Rect& area, Buffer& buf);
 void render_paragraph(const Line& line, const Style& style, const Rect& area, Buffer& buf);
+// One line centred on the area's top row (an odd spare column goes to the
+// right), cut at the area's width when it is wider.
+void render_centered(const Line& line, const Style& style, const Rect& area, Buffer& buf);
+
+// `text` word-wrapped to the area's width, one row per wrapped line from the
+// top, rows that do not fit left out. Line feeds start a new line; a line
+// breaks at the last blank that fits, and a word wider than the area is cut
+// at a character boundary. Leading blanks of the text's own lines are kept;
+// the blanks at which a line was broken are dropped.
+std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
+void render_wrapped(std::string_view text, const Style& style, const Rect& area, Buffer& buf);
 
 // A block with all four borders in plain lines and a title at the left of the
 // top border. The title takes the border's colour unless its style sets one.

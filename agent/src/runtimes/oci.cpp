@@ -28,6 +28,7 @@
 #include "agent/src/image_store.hpp"
 #include "agent/src/oci_files.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
+#include "agent/src/runtimes/oci_direct.hpp"
 #include "agent/src/storage_manager.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "core/src/auth/resolver.hpp"
@@ -348,6 +349,68 @@ struct OciRuntime::Impl {
   }
 
   // --- runtime calls -----------------------------------------------------------
+
+  // Whether start and clean-up may work on the runtime's state directory in
+  // process: the binary is asked for its version once, on first use (so that
+  // commands that never start a container never run it).
+  std::once_flag direct_once;
+  bool direct = false;
+
+  bool direct_state_ops() {
+    std::call_once(direct_once, [this] {
+      if (!config.in_process_start_and_cleanup) return;
+      auto text = cli.version();
+      std::optional<RuncVersion> version;
+      if (text) version = parse_runc_version(*text);
+      direct = version && has_known_state_layout(*version);
+      std::string first_line = text ? text->substr(0, text->find('\n')) : text.error().flat();
+      KORVAN_DEBUG(kTarget,
+                   direct ? "starting and cleaning up containers in process"
+                          : "starting and cleaning up containers through the runtime's command line",
+                   {{"runtime", path_text(cli.options().binary)}, {"version", lossy_utf8(first_line)}});
+    });
+    return direct;
+  }
+
+  // Runs the user process of the created container `lib`: in process where
+  // the state layout is known and the container is as expected, else through
+  // `runc start`. Yields the init's pid when the in-process start learnt it.
+  core::Result<std::optional<pid_t>> start_init(const std::string& lib) {
+    if (direct_state_ops()) {
+      StartOptions options;
+      options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(config.runtime_timeout);
+      auto direct_start = start_created(state_of(lib), options);
+      if (!direct_start) return std::move(direct_start).error();
+      if (const auto* started = std::get_if<Started>(&*direct_start)) return std::optional<pid_t>(started->pid);
+      KORVAN_DEBUG(kTarget, "starting through the runtime's command line",
+                   {{"container", lib}, {"reason", std::get<Declined>(*direct_start).reason}});
+    }
+    KORVAN_TRY(cli.start(lib));
+    return std::optional<pid_t>();
+  }
+
+  // Cleans up the stopped container `lib` in process (what `runc delete`
+  // does); false when it was not done and the command line must do it.
+  bool clean_up_in_process(const std::string& lib) {
+    if (config.use_systemd || !direct_state_ops()) return false;
+    CleanupOptions options;
+    options.expected_cgroup = container_cgroup(lib, false);
+    auto cleaned = clean_up_stopped(state_of(lib), options);
+    if (!cleaned) {
+      KORVAN_WARN(kTarget, "in-process clean-up of a stopped container failed, using the runtime's delete",
+                  {{"container", lib}, {"error", cleaned.error().flat()}});
+      return false;
+    }
+    if (const auto* declined = std::get_if<Declined>(&*cleaned)) {
+      KORVAN_DEBUG(kTarget, "cleaning up through the runtime's command line",
+                   {{"container", lib}, {"reason", declined->reason}});
+      return false;
+    }
+    if (auto killed = std::get<CleanedUp>(*cleaned).killed)
+      KORVAN_DEBUG(kTarget, "killed processes left in the cgroups of a stopped container",
+                   {{"container", lib}, {"count", killed}});
+    return true;
+  }
 
   // `runc create` of an existing bundle under the library lock, then tracking
   // of the new init. `append` keeps earlier log content (a re-creation).
@@ -847,18 +910,20 @@ Task<Status> OciRuntime::start_container(const ContainerId& id) {
   if (!is_safe_container_name(lib))
     co_return agent_error::start_failed(lib, "failed to load container: container \"" + lib + "\" does not exist");
 
-  struct Started {
+  struct StartOutcome {
     std::optional<std::uint32_t> pid;
     bool recreated = false;
   };
-  auto started = co_await run_job<Started>(
-      [&]() -> core::Result<Started> {
+  auto started = co_await run_job<StartOutcome>(
+      [&]() -> core::Result<StartOutcome> {
         auto guard = LibraryLock::instance().acquire();
         if (!guard) return agent_error::start_failed(lib, guard.error().flat());
         if (!metadata_readable(s.state_of(lib)))
           return agent_error::start_failed(lib, "failed to load container: container \"" + lib + "\" does not exist");
-        Started out;
-        auto first = s.cli.start(lib);
+        StartOutcome out;
+        auto first = s.start_init(lib);
+        std::optional<pid_t> started_pid;
+        if (first) started_pid = *first;
         if (!first) {
           // A container whose process has ended cannot be started again; a
           // supervisor restart means: delete it and create it anew from its
@@ -869,18 +934,22 @@ Task<Status> OciRuntime::start_container(const ContainerId& id) {
             return agent_error::start_failed(lib, "failed to start container: " + first.error().flat());
           if (auto init = s.tracked(lib)) s.poll_exit(*init);
           s.forget_init(lib);
-          auto deleted = s.cli.remove(lib, false);
+          core::Status deleted;
+          if (!s.clean_up_in_process(lib)) deleted = s.cli.remove(lib, false);
           if (!deleted) return agent_error::start_failed(lib, "failed to delete the stopped container: " + deleted.error().flat());
           fs::path bundle = s.bundle_of(lib);
           auto recreated = s.create_from_bundle(lib, bundle, bundle / "logs" / "stdout.log", bundle / "logs" / "stderr.log",
                                                 true, &*guard);
           if (!recreated) return agent_error::start_failed(lib, "failed to re-create the stopped container: " + recreated.error().flat());
-          auto second = s.cli.start(lib);
+          auto second = s.start_init(lib);
           if (!second) return agent_error::start_failed(lib, "failed to start container: " + second.error().flat());
+          started_pid = *second;
           out.recreated = true;
         }
         if (auto init = s.tracked(lib)) {
           out.pid = static_cast<std::uint32_t>(init->pid);
+        } else if (started_pid) {
+          out.pid = static_cast<std::uint32_t>(*started_pid);
         } else {
           auto state = s.cli.state(lib);
           if (state) out.pid = state->pid;
@@ -1072,6 +1141,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
                                    "\" does not exist");
           return Deleted{};
         }
+        if (s.clean_up_in_process(lib)) return Deleted{};
         auto removed = s.cli.remove(lib, true);
         if (removed) return Deleted{};
         KORVAN_WARN(kTarget, "The runtime's delete of container " + lib + " failed: " + removed.error().flat());

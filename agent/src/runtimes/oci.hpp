@@ -29,6 +29,11 @@
 // not our children; for them the runtime's state is polled and an exit code
 // cannot be known (0 is reported).
 //
+// Starting a created container and cleaning up a stopped one are done in
+// this process on runc's state directory where its layout is known (see
+// oci_direct.hpp): a container life then runs one runc process (create)
+// instead of three. Anything unexpected falls back to the command line.
+//
 // Locks: creation and start hold one process-wide lock around their runtime
 // calls (so containers are created and started one at a time); `containers`,
 // `image_configs` and the storage manager each sit behind an asynchronous
@@ -73,6 +78,10 @@ struct OciRuntimeConfig {
   std::filesystem::path cgroup_root = "/sys/fs/cgroup";
   // Longest run of one runtime invocation.
   std::chrono::nanoseconds runtime_timeout = std::chrono::seconds(120);
+  // Start created containers and clean up stopped ones in process, on the
+  // runtime's state directory, when the runtime is a runc whose state layout
+  // is known (1.1.x); otherwise, or when off, `runc start` and `runc delete`.
+  bool in_process_start_and_cleanup = true;
   // Longest run of an exec'd command; it is killed afterwards.
   std::chrono::nanoseconds exec_timeout = std::chrono::seconds(300);
   // Bytes kept of an exec'd command's standard output and of its standard error.

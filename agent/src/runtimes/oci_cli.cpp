@@ -165,6 +165,11 @@ core::Status OciCli::remove(std::string_view id, bool force) const {
   return core::ok();
 }
 
+core::Result<std::string> OciCli::version() const {
+  auto out = KORVAN_TRY(invoke(options_, command({options_.binary.string(), "--version"}), nullptr));
+  return std::move(out.out);
+}
+
 core::Result<pid_t> OciCli::exec_detached(std::string_view id, const std::vector<std::string>& args,
                                           int stdout_fd, int stderr_fd, const fs::path& pid_file,
                                           const fs::path& log_file) const {

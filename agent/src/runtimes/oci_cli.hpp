@@ -71,6 +71,10 @@ class OciCli {
                                     int stdout_fd, int stderr_fd, const std::filesystem::path& pid_file,
                                     const std::filesystem::path& log_file) const;
 
+  // `--version`: the runtime's version text (its first line names it, as in
+  // "runc version 1.1.5").
+  core::Result<std::string> version() const;
+
   // The leading words of every command line (binary and global options).
   std::vector<std::string> global_args(const std::filesystem::path* log_file = nullptr) const;
 

@@ -5,13 +5,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
 #include "agent/testing/oci_test_image.hpp"
 #include "agent/testing/runtime_contract.hpp"
+#include "core/src/process.hpp"
 #include "registry/src/local_registry.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/oci_image.hpp"
@@ -254,6 +259,156 @@ TEST_F(OciRuntimeTest, StartOfAnExitedContainerRecreatesIt) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.name() + "': failed to start container: ", 0), 0u)
       << again.error().flat();
+}
+
+// A runc stand-in that logs every command line to `log` and runs the real
+// runc; with `version` it answers `--version` with that text instead.
+fs::path logging_runc(const fs::path& dir, const fs::path& log, const std::string& version = "") {
+  const fs::path script = dir / "logging-runc";
+  std::string text = "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n";
+  if (!version.empty())
+    text += "for a in \"$@\"; do [ \"$a\" = --version ] && { echo '" + version + "'; exit 0; }; done\n";
+  text += "exec runc \"$@\"\n";
+  write_file(script, text);
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// The runc subcommands in a log of logging_runc ("--version" included).
+std::vector<std::string> runc_commands(const fs::path& log) {
+  std::vector<std::string> commands;
+  if (!fs::exists(log)) return commands;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      if (w == "--version" || w == "create" || w == "start" || w == "delete" || w == "state" || w == "kill") {
+        commands.push_back(w);
+        break;
+      }
+      if (w == "--root" || w == "--log" || w == "--log-format") words >> w;  // an option's value
+    }
+  }
+  return commands;
+}
+
+// Cgroup directories that a container of this name would have, in every
+// hierarchy; none may be left after its removal.
+std::vector<fs::path> leftover_cgroups(const std::string& lib) {
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (const auto& mount : fs::directory_iterator("/sys/fs/cgroup", ec))
+    if (fs::exists(mount.path() / "korvan" / lib)) left.push_back(mount.path() / "korvan" / lib);
+  if (fs::exists(fs::path("/sys/fs/cgroup/korvan") / lib)) left.push_back(fs::path("/sys/fs/cgroup/korvan") / lib);
+  return left;
+}
+
+// Start and clean-up run in process (one runc process per life: create) only
+// for the runc version whose state layout is known; the life is the same.
+TEST_F(OciRuntimeTest, StartAndCleanUpRunInProcessOnlyForTheKnownRuncVersion) {
+  struct Case {
+    const char* name;
+    std::string version;  // empty: the real runc answers
+    bool switched_on;
+    bool in_process;
+  };
+  const Case cases[] = {
+      {"this host's runc 1.1", "", true, true},
+      {"runc 1.2", "runc version 1.2.0", true, false},
+      {"runc 1.0", "runc version 1.0.3", true, false},
+      {"not runc", "crun version 1.8.1", true, false},
+      {"switched off", "", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / ("version-" + std::to_string(++n));
+    fs::create_directories(root);
+    const fs::path log = root / "runc.log";
+    auto cfg = config_in(root);
+    cfg.runtime_binary = logging_runc(root, log, c.version);
+    cfg.in_process_start_and_cleanup = c.switched_on;
+    auto other = run(OciRuntime::create(cfg, cache_));
+    ASSERT_TRUE(other.has_value()) << other.error().flat();
+    auto& rt = **other;
+    auto id = make_id("version", static_cast<std::uint32_t>(n));
+    ASSERT_TRUE(run(rt.create_container(id, service({"/bin/sh", "-c", "echo ran; exit 3"}))).has_value());
+    auto started = run(rt.start_container(id));
+    if (!started) (void)run(rt.remove_container(id));
+    ASSERT_TRUE(started.has_value()) << started.error().flat();
+    EXPECT_EQ(*run(rt.wait_container(id)), 3);
+    EXPECT_EQ(read_file(cfg.bundle_dir / id.name() / "logs" / "stdout.log"), "ran\n");
+    ASSERT_TRUE(run(rt.remove_container(id)).has_value());
+
+    auto commands = runc_commands(log);
+    auto ran = [&](const char* what) { return std::count(commands.begin(), commands.end(), what); };
+    EXPECT_EQ(ran("create"), 1);
+    EXPECT_EQ(ran("start"), c.in_process ? 0 : 1);
+    EXPECT_EQ(ran("delete"), c.in_process ? 0 : 1);
+    EXPECT_EQ(ran("--version"), c.switched_on ? 1 : 0) << "asked once per runtime, and only when needed";
+    if (c.in_process) {
+      EXPECT_EQ(commands.size(), 2u) << read_file(log);
+    }
+    EXPECT_FALSE(fs::exists(cfg.state_dir / id.name()));
+    EXPECT_FALSE(fs::exists(cfg.bundle_dir / id.name()));
+    EXPECT_EQ(leftover_cgroups(id.name()), std::vector<fs::path>{});
+  }
+}
+
+// The in-process clean-up of a stopped container leaves nothing: processes
+// still in its cgroups are killed, and no cgroup directory in any hierarchy,
+// no state directory and no bundle stay.
+TEST_F(OciRuntimeTest, CleanUpOfAStoppedContainerLeavesNothingBehind) {
+  const fs::path root = dir_ / "cleanup";
+  fs::create_directories(root);
+  const fs::path log = root / "runc.log";
+  auto cfg = config_in(root);
+  cfg.runtime_binary = logging_runc(root, log);
+  auto other = run(OciRuntime::create(cfg, cache_));
+  ASSERT_TRUE(other.has_value()) << other.error().flat();
+  auto& rt = **other;
+  auto id = make_id("cleanup");
+  const std::string lib = id.name();
+  ASSERT_TRUE(run(rt.create_container(id, service({"/bin/sleep", "300"}))).has_value());
+  ASSERT_TRUE(run(rt.start_container(id)).has_value());
+  auto pid = run(rt.get_container_pid(id));
+  ASSERT_TRUE(pid.has_value() && pid->has_value());
+
+  // A stray: a host process moved into every cgroup of the container, where
+  // the end of the container's pid namespace does not reach it.
+  auto state = nlohmann::json::parse(read_file(cfg.state_dir / lib / "state.json"));
+  std::vector<fs::path> cgroups;
+  for (const auto& [controller, path] : state["cgroup_paths"].items()) cgroups.push_back(path.get<std::string>());
+  ASSERT_FALSE(cgroups.empty());
+  core::ProcessOptions sleeper;
+  sleeper.argv = {"sleep", "300"};
+  sleeper.out = core::Stdio::null();
+  sleeper.err = core::Stdio::null();
+  auto stray = core::ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(stray.has_value());
+  int joined = 0;
+  for (const auto& cg : cgroups) {
+    std::ofstream procs(cg / "cgroup.procs");
+    procs << stray->pid() << std::flush;
+    if (procs) ++joined;
+  }
+  ASSERT_GT(joined, 0);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(**pid), SIGKILL), 0);
+  EXPECT_EQ(*run(rt.wait_container(id)), 137);
+  EXPECT_EQ(*run(rt.container_state(id)), ContainerState::exited(137));
+  ASSERT_TRUE(run(rt.remove_container(id)).has_value());
+
+  for (const auto& cg : cgroups) EXPECT_FALSE(fs::exists(cg)) << cg;
+  EXPECT_EQ(leftover_cgroups(lib), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(cfg.state_dir / lib));
+  EXPECT_FALSE(fs::exists(cfg.bundle_dir / lib));
+  auto status = stray->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL) << "the stray was killed";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(**pid))) << "the init is reaped";
+  auto commands = runc_commands(log);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "delete"), 0) << "cleaned up in process";
 }
 
 TEST_F(OciRuntimeTest, MeetsTheRuntimeContract) {

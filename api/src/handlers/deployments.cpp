@@ -76,7 +76,7 @@ core::Task<HttpResponse> list_deployments(const RequestContext& ctx, Deployments
       std::lock_guard lock(state.list_cache->mu);
       if (state.list_cache->generation == generation) cached = state.list_cache->body;
     }
-    if (cached) co_return json_response(200, *cached);
+    if (cached) co_return json_response(200, std::move(cached));
   }
   auto records = co_await state.storage->list();
   if (!records) co_return storage_error_response(records.error());
@@ -93,13 +93,14 @@ core::Task<HttpResponse> list_deployments(const RequestContext& ctx, Deployments
   }
   out.end_array();
   std::string body = std::move(out).take();
-  if (generation) {
-    auto shared = std::make_shared<const std::string>(body);
+  if (!generation) co_return json_response(200, std::move(body));
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  {
     std::lock_guard lock(state.list_cache->mu);
     state.list_cache->generation = generation;
-    state.list_cache->body = std::move(shared);
+    state.list_cache->body = shared;
   }
-  co_return json_response(200, std::move(body));
+  co_return json_response(200, std::move(shared));
 }
 
 core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state) {

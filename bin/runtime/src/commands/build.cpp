@@ -1,14 +1,21 @@
 // `korvan build`: one container image from a build context, through the image
-// builder, with plain progress lines while it runs.
+// builder, with its progress in the interactive build view when standard
+// output is a terminal and plain output was not asked for, else as plain
+// lines. Ctrl+C (the view's key, or the signal) cancels the build: the build
+// tool's process group is killed and the command fails with "Build cancelled".
 
 #include "bin/runtime/src/commands/build.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <iostream>
 #include <thread>
 #include <utility>
 
+#include "bin/runtime/src/build_tui/build_terminal.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/dispatch.hpp"
 #include "builder/src/builder.hpp"
 #include "builder/src/plain_output.hpp"
 #include "observability/src/log.hpp"
@@ -106,16 +113,22 @@ core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
   if (args.no_cache) b = std::move(b).no_cache();
   if (args.push) b = std::move(b).push();
 
-  // The progress lines are written by a thread of their own, which stops once
-  // the build is over and the builder, holding the only sender, is gone. The
-  // full-screen build view is not part of this program yet: a terminal gets
-  // the same plain lines.
-  const builder::PlainBuildOutput printer(args.verbose_build, tui::colors_enabled());
-  std::thread printing([&printer, rx = std::move(channel.second)]() mutable {
-    while (auto e = rx.recv()) printer.handle_event(*e);
-  });
-  auto built = co_await builder::ImageBuilder::build(std::move(b));
-  printing.join();
+  auto cancel = std::make_shared<core::AsyncEvent>();
+  const auto stop_signals = cancel_on_stop_signals(co_await boost::asio::this_coro::executor, cancel);
+  core::Result<builder::BuiltImage> built = core::Error::make("Build not run");
+  if (!args.no_tui && stdout_is_terminal()) {
+    built = co_await run_build_with_tui(builder::ImageBuilder::build(std::move(b)), std::move(channel.second), cancel);
+  } else {
+    // The progress lines are written by a thread of their own, which stops
+    // once the build is over and the builder, holding the only sender, is
+    // gone.
+    const builder::PlainBuildOutput printer(args.verbose_build, tui::colors_enabled());
+    std::thread printing([&printer, rx = std::move(channel.second)]() mutable {
+      while (auto e = rx.recv()) printer.handle_event(*e);
+    });
+    built = co_await run_cancellable_build(builder::ImageBuilder::build(std::move(b)), cancel);
+    co_await core::run_blocking([&printing] { printing.join(); });
+  }
   if (!built) co_return std::move(built).error().with_context("Build failed");
   const std::string text = result_text(*built);
   std::fwrite(text.data(), 1, text.size(), stdout);

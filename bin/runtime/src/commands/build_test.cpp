@@ -1,12 +1,20 @@
 // `korvan build` as a user runs it: the program in a child process against an
-// isolated buildah store, plain progress lines on a pipe; and the built image
-// pushed to the local registry and run by `korvan deploy`.
+// isolated buildah store, plain progress lines on a pipe; the build view on a
+// pseudo-terminal (with a stand-in buildah), Ctrl+C cancelling the build; and
+// the built image pushed to the local registry and run by `korvan deploy`.
 
 #include "bin/runtime/src/commands/build.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -163,6 +171,170 @@ TEST_F(BuildEndToEnd, PushedImageRunsUnderDeploy) {
   EXPECT_EQ(cat.out, "built by korvan\n") << cat.err;
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   EXPECT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
+}
+
+// ---- On a terminal, with a stand-in buildah ----------------------------------
+
+// A home directory whose ".korvan/bin/buildah" (the first place looked at)
+// is a stand-in: it answers its version, names a container for "from", runs
+// the command line after "--" for "run", prints an id for "commit" and
+// succeeds silently otherwise.
+struct StandInBuildah {
+  testing::TempDir home;
+  testing::TempDir ctx;
+  fs::path pid_file = home / "sleeper.pid";
+
+  explicit StandInBuildah(const std::string& run_text) {
+    const fs::path bin = home / ".korvan" / "bin";
+    fs::create_directories(bin);
+    testing::write_file(bin / "buildah",
+                        "#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "  --version) echo 'buildah version 1.33.0 (image-spec 1.1.0, runtime-spec 1.1.0)' ;;\n"
+                        "  from) echo ctr-1 ;;\n"
+                        "  run) shift; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\" ;;\n"
+                        "  commit) echo sha256:0123456789ab ;;\n"
+                        "esac\n");
+    fs::permissions(bin / "buildah", fs::perms::owner_all);
+    std::string text = run_text;
+    for (auto at = text.find("PIDFILE"); at != std::string::npos; at = text.find("PIDFILE"))
+      text.replace(at, 7, pid_file.string());
+    testing::write_file(ctx / "Dockerfile", "FROM scratch\nRUN " + text + "\n");
+  }
+  std::optional<pid_t> sleeper() const {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    return std::nullopt;
+  }
+};
+
+struct Session {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the program on a new pseudo-terminal; each time the output first
+// contains a step's text, the step's bytes are typed. Gives up (killing the
+// program) after 30 s.
+Session korvan_interactive(std::vector<std::string> args, const fs::path& home,
+                           std::vector<std::pair<std::string, std::string>> steps) {
+  args.insert(args.begin(), testing::korvan_binary().string());
+  std::vector<std::string> envs = {"KORVAN_LOG=", "TERM=xterm", "HOME=" + home.string(), "NO_COLOR=1"};
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e);
+    if (v.rfind("KORVAN_LOG=", 0) != 0 && v.rfind("TERM=", 0) != 0 && v.rfind("HOME=", 0) != 0 &&
+        v.rfind("NO_COLOR=", 0) != 0)
+      envs.push_back(v);
+  }
+  std::vector<char*> cargs, cenv;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  Session s;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return s;
+  if (pid == 0) {
+    ::execve(cargs[0], cargs.data(), cenv.data());
+    ::_exit(127);
+  }
+  std::size_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    if (p.revents == 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    s.out.append(buf, static_cast<std::size_t>(n));
+    if (next < steps.size() && s.out.find(steps[next].first) != std::string::npos) {
+      const std::string& keys = steps[next].second;
+      EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      ++next;
+    }
+  }
+  // The terminal closes a moment before the program has exited.
+  int status = 0;
+  const bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ADD_FAILURE() << "the program did not end\n" << s.out;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class BuildOnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the korvan binary");
+    KORVAN_REQUIRE(testing::is_root(), "root (a stand-in buildah in the home directory must be root's own)");
+  }
+};
+
+TEST_F(BuildOnTerminal, CtrlCInTheViewCancelsTheBuildAndItsToolsGroup) {
+  StandInBuildah fake("sleep 60 & echo $! > PIDFILE; echo com''piling; wait");
+  const Session s = korvan_interactive({"build", fake.ctx.path().string()}, fake.home.path(),
+                                       {{"compiling", "\x03"}});
+  EXPECT_EQ(s.exit_code, 1) << s.out;
+  EXPECT_NE(s.out.find("\x1b[?1049h"), std::string::npos) << "no full-screen view";
+  EXPECT_NE(s.out.find("Build Progress"), std::string::npos);
+  // The terminal is given back before the error is printed.
+  const auto left = s.out.rfind("\x1b[?1049l");
+  const auto error = s.out.find("Build cancelled");
+  ASSERT_NE(left, std::string::npos);
+  ASSERT_NE(error, std::string::npos) << s.out;
+  EXPECT_LT(left, error);
+  const auto sleeper = fake.sleeper();
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return !is_running(*sleeper); }, 5s)) << "the build tool's group survived";
+  if (is_running(*sleeper)) ::kill(*sleeper, SIGKILL);
+}
+
+TEST_F(BuildOnTerminal, PlainOutputWhenAskedForOnATerminal) {
+  StandInBuildah fake("echo compiling");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"build", "--no-tui", fake.ctx.path().string()},
+        std::vector<std::string>{"--no-tui", "build", fake.ctx.path().string()}}) {
+    SCOPED_TRACE(args[0]);
+    const Session s = korvan_interactive(args, fake.home.path(), {});
+    EXPECT_EQ(s.exit_code, 0) << s.out;
+    EXPECT_EQ(s.out.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(s.out.find("==> Stage 1: unnamed (scratch)\r\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("Built image: sha256:0123456789ab"), std::string::npos) << s.out;
+  }
+}
+
+TEST_F(BuildOnTerminal, PlainRunsAreCancelledByTheInterruptSignal) {
+  StandInBuildah fake("sleep 60 & echo $! > PIDFILE; echo com''piling; wait");
+  // The terminal's own Ctrl+C: the line discipline sends SIGINT to the
+  // foreground process group, which the build tool is not part of.
+  const Session s = korvan_interactive({"build", "--no-tui", "--verbose-build", fake.ctx.path().string()},
+                                       fake.home.path(), {{"compiling", "\x03"}});
+  EXPECT_EQ(s.exit_code, 1) << s.out;
+  EXPECT_NE(s.out.find("Build cancelled"), std::string::npos) << s.out;
+  const auto sleeper = fake.sleeper();
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return !is_running(*sleeper); }, 5s)) << "the build tool's group survived";
+  if (is_running(*sleeper)) ::kill(*sleeper, SIGKILL);
 }
 
 }  // namespace
