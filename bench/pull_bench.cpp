@@ -1,122 +1,174 @@
-// Cold pull of a ~100 MB multi-layer image from a local reference registry
-// into an empty cache and an empty image store, beside
+// Cold pull from a local reference registry into an empty image store, beside
 // `skopeo copy docker://... oci:DIR` of the same image in the same run.
 //
-//   pull_bench [rounds]        (default 5; needs docker-registry and skopeo)
+//   pull_bench [rounds] [large_mib]
 //
-// Prints one line: our median, skopeo's median and the ratio (above 1.0: we
-// are faster).
+// rounds (default 5): samples of each tool on the 5 × 20 MiB image.
+// large_mib (default 1024, 0 skips): size of a second image, 4 layers, pulled
+// 3 times by each tool, to show that our peak memory does not grow with the
+// image.
+//
+// Both sides run as programs (`korvan pull` and `skopeo copy`), so each pays
+// its own start-up and its peak resident memory is its own (wait4). Each run
+// is followed by `sync -f` on the target file system inside the timing, so
+// neither side profits from writes still in the page cache. The order
+// alternates between rounds. Prints, per image, the median times, the ratio
+// (above 1.0: we are faster) and the median peak RSS of each.
+//
+// Needs docker-registry, skopeo, htpasswd, openssl and the built korvan
+// program. On a shared machine the figures are noisy.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "bench/bench_util.hpp"
-#include "bin/runtime/src/commands/pull.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
 
 namespace fs = std::filesystem;
 using korvan::bench::Clock;
 using korvan::bench::seconds_since;
 
-// With PULL_BENCH_TRACE set, our pull's progress lines are printed with the
-// time since the pull started, to show where the time goes.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+namespace {
+
+struct Sample {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs argv (no shell) with standard output discarded and waits; its peak
+// resident memory comes from wait4, so it is this child's alone.
+int run_child(const std::vector<std::string>& argv, double& peak_mib) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  peak_mib = usage.ru_maxrss / 1024.0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct TimedLines : std::streambuf {
-  Clock::time_point start = Clock::now();
-  std::string line;
-  int overflow(int c) override {
-    if (c == '\n') {
-      std::printf("%8.3f s  %s\n", seconds_since(start), line.c_str());
-      line.clear();
-    } else {
-      line += static_cast<char>(c);
-    }
-    return c;
+// One timed run of `argv` writing under `target`, the sync of its file
+// system included; `target` is removed afterwards, outside the timing.
+Sample timed(const std::vector<std::string>& argv, const fs::path& target, const char* who) {
+  Sample s;
+  auto start = Clock::now();
+  int rc = run_child(argv, s.peak_mib);
+  double ignored = 0;
+  int synced = run_child({"sync", "-f", target.parent_path().string()}, ignored);
+  s.seconds = seconds_since(start);
+  if (rc != 0 || synced != 0) {
+    std::fprintf(stderr, "pull_bench: %s failed (exit %d, sync %d)\n", who, rc, synced);
+    std::exit(1);
   }
-};
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (!korvan::testing::RegistryFixture::available()) {
-    std::fprintf(stderr, "pull_bench: needs docker-registry, skopeo, htpasswd and openssl\n");
-    return 2;
-  }
-  korvan::testing::TempDir work;
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  return s;
+}
 
-  // Five layers of 20 MiB each: random bytes, so gzip keeps their size.
-  constexpr int kLayers = 5;
-  constexpr size_t kLayerBytes = 20u << 20;
-  std::mt19937_64 rng(42);
-  korvan::testing::OciLayoutBuilder builder(work / "layout");
-  std::vector<korvan::testing::OciDescriptor> layers;
-  for (int i = 0; i < kLayers; ++i) {
-    fs::path root = work / ("layer" + std::to_string(i));
-    fs::create_directories(root);
-    std::string data(kLayerBytes, '\0');
+// Builds an image of `layers` layers of `layer_bytes` random bytes each (an
+// uncompressed layer type: neither side unpacks, and random bytes would not
+// shrink), pushes it and returns its reference.
+std::string push_image(const korvan::testing::RegistryFixture& registry, const fs::path& work, const std::string& name,
+                       int layers, size_t layer_bytes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  korvan::testing::OciLayoutBuilder builder(work / ("layout-" + name));
+  std::vector<korvan::testing::OciDescriptor> descriptors;
+  for (int i = 0; i < layers; ++i) {
+    std::string data(layer_bytes, '\0');
     for (size_t j = 0; j + 8 <= data.size(); j += 8) {
       auto v = rng();
       std::memcpy(&data[j], &v, 8);
     }
-    std::ofstream(root / ("data" + std::to_string(i)), std::ios::binary) << data;
-    layers.push_back(builder.add_layer_from_dir(root));
-    fs::remove_all(root);
+    descriptors.push_back(builder.add_blob(data, "application/vnd.oci.image.layer.v1.tar"));
   }
   korvan::testing::OciImageConfig config;
   config.cmd = {"/bin/sh"};
-  builder.tag("latest", builder.add_image(layers, config));
+  builder.tag("latest", builder.add_image(descriptors, config));
+  registry.push(builder.dir(), "latest", name + ":latest");
+  fs::remove_all(work / ("layout-" + name));
+  return registry.host() + "/" + name + ":latest";
+}
 
-  auto registry = korvan::testing::RegistryFixture::start();
-  registry->push(builder.dir(), "latest", "bench:latest");
-  const std::string image = registry->host() + "/bench:latest";
-
-  std::vector<double> ours, theirs;
+void compare(const std::string& label, const std::string& image, const fs::path& work, int rounds) {
+  std::vector<double> ours, theirs, ours_rss, theirs_rss;
   for (int r = 0; r < rounds; ++r) {
-    fs::path base = work / ("ours" + std::to_string(r));
-    std::ostringstream quiet;
-    TimedLines timed;
-    std::ostream traced(&timed);
-    std::ostream& sink = std::getenv("PULL_BENCH_TRACE") ? traced : static_cast<std::ostream&>(quiet);
-    auto start = Clock::now();
-    timed.start = start;
-    double cpu = cpu_seconds(RUSAGE_SELF);
-    auto status = korvan::core::block_on(korvan::cli::pull_image_to_store(image, base, sink));
-    ours.push_back(seconds_since(start));
-    if (std::getenv("PULL_BENCH_TRACE")) std::printf("  our CPU time %.3f s\n", cpu_seconds(RUSAGE_SELF) - cpu);
-    if (!status.has_value()) {
-      std::fprintf(stderr, "pull_bench: our pull failed: %s\n", status.error().flat().c_str());
-      return 1;
-    }
-    fs::remove_all(base);
-
-    // PULL_BENCH_OURS_ONLY skips the reference, for profiling our side.
-    if (std::getenv("PULL_BENCH_OURS_ONLY")) continue;
+    fs::path state = work / ("ours" + std::to_string(r));
     fs::path dir = work / ("skopeo" + std::to_string(r));
-    start = Clock::now();
-    double child_cpu = cpu_seconds(RUSAGE_CHILDREN);
-    int rc = korvan::bench::run({"skopeo", "copy", "--quiet", "--insecure-policy", "--src-tls-verify=false",
-                                 "docker://" + image, "oci:" + dir.string() + ":latest"});
-    theirs.push_back(seconds_since(start));
-    if (std::getenv("PULL_BENCH_TRACE")) {
-      std::printf("  skopeo %.3f s, CPU time %.3f s\n", theirs.back(), cpu_seconds(RUSAGE_CHILDREN) - child_cpu);
+    auto run_ours = [&] {
+      auto s = timed({korvan::testing::korvan_binary().string(), "--state-dir", state.string(), "pull", image},
+                     state, "korvan pull");
+      ours.push_back(s.seconds);
+      ours_rss.push_back(s.peak_mib);
+    };
+    auto run_theirs = [&] {
+      auto s = timed({"skopeo", "copy", "--quiet", "--insecure-policy", "--src-tls-verify=false",
+                      "docker://" + image, "oci:" + dir.string() + ":latest"},
+                     dir, "skopeo copy");
+      theirs.push_back(s.seconds);
+      theirs_rss.push_back(s.peak_mib);
+    };
+    if (r % 2 == 0) {
+      run_ours();
+      run_theirs();
+    } else {
+      run_theirs();
+      run_ours();
     }
-    if (rc != 0) {
-      std::fprintf(stderr, "pull_bench: skopeo copy failed (%d)\n", rc);
-      return 1;
-    }
-    fs::remove_all(dir);
   }
-  korvan::bench::report("cold pull, 5 layers, 100 MiB", korvan::bench::median(ours), "skopeo copy",
-                        korvan::bench::median(theirs));
+  korvan::bench::report(label, korvan::bench::median(ours), "skopeo copy", korvan::bench::median(theirs));
+  std::printf("%-44s ours %9.1f MiB  %-22s %9.1f MiB   (peak RSS, median of %d)\n", (label + ", memory").c_str(),
+              korvan::bench::median(ours_rss), "skopeo copy", korvan::bench::median(theirs_rss), rounds);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  long large_mib = argc > 2 ? std::atol(argv[2]) : 1024;
+  if (!korvan::testing::RegistryFixture::available()) {
+    std::fprintf(stderr, "pull_bench: needs docker-registry, skopeo, htpasswd and openssl\n");
+    return 2;
+  }
+  // The program beside this benchmark in the same build tree, unless told.
+  if (!std::getenv("KORVAN_BINARY_DIR")) {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) ::setenv("KORVAN_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
+  }
+  if (!fs::exists(korvan::testing::korvan_binary())) {
+    std::fprintf(stderr, "pull_bench: build the korvan program first (%s)\n",
+                 korvan::testing::korvan_binary().c_str());
+    return 2;
+  }
+  korvan::testing::TempDir work;
+  auto registry = korvan::testing::RegistryFixture::start();
+
+  const std::string small = push_image(*registry, work.path(), "bench", 5, 20u << 20, 42);
+  compare("cold pull, 5 layers, 100 MiB", small, work.path(), rounds);
+
+  if (large_mib > 0) {
+    const std::string large =
+        push_image(*registry, work.path(), "large", 4, static_cast<size_t>(large_mib) << 18, 43);
+    compare("cold pull, 4 layers, " + std::to_string(large_mib) + " MiB", large, work.path(), 3);
+  }
   return 0;
 }

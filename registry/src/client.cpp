@@ -367,10 +367,31 @@ Task<Result<HttpResponse>> registry_get(StatePtr st, ImageReference ref, std::st
     if (auto it = st->scheme.find(host); it != st->scheme.end()) scheme = it->second;
   }
   bool probing = scheme.empty();
-  if (probing) scheme = "https";
   req.connect_timeout = st->options.connect_timeout;
   req.read_timeout = st->options.read_timeout;
   req.max_redirects = kMaxRedirects;
+  if (probing && st->may_use_plain_http(ref)) {
+    // A registry that may speak plain HTTP is asked in plain HTTP first, at
+    // its version endpoint, with no credentials: a TLS attempt costs loading
+    // the system's trust store (tens of milliseconds) before the server can
+    // say it does not speak TLS. Any answer but 400 is a plain HTTP server;
+    // a TLS server answers plain HTTP with 400 or not at all, and then TLS is
+    // tried as usual. The answer is remembered for the client's life.
+    HttpRequest probe;
+    probe.url = "http://" + ref.api_host() + "/v2/";
+    probe.connect_timeout = st->options.connect_timeout;
+    probe.read_timeout = st->options.read_timeout;
+    probe.max_body_size = 64 * 1024;
+    probe.total_timeout = transfer_deadline(st->options, probe.max_body_size);
+    auto answer = co_await st->http->request(std::move(probe));
+    if (answer && answer->status != 400) {
+      std::lock_guard lock(st->mu);
+      st->scheme[host] = "http";
+      scheme = "http";
+      probing = false;
+    }
+  }
+  if (probing) scheme = "https";
 
   bool answered_challenge = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -530,21 +551,32 @@ bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 // lowers it: a declared size is a claim, not a reason to allocate.
 constexpr std::uint64_t kMaxBlobReserve = 64ull << 20;
 
-Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string digest,
-                               std::optional<std::int64_t> declared_size, CancelFlag cancel) {
+// Where a blob's bytes go as they arrive; an error stops the transfer.
+using BlobSink = std::function<core::Status(std::string_view)>;
+
+// Downloads one blob into `sink`, checks its size against the declared one
+// and its content against `digest`, and returns nothing else: whatever was
+// sunk is the blob. A "sha256:" digest is hashed as the bytes pass, once; the
+// rarer sha384/sha512 digests are checked over `whole`, the buffer the sink
+// fills, so only buffered callers may ask for them.
+Task<Result<void>> fetch_blob(StatePtr st, ImageReference ref, std::string digest,
+                              std::optional<std::int64_t> declared_size, CancelFlag cancel, BlobSink sink,
+                              const Bytes* whole) {
   const std::uint64_t max = st->options.max_blob_size;
   if (declared_size && *declared_size >= 0 && static_cast<std::uint64_t>(*declared_size) > max) {
     co_return Error::make("blob " + digest + " declares " + std::to_string(*declared_size) +
                           " bytes, more than the limit of " + std::to_string(max) + " bytes");
   }
+  const bool streamed_hash = digest.starts_with("sha256:");
+  if (!streamed_hash && whole == nullptr) {
+    co_return Error::make("blob " + digest + " cannot be streamed: only sha256 digests are checked on the way");
+  }
   const std::uint64_t limit = declared_size && *declared_size >= 0
                                   ? static_cast<std::uint64_t>(*declared_size)
                                   : max;
-  // The blob streams into its buffer and its hash as it arrives, and the
+  // The blob streams into the sink and the hash as it arrives, and the
   // transfer stops the moment it would pass the declared size.
-  Bytes data;
-  if (declared_size && *declared_size > 0) data.reserve(static_cast<std::size_t>(std::min(limit, kMaxBlobReserve)));
-  const bool streamed_hash = digest.starts_with("sha256:");
+  std::uint64_t received = 0;
   core::Sha256 hasher;
   bool too_large = false;
   bool cancelled = false;
@@ -562,14 +594,13 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
       cancelled = true;
       return Error::make("download cancelled");
     }
-    if (data.size() + chunk.size() > limit) {
+    if (received + chunk.size() > limit) {
       too_large = true;
       return Error::make("blob exceeds its declared size");
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-    data.insert(data.end(), bytes, bytes + chunk.size());
+    received += chunk.size();
     if (streamed_hash) hasher.update(chunk);
-    return core::ok();
+    return sink(chunk);
   };
   auto resp = co_await registry_get(st, ref, "/v2/" + ref.repository + "/blobs/" + digest, req);
   if (too_large || (!resp && resp.error().code() == core::make_error_code(HttpErrc::BodyTooLarge))) {
@@ -587,7 +618,7 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
   }
   std::optional<std::string> got =
       streamed_hash ? std::optional<std::string>("sha256:" + hasher.finish_hex())
-                    : digest_like(digest, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                    : digest_like(digest, std::string_view(reinterpret_cast<const char*>(whole->data()), whole->size()));
   if (!got || *got != digest) {
     co_return Error::make("digest mismatch for blob: expected " + digest + ", got " +
                           got.value_or("an unsupported digest"));
@@ -596,6 +627,25 @@ Task<Result<Bytes>> fetch_blob(StatePtr st, ImageReference ref, std::string dige
   if (reported && reported->starts_with("sha256:") && digest.starts_with("sha256:") && *reported != digest) {
     co_return Error::make("digest mismatch for blob: registry reported " + *reported + " for " + digest);
   }
+  co_return core::ok();
+}
+
+// A blob into memory, for the callers that need its bytes at hand.
+Task<Result<Bytes>> fetch_blob_bytes(StatePtr st, ImageReference ref, std::string digest,
+                                     std::optional<std::int64_t> declared_size, CancelFlag cancel) {
+  Bytes data;
+  if (declared_size && *declared_size > 0 && static_cast<std::uint64_t>(*declared_size) <= st->options.max_blob_size) {
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared_size, kMaxBlobReserve)));
+  }
+  auto fetched = co_await fetch_blob(
+      st, std::move(ref), std::move(digest), declared_size, std::move(cancel),
+      [&data](std::string_view chunk) -> core::Status {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+        data.insert(data.end(), bytes, bytes + chunk.size());
+        return core::ok();
+      },
+      &data);
+  if (!fetched) co_return std::move(fetched).error();
   co_return data;
 }
 
@@ -664,7 +714,7 @@ Task<Result<Bytes>> pull_blob_until_cancelled(StatePtr st, std::string image, st
         Error::make("download of blob " + digest + " cancelled: another download of the pull failed"));
   }
   KORVAN_DEBUG(kLog, "pulling blob from registry", {{"digest", digest}, {"image", image}});
-  auto data = co_await fetch_blob(st, *ref, digest, declared_size, cancel);
+  auto data = co_await fetch_blob_bytes(st, *ref, digest, declared_size, cancel);
   if (!data) {
     if (!is_cancelled(cancel)) {
       KORVAN_ERROR(kLog, "failed to pull blob from registry",
@@ -689,6 +739,46 @@ Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string dig
                                               std::optional<std::int64_t> declared_size) const {
   co_return co_await pull_blob_until_cancelled(state_, std::move(image), std::move(digest),
                                                std::move(credentials), declared_size, nullptr);
+}
+
+Task<Result<void>> RegistryClient::stream_blob(std::string image, ContentDescriptor blob,
+                                               RegistryCredentials credentials, BlobWriter write,
+                                               DownloadCancel cancel) const {
+  StatePtr st = state_;
+  auto ref = parse_registry_reference(image);
+  if (!ref) co_return RegistryError::invalid_reference(ref.error());
+  if (!core::is_sha256_digest(blob.digest)) {
+    co_return RegistryError::cache(
+        CacheError::invalid_digest("blob " + blob.digest + " is not named by a sha256 digest"));
+  }
+  st->record_credentials(ref->registry, credentials);
+  auto permit = co_await st->permits.acquire();
+  if (is_cancelled(cancel)) {
+    co_return RegistryError::oci(
+        Error::make("download of blob " + blob.digest + " cancelled: another download of the pull failed"));
+  }
+  KORVAN_DEBUG(kLog, "pulling blob from registry", {{"digest", blob.digest}, {"image", image}});
+  std::uint64_t written = 0;
+  auto fetched = co_await fetch_blob(
+      st, *ref, blob.digest, blob.size, cancel,
+      [&write, &written](std::string_view chunk) -> core::Status {
+        written += chunk.size();
+        return write(chunk);
+      },
+      nullptr);
+  if (!fetched) {
+    if (!is_cancelled(cancel)) {
+      KORVAN_ERROR(kLog, "failed to pull blob from registry",
+                   {{"error", fetched.error().flat()}, {"digest", blob.digest}, {"image", image}});
+    }
+    co_return RegistryError::oci(std::move(fetched).error());
+  }
+  if (written == 0) {
+    co_return RegistryError::cache(
+        CacheError::corrupted("blob " + blob.digest + " was empty after pulling from registry"));
+  }
+  KORVAN_DEBUG(kLog, "blob streamed", {{"digest", blob.digest}, {"size", written}});
+  co_return core::ok();
 }
 
 namespace {

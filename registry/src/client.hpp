@@ -20,8 +20,10 @@
 // A RegistryClient is a cheap handle: copies share the cache, the recorded
 // credentials and tokens, and the limit of 3 concurrent blob downloads.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,13 @@ struct PulledWasm {
   WasmArtifactInfo info;
 };
 
+// Where a streamed blob goes, piece by piece in order; an error stops the
+// download and becomes its failure.
+using BlobWriter = std::function<core::Status(std::string_view)>;
+// Set from outside to stop downloads: a download stops at its next piece, or
+// before it starts.
+using DownloadCancel = std::shared_ptr<const std::atomic<bool>>;
+
 struct RegistryClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds read_timeout{300'000};
@@ -130,6 +139,19 @@ class RegistryClient {
   core::Task<core::Result<Bytes>> pull_blob(std::string image, std::string digest,
                                             RegistryCredentials credentials,
                                             std::optional<std::int64_t> declared_size = {}) const;
+
+  // One blob of the image's manifest straight into `write`, bypassing the
+  // cache: the bytes pass through once, hashed on the way, and never gather
+  // in memory. Only "sha256:" digests (CacheError::InvalidDigest otherwise,
+  // before any request). Success means the bytes written, taken together, are
+  // exactly the blob `blob.digest` names (never empty, never more than
+  // `blob.size`); on failure whatever was written is for the caller to
+  // discard. Takes one of the client's download permits while it downloads;
+  // `write` runs on the calling task's executor, never concurrently with
+  // itself.
+  core::Task<core::Result<void>> stream_blob(std::string image, ContentDescriptor blob,
+                                             RegistryCredentials credentials, BlobWriter write,
+                                             DownloadCancel cancel = {}) const;
 
   // Every layer of the image in manifest order. The layers download side by
   // side; the first download to fail ends the pull with its error (naming the

@@ -222,6 +222,7 @@ TEST_F(BadRegistryTest, SlowDripDownloadsHitTheirOverallDeadline) {
   const std::string digest = core::sha256_digest(blob);
   TestHttpServer server([&](const TestHttpRequest& r) {
     if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{digest, 64}}));
+    if (r.target == "/v2/") return TestHttpResponse::text(200, "{}");  // the plain-HTTP check
     auto drip = TestHttpResponse::text(200, blob);
     drip.drip_interval = std::chrono::milliseconds(50);
     return drip;
@@ -419,6 +420,7 @@ TEST_F(BadRegistryTest, TokenChallengesAreAnsweredOnceAndRealmsGetCredentialsOnl
     TestHttpServer registry([&](const TestHttpRequest& r) {
       std::lock_guard lock(mu);
       if (r.target.starts_with("/token")) return token_answer(r);
+      if (r.target == "/v2/") return TestHttpResponse::text(200, "{}");  // the plain-HTTP check
       ++manifest_requests;
       std::string realm;
       switch (c.realm) {
@@ -455,6 +457,7 @@ TEST_F(BadRegistryTest, AtMostThreeDownloadsRunAtOnce) {
   int active = 0, peak = 0, arrivals = 0;
   std::vector<std::string> blobs = {"one", "two", "three", "four"};
   TestHttpServer server([&](const TestHttpRequest& r) {
+    if (r.target == "/v2/") return TestHttpResponse::text(200, "{}");  // the plain-HTTP check, not a download
     std::unique_lock lock(mu);
     ++active;
     ++arrivals;

@@ -1,6 +1,8 @@
 #include "registry/src/local_registry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
@@ -63,7 +66,7 @@ bool is_digest_reference(std::string_view reference) {
   return reference.size() > 6 && reference.substr(0, 7) == "sha256:";
 }
 
-Status write_all(const fs::path& path, const std::uint8_t* data, size_t size, int flags) {
+Status write_all(const fs::path& path, const std::uint8_t* data, size_t size, int flags, bool durable = false) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) return local_io("failed to open " + path.string(), errno);
   size_t off = 0;
@@ -77,13 +80,19 @@ Status write_all(const fs::path& path, const std::uint8_t* data, size_t size, in
     }
     off += static_cast<size_t>(n);
   }
+  if (durable && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return local_io("failed to sync " + path.string(), err);
+  }
   if (::close(fd) != 0) return local_io("failed to write " + path.string(), errno);
   return core::ok();
 }
 
-// Writes to a uniquely named file beside the final name and renames it into
-// place, so the final name never holds a partial file (a crash mid-write
-// leaves the previous content) and two writers never share a staging file.
+// Writes to a uniquely named file beside the final name, syncs it and renames
+// it into place, so the final name never holds a partial file (a crash
+// mid-write, or before the data reached the disk, leaves the previous
+// content) and two writers never share a staging file.
 Status write_staged(const fs::path& path, ByteView data) {
   std::string pattern = path.string() + ".tmp.XXXXXX";
   int fd = ::mkstemp(pattern.data());
@@ -91,7 +100,7 @@ Status write_staged(const fs::path& path, ByteView data) {
   ::fchmod(fd, 0644);  // mkstemp creates 0600; stored files are plain readable files
   ::close(fd);
   fs::path staging = pattern;
-  auto written = write_all(staging, data.data(), data.size(), O_WRONLY | O_TRUNC);
+  auto written = write_all(staging, data.data(), data.size(), O_WRONLY | O_TRUNC, true);
   if (!written) {
     ::unlink(staging.c_str());
     return written;
@@ -391,6 +400,86 @@ Result<fs::path> LocalRegistry::make_staging_dir() const {
   std::string pattern = (root_ / "blobs" / ".staging-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return local_io("failed to create " + pattern, errno);
   return fs::path(pattern);
+}
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".incoming-";
+
+// Removes the staging directories under `blobs` that no living process
+// holds: their pull was killed, and nothing in them was ever verified.
+void sweep_abandoned_staging(const fs::path& blobs) {
+  std::error_code ec;
+  for (fs::directory_iterator it(blobs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kStagingPrefix) || !it->is_directory(ec)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+      KORVAN_DEBUG(kLog, "removed abandoned staging directory", {{"path", it->path().string()}});
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+BlobStaging::BlobStaging(BlobStaging&& other) noexcept
+    : dir_(std::move(other.dir_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
+  other.dir_.clear();
+}
+
+BlobStaging::~BlobStaging() {
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+fs::path BlobStaging::file_for(std::string_view digest) const { return dir_ / core::digest_hex(digest); }
+
+bool LocalRegistry::has_blob(std::string_view digest) const {
+  return core::is_sha256_digest(digest) && check_stored(blob_path(digest), digest) == Stored::Sound;
+}
+
+Result<BlobStaging> LocalRegistry::open_blob_staging() const {
+  const fs::path blobs = root_ / "blobs";
+  sweep_abandoned_staging(blobs);
+  // Another process's sweep may take a directory in the instant between its
+  // creation and its lock; the lock then holds a removed directory, and a
+  // fresh one is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string pattern = (blobs / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return local_io("failed to create " + pattern, errno);
+    int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      ::rmdir(pattern.c_str());
+      return local_io("failed to lock " + pattern, err);
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::stat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return BlobStaging(fs::path(pattern), fd);
+    }
+    ::close(fd);
+    if (attempt == 3) return local_io("failed to keep " + pattern, ENOENT);
+  }
+}
+
+Status LocalRegistry::sync_blobs() const {
+  const fs::path dir = root_ / "blobs" / "sha256";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return local_io("failed to open " + dir.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return local_io("failed to sync " + dir.string(), err);
+  return core::ok();
 }
 
 Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) const {

@@ -66,6 +66,31 @@ struct StoreReference {
 };
 StoreReference split_store_reference(std::string_view image);
 
+class LocalRegistry;
+
+// A private directory inside the store's blob area where blobs are written
+// while they download, before they are verified. It holds an exclusive lock
+// (flock) for as long as this object lives, so a later sweep can tell a
+// directory abandoned by a killed process from one still in use. The
+// destructor removes the directory with everything left in it. Move-only.
+class BlobStaging {
+ public:
+  BlobStaging(BlobStaging&& other) noexcept;
+  BlobStaging& operator=(BlobStaging&&) = delete;
+  BlobStaging(const BlobStaging&) = delete;
+  ~BlobStaging();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // Where the blob `digest` (a well-formed sha256 digest) is staged.
+  std::filesystem::path file_for(std::string_view digest) const;
+
+ private:
+  friend class LocalRegistry;
+  BlobStaging(std::filesystem::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+  std::filesystem::path dir_;
+  int lock_fd_ = -1;
+};
+
 class LocalRegistry {
  public:
   // Creates blobs/sha256 and manifests under `root` when missing and reads
@@ -103,9 +128,22 @@ class LocalRegistry {
   // blobs are written before they are checked; the caller removes it.
   core::Result<std::filesystem::path> make_staging_dir() const;
   // Moves a complete, already verified file from a staging directory into the
-  // store as the blob `digest` (a well-formed sha256 digest). A blob already
-  // present is kept and the file is removed.
+  // store as the blob `digest` (a well-formed sha256 digest): the store takes
+  // the caller's word for the digest and does not hash the file again. The
+  // caller makes the file's content durable (fsync) first. A blob already
+  // present and sound is kept and the file is removed.
   core::Status adopt_blob(const std::filesystem::path& file, std::string_view digest) const;
+  // Whether the blob `digest` is stored with sound content (it hashes to
+  // its name); a damaged file counts as absent. Blocking: reads the file.
+  bool has_blob(std::string_view digest) const;
+  // A fresh, locked staging directory for incoming blobs. Staging
+  // directories of earlier pulls whose process died (their lock is free) are
+  // removed first, so an interrupted pull leaves nothing behind for long.
+  // Blocking.
+  core::Result<BlobStaging> open_blob_staging() const;
+  // Makes the renames of adopted blobs durable (fsync of the blob
+  // directory). Blocking.
+  core::Status sync_blobs() const;
   RegistryIndex index() const;
   const std::filesystem::path& root() const { return root_; }
 

@@ -213,6 +213,7 @@ void TestHttpServer::serve_connection(int fd) {
       if (static_cast<unsigned char>(data[0]) == 0x16) {
         // A TLS ClientHello: answer in plain HTTP as a plain server would, so
         // the client learns at once that this port does not speak TLS.
+        ++tls_attempts_;
         send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }

@@ -98,6 +98,9 @@ class TestHttpServer {
   int accepted() const { return accepted_; }
   // Connections accepted and not yet closed by either side.
   int open_connections() const { return open_; }
+  // How many connections opened with a TLS handshake (answered in plain
+  // HTTP, as a plain server would); they are not among `requests`.
+  int tls_attempts() const { return tls_attempts_.load(); }
 
  private:
   void start(Handler handler);
@@ -113,6 +116,7 @@ class TestHttpServer {
   ConnectionMode mode_ = ConnectionMode::CloseAfterAnswer;
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> tls_attempts_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/src/base64.hpp"
 #include "core/src/sha256.hpp"
@@ -175,6 +177,68 @@ TEST_F(PullCommandTest, FailedPullLeavesNoBlobInTheStore) {
   const fs::path blobs = base.path() / "registry" / "blobs" / "sha256";
   if (fs::exists(blobs)) EXPECT_TRUE(fs::is_empty(blobs));
   EXPECT_FALSE(fs::exists(base.path() / "registry" / "index.json"));
+}
+
+TEST_F(PullCommandTest, PrintsEveryLineInOrderForAManyLayeredImage) {
+  // Three layers of which the first arrives last: the lines still follow the
+  // manifest, and the sizes are the layers' own.
+  const std::vector<std::string> layers = {std::string(3 << 20, 'a'), std::string(1 << 20, 'b'), "c"};
+  const std::string config = "{}";
+  std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+      core::sha256_digest(config) + R"(","size":2},"layers":[)";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    manifest += (i ? "," : "") + std::string(R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")") +
+                core::sha256_digest(layers[i]) + R"(","size":)" + std::to_string(layers[i].size()) + "}";
+  }
+  manifest += "]}";
+  // The first layer is held back until the last one has been served.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool last_served = false;
+  korvan::testing::TestHttpServer registry([&](const korvan::testing::TestHttpRequest& r) {
+    using korvan::testing::TestHttpResponse;
+    if (r.target == "/v2/app/manifests/v1")
+      return TestHttpResponse::text(200, manifest, "application/vnd.oci.image.manifest.v1+json");
+    if (r.target.ends_with(core::sha256_digest(layers[0]))) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return last_served; });
+      return TestHttpResponse::text(200, layers[0]);
+    }
+    if (r.target.ends_with(core::sha256_digest(layers[1]))) return TestHttpResponse::text(200, layers[1]);
+    if (r.target.ends_with(core::sha256_digest(layers[2]))) {
+      {
+        std::lock_guard lock(mu);
+        last_served = true;
+      }
+      cv.notify_all();
+      return TestHttpResponse::text(200, layers[2]);
+    }
+    if (r.target.ends_with(core::sha256_digest(config))) return TestHttpResponse::text(200, config);
+    return TestHttpResponse::text(404, "{}");
+  });
+  testing::TempDir base;
+  std::ostringstream out;
+  const std::string image = "127.0.0.1:" + std::to_string(registry.port()) + "/app:v1";
+  auto status = core::block_on(pull_image_to_store(image, base.path(), out));
+  ASSERT_TRUE(status.has_value()) << core::render_error_report(status.error());
+  const std::string digest = core::sha256_digest(manifest);
+  auto short_of = [](const std::string& d) { return d.substr(0, 19); };
+  EXPECT_EQ(out.str(), "Pulling " + image + "...\n"
+                       "Fetching manifest...\n"
+                       "  Manifest: " + short_of(digest) + " (3 layers)\n"
+                       "  Total size: 4.00 MB\n"
+                       "\n"
+                       "Pulling layers...\n"
+                       "  Downloaded 3 layers\n"
+                       "  Layer 1: " + short_of(core::sha256_digest(layers[0])) + " (3.00 MB)\n"
+                       "  Layer 2: " + short_of(core::sha256_digest(layers[1])) + " (1.00 MB)\n"
+                       "  Layer 3: " + short_of(core::sha256_digest(layers[2])) + " (0.00 MB)\n"
+                       "\n"
+                       "Pull complete!\n"
+                       "  Image: 127.0.0.1:" + std::to_string(registry.port()) + "/app:v1\n"
+                       "  Digest: " + digest + "\n"
+                       "  Layers: 3\n");
 }
 
 // The real program, as a user runs it: it writes the fixed store under
