@@ -25,20 +25,41 @@ FileWriters::~FileWriters() {
   for (auto& t : threads_) t.join();
 }
 
+namespace {
+// Buffers above this are given back to the allocator rather than kept, so
+// the spares (at most one per file in flight) stay within the byte budget's
+// order of size.
+constexpr std::size_t kMaxSpareCapacity = 256u << 10;
+}  // namespace
+
+std::vector<std::uint8_t> FileWriters::take_buffer() {
+  std::lock_guard lock(mu_);
+  if (spare_buffers_.empty()) return {};
+  auto buf = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buf;
+}
+
 void FileWriters::submit(PendingFile file) {
   std::size_t bytes = file.data.size();
+  bool wake = false;
   {
     std::unique_lock lock(mu_);
     // One file larger than the whole budget still goes, alone.
-    room_cv_.wait(lock, [&] {
-      return files_in_flight_ == 0 ||
-             (files_in_flight_ < max_files_ && bytes_in_flight_ + bytes <= max_bytes_);
-    });
+    auto has_room = [&] {
+      return files_in_flight_ == 0 || (files_in_flight_ < max_files_ && bytes_in_flight_ + bytes <= max_bytes_);
+    };
+    if (!has_room()) {
+      submitter_waiting_ = true;
+      room_cv_.wait(lock, has_room);
+      submitter_waiting_ = false;
+    }
     ++files_in_flight_;
     bytes_in_flight_ += bytes;
     queue_.push_back(std::move(file));
+    wake = idle_workers_ > 0;
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
 }
 
 bool FileWriters::failed() const {
@@ -48,7 +69,11 @@ bool FileWriters::failed() const {
 
 std::optional<FileWriters::Failure> FileWriters::finish() {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return files_in_flight_ == 0; });
+  if (files_in_flight_ > 0) {
+    submitter_waiting_ = true;
+    room_cv_.wait(lock, [&] { return files_in_flight_ == 0; });
+    submitter_waiting_ = false;
+  }
   return error_;
 }
 
@@ -58,7 +83,11 @@ void FileWriters::work() {
     bool skip = false;
     {
       std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (!stop_ && queue_.empty()) {
+        ++idle_workers_;
+        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        --idle_workers_;
+      }
       if (queue_.empty()) return;  // stopping, nothing left
       file = std::move(queue_.front());
       queue_.pop_front();
@@ -67,16 +96,24 @@ void FileWriters::work() {
     std::size_t bytes = file.data.size();
     std::optional<Failure> failure;
     if (!skip) failure = write_one(file);
-    // Closed (and its buffer freed) before it stops counting against the
-    // descriptor and memory budget.
+    // Closed before it stops counting against the descriptor budget.
+    file.fd.reset();
+    std::vector<std::uint8_t> spare;
+    if (file.data.capacity() <= kMaxSpareCapacity) {
+      spare = std::move(file.data);
+      spare.clear();
+    }
     file = PendingFile{};
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (failure && !error_) error_ = std::move(failure);
       --files_in_flight_;
       bytes_in_flight_ -= bytes;
+      if (spare.capacity() > 0 && spare_buffers_.size() < max_files_) spare_buffers_.push_back(std::move(spare));
+      wake = submitter_waiting_;
     }
-    room_cv_.notify_all();
+    if (wake) room_cv_.notify_one();
   }
 }
 

@@ -59,6 +59,10 @@ class FileWriters {
     int err = 0;       // errno; 0 for a short write
   };
 
+  // A buffer for the next file's bytes: an empty one kept from a finished
+  // file when there is one, so steady unpacking reuses memory that is
+  // already mapped instead of faulting in fresh pages for every file.
+  std::vector<std::uint8_t> take_buffer();
   void submit(PendingFile file);
   // True once any file failed.
   bool failed() const;
@@ -78,6 +82,10 @@ class FileWriters {
   std::deque<PendingFile> queue_;
   std::size_t files_in_flight_ = 0;   // queued plus being written
   std::size_t bytes_in_flight_ = 0;
+  // Wake-ups cost a system call each: sent only to whoever waits.
+  unsigned idle_workers_ = 0;
+  bool submitter_waiting_ = false;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;
   bool stop_ = false;
   std::optional<Failure> error_;
   std::vector<std::thread> threads_;

@@ -528,6 +528,7 @@ class LayerWriter {
 
     PendingFile file;
     file.display_path = full(rel);
+    file.data = writers_.take_buffer();
     // Contiguous bytes collect in memory for a helper to write; past the
     // buffer's bound or at a hole of a sparse entry, what was collected and
     // all that follows is written here instead.
