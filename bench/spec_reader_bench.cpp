@@ -6,7 +6,14 @@
 // strict record reading, field rules and whole-spec checks); "yaml-cpp" only
 // loads the same text into yaml-cpp's generic node tree. Both start from the
 // text in memory. Prints the medians and how many times faster ours is.
+//
+// A third line times libyaml's bare event parse of the same text (every event
+// pulled and dropped, no tree, no records): the floor under our reader, which
+// is built on those events. Its "ratio" is ours against that floor, so it
+// reads below 1.0; the gap is what tree building, record reading and
+// validation cost.
 
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
@@ -47,6 +54,28 @@ std::string generate_spec(int services) {
   return s;
 }
 
+// Pulls every event of `text` through libyaml and drops it; the number of
+// events, or 0 when the parser fails.
+std::size_t bare_event_parse(const std::string& text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return 0;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::size_t events = 0;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      events = 0;
+      break;
+    }
+    ++events;
+    bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  return events;
+}
+
 }  // namespace
 
 int main() {
@@ -65,21 +94,43 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours, theirs;
+  const std::size_t events = bare_event_parse(text);
+  if (events == 0) {
+    std::fprintf(stderr, "libyaml refused the generated spec\n");
+    return 1;
+  }
+
+  std::vector<double> ours, theirs, floor;
   std::size_t sink = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto start = Clock::now();
-    auto spec = korvan::spec::parse_and_validate_spec(text);
-    ours.push_back(korvan::bench::seconds_since(start));
-    sink += spec ? spec->services.size() : 0;
-
-    start = Clock::now();
-    YAML::Node node = YAML::Load(text);
-    theirs.push_back(korvan::bench::seconds_since(start));
-    sink += node["services"].size();
+    // The three take turns going first, so none always meets warmer caches.
+    for (int turn = 0; turn < 3; ++turn) {
+      auto start = Clock::now();
+      switch ((turn + round) % 3) {
+        case 0: {
+          auto spec = korvan::spec::parse_and_validate_spec(text);
+          ours.push_back(korvan::bench::seconds_since(start));
+          sink += spec ? spec->services.size() : 0;
+          break;
+        }
+        case 1: {
+          YAML::Node node = YAML::Load(text);
+          theirs.push_back(korvan::bench::seconds_since(start));
+          sink += node["services"].size();
+          break;
+        }
+        default:
+          sink += bare_event_parse(text);
+          floor.push_back(korvan::bench::seconds_since(start));
+          break;
+      }
+    }
   }
-  std::printf("input: %zu bytes, 500 services with anchors and aliases, %d rounds\n", text.size(), kRounds);
+  std::printf("input: %zu bytes, %zu YAML events, 500 services with anchors and aliases, %d rounds\n",
+              text.size(), events, kRounds);
   korvan::bench::report("parse+validate 500-service spec", korvan::bench::median(ours), "yaml-cpp Load",
                         korvan::bench::median(theirs));
+  korvan::bench::report("parse+validate 500-service spec", korvan::bench::median(ours), "libyaml events only",
+                        korvan::bench::median(floor));
   return sink == 0 ? 1 : 0;
 }

@@ -2,7 +2,10 @@
 // unpacker and with GNU tar on the same file in the same run, and prints the
 // medians side by side.
 //
-//   unpack_bench [--runs N] [--dir SCRATCH]
+//   unpack_bench [--runs N] [--dir SCRATCH] [--only gzip|zstd] [--keep]
+//
+// --keep leaves the generated layer in SCRATCH and uses one left there by an
+// earlier run, for profiling runs one after another.
 
 #include <unistd.h>
 
@@ -92,23 +95,31 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
 int main(int argc, char** argv) {
   int runs = 5;
   fs::path scratch = fs::temp_directory_path() / ("korvan-unpack-bench-" + std::to_string(::getpid()));
+  std::string only;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) scratch = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   }
   fs::create_directories(scratch);
   fs::path src = scratch / "src";
-  std::printf("generating layer content in %s ...\n", src.c_str());
-  std::fflush(stdout);
-  fs::remove_all(src);
-  std::uint64_t bytes = generate_tree(src);
   fs::path tar = scratch / "layer.tar";
-  if (korvan::bench::run({"tar", "-C", src.string(), "-cf", tar.string(), "."}) != 0) return 1;
-  if (korvan::bench::run({"gzip", "-6", "-kf", tar.string()}) != 0) return 1;
-  if (korvan::bench::run({"zstd", "-3", "-qf", tar.string(), "-o", tar.string() + ".zst"}) != 0) return 1;
-  std::printf("layer: %.1f MB of file data, tar %.1f MB, gzip %.1f MB, zstd %.1f MB\n", bytes / 1e6,
-              fs::file_size(tar) / 1e6, fs::file_size(tar.string() + ".gz") / 1e6,
-              fs::file_size(tar.string() + ".zst") / 1e6);
+  bool reuse = keep && fs::exists(tar.string() + ".gz") && fs::exists(tar.string() + ".zst");
+  if (!reuse) {
+    std::printf("generating layer content in %s ...\n", src.c_str());
+    std::fflush(stdout);
+    fs::remove_all(src);
+    std::uint64_t bytes = generate_tree(src);
+    if (korvan::bench::run({"tar", "-C", src.string(), "-cf", tar.string(), "."}) != 0) return 1;
+    if (korvan::bench::run({"gzip", "-6", "-kf", tar.string()}) != 0) return 1;
+    if (korvan::bench::run({"zstd", "-3", "-qf", tar.string(), "-o", tar.string() + ".zst"}) != 0) return 1;
+    std::printf("layer: %.1f MB of file data, ", bytes / 1e6);
+    fs::remove_all(src);
+  }
+  std::printf("tar %.1f MB, gzip %.1f MB, zstd %.1f MB\n", fs::file_size(tar) / 1e6,
+              fs::file_size(tar.string() + ".gz") / 1e6, fs::file_size(tar.string() + ".zst") / 1e6);
 
   struct Case {
     const char* name;
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
        {"--zstd", "-xf"}, "tar --zstd -xf"},
   };
   for (const auto& c : cases) {
+    if (!only.empty() && !std::string_view(c.name).ends_with(only)) continue;
     auto data = read_all(c.file);
     std::vector<double> ours, theirs;
     for (int r = 0; r < runs; ++r) {
@@ -156,6 +168,9 @@ int main(int argc, char** argv) {
     }
     korvan::bench::report(c.name, korvan::bench::median(ours), c.reference, korvan::bench::median(theirs));
   }
-  fs::remove_all(scratch);
+  if (keep)
+    fs::remove_all(scratch / "out");
+  else
+    fs::remove_all(scratch);
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
+#include "registry/src/file_writers.hpp"
 #include "registry/src/layer_stream.hpp"
 
 namespace korvan::registry {
@@ -29,6 +32,21 @@ namespace {
 constexpr std::string_view kTarget = "korvan_registry::unpack";
 constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
+
+// Regular files are finished (bytes, owner, mode, close) on helper threads.
+// Files up to kMaxBufferedFile are read into memory for them; a larger or
+// sparse one is written on the reading thread and only finished there.
+constexpr unsigned kWriterThreads = 3;
+constexpr std::size_t kMaxBufferedFile = 8u << 20;
+constexpr std::size_t kMaxBytesInFlight = 64u << 20;
+constexpr std::size_t kMaxFilesInFlight = 256;
+
+// Each waiting file holds a descriptor: stay well inside the process's limit.
+std::size_t files_in_flight_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxFilesInFlight;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 1, kMaxFilesInFlight);
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -276,6 +294,15 @@ class LayerWriter {
       : root_(root), rootfs_(rootfs), limits_(limits), as_root_(::geteuid() == 0) {}
 
   core::Status run(ByteView data, LayerCompression compression) {
+    core::Status read = read_entries(data, compression);
+    // A file still being finished was handed over before the entry that
+    // failed here, so its failure is the earlier one and wins.
+    if (auto failure = writers_.finish()) return writers_failure(*failure);
+    return read;
+  }
+
+ private:
+  core::Status read_entries(ByteView data, LayerCompression compression) {
     LayerStream stream(data, compression, limits_.max_bytes);
     std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
     if (!a) return cache_io_text("failed to read tar entry: out of memory");
@@ -292,11 +319,15 @@ class LayerWriter {
       if (++entries > limits_.max_entries)
         return corrupted("layer has more than " + std::to_string(limits_.max_entries) + " entries");
       KORVAN_TRY(apply(a.get(), stream, entry));
+      if (writers_.failed()) return core::ok();  // run() reports it
     }
     return core::ok();
   }
 
- private:
+  static core::Error writers_failure(const FileWriters::Failure& f) {
+    if (f.err == 0) return cache_io_text(f.what + ": failed to write whole buffer");
+    return registry::cache_io(f.what, f.err);
+  }
   static la_ssize_t read_cb(struct archive* a, void* client, const void** buf) {
     auto* stream = static_cast<LayerStream*>(client);
     auto chunk = stream->next();
@@ -348,6 +379,8 @@ class LayerWriter {
     // Whiteouts, recognised by the last component read as UTF-8.
     std::string_view name = name_of(rel);
     if (name.starts_with(kWhiteoutPrefix) && core::is_valid_utf8(name)) {
+      // Removal may take away any directory, the remembered parent too.
+      forget_parent();
       std::string parent = parent_of(rel);
       Remover remover(root_, rootfs_, &written_);
       if (name == kOpaqueMarker) return remover.clear_dir(parent);
@@ -362,21 +395,20 @@ class LayerWriter {
     }
 
     // Parents are created for every entry, also for those skipped below.
-    Fd parent;
+    int parent = -1;
     if (!rel.empty()) {
-      auto p = make_dirs(parent_of(rel));
-      if (!p) return cache_io("failed to create parent directory", p.error());
-      parent = std::move(*p);
+      parent = parent_dir(parent_of(rel));
+      if (parent < 0) return cache_io("failed to create parent directory", errno);
     }
 
-    if (hardlink != nullptr) return apply_hardlink(entry, rel, parent.get(), hardlink);
+    if (hardlink != nullptr) return apply_hardlink(entry, rel, parent, hardlink);
     switch (type) {
       case AE_IFREG:
-        return apply_file(a, stream, entry, rel, parent.get());
+        return apply_file(a, stream, entry, rel, parent);
       case AE_IFDIR:
         return apply_dir(entry, rel);
       case AE_IFLNK:
-        return apply_symlink(entry, rel, parent.get());
+        return apply_symlink(entry, rel, parent);
       case AE_IFCHR:
       case AE_IFBLK:
       case AE_IFIFO: {
@@ -418,6 +450,40 @@ class LayerWriter {
     return {Fd(fd), 0};
   }
 
+  // A descriptor of the directory `rel` (created with missing parents as
+  // make_dirs does), valid until the next call; -1 with errno on failure.
+  //
+  // Entries of one directory mostly follow each other, so the last
+  // directory is remembered, but only when its path holds no symbolic link.
+  // Then what the entries apply (a file, link or symbolic link made or
+  // replaced inside it, a directory made below it) never changes what its
+  // path resolves to: each of its components is a real directory that none
+  // of those operations can replace. Whiteouts can remove it and forget it.
+  int parent_dir(const std::string& rel) {
+    if (parent_known_ && rel == parent_rel_) return parent_fd_.get();
+    parent_known_ = false;
+    parent_fd_.reset();
+    int fd = sys_openat2(root_, rel_or_dot(rel), O_PATH | O_DIRECTORY, 0, kBeneathNoLinks);
+    if (fd >= 0) {
+      parent_fd_.reset(fd);
+      parent_rel_ = rel;
+      parent_known_ = true;
+      return fd;
+    }
+    auto made = make_dirs(rel);
+    if (!made) {
+      errno = made.error();
+      return -1;
+    }
+    parent_fd_ = std::move(made.fd);
+    return parent_fd_.get();
+  }
+
+  void forget_parent() {
+    parent_known_ = false;
+    parent_fd_.reset();
+  }
+
   static core::Error cache_io(const std::string& what, int err) { return registry::cache_io(what, err); }
 
   // Owner (as root) and mode, both on the descriptor. Without root the
@@ -450,12 +516,24 @@ class LayerWriter {
 
     std::string name(name_of(rel));
     constexpr std::uint64_t kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    // Whatever is at the path goes first (a failure here is left to the
-    // create to report); O_EXCL with O_NOFOLLOW never writes through a link.
-    ::unlinkat(parent, name.c_str(), 0);
+    // O_EXCL with O_NOFOLLOW never writes through a link. Whatever is at the
+    // path goes first (a failure there is left to the second create to
+    // report); most paths are new, so that costs nothing then.
     Fd fd(sys_openat2(parent, name.c_str(), kCreate, 0666, kBeneathNoLinks));
+    if (!fd.valid() && errno == EEXIST) {
+      ::unlinkat(parent, name.c_str(), 0);
+      fd.reset(sys_openat2(parent, name.c_str(), kCreate, 0666, kBeneathNoLinks));
+    }
     if (!fd.valid()) return cache_io("failed to create file " + full(rel), errno);
 
+    PendingFile file;
+    file.display_path = full(rel);
+    file.data = writers_.take_buffer();
+    // Contiguous bytes collect in memory for a helper to write; past the
+    // buffer's bound or at a hole of a sparse entry, what was collected and
+    // all that follows is written here instead.
+    bool direct = false;
+    if (declared > 0) file.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kMaxBufferedFile));
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -463,32 +541,66 @@ class LayerWriter {
     for (;;) {
       int r = archive_read_data_block(a, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return read_failure(a, stream, "failed to write file " + full(rel) + ": ");
-      if (offset < 0) return cache_io_text("failed to write file " + full(rel) + ": invalid data offset");
+      if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || offset < 0) {
+        // What arrived before the break stays written, as it would have
+        // been with every block written as it came.
+        if (!direct) (void)write_all(fd.get(), file.data.data(), file.data.size(), rel);
+        if (offset < 0) return cache_io_text("failed to write file " + full(rel) + ": invalid data offset");
+        return read_failure(a, stream, "failed to write file " + full(rel) + ": ");
+      }
+      const auto* p = static_cast<const std::uint8_t*>(buf);
+      if (!direct) {
+        if (static_cast<std::uint64_t>(offset) == pos && file.data.size() + size <= kMaxBufferedFile) {
+          file.data.insert(file.data.end(), p, p + size);
+          pos += size;
+          continue;
+        }
+        direct = true;
+        KORVAN_TRY(write_all(fd.get(), file.data.data(), file.data.size(), rel));
+        file.data = {};
+      }
       if (static_cast<std::uint64_t>(offset) != pos) {
         // A hole of a sparse entry.
         if (::lseek(fd.get(), offset, SEEK_SET) < 0) return cache_io("failed to write file " + full(rel), errno);
         pos = static_cast<std::uint64_t>(offset);
       }
-      const auto* p = static_cast<const char*>(buf);
-      std::size_t left = size;
-      while (left > 0) {
-        ssize_t w = ::write(fd.get(), p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return cache_io("failed to write file " + full(rel), errno);
-        }
-        if (w == 0) return cache_io_text("failed to write file " + full(rel) + ": failed to write whole buffer");
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
+      KORVAN_TRY(write_all(fd.get(), p, size, rel));
       pos += size;
     }
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > pos) {
-      if (::ftruncate(fd.get(), declared) != 0) return cache_io("failed to write file " + full(rel), errno);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > pos) file.size = static_cast<std::uint64_t>(declared);
+
+    // Owner (as root) and mode; see set_owner_and_mode.
+    mode_t mode = archive_entry_perm(entry) & 07777;
+    if (as_root_) {
+      auto uid = archive_entry_uid(entry);
+      auto gid = archive_entry_gid(entry);
+      if (uid >= 0 && gid >= 0 && uid <= 0xfffffffe && gid <= 0xfffffffe) {
+        file.owner = std::pair{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+        file.strip_privileges_without_owner = true;
+      } else {
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      }
+    } else {
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
-    KORVAN_TRY(set_owner_and_mode(fd.get(), entry, rel, false));
+    file.mode = mode;
+    file.fd = std::move(fd);
+    writers_.submit(std::move(file));
     mark_written(rel);
+    return core::ok();
+  }
+
+  core::Status write_all(int fd, const std::uint8_t* p, std::size_t left, const std::string& rel) {
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return cache_io("failed to write file " + full(rel), errno);
+      }
+      if (w == 0) return cache_io_text("failed to write file " + full(rel) + ": failed to write whole buffer");
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
     return core::ok();
   }
 
@@ -566,6 +678,11 @@ class LayerWriter {
   std::uint64_t declared_bytes_ = 0;
   std::unordered_set<std::string> written_;
   std::unordered_set<std::string> skipped_;
+  // The directory parent_dir() looked up last.
+  Fd parent_fd_;
+  std::string parent_rel_;
+  bool parent_known_ = false;
+  FileWriters writers_{kWriterThreads, files_in_flight_limit(), kMaxBytesInFlight};
 };
 
 core::Result<Fd> open_root(const std::filesystem::path& rootfs, bool create) {

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -55,7 +56,9 @@ struct Node {
   std::vector<std::unique_ptr<Node>> subs;
 };
 
-void build(Node& node) {
+// `words`, when given, limits the subcommands built to those it names: see
+// parse_command_line().
+void build(Node& node, const std::vector<std::string>* words = nullptr) {
   const CommandDef& def = *node.path.back();
   CLI::App& app = *node.app;
   app.set_help_flag();
@@ -97,6 +100,7 @@ void build(Node& node) {
   }
 
   for (const auto& sub : def.subcommands) {
+    if (words != nullptr && std::find(words->begin(), words->end(), sub.name) == words->end()) continue;
     auto child = std::make_unique<Node>();
     child->path = node.path;
     child->path.push_back(&sub);
@@ -327,7 +331,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   Node top;
   top.path = top_path;
   top.app = &app;
-  build(top);
+  // Building the whole command tree costs more than all else a short command
+  // does at start-up, so only the commands some word names are built. The
+  // parse cannot tell: a command is selected only by a word equal to its
+  // name, and every command so named is there with its whole subtree. Texts
+  // that list the commands come from the definitions, not from the parser.
+  build(top, &args);
 
   // CLI11 consumes its argument vector from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -297,6 +297,9 @@ TEST(UsageErrors, EndWithStatusTwoAndTheParserMessageOnStandardError) {
       {{"wasm", "build"}, "<CONTEXT>"},
       {{"wasm", "push", "./app.wasm"}, "<REFERENCE>"},
       {{"wasm", "upload"}, "unrecognized subcommand 'upload'"},
+      // A word naming another command, after a command, stays a leftover.
+      {{"validate", "deploy", "x"}, "the following argument was not expected: x"},
+      {{"node", "deploy"}, "unrecognized subcommand 'deploy'"},
       {{"pull"}, "<IMAGE>"},
       {{"token", "create", "-H", "-1"}, "'--hours <HOURS>'"},
       {{"token", "decode"}, "<TOKEN>"},
