@@ -2,10 +2,13 @@
 // Small helpers shared by the benchmarks: timing, medians, running a
 // reference tool, and the one-line report "ours beside the reference".
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,11 +28,44 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Runs argv (no shell) and waits; returns its exit status or -1.
-inline int run(const std::vector<std::string>& argv) {
+// Starts argv (no shell) with its standard output and error going to
+// `out_file`; returns the child's pid (or -1) without waiting.
+inline pid_t start(const std::vector<std::string>& argv, const std::string& out_file = "/dev/null") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* f = std::fopen(out_file.c_str(), "w");
+    if (f) {
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a child from `start` and reaps it.
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Runs argv (no shell) and waits; returns its exit status or -1. With
+// `usage`, the child's own resource use (peak memory: ru_maxrss) lands there;
+// with `quiet`, its standard output is discarded.
+inline int run(const std::vector<std::string>& argv, rusage* usage = nullptr, bool quiet = false) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -37,7 +73,8 @@ inline int run(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  rusage own{};
+  if (::wait4(pid, &status, 0, usage ? usage : &own) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/src/async.hpp"
 #include "proxy/src/routing.hpp"
 #include "proxy/src/server.hpp"
@@ -32,29 +33,8 @@ namespace {
 
 using korvan::core::SocketAddr;
 
-pid_t start(const std::vector<std::string>& argv, const std::string& out_file = "/dev/null") {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* f = std::fopen(out_file.c_str(), "w");
-    if (f) {
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+using korvan::bench::start;
+using korvan::bench::stop;
 
 void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
 

@@ -47,22 +47,10 @@ struct Sample {
 // Runs argv (no shell) with standard output discarded and waits; its peak
 // resident memory comes from wait4, so it is this child's alone.
 int run_child(const std::vector<std::string>& argv, double& peak_mib) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  const int status = korvan::bench::run(argv, &usage, /*quiet=*/true);
   peak_mib = usage.ru_maxrss / 1024.0;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 // One timed run of `argv` writing under `target`, the sync of its file

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/src/oci_files.hpp"
+#include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 
 namespace korvan::agent {
@@ -45,30 +46,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-core::Result<std::string> read_all(int fd, std::size_t limit) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Error::from_errno(errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return core::Error::make("larger than " + std::to_string(limit) + " bytes");
-  }
-}
-
 // A small file below `dir_fd`, never through a symbolic link.
 core::Result<std::string> read_at(int dir_fd, const char* name, std::size_t limit) {
   core::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return core::Error::from_errno(errno);
-  return read_all(fd.get(), limit);
+  return core::read_to_end(fd.get(), limit);
 }
 
 core::Result<std::string> read_small_file(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return core::Error::from_errno(errno);
-  return read_all(fd.get(), 1u << 20);
+  return core::read_file(path, 1u << 20, /*no_follow=*/true);
 }
 
 core::Result<SavedState> parse_saved_state(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "agent/src/env.hpp"
+#include "core/src/file_read.hpp"
 #include "core/src/auth/resolver.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
@@ -164,23 +165,6 @@ std::vector<std::string> split_lines(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Files
 
-core::Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::make(errno_text(errno));
-  core::UniqueFd owned(fd);
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::make(errno_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 // Writes `data` to a temporary file beside `path`, syncs it and renames it
 // over `path`, so a reader sees the old file or the whole new one.
@@ -377,7 +361,7 @@ std::variant<std::vector<std::string>, std::string> prepare_run(const RunJob& jo
 }
 
 RunResult read_verdict(const fs::path& dir, const core::ProcessOutput& output) {
-  auto text = read_file(dir / "result.json");
+  auto text = core::read_file(dir / "result.json");
   if (!text) return "guest runner ended without a result: " + output.describe();
   nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return "guest runner wrote an unreadable result";
@@ -474,7 +458,7 @@ class WasmRuntime final : public Runtime {
     std::string bytes;
     WasiVersion version = WasiVersion::Unknown;
     if (entry_exists(path)) {
-      auto read = co_await core::run_blocking([&] { return read_file(path); });
+      auto read = co_await core::run_blocking([&] { return core::read_file(path); });
       if (!read) co_return agent_error::create_failed(name, "failed to read cached WASM: " + read.error().message());
       bytes = std::move(*read);
       version = registry::detect_wasi_version(

@@ -15,6 +15,7 @@
 
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
+#include "testing/src/terminal_view_harness.hpp"
 #include "testing/src/vterm_screen.hpp"
 
 namespace korvan::cli {
@@ -90,11 +91,6 @@ TEST(BuildViewDrain, TakesEverythingQueuedAndNoticesTheEnd) {
 
 // ---- A real build on a pseudo-terminal ---------------------------------------
 
-bool is_raw(int fd) {
-  termios t{};
-  tcgetattr(fd, &t);
-  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
-}
 
 // Alive and not a zombie waiting to be reaped.
 bool is_running(pid_t pid) {
@@ -141,43 +137,7 @@ struct FakeBuild {
   }
 };
 
-struct Harness {
-  VtermScreen screen{24, 80};
-  BuildViewOptions options;
-  std::thread keys;
-
-  Harness() {
-    const int fd = screen.slave_fd();
-    options.setup_terminal = [fd] { return tui::setup_terminal(tui::TerminalDevice{fd, fd}); };
-  }
-  ~Harness() {
-    if (keys.joinable()) keys.join();
-  }
-  bool shows(const std::string& text) const {
-    return screen.wait_until([&](const VtermScreen& s) { return s.dump().find(text) != std::string::npos; });
-  }
-  // Types each `bytes` once the screen shows its `text`, in order.
-  void type_when(std::vector<std::pair<std::string, std::string>> script) {
-    keys = std::thread([this, script] {
-      for (const auto& [text, bytes] : script) {
-        EXPECT_TRUE(shows(text)) << "never saw " << text << "\n" << screen.dump();
-        screen.send_keys(bytes);
-      }
-    });
-  }
-  // The view's last frame: the screen just before it left the alternate screen.
-  std::string last_frame() const {
-    const std::string out = screen.output();
-    const auto end = out.rfind("\x1b[?1049l");
-    return VtermScreen::render(std::string_view(out).substr(0, end), 24, 80);
-  }
-  void expect_restored() {
-    EXPECT_FALSE(is_raw(screen.slave_fd()));
-    screen.sync();
-    EXPECT_FALSE(screen.is_alt_screen());
-    EXPECT_TRUE(screen.is_cursor_visible());
-  }
-};
+using Harness = korvan::testing::TerminalViewHarness<BuildViewOptions>;
 
 core::Result<builder::BuiltImage> run_shown(const FakeBuild& fake, const Harness& h,
                                            std::shared_ptr<core::AsyncEvent> cancel) {

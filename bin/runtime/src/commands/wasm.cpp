@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "core/src/file_read.hpp"
 #include "core/src/sha256.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
 #include "bin/runtime/src/commands/wasm_inspect.hpp"
@@ -238,21 +239,9 @@ core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
 // --- validate and info ------------------------------------------------------------
 
 core::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::from_errno(errno);
-  core::UniqueFd owned(fd);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  return bytes;
+  auto text = core::read_file(path);
+  if (!text) return std::move(text).error();
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 core::Task<core::Result<std::vector<std::uint8_t>>> read_wasm_file(const fs::path& path) {

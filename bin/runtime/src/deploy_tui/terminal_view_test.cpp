@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/src/async_semaphore.hpp"
+#include "testing/src/terminal_view_harness.hpp"
 #include "testing/src/vterm_screen.hpp"
 
 namespace korvan::cli {
@@ -132,11 +133,6 @@ TEST(DeployViewDrain, ClosedChannelEndsTheViewByPhase) {
 
 // ---- The runner -------------------------------------------------------------
 
-bool is_raw(int fd) {
-  termios t{};
-  tcgetattr(fd, &t);
-  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
-}
 
 // What the fake deploying task saw and may be held by.
 struct Script {
@@ -199,43 +195,7 @@ core::Task<core::Status> detached_body(DeploySender tx, ShutdownNotify, core::St
   co_return result;
 }
 
-struct Harness {
-  VtermScreen screen{24, 80};
-  TerminalViewOptions options;
-  std::thread keys;
-
-  Harness() {
-    const int fd = screen.slave_fd();
-    options.setup_terminal = [fd] { return tui::setup_terminal(tui::TerminalDevice{fd, fd}); };
-  }
-  ~Harness() {
-    if (keys.joinable()) keys.join();
-  }
-  bool shows(const std::string& text) const {
-    return screen.wait_until([&](const VtermScreen& s) { return s.dump().find(text) != std::string::npos; });
-  }
-  // Types `bytes` once the screen shows `text`.
-  void type_when(std::vector<std::pair<std::string, std::string>> script) {
-    keys = std::thread([this, script] {
-      for (const auto& [text, bytes] : script) {
-        EXPECT_TRUE(shows(text)) << "never saw " << text << "\n" << screen.dump();
-        screen.send_keys(bytes);
-      }
-    });
-  }
-  // The view's last frame: the screen just before it left the alternate screen.
-  std::string last_frame() const {
-    const std::string out = screen.output();
-    const auto end = out.rfind("\x1b[?1049l");
-    return VtermScreen::render(std::string_view(out).substr(0, end), 24, 80);
-  }
-  void expect_restored() {
-    EXPECT_FALSE(is_raw(screen.slave_fd()));
-    screen.sync();
-    EXPECT_FALSE(screen.is_alt_screen());
-    EXPECT_TRUE(screen.is_cursor_visible());
-  }
-};
+using Harness = korvan::testing::TerminalViewHarness<TerminalViewOptions>;
 
 TEST(RunDeployWithTui, CtrlCWhileRunningTearsDown) {
   Harness h;
