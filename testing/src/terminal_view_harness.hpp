@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +20,35 @@
 #include "tui/src/terminal.hpp"
 
 namespace korvan::testing {
+
+// The palette indices the views' named colours land on in the emulator.
+namespace palette {
+inline constexpr int kDarkGray = 8, kRed = 1, kGreen = 2, kYellow = 3, kBlue = 4, kCyan = 6, kWhite = 15;
+}  // namespace palette
+
+// One frame of a view on an emulated terminal. The Terminal stays set up
+// (raw, alternate screen) until the test has read the screen; it is
+// destroyed before the screen.
+struct ShownFrame {
+  std::unique_ptr<VtermScreen> screen;
+  std::unique_ptr<tui::Terminal> term;
+  VtermScreen* operator->() const { return screen.get(); }
+};
+
+// Draws one frame with `draw` on a terminal of the given size and waits
+// until the emulator has taken all of it in.
+inline ShownFrame show_frame(int rows, int cols, const std::function<void(tui::Frame&)>& draw) {
+  ShownFrame out{std::make_unique<VtermScreen>(rows, cols), nullptr};
+  const int fd = out.screen->slave_fd();
+  auto term = tui::setup_terminal(tui::TerminalDevice{fd, fd});
+  EXPECT_TRUE(term.has_value());
+  if (!term) return out;
+  out.term = std::move(*term);
+  auto drawn = out.term->draw(draw);
+  EXPECT_TRUE(drawn.has_value());
+  out.screen->sync();
+  return out;
+}
 
 // Whether the terminal at `fd` is in raw mode (no line editing, echo or signals).
 inline bool is_raw(int fd) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/src/terminal_view_harness.hpp"
 #include "testing/src/vterm_screen.hpp"
 #include "tui/src/terminal.hpp"
 #include "tui/src/text.hpp"
@@ -16,7 +17,7 @@ namespace ev = builder::event;
 using builder::BuildEvent;
 using korvan::testing::VtermScreen;
 
-constexpr int kDarkGray = 8, kRed = 1, kGreen = 2, kYellow = 3, kBlue = 4, kCyan = 6, kWhite = 15;
+using namespace korvan::testing::palette;
 const std::string kHints = "q: quit | arrows/jk: scroll | PgUp/PgDn: page";
 
 BuildView fold(const std::vector<BuildEvent>& events) {
@@ -25,25 +26,11 @@ BuildView fold(const std::vector<BuildEvent>& events) {
   return v;
 }
 
-// A frame of the view on an emulated terminal; the Terminal stays set up
-// until the test has read the screen, and is destroyed before it.
-struct Shown {
-  std::unique_ptr<VtermScreen> screen;
-  std::unique_ptr<tui::Terminal> term;
-  VtermScreen* operator->() const { return screen.get(); }
-};
+using Shown = korvan::testing::ShownFrame;
 
 Shown show(const BuildView& view, int rows = 24, int cols = 80) {
-  Shown out{std::make_unique<VtermScreen>(rows, cols), nullptr};
-  const int fd = out.screen->slave_fd();
-  auto term = tui::setup_terminal(tui::TerminalDevice{fd, fd});
-  EXPECT_TRUE(term.has_value());
-  if (!term) return out;
-  out.term = std::move(*term);
-  auto drawn = out.term->draw([&](tui::Frame& f) { draw_build_view(view, f.area(), f.buffer()); });
-  EXPECT_TRUE(drawn.has_value());
-  out.screen->sync();
-  return out;
+  return korvan::testing::show_frame(rows, cols,
+                                     [&](tui::Frame& f) { draw_build_view(view, f.area(), f.buffer()); });
 }
 
 std::string repeat(std::string_view s, std::size_t n) {

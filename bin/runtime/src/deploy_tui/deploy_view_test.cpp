@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/src/terminal_view_harness.hpp"
 #include "testing/src/vterm_screen.hpp"
 
 namespace korvan::cli {
@@ -12,7 +13,7 @@ namespace {
 using E = DeployEvent;
 using korvan::testing::VtermScreen;
 
-constexpr int kDarkGray = 8, kRed = 1, kGreen = 2, kYellow = 3, kBlue = 4, kCyan = 6, kWhite = 15;
+using namespace korvan::testing::palette;
 
 DeployState fold(std::vector<DeployEvent> events) {
   DeployState s;
@@ -20,28 +21,10 @@ DeployState fold(std::vector<DeployEvent> events) {
   return s;
 }
 
-// A frame of the view on an emulated terminal. The Terminal stays set up
-// (raw, alternate screen) until the test has read the screen; it is
-// destroyed before the screen.
-struct Shown {
-  std::unique_ptr<VtermScreen> screen;
-  std::unique_ptr<tui::Terminal> term;
-  VtermScreen* operator->() const { return screen.get(); }
-};
+using Shown = korvan::testing::ShownFrame;
 
-// Draws one frame of `state` on a terminal of the given size and waits until
-// the emulator has taken all of it in.
 Shown show(const DeployState& state, int rows = 24, int cols = 80, std::uint64_t tick = 0) {
-  Shown out{std::make_unique<VtermScreen>(rows, cols), nullptr};
-  const int fd = out.screen->slave_fd();
-  auto term = tui::setup_terminal(tui::TerminalDevice{fd, fd});
-  EXPECT_TRUE(term.has_value());
-  if (!term) return out;
-  out.term = std::move(*term);
-  auto drawn = out.term->draw([&](tui::Frame& f) { draw_deploy_view(f, state, tick); });
-  EXPECT_TRUE(drawn.has_value());
-  out.screen->sync();
-  return out;
+  return korvan::testing::show_frame(rows, cols, [&](tui::Frame& f) { draw_deploy_view(f, state, tick); });
 }
 
 std::vector<DeployEvent> deploying_three() {
