@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "core/src/connection_pool.hpp"
+#include "core/src/own_strand.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -309,7 +310,7 @@ class BeastHttpClient final : public HttpClient {
       // it: the stream's timer handler and its I/O completions touch the same
       // state and would otherwise race on the multi-threaded runtime.
       Executor strand = reused ? hop.conn->executor() : Executor(asio::make_strand(ex));
-      co_await asio::co_spawn(strand, run_hop(hop), asio::use_awaitable);
+      co_await run_on(strand, run_hop(hop));
       if (hop.conn) pool_.park(ex, key, std::move(hop.conn));
       if (attempt == 0 && reused && may_retry(hop, req)) continue;
       co_return std::move(*hop.result);

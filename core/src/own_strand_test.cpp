@@ -61,6 +61,24 @@ TEST(OwnStrand, SiblingsOfARaceNeverRunAtOnce) {
   EXPECT_FALSE(overlapped);
 }
 
+// A race whose loser is awaited on another executor through `run_on`, lost
+// at about the moment that loser finishes: the cancellation forwarded to it
+// must never reach a coroutine that has already ended.
+TEST(OwnStrand, CancellingACoroutineOnAnotherExecutorAsItFinishes) {
+  auto rt = AsyncRuntime::create(8);
+  ASSERT_TRUE(rt.has_value());
+  int finished_first = 0;
+  (*rt)->block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3000; ++round) {
+      auto other = Executor(asio::make_strand(ex));
+      auto winner = co_await on_own_strand(run_on(other, after_post(round)) || ready_timer());
+      if (winner.index() == 0) ++finished_first;
+    }
+  }());
+  EXPECT_GE(finished_first, 0);
+}
+
 TEST(OwnStrand, PassesResultsVoidAndExceptionsThrough) {
   auto rt = AsyncRuntime::create(2);
   ASSERT_TRUE(rt.has_value());

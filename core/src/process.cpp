@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/src/own_strand.hpp"
+
 extern char** environ;
 
 namespace korvan::core {
@@ -460,10 +462,6 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   (void)ec;
 }
 
-Task<void> keep_output(std::optional<Result<ProcessOutput>>* out, Task<Result<ProcessOutput>> task) {
-  out->emplace(co_await std::move(task));
-}
-
 Task<Result<ProcessOutput>> run_process_serial(ProcessOptions opts);
 
 }  // namespace
@@ -473,11 +471,7 @@ Task<Result<ProcessOutput>> run_process_serial(ProcessOptions opts);
 // output arrive together), and the race's cancellation must never run on two
 // threads: the whole run goes on a strand of its own.
 Task<Result<ProcessOutput>> run_process(ProcessOptions opts) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::optional<Result<ProcessOutput>> result;
-  auto serial = run_process_serial(std::move(opts));
-  co_await asio::co_spawn(strand, keep_output(&result, std::move(serial)), asio::use_awaitable);
-  co_return std::move(*result);
+  co_return co_await on_own_strand(run_process_serial(std::move(opts)));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "builder/src/error.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 
@@ -101,12 +102,6 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   (void)ec;
 }
 
-// Awaits `task` and keeps its result in `*out` (co_spawn's own result
-// passing needs a default-constructible value).
-Task<void> keep_result(std::optional<core::Result<CommandOutput>>* out, Task<core::Result<CommandOutput>> task) {
-  out->emplace(co_await std::move(task));
-}
-
 // Both pumps until both streams end, or the child exits first.
 Task<void> pumps(stream_descriptor* out, LineStream* lo, stream_descriptor* err, LineStream* le) {
   using namespace asio::experimental::awaitable_operators;
@@ -184,11 +179,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming(const Build
   // and the end of its output arrive together), and the race's cancellation
   // must not run on two threads; the line handler must also see one line at
   // a time. A strand of its own serialises all of that.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::optional<core::Result<CommandOutput>> result;
-  auto serial = execute_streaming_serial(cmd, std::move(on_line));
-  co_await asio::co_spawn(strand, keep_result(&result, std::move(serial)), asio::use_awaitable);
-  co_return std::move(*result);
+  co_return co_await core::on_own_strand(execute_streaming_serial(cmd, std::move(on_line)));
 }
 
 Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(const BuildahCommand& cmd,

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/sha256.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
@@ -187,13 +188,6 @@ core::Task<std::optional<core::Result<builder::WasmBuildResult>>> build_until_in
   co_return std::move(std::get<0>(first));
 }
 
-// Keeps the race's result (co_spawn's own result passing needs a
-// default-constructible value).
-core::Task<void> keep_build_result(std::optional<std::optional<core::Result<builder::WasmBuildResult>>>* out,
-                                   fs::path context, builder::WasmBuildConfig config) {
-  out->emplace(co_await build_until_interrupted(std::move(context), std::move(config)));
-}
-
 core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
   if (args.language) {
     KORVAN_INFO(kLog, "Building WASM",
@@ -220,13 +214,9 @@ core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
             << "  Mode: " << (args.optimize ? "release (optimized)" : "debug") << std::endl;
 
   builder::WasmBuildConfig config{language, *target, args.optimize, args.wit, args.output};
-  // The race's two completions may land on two worker threads at once; its
-  // cancellation must not run on both, so it runs on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::optional<std::optional<core::Result<builder::WasmBuildResult>>> outcome;
-  co_await asio::co_spawn(strand, keep_build_result(&outcome, args.context, std::move(config)), asio::use_awaitable);
-  if (!*outcome) co_return core::Error::make("Build interrupted").with_context("WASM build failed");
-  auto built = std::move(**outcome);
+  auto outcome = co_await core::on_own_strand(build_until_interrupted(args.context, std::move(config)));
+  if (!outcome) co_return core::Error::make("Build interrupted").with_context("WASM build failed");
+  auto built = std::move(*outcome);
   if (!built) co_return std::move(built).error().with_context("WASM build failed");
   std::cout << "\nBuild successful!\n"
             << "  Output: " << built->wasm_path.string() << "\n"
