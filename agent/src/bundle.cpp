@@ -248,7 +248,7 @@ core::Result<json> build_storage_mounts(const std::vector<spec::StorageSpec>& st
       }
       mounts.push_back(mount(tmpfs->target, "tmpfs", "tmpfs", options));
     } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
-      std::string key = "_s3_" + s3->bucket + "_" + s3->prefix.value_or("");
+      const std::string key = s3_volume_key(s3->bucket, s3->prefix, s3->endpoint);
       auto it = volume_paths.find(key);
       if (it == volume_paths.end())
         return invalid_spec("S3 volume for bucket '" + s3->bucket +

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
+#include "agent/src/storage_manager.hpp"
 #include "agent/testing/oci_test_rootfs.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
 #include "core/src/process.hpp"
@@ -268,8 +269,8 @@ TEST(BundleTest, ProcessTakesOverridesThenServiceThenImage) {
 }
 
 TEST(BundleTest, StorageMountsFollowTheList) {
-  VolumePaths paths = {{"db", "/vol/db"}, {"_anon_data_db", "/vol/_anon/web-1-x"}, {"_s3_logs_", "/vol/s3mounts/logs"},
-                       {"_s3_logs_app/", "/vol/s3mounts/logs_app_"}};
+  VolumePaths paths = {{"db", "/vol/db"}, {"_anon_data_db", "/vol/_anon/web-1-x"}, {s3_volume_key("logs", std::nullopt, std::nullopt), "/vol/s3mounts/logs"},
+                       {s3_volume_key("logs", "app/", std::nullopt), "/vol/s3mounts/logs_app_"}};
   auto st = [](auto v) { return StorageSpec{v}; };
   struct Case {
     const char* name;

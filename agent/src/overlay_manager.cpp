@@ -1,14 +1,18 @@
 #include "agent/src/overlay_manager.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "agent/src/deployment_owner.hpp"
 #include "agent/src/error.hpp"
+#include "core/src/host_run_dir.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
+#include "overlay/src/host_addresses.hpp"
 #include "overlay/src/wireguard.hpp"
 
 namespace korvan::agent {
@@ -30,14 +34,25 @@ bool usable_interface_name(const std::string& name) {
 }
 
 std::string hashed_name(std::string_view key, std::string_view suffix) {
-  return "kv-" + overlay_hash(key) + std::string(suffix);
+  return "kv-" + overlay_hash(key, 10) + std::string(suffix);
+}
+
+std::filesystem::path run_dir_or_default(const std::filesystem::path& dir) {
+  return dir.empty() ? core::host_run_dir() : dir;
+}
+
+// Whether the deployment behind `holder` has a running owner that uses the
+// holder's state directory (that owner gives its holdings back itself).
+bool has_running_owner(const overlay::AddressHolder& holder, const std::filesystem::path& run_dir) {
+  auto record = read_owner_record(holder.deployment, run_dir);
+  return record && record->is_running() && record->state_dir == holder.state_dir;
 }
 
 }  // namespace
 
-// The first 8 hex digits of the SHA-256 of `key`: names derived from it
-// differ for different keys with overwhelming likelihood.
-std::string overlay_hash(std::string_view key) { return core::sha256_hex(key).substr(0, 8); }
+// The first hex digits of the SHA-256 of `key`: names derived from it differ
+// for different keys with overwhelming likelihood.
+std::string overlay_hash(std::string_view key, std::size_t digits) { return core::sha256_hex(key).substr(0, digits); }
 
 struct OverlayManager::Impl {
   struct Interface {
@@ -52,9 +67,15 @@ struct OverlayManager::Impl {
     std::optional<address_v4> global;
   };
 
-  explicit Impl(OverlayOptions o) : options(std::move(o)), pool(options.state_dir) {}
+  explicit Impl(OverlayOptions o)
+      : options(std::move(o)),
+        run_dir(run_dir_or_default(options.run_dir)),
+        holder(overlay::AddressHolder::of(options.deployment_name, options.state_dir)),
+        pool(run_dir) {}
 
   OverlayOptions options;
+  std::filesystem::path run_dir;
+  overlay::AddressHolder holder;
   overlay::AddressPool pool;
   mutable std::mutex mu;  // guards everything below; never held across a command
   std::optional<Interface> global;
@@ -79,7 +100,7 @@ struct OverlayManager::Impl {
   }
 
   void release(address_v4 a) {
-    if (auto r = pool.release(a); !r)
+    if (auto r = pool.release(a, holder); !r)
       KORVAN_WARN(kTarget, "Failed to release overlay address", {{"address", a.to_string()}, {"error", r.error().flat()}});
   }
 
@@ -91,7 +112,7 @@ struct OverlayManager::Impl {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
-    auto address = pool.allocate(options.deployment_name);
+    auto address = pool.allocate(holder);
     if (!address) {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + address.error().flat());
@@ -161,14 +182,21 @@ std::unique_ptr<OverlayManager> OverlayManager::create(OverlayOptions options) {
 
 std::string OverlayManager::host_veth_name(std::uint32_t pid) { return "veth-" + std::to_string(pid); }
 
+// A whole name is used only when nothing is cut and it cannot be read two
+// ways: a deployment without "-" ends at the first "-" after "kv-", and a
+// service named "global" would meet the global interface's name.
 std::string OverlayManager::global_interface_name(const std::string& deployment) {
-  std::string name = "kv-" + deployment.substr(0, 8) + "-global";
-  return usable_interface_name(name) ? name : hashed_name(deployment, "-g");
+  const std::string name = "kv-" + deployment + "-global";
+  if (deployment.size() <= 5 && deployment.find('-') == std::string::npos && usable_interface_name(name)) return name;
+  return hashed_name(deployment, "-g");
 }
 
 std::string OverlayManager::service_interface_name(const std::string& deployment, const std::string& service) {
-  std::string name = "kv-" + deployment.substr(0, 4) + "-" + service.substr(0, 8);
-  return usable_interface_name(name) ? name : hashed_name(deployment + "/" + service, "-s");
+  const std::string name = "kv-" + deployment + "-" + service;
+  if (deployment.size() <= 4 && deployment.find('-') == std::string::npos && !service.empty() && service.size() <= 8 &&
+      service != "global" && usable_interface_name(name))
+    return name;
+  return hashed_name(deployment + "/" + service, "-s");
 }
 
 core::Task<core::Status> OverlayManager::setup_global_overlay() {
@@ -177,6 +205,16 @@ core::Task<core::Status> OverlayManager::setup_global_overlay() {
     std::lock_guard lock(impl_->mu);
     if (impl_->global) co_return core::ok();
   }
+  // Holdings of deployments that left nothing on the host (a run killed
+  // before it could give them back) are free again.
+  const auto run_dir = impl_->run_dir;
+  auto reclaimed = impl_->pool.reclaim([&](const overlay::AddressHolder& h, const std::vector<address_v4>& held) {
+    return !has_running_owner(h, run_dir) && !overlay::any_in_use(held);
+  });
+  if (!reclaimed)
+    KORVAN_WARN(kTarget, "Failed to reclaim overlay addresses", {{"error", reclaimed.error().flat()}});
+  else if (*reclaimed > 0)
+    KORVAN_INFO(kTarget, "Reclaimed overlay addresses of ended deployments", {{"count", *reclaimed}});
   const std::string name =
       impl_->choose(global_interface_name(deployment_name_), hashed_name(deployment_name_, "-g"));
   auto made = co_await impl_->make_interface(name, 16, kGlobalListenPort, "global overlay");
@@ -222,11 +260,11 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   }
   if (auto fwd = impl_->ensure_forwarding(); !fwd) co_return std::move(fwd).error();
 
-  auto address = impl_->pool.allocate(deployment_name_);
+  auto address = impl_->pool.allocate(impl_->holder);
   if (!address) co_return agent_error::network("Failed to allocate an overlay address: " + address.error().flat());
   std::optional<address_v4> global;
   if (with_global) {
-    auto g = impl_->pool.allocate(deployment_name_);
+    auto g = impl_->pool.allocate(impl_->holder);
     if (!g) {
       impl_->release(*address);
       co_return agent_error::network("Failed to allocate an overlay address: " + g.error().flat());
@@ -359,6 +397,47 @@ core::Task<void> OverlayManager::cleanup() {
     impl_->release(global->address);
     impl_->forget_name(global->wg->interface());
   }
+}
+
+core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deployment_network(
+    std::string deployment, std::filesystem::path state_dir, std::vector<std::string> services,
+    std::filesystem::path run_dir, std::filesystem::path wireguard_config_dir) {
+  const auto holder = overlay::AddressHolder::of(deployment, state_dir);
+  overlay::AddressPool pool(run_dir_or_default(run_dir));
+  auto held = pool.held_by(holder);
+  if (!held) co_return std::move(held).error().with_context("Failed to read the overlay address table");
+
+  std::set<std::string> names{global_interface_name(deployment)};
+  for (const auto& service : services) names.insert(service_interface_name(deployment, service));
+  for (const auto& entry : overlay::interface_addresses())
+    if (entry.interface.rfind("kv-", 0) == 0 && std::find(held->begin(), held->end(), entry.address) != held->end())
+      names.insert(entry.interface);
+
+  std::vector<std::string> deleted;
+  std::optional<core::Error> failure;
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::filesystem::remove(wireguard_config_dir / (name + ".conf"), ec);
+    if (!overlay::interface_exists(name)) continue;
+    // Deleting the interface also ends a wireguard-go child serving it.
+    std::vector<std::string> del = {"ip", "link", "delete", name};
+    auto ran = co_await overlay::run_network_command(std::move(del));
+    if (ran || !overlay::interface_exists(name)) {
+      KORVAN_INFO(kTarget, "Removed overlay interface", {{"deployment", deployment}, {"interface", name}});
+      deleted.push_back(name);
+      continue;
+    }
+    KORVAN_WARN(kTarget, "Failed to remove overlay interface", {{"interface", name}, {"error", ran.error().flat()}});
+    if (!failure) failure = std::move(ran).error().with_context("Failed to remove interface " + name);
+  }
+  if (failure) co_return std::move(*failure);
+  if (overlay::any_in_use(*held)) {
+    KORVAN_WARN(kTarget, "Overlay addresses still in use; their holdings stay", {{"deployment", deployment}});
+    co_return deleted;
+  }
+  if (auto released = pool.release_all(holder); !released)
+    co_return std::move(released).error().with_context("Failed to give back overlay addresses");
+  co_return deleted;
 }
 
 }  // namespace korvan::agent

@@ -2,10 +2,13 @@
 // The agent's overlay network manager: one deployment's WireGuard interfaces
 // (one global, one per service) and the attachment of replica containers.
 //
-// Addresses come from the host-wide pool (overlay/src/address_pool.hpp): the
-// global interface takes the first (/16), each service interface the next
-// (/24), each replica one on its service's overlay and, when there is a
-// global overlay, a second one there.
+// Addresses come from the host-wide pool (overlay/src/address_pool.hpp),
+// held for this deployment (its name and state directory): the global
+// interface takes the first (/16), each service interface the next (/24),
+// each replica one on its service's overlay and, when there is a global
+// overlay, a second one there. Holdings that a deployment with nothing left
+// on the host (no running owner, none of its addresses on an interface or
+// route) never gave back are reclaimed before the global interface is made.
 //
 // A replica's attachment: a veth pair whose container end ("eth0") is created
 // straight inside the replica's network namespace (/proc/{pid}/ns/net) and
@@ -43,8 +46,11 @@ namespace korvan::agent {
 
 struct OverlayOptions {
   std::string deployment_name;
-  // Holds the host-wide address table ("{state_dir}/overlay/addresses").
+  // Names the deployment's address holdings together with its name.
   std::filesystem::path state_dir;
+  // Where the host-wide address table and the owner records live; empty: the
+  // host's run-time directory (core/src/host_run_dir.hpp).
+  std::filesystem::path run_dir;
   // Where WireGuard configuration files (with the private keys) are written.
   std::filesystem::path wireguard_config_dir = "/etc/wireguard";
 };
@@ -97,11 +103,26 @@ class OverlayManager {
 
   // The host-end interface name for `pid`.
   static std::string host_veth_name(std::uint32_t pid);
-  // Interface names: the short forms "kv-{deployment:8}-global" and
-  // "kv-{deployment:4}-{service:8}" when they fit 15 bytes and are usable,
-  // else "kv-{hash}-g" / "kv-{hash}-s" from a hash of the full names.
+  // Interface names, at most 15 bytes, never the same for two deployments:
+  // "kv-{deployment}-global" and "kv-{deployment}-{service}" when they fit
+  // whole (deployment up to 5 resp. 4 bytes without "-", service up to 8
+  // bytes and not "global"), else "kv-{hash}-g" / "kv-{hash}-s" with 10 hex
+  // digits of the SHA-256 of the full deployment name resp. of
+  // "{deployment}/{service}". Nothing is ever cut off without the hash.
   static std::string global_interface_name(const std::string& deployment);
   static std::string service_interface_name(const std::string& deployment, const std::string& service);
+
+  // Removes what a deployment with no running owner left of its network on
+  // the host, then gives its address holdings back: the interfaces named
+  // `global_interface_name`/`service_interface_name` for `services`, every
+  // "kv-" interface that carries one of its held addresses, and their
+  // WireGuard configuration files in `wireguard_config_dir`. Holdings stay
+  // (and the result says so) while one of the addresses is still on an
+  // interface or route, e.g. a replica that could not be stopped. Returns the
+  // names of the interfaces it deleted.
+  static core::Task<core::Result<std::vector<std::string>>> clear_deployment_network(
+      std::string deployment, std::filesystem::path state_dir, std::vector<std::string> services,
+      std::filesystem::path run_dir = {}, std::filesystem::path wireguard_config_dir = "/etc/wireguard");
 
  private:
   std::string deployment_name_;
@@ -109,9 +130,9 @@ class OverlayManager {
   std::unique_ptr<Impl> impl_;
 };
 
-// The first 8 hex digits of the SHA-256 of `key`, for names that must fit 15
-// bytes and still differ.
-std::string overlay_hash(std::string_view key);
+// The first `digits` hex digits of the SHA-256 of `key`, for names that must
+// fit 15 bytes and still differ.
+std::string overlay_hash(std::string_view key, std::size_t digits = 8);
 
 // The shared, lock-guarded handle the commands and the service manager hold.
 using SharedOverlayManager = std::shared_ptr<core::AsyncRwLock<std::unique_ptr<OverlayManager>>>;

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "agent/src/runtime.hpp"
 #include "core/src/process.hpp"
@@ -93,20 +94,36 @@ TEST(OverlayNames, FitAndNeverCollide) {
   };
   const std::vector<Case> cases = {
       {"shop", "web", "kv-shop-global", "kv-shop-web"},
-      {"abcde", "x", "kv-abcde-global", "kv-abcd-x"},
+      {"abcde", "x", "kv-abcde-global", "kv-" + overlay_hash("abcde/x", 10) + "-s"},
+      {"warehouse", "web", "kv-" + overlay_hash("warehouse", 10) + "-g", "kv-" + overlay_hash("warehouse/web", 10) + "-s"},
+      {"a-b", "c", "kv-" + overlay_hash("a-b", 10) + "-g", "kv-" + overlay_hash("a-b/c", 10) + "-s"},
+      {"ab", "global", "kv-ab-global", "kv-" + overlay_hash("ab/global", 10) + "-s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.deployment);
+    SCOPED_TRACE(c.deployment + "/" + c.service);
     EXPECT_EQ(OverlayManager::global_interface_name(c.deployment), c.global);
     EXPECT_EQ(OverlayManager::service_interface_name(c.deployment, c.service), c.svc);
   }
-  // Too long for 15 bytes: a hashed form, distinct per full name.
-  const auto long_global = OverlayManager::global_interface_name("warehouse");
-  EXPECT_EQ(long_global, "kv-" + overlay_hash("warehouse") + "-g");
-  const auto s1 = OverlayManager::service_interface_name("shop", "database1");
-  const auto s2 = OverlayManager::service_interface_name("shop", "database2");
-  EXPECT_NE(s1, s2);
-  for (const auto& n : {long_global, s1, s2}) EXPECT_LE(n.size(), 15u) << n;
+  // Pairs that a cut name (or a "-" read two ways) would once have merged.
+  struct Pair {
+    std::string dep1, svc1, dep2, svc2;
+  };
+  const std::vector<Pair> pairs = {
+      {"shopa", "web", "shopb", "web"},          // cut after 4 bytes
+      {"shop", "database1", "shop", "database2"},  // cut after 8 bytes
+      {"a-b", "c", "a", "b-c"},                  // "kv-a-b-c" both ways
+  };
+  std::set<std::string> names;
+  for (const auto& p : pairs) {
+    const auto n1 = OverlayManager::service_interface_name(p.dep1, p.svc1);
+    const auto n2 = OverlayManager::service_interface_name(p.dep2, p.svc2);
+    EXPECT_NE(n1, n2) << p.dep1 << "/" << p.svc1;
+    names.insert(n1);
+    names.insert(n2);
+  }
+  EXPECT_NE(OverlayManager::global_interface_name("ab"), OverlayManager::service_interface_name("ab", "global"));
+  for (const auto& c : cases) names.insert(OverlayManager::global_interface_name(c.deployment));
+  for (const auto& n : names) EXPECT_LE(n.size(), 15u) << n;
   EXPECT_EQ(OverlayManager::host_veth_name(4194304), "veth-4194304");
 }
 
@@ -137,6 +154,7 @@ TEST(OverlayManager, ReplicasReachEachOtherTheHostAndDns) {
     OverlayOptions o;
     o.deployment_name = name;
     o.state_dir = state.path();
+    o.run_dir = state.path();
     o.wireguard_config_dir = keys.path();
     return OverlayManager::create(o);
   };
@@ -255,7 +273,7 @@ TEST(OverlayManager, ReplicasReachEachOtherTheHostAndDns) {
   rt->block_on(overlay->detach_service_container("web", *a_ip));
   EXPECT_FALSE(overlay::interface_exists(a_veth));
   overlay::AddressPool pool(state.path());
-  auto held = pool.held();
+  auto held = pool.held_by(overlay::AddressHolder::of(dep, state.path()));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(std::count(held->begin(), held->end(), *a_ip), 0);
 
@@ -268,9 +286,9 @@ TEST(OverlayManager, ReplicasReachEachOtherTheHostAndDns) {
       << testing::run_command({"ip", "-o", "link", "show"}).out;
   EXPECT_EQ(testing::run_command({"ip", "-4", "route", "show"}).out, "");
   EXPECT_TRUE(std::filesystem::is_empty(keys.path()));
-  held = pool.held();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(held->empty());
+  auto all = pool.holdings();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
   for (const auto& name : {global_if, web_if, api_if}) EXPECT_TRUE(wireguard_go_for(name).empty()) << name;
 }
 
@@ -285,6 +303,7 @@ TEST(OverlayManager, FailedAttachLeavesNothing) {
   OverlayOptions o;
   o.deployment_name = "f" + std::to_string(::getpid());
   o.state_dir = state.path();
+  o.run_dir = state.path();
   o.wireguard_config_dir = keys.path();
   auto overlay = OverlayManager::create(o);
   auto rt_made = core::AsyncRuntime::create(1);
@@ -316,10 +335,77 @@ TEST(OverlayManager, FailedAttachLeavesNothing) {
     EXPECT_EQ(r.error().message().rfind(c.message_prefix, 0), 0u) << r.error().message();
   }
   overlay::AddressPool pool(state.path());
-  EXPECT_EQ(pool.held()->size(), 1u) << "only the service interface's address";
+  EXPECT_EQ(pool.holdings()->size(), 1u) << "only the service interface's address";
   EXPECT_FALSE(overlay::interface_exists(OverlayManager::host_veth_name(gone)));
   rt->block_on(overlay->cleanup());
-  EXPECT_TRUE(pool.held()->empty());
+  EXPECT_TRUE(pool.holdings()->empty());
+}
+
+// Holdings outlive the process that took them; they are reclaimed only
+// when their deployment has nothing left on the host, and a deployment's
+// leftovers are cleared by name and by the addresses it holds.
+TEST(OverlayManager, HoldingsAreReclaimedOnlyWhenNothingIsLeft) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  KORVAN_REQUIRE(testing::have_program("wg") && testing::have_program("wireguard-go"),
+                 "wireguard-tools and wireguard-go");
+  testing::PrivateNetns host;
+  ASSERT_TRUE(host.ok());
+  testing::TempDir state;
+  testing::TempDir keys;
+  auto ip = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    auto r = testing::run_command(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  // What runs killed before their teardown left: an interface of "gone" by
+  // its derived name and one by an address it holds, and a "det" replica's
+  // host route (a detached deployment).
+  // Veth pairs stand in for interfaces (no dummy module here).
+  ip({"link", "add", "kv-gone-global", "type", "veth", "peer", "name", "p1"});
+  ip({"addr", "add", "10.200.0.1/16", "dev", "kv-gone-global"});
+  ip({"link", "add", "kv-zz-web", "type", "veth", "peer", "name", "p2"});
+  ip({"addr", "add", "10.200.0.2/24", "dev", "kv-zz-web"});
+  ip({"link", "add", "d3", "type", "veth", "peer", "name", "p3"});
+  ip({"link", "set", "d3", "up"});
+  ip({"route", "add", "10.200.0.3/32", "dev", "d3"});
+  const std::string s = std::filesystem::absolute(state.path()).lexically_normal().string();
+  testing::write_file(state.path() / "addresses", "10.200.0.1\tgone\t" + s + "\n10.200.0.2\tgone\t" + s +
+                                                     "\n10.200.0.3\tdet\t" + s + "\n10.200.0.4\tstale\t" + s + "\n");
+  overlay::AddressPool pool(state.path());
+  auto of = [&](const std::string& d) { return pool.held_by(overlay::AddressHolder::of(d, state.path())).value(); };
+
+  OverlayOptions o;
+  o.deployment_name = "f" + std::to_string(::getpid());
+  o.state_dir = state.path();
+  o.run_dir = state.path();
+  o.wireguard_config_dir = keys.path();
+  auto fresh = OverlayManager::create(o);
+  auto rt_made = core::AsyncRuntime::create(1);
+  ASSERT_TRUE(rt_made.has_value());
+  auto& rt = *rt_made;
+  ASSERT_TRUE(rt->block_on(fresh->setup_global_overlay()).has_value());
+  EXPECT_EQ(fresh->global_address(), make_address_v4("10.200.0.4")) << "only the stale holding was free";
+  EXPECT_EQ(of("gone").size(), 2u);
+  EXPECT_EQ(of("det").size(), 1u);
+
+  auto cleared = rt->block_on(
+      OverlayManager::clear_deployment_network("gone", state.path(), {}, state.path(), keys.path()));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().flat();
+  EXPECT_EQ(*cleared, (std::vector<std::string>{"kv-gone-global", "kv-zz-web"}));
+  EXPECT_TRUE(of("gone").empty());
+
+  // The detached replica's route is not a "kv-" interface: nothing is
+  // deleted and its holding stays while the route does.
+  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path(), keys.path()));
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(cleared->empty());
+  EXPECT_EQ(of("det").size(), 1u);
+  ip({"link", "delete", "d3"});
+  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path(), keys.path()));
+  EXPECT_TRUE(of("det").empty());
+
+  rt->block_on(fresh->cleanup());
+  EXPECT_TRUE(pool.holdings()->empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "agent/src/oci_files.hpp"
 #include "core/src/process.hpp"
+#include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::agent {
@@ -143,14 +144,23 @@ core::Status StorageManager::cleanup_anonymous_volumes(std::string_view containe
   return core::ok();
 }
 
+std::string s3_volume_key(std::string_view bucket, const std::optional<std::string>& prefix,
+                          const std::optional<std::string>& endpoint) {
+  auto field = [](const std::optional<std::string>& value) {
+    return value ? std::to_string(value->size()) + ":" + *value : std::string("-");
+  };
+  return "_s3_" + std::to_string(bucket.size()) + ":" + std::string(bucket) + "," + field(prefix) + "," +
+         field(endpoint);
+}
+
+std::string s3_mount_name(std::string_view bucket, const std::optional<std::string>& prefix,
+                          const std::optional<std::string>& endpoint) {
+  return std::string(bucket) + "-" + core::sha256_hex(s3_volume_key(bucket, prefix, endpoint)).substr(0, 32);
+}
+
 core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const std::optional<std::string>& prefix,
                                                 const std::optional<std::string>& endpoint,
                                                 std::string_view container_id) {
-  std::string mount_name(bucket);
-  if (prefix) {
-    mount_name += '_';
-    for (char c : *prefix) mount_name += c == '/' ? '_' : c;
-  }
   // Spec text must not steer the mount point out of s3mounts or add options
   // to the s3fs command line (its options are one comma-separated word, and
   // an argument with a leading '-' would be read as an option).
@@ -162,7 +172,8 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   if (endpoint && !is_safe_s3_word(*endpoint))
     return io_error("invalid S3 endpoint '" + lossy_utf8(*endpoint) + "'");
 
-  if (auto it = s3_mounts_.find(mount_name); it != s3_mounts_.end()) {
+  const std::string key = s3_volume_key(bucket, prefix, endpoint);
+  if (auto it = s3_mounts_.find(key); it != s3_mounts_.end()) {
     it->second.users.insert(std::string(container_id));
     return it->second.mount_path;
   }
@@ -171,7 +182,7 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   // The mounts allow other users (containers run as any uid), so the host
   // side is closed instead: no other host user may walk into s3mounts.
   if (::chmod(mounts.c_str(), 0700) != 0) return io_error(std::error_code(errno, std::system_category()));
-  fs::path mount_path = mounts / mount_name;
+  fs::path mount_path = mounts / s3_mount_name(bucket, prefix, endpoint);
   KORVAN_TRY(make_dirs(mount_path));
 
   std::string source(bucket);
@@ -193,7 +204,7 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
     return io_error("failed to execute s3fs: " + (causes.empty() ? out.error().message() : causes.back()));
   }
   if (!out->success()) return io_error("s3fs mount failed: " + lossy_utf8(out->err));
-  s3_mounts_[mount_name] = S3MountInfo{{std::string(container_id)}, std::string(bucket), prefix, mount_path, endpoint};
+  s3_mounts_[key] = S3MountInfo{{std::string(container_id)}, std::string(bucket), prefix, mount_path, endpoint};
   return mount_path;
 }
 

@@ -50,6 +50,18 @@ struct S3MountInfo {
 // _anon_var_lib_data; /data_db gives _anon_data%5Fdb, /data/db _anon_data_db).
 std::string anonymous_volume_name(std::string_view target);
 
+// The key under which the OCI runtime records an S3 volume's mount point, and
+// the storage manager its mount: bucket, prefix and endpoint each count and
+// are written with their lengths, so a prefix "a/b" and "a_b", no prefix and
+// an empty one, or one bucket on two endpoints never share a mount.
+std::string s3_volume_key(std::string_view bucket, const std::optional<std::string>& prefix,
+                          const std::optional<std::string>& endpoint);
+
+// The mount point's directory name under s3mounts: the bucket (readable in
+// `mount`) and 32 hex digits of the SHA-256 of `s3_volume_key`.
+std::string s3_mount_name(std::string_view bucket, const std::optional<std::string>& prefix,
+                          const std::optional<std::string>& endpoint);
+
 class StorageManager {
  public:
   // Creates `volume_dir` with its missing parents (mode 0777 before umask).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <set>
+
 #include "testing/src/support.hpp"
 
 namespace korvan::agent {
@@ -113,16 +116,18 @@ TEST_F(StorageManagerTest, MountsS3BucketsOnceWithS3fsArguments) {
   fs::permissions(fake, fs::perms::owner_all);
   manager_->set_s3fs_program_for_test(fake.string());
 
-  auto path = manager_->mount_s3("b", std::string("/x/y"), std::string("http://127.0.0.1:9000"), "web-1");
+  const std::optional<std::string> endpoint = "http://127.0.0.1:9000";
+  auto path = manager_->mount_s3("b", std::string("/x/y"), endpoint, "web-1");
   ASSERT_TRUE(path.has_value()) << path.error().flat();
-  EXPECT_EQ(*path, manager_->volume_dir() / "s3mounts" / "b__x_y");
+  EXPECT_EQ(*path, manager_->volume_dir() / "s3mounts" / s3_mount_name("b", "/x/y", endpoint));
   EXPECT_TRUE(fs::is_directory(*path));
   EXPECT_EQ(korvan::testing::read_file(record),
             "b:/x/y\n" + path->string() + "\n-o\nallow_other,mp_umask=022,url=http://127.0.0.1:9000,use_path_request_style\n");
-  auto again = manager_->mount_s3("b", std::string("/x/y"), std::nullopt, "web-2");
+  auto again = manager_->mount_s3("b", std::string("/x/y"), endpoint, "web-2");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *path);
-  EXPECT_EQ(manager_->s3_mounts().at("b__x_y").users, (std::set<std::string>{"web-1", "web-2"}));
+  EXPECT_EQ(manager_->s3_mounts().at(s3_volume_key("b", "/x/y", endpoint)).users,
+            (std::set<std::string>{"web-1", "web-2"}));
   auto recorded = korvan::testing::read_file(record);
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 4) << "the second call runs nothing";
 
@@ -130,6 +135,45 @@ TEST_F(StorageManagerTest, MountsS3BucketsOnceWithS3fsArguments) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_NE(korvan::testing::read_file(record).find("logs\n" + plain->string() + "\n-o\nallow_other,mp_umask=022\n"),
             std::string::npos);
+}
+
+// Mounts that only look alike are different mounts: each gets its own
+// directory and its own s3fs run.
+TEST_F(StorageManagerTest, S3MountsDifferByBucketPrefixAndEndpoint) {
+  auto record = dir_ / "args";
+  auto fake = dir_ / "fake-s3fs";
+  korvan::testing::write_file(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + record.string() + "\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  manager_->set_s3fs_program_for_test(fake.string());
+  using Opt = std::optional<std::string>;
+  struct Mount {
+    const char* what;
+    std::string bucket;
+    Opt prefix, endpoint;
+  };
+  const std::vector<Mount> mounts = {
+      {"prefix a/b", "data", "a/b", std::nullopt},
+      {"prefix a_b (once the same key as a/b)", "data", "a_b", std::nullopt},
+      {"no prefix", "data", std::nullopt, std::nullopt},
+      {"empty prefix", "data", "", std::nullopt},
+      {"endpoint one", "data", "a/b", "http://127.0.0.1:9000"},
+      {"endpoint two", "data", "a/b", "http://127.0.0.1:9001"},
+      {"bucket whose name holds the prefix", "data_a", "b", std::nullopt},
+  };
+  std::set<fs::path> paths;
+  std::set<std::string> keys;
+  for (const auto& m : mounts) {
+    SCOPED_TRACE(m.what);
+    auto path = manager_->mount_s3(m.bucket, m.prefix, m.endpoint, "web-1");
+    ASSERT_TRUE(path.has_value()) << path.error().flat();
+    EXPECT_EQ(path->parent_path(), manager_->volume_dir() / "s3mounts");
+    EXPECT_EQ(path->filename().string().rfind(m.bucket + "-", 0), 0u) << *path;
+    paths.insert(*path);
+    keys.insert(s3_volume_key(m.bucket, m.prefix, m.endpoint));
+  }
+  EXPECT_EQ(paths.size(), mounts.size());
+  EXPECT_EQ(keys.size(), mounts.size());
+  EXPECT_EQ(manager_->s3_mounts().size(), mounts.size());
 }
 
 TEST_F(StorageManagerTest, S3FailuresAndUnsafeInput) {
@@ -179,10 +223,14 @@ TEST_F(StorageManagerTest, S3FailuresAndUnsafeInput) {
     EXPECT_EQ(r.error().flat().substr(0, c.error.size()), c.error) << r.error().flat();
   }
   EXPECT_TRUE(manager_->s3_mounts().empty()) << "a failed mount records nothing";
-  EXPECT_TRUE(fs::is_directory(manager_->volume_dir() / "s3mounts" / "b")) << "and leaves its mount point";
-  EXPECT_FALSE(fs::exists(manager_->volume_dir() / "s3mounts" / "b3"));
-  for (const char* refused : {"b4", "b5", "b_x,allow_root"})
-    EXPECT_FALSE(fs::exists(manager_->volume_dir() / "s3mounts" / refused)) << refused;
+  EXPECT_TRUE(fs::is_directory(manager_->volume_dir() / "s3mounts" / s3_mount_name("b", std::nullopt, std::nullopt)))
+      << "and leaves its mount point";
+  // Refused input makes no mount point at all: only the two mounts that
+  // were tried have one.
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(manager_->volume_dir() / "s3mounts")) made.insert(e.path().filename().string());
+  EXPECT_EQ(made, (std::set<std::string>{s3_mount_name("b", std::nullopt, std::nullopt),
+                                         s3_mount_name("b2", std::nullopt, std::nullopt)}));
 }
 
 TEST_F(StorageManagerTest, S3MountDirectoryIsClosedToOtherHostUsers) {

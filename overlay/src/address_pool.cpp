@@ -1,15 +1,17 @@
 #include "overlay/src/address_pool.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "core/src/host_run_dir.hpp"
 #include "core/src/process.hpp"
 
 namespace korvan::overlay {
@@ -17,33 +19,69 @@ namespace korvan::overlay {
 namespace {
 
 using boost::asio::ip::address_v4;
-
-struct Holding {
-  long pid = 0;
-  std::string owner;
-};
-
-bool is_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+using Table = std::map<std::uint32_t, AddressHolder>;
 
 std::uint32_t number_of(address_v4 a) { return a.to_uint() - address_v4({10, 200, 0, 0}).to_uint(); }
 
-// Lines "{address} {pid} {owner}"; unreadable lines are dropped (the file is
-// only ever written whole, so they can only come from outside tampering).
-std::map<std::uint32_t, Holding> parse(const std::string& text) {
-  std::map<std::uint32_t, Holding> out;
+// Fields are separated by tabs; '%', tabs and line ends inside a field are
+// written as %XX, so any state directory path survives the round trip.
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (int k = 1; k <= 2; ++k) {
+      const char c = text[i + k];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// Lines "{address}\t{deployment}\t{state dir}"; unreadable lines are dropped
+// (the file is only ever written whole, so they can only come from outside
+// tampering or from an older table format).
+Table parse(const std::string& text) {
+  Table out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string addr;
-    Holding h;
-    if (!(fields >> addr >> h.pid >> h.owner)) continue;
+    const auto t1 = line.find('\t');
+    const auto t2 = t1 == std::string::npos ? std::string::npos : line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
     boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address_v4(addr, ec);
+    auto a = boost::asio::ip::make_address_v4(line.substr(0, t1), ec);
     if (ec) continue;
     const std::uint32_t n = number_of(a);
     if (n == 0 || n > AddressPool::kSize) continue;
-    out[n] = h;
+    auto deployment = unescape(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
+    auto state_dir = unescape(std::string_view(line).substr(t2 + 1));
+    if (!deployment || !state_dir || deployment->empty()) continue;
+    out[n] = AddressHolder{std::move(*deployment), std::move(*state_dir)};
   }
   return out;
 }
@@ -65,27 +103,25 @@ class FileLock {
   core::UniqueFd fd_;  // closing it releases the lock
 };
 
-core::Result<std::map<std::uint32_t, Holding>> load(const std::filesystem::path& file) {
+core::Result<Table> load(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return std::map<std::uint32_t, Holding>{};
+    if (!std::filesystem::exists(file, ec)) return Table{};
     return core::Error::make("Failed to read " + file.string());
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  auto holdings = parse(ss.str());
-  // Holdings of processes that ended are free again.
-  std::erase_if(holdings, [](const auto& kv) { return !is_alive(kv.second.pid); });
-  return holdings;
+  return parse(ss.str());
 }
 
 // Written to a temporary file, synced and renamed, so a crash leaves the old
 // or the new table, never half of one.
-core::Status store(const std::filesystem::path& file, const std::map<std::uint32_t, Holding>& holdings) {
+core::Status store(const std::filesystem::path& file, const Table& table) {
   std::string text;
-  for (const auto& [n, h] : holdings)
-    text += AddressPool::address_of(n).to_string() + " " + std::to_string(h.pid) + " " + h.owner + "\n";
+  for (const auto& [n, h] : table)
+    text += AddressPool::address_of(n).to_string() + "\t" + escape(h.deployment) + "\t" + escape(h.state_dir.string()) +
+            "\n";
   const auto tmp = file.string() + ".tmp";
   core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return core::Error::from_errno(errno, "Failed to write " + tmp);
@@ -104,53 +140,103 @@ core::Status store(const std::filesystem::path& file, const std::map<std::uint32
 
 }  // namespace
 
-AddressPool::AddressPool(std::filesystem::path state_dir)
-    : dir_(std::move(state_dir) / "overlay"), file_(dir_ / "addresses"), lock_(dir_ / "addresses.lock") {}
+AddressHolder AddressHolder::of(std::string deployment, const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(state_dir, ec);
+  if (ec) absolute = state_dir;
+  auto normal = absolute.lexically_normal();
+  // "/var/lib/korvan/" and "/var/lib/korvan" name one directory.
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  return AddressHolder{std::move(deployment), std::move(normal)};
+}
+
+AddressPool::AddressPool() : AddressPool(core::host_run_dir()) {}
+
+AddressPool::AddressPool(std::filesystem::path dir)
+    : dir_(std::move(dir)), file_(dir_ / "addresses"), lock_(dir_ / "addresses.lock") {}
 
 address_v4 AddressPool::address_of(std::uint32_t n) { return address_v4(address_v4({10, 200, 0, 0}).to_uint() + n); }
 
-core::Result<address_v4> AddressPool::allocate(std::string_view owner) {
+core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return core::Error::make("Failed to create " + dir_.string() + ": " + ec.message());
   auto lock = KORVAN_TRY(FileLock::take(lock_));
-  auto holdings = KORVAN_TRY(load(file_));
+  auto table = KORVAN_TRY(load(file_));
   std::uint32_t n = 1;
-  for (const auto& [held, _] : holdings) {
+  for (const auto& [held, _] : table) {
     if (held != n) break;
     ++n;
   }
   if (n > kSize) return core::Error::make("No free overlay address in 10.200.0.0/16");
-  // Owners are deployment names (letters, digits, "-"); anything else would
-  // break the line format, so it is recorded under a neutral name.
-  std::string name(owner);
-  if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos) name = "-";
-  holdings[n] = Holding{static_cast<long>(::getpid()), name};
-  KORVAN_TRY(store(file_, holdings));
+  table[n] = holder;
+  KORVAN_TRY(store(file_, table));
   (void)lock;
   return address_of(n);
 }
 
-core::Status AddressPool::release(address_v4 address) {
+core::Status AddressPool::release(address_v4 address, const AddressHolder& holder) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return core::ok();
   auto lock = KORVAN_TRY(FileLock::take(lock_));
-  auto holdings = KORVAN_TRY(load(file_));
-  holdings.erase(number_of(address));
-  KORVAN_TRY(store(file_, holdings));
+  auto table = KORVAN_TRY(load(file_));
+  auto it = table.find(number_of(address));
+  if (it == table.end() || !(it->second == holder)) return core::ok();
+  table.erase(it);
+  KORVAN_TRY(store(file_, table));
   (void)lock;
   return core::ok();
 }
 
-core::Result<std::vector<address_v4>> AddressPool::held() {
+core::Status AddressPool::release_all(const AddressHolder& holder) {
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return std::vector<address_v4>{};
+  if (!std::filesystem::exists(file_, ec)) return core::ok();
   auto lock = KORVAN_TRY(FileLock::take(lock_));
-  auto holdings = KORVAN_TRY(load(file_));
+  auto table = KORVAN_TRY(load(file_));
+  if (std::erase_if(table, [&](const auto& kv) { return kv.second == holder; }) == 0) return core::ok();
+  KORVAN_TRY(store(file_, table));
+  (void)lock;
+  return core::ok();
+}
+
+core::Result<std::vector<address_v4>> AddressPool::held_by(const AddressHolder& holder) {
   std::vector<address_v4> out;
-  for (const auto& [n, _] : holdings) out.push_back(address_of(n));
+  for (const auto& h : KORVAN_TRY(holdings()))
+    if (h.holder == holder) out.push_back(h.address);
+  return out;
+}
+
+core::Result<std::vector<AddressHolding>> AddressPool::holdings() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return std::vector<AddressHolding>{};
+  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto table = KORVAN_TRY(load(file_));
+  std::vector<AddressHolding> out;
+  for (auto& [n, holder] : table) out.push_back(AddressHolding{address_of(n), std::move(holder)});
   (void)lock;
   return out;
+}
+
+core::Result<std::size_t> AddressPool::reclaim(
+    const std::function<bool(const AddressHolder&, const std::vector<address_v4>&)>& nothing_left) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return std::size_t{0};
+  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto table = KORVAN_TRY(load(file_));
+  std::vector<std::pair<AddressHolder, std::vector<address_v4>>> by_holder;
+  for (const auto& [n, holder] : table) {
+    auto it = std::find_if(by_holder.begin(), by_holder.end(), [&](const auto& e) { return e.first == holder; });
+    if (it == by_holder.end()) it = by_holder.insert(by_holder.end(), {holder, {}});
+    it->second.push_back(address_of(n));
+  }
+  std::size_t freed = 0;
+  for (const auto& [holder, addresses] : by_holder) {
+    if (!nothing_left(holder, addresses)) continue;
+    freed += std::erase_if(table, [&](const auto& kv) { return kv.second == holder; });
+  }
+  if (freed > 0) KORVAN_TRY(store(file_, table));
+  (void)lock;
+  return freed;
 }
 
 }  // namespace korvan::overlay

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/process.hpp"
 #include "testing/src/support.hpp"
 
 namespace korvan::overlay {
@@ -28,55 +27,66 @@ TEST(AddressPool, SequenceOrder) {
 TEST(AddressPool, HostWideAllocationAndRelease) {
   testing::TempDir dir;
   AddressPool first(dir.path());
-  AddressPool second(dir.path());  // another process sharing the state directory
-  auto a = first.allocate("shop");
-  auto b = first.allocate("shop");
-  auto c = second.allocate("mall");
+  AddressPool second(dir.path());  // another process on the same host
+  const auto shop = AddressHolder::of("shop", "/var/lib/a");
+  const auto mall = AddressHolder::of("mall", "/var/lib/b");
+  auto a = first.allocate(shop);
+  auto b = first.allocate(shop);
+  auto c = second.allocate(mall);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->to_string(), "10.200.0.1");
   EXPECT_EQ(b->to_string(), "10.200.0.2");
   EXPECT_EQ(c->to_string(), "10.200.0.3") << "a second deployment never gets an address in use";
 
-  // A released address is the first free one again; others stay held.
-  ASSERT_TRUE(first.release(*b).has_value());
-  EXPECT_EQ(second.allocate("mall")->to_string(), "10.200.0.2");
-  EXPECT_EQ(first.allocate("shop")->to_string(), "10.200.0.4");
-  ASSERT_TRUE(first.release(make_address_v4("10.200.9.9")).has_value()) << "releasing what is not held";
-  auto held = first.held();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->size(), 4u);
+  // Only the holder gives an address back.
+  ASSERT_TRUE(second.release(*b, mall).has_value());
+  EXPECT_EQ(second.allocate(mall)->to_string(), "10.200.0.4") << "mall could not free shop's address";
+  ASSERT_TRUE(first.release(*b, shop).has_value());
+  EXPECT_EQ(second.allocate(mall)->to_string(), "10.200.0.2");
+  ASSERT_TRUE(first.release(make_address_v4("10.200.9.9"), shop).has_value()) << "releasing what is not held";
+  EXPECT_EQ(first.held_by(shop)->size(), 1u);
+  EXPECT_EQ(first.held_by(mall)->size(), 3u);
+
+  ASSERT_TRUE(second.release_all(mall).has_value());
+  auto all = first.holdings();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().address.to_string(), "10.200.0.1");
+  EXPECT_EQ(all->front().holder, shop);
 }
 
-TEST(AddressPool, HoldingsOfEndedProcessesAreFree) {
+// Holdings belong to the deployment, not to the process that took them: a
+// holding whose process is long gone stays until its deployment gives it
+// back or a reclaim finds the deployment has nothing left.
+TEST(AddressPool, HoldingsOutliveTheirProcessUntilReclaimed) {
   testing::TempDir dir;
-  // A process that has ended (reaped, so its pid names no one of ours).
-  core::ProcessOptions opts;
-  opts.argv = {"true"};
-  auto child = core::ChildProcess::spawn(opts);
-  ASSERT_TRUE(child.has_value());
-  const int dead = child->pid();
-  ASSERT_TRUE(child->wait().has_value());
+  AddressPool pool(dir.path());
+  const auto detached = AddressHolder::of("shop", "/state with space\tand\n");
+  const auto crashed = AddressHolder::of("mall", "/var/lib/korvan");
+  testing::write_file(pool.file(), "10.200.0.1\tshop\t/state with space%09and%0A\n"
+                                   "10.200.0.2\tmall\t/var/lib/korvan\n"
+                                   "10.200.0.3\tmall\t/var/lib/korvan\n"
+                                   "not an entry\n10.200.0.4 4711 old-format\n10.201.0.9\tx\t/s\n");
+  EXPECT_EQ(pool.held_by(detached)->size(), 1u) << "escaped state directory read back";
+  EXPECT_EQ(pool.allocate(AddressHolder::of("new", "/s"))->to_string(), "10.200.0.4")
+      << "held addresses are skipped; unreadable lines hold nothing";
 
-  struct Case {
-    std::string what;
-    std::string line;
-    std::string expect;  // the first address handed out
-  };
-  const std::vector<Case> cases = {
-      {"ended holder", "10.200.0.1 " + std::to_string(dead) + " old\n", "10.200.0.1"},
-      {"live holder", "10.200.0.1 " + std::to_string(::getpid()) + " live\n", "10.200.0.2"},
-      {"garbage line", "not an entry\n10.200.0.1\n", "10.200.0.1"},
-      {"outside the range", "10.201.0.1 " + std::to_string(::getpid()) + " x\n", "10.200.0.1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempDir state;
-    AddressPool pool(state.path());
-    testing::write_file(pool.file(), c.line);
-    auto a = pool.allocate("shop");
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->to_string(), c.expect);
-  }
+  std::vector<std::string> asked;
+  auto freed = pool.reclaim([&](const AddressHolder& h, const std::vector<boost::asio::ip::address_v4>& held) {
+    asked.push_back(h.deployment + ":" + std::to_string(held.size()));
+    return h == crashed;
+  });
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_EQ(*freed, 2u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"shop:1", "mall:2", "new:1"}));
+  EXPECT_EQ(pool.allocate(AddressHolder::of("next", "/s"))->to_string(), "10.200.0.2");
+  EXPECT_EQ(pool.held_by(detached)->size(), 1u);
+}
+
+TEST(AddressPool, HolderNamesTheStateDirectoryInNormalForm) {
+  EXPECT_EQ(AddressHolder::of("shop", "/var/lib/../lib/korvan/"), AddressHolder::of("shop", "/var/lib/korvan"));
+  EXPECT_FALSE(AddressHolder::of("shop", "/a") == AddressHolder::of("shop", "/b"));
+  EXPECT_TRUE(AddressHolder::of("shop", "relative").state_dir.is_absolute());
 }
 
 TEST(AddressPool, ExhaustionIsAnError) {
@@ -84,9 +94,9 @@ TEST(AddressPool, ExhaustionIsAnError) {
   AddressPool pool(dir.path());
   std::string text;
   for (std::uint32_t n = 1; n <= AddressPool::kSize; ++n)
-    text += AddressPool::address_of(n).to_string() + " " + std::to_string(::getpid()) + " full\n";
+    text += AddressPool::address_of(n).to_string() + "\tfull\t/s\n";
   testing::write_file(pool.file(), text);
-  auto a = pool.allocate("shop");
+  auto a = pool.allocate(AddressHolder::of("shop", "/s"));
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message(), "No free overlay address in 10.200.0.0/16");
 }

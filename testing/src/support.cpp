@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,24 @@ extern char** environ;
 namespace korvan::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test process gets a host run-time directory of its own (the address
+// table and the owner records of deployments), unless one is given: tests
+// that run side by side, each in a network namespace of its own, must not
+// share the real host's /run/korvan, nor refuse each other's deployments.
+struct PrivateRunDir {
+  PrivateRunDir() {
+    if (const char* given = std::getenv("KORVAN_RUN_DIR"); given != nullptr && *given != '\0') return;
+    dir = std::make_unique<TempDir>();
+    ::setenv("KORVAN_RUN_DIR", dir->path().c_str(), 1);
+  }
+  std::unique_ptr<TempDir> dir;
+};
+const PrivateRunDir kPrivateRunDir;
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "korvan-test-XXXXXX").string();

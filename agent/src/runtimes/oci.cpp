@@ -752,7 +752,7 @@ Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::stri
       auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
       if (!path)
         co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
-      volume_paths["_s3_" + s3->bucket + "_" + s3->prefix.value_or("")] = *path;
+      volume_paths[s3_volume_key(s3->bucket, s3->prefix, s3->endpoint)] = *path;
     }
   }
   co_return volume_paths;

@@ -74,13 +74,17 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
 
 core::Task<void> dns_phase(DeployContext& ctx) {
   ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::DnsServer});
-  const core::SocketAddr listen(core::IpAddr(boost::asio::ip::address_v4::loopback()), kDnsPort);
   std::vector<core::SocketAddr> extra;
   if (ctx.overlay_manager) {
     auto overlay = co_await ctx.overlay_manager->read();
     if (auto global = (*overlay)->global_address()) extra.emplace_back(core::IpAddr(*global), 53);
   }
-  auto dns = co_await ctx.platform.start_dns(listen, ctx.spec.deployment + ".local.", std::move(extra));
+  // Replicas ask port 53 of the deployment's own global address, which no
+  // other deployment has; the loopback port may be served elsewhere (see
+  // `DeployPlatform::start_dns`), and the phase names where it is.
+  const auto loopback = core::IpAddr(boost::asio::ip::address_v4::loopback());
+  auto dns = co_await ctx.platform.start_dns(core::SocketAddr(loopback, kDnsPort), ctx.spec.deployment + ".local.",
+                                             std::move(extra));
   if (!dns) {
     const std::string text = agent::display(dns.error());
     KORVAN_WARN(kDeployTarget, "Failed to start DNS server: " + text);
@@ -88,7 +92,19 @@ core::Task<void> dns_phase(DeployContext& ctx) {
     co_return;
   }
   ctx.dns_server = std::move(*dns);
-  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, true, listen.to_string()});
+  std::string listening = core::SocketAddr(loopback, kDnsPort).to_string();
+  for (const auto& addr : ctx.dns_server->bound_addrs())
+    if (addr.ip.is_loopback()) {
+      listening = addr.to_string();
+      break;
+    }
+  ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, true, listening});
+}
+
+core::Task<void> stop_supervisor_on_stop(std::shared_ptr<core::AsyncEvent> stop,
+                                         std::shared_ptr<core::AsyncEvent> supervisor_shutdown) {
+  co_await stop->wait();
+  supervisor_shutdown->set();
 }
 
 void supervisor_phase(DeployContext& ctx, core::Executor ex) {
@@ -114,6 +130,12 @@ void supervisor_phase(DeployContext& ctx, core::Executor ex) {
   ctx.supervisor_shutdown = std::make_shared<core::AsyncEvent>();
   ctx.supervisor_task = core::spawn_abortable(ex, ctx.platform.run_supervisor(ctx.supervisor, ctx.supervisor_shutdown),
                                               "container supervisor");
+  // Once a stop is asked for (SIGTERM from `down`, Ctrl+C, the view), the
+  // supervisor re-creates nothing: replicas that end from then on belong to
+  // the teardown.
+  core::spawn(ex, stop_supervisor_on_stop(ctx.interrupt, ctx.supervisor_shutdown), "supervisor stop on interrupt");
+  if (ctx.shutdown_notify)
+    core::spawn(ex, stop_supervisor_on_stop(ctx.shutdown_notify, ctx.supervisor_shutdown), "supervisor stop on view");
 }
 
 // Returns an error only for a bind text that is no address (the run ends).
@@ -197,6 +219,7 @@ core::Task<core::Status> bring_up(DeployContext& ctx) {
   if (leftovers > 0)
     KORVAN_INFO(kDeployTarget, "Removed containers of an earlier run",
                 {{"deployment", ctx.spec.deployment}, {"count", leftovers}});
+  if (!ctx.cli.host_network) co_await ctx.platform.clear_network_leftovers(ctx.spec.deployment, ctx.order);
   ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ContainerRuntime, true, std::nullopt});
 
   auto overlay = co_await overlay_phase(ctx);

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -150,7 +151,8 @@ TEST_F(DeployEndToEnd, ProxyReachesBothReplicasAndCtrlCLeavesNothing) {
   EXPECT_FALSE(testing::port_accepts(port));
   auto links = testing::run_command({"ip", "-br", "link"});
   EXPECT_EQ(links.out.find("kv-" + deployment.substr(0, 4)), std::string::npos) << links.out;
-  const fs::path addresses = state() / "overlay" / "addresses";
+  // The test process's own host run-time directory (testing/src/support.cpp).
+  const fs::path addresses = fs::path(std::getenv("KORVAN_RUN_DIR")) / "addresses";
   if (fs::exists(addresses)) {
     EXPECT_EQ(testing::read_file(addresses).find(deployment), std::string::npos) << "addresses given back";
   }

@@ -34,6 +34,14 @@ core::Task<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::s
   event->set();
 }
 
+// Whether `server` got its listener on `listen`'s address (a bind failure
+// there is only logged by the server).
+bool serves(const overlay::DnsServer& server, const core::SocketAddr& listen) {
+  for (const auto& addr : server.bound_addrs())
+    if (addr.ip == listen.ip) return true;
+  return false;
+}
+
 class HostDeployPlatform final : public DeployPlatform {
  public:
   HostDeployPlatform(core::Executor ex, std::filesystem::path state_dir)
@@ -87,10 +95,19 @@ class HostDeployPlatform final : public DeployPlatform {
 
   core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
                                                                  std::vector<core::SocketAddr> extra) override {
-    auto server = overlay::DnsServer::create(listen, std::move(zone));
+    auto server = overlay::DnsServer::create(listen, zone);
     if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
-    auto started = (*server)->start(ex_, std::move(extra));
+    auto started = (*server)->start(ex_, extra);
     if (!started) co_return core::Error::make("start failed: " + agent::display(started.error()));
+    if (listen.port != 0 && !serves(**server, listen)) {
+      KORVAN_INFO(kTarget, "DNS port taken (another deployment?); listening on a free port instead",
+                  {{"addr", listen.to_string()}});
+      (*server)->stop();
+      server = overlay::DnsServer::create(core::SocketAddr(listen.ip, 0), std::move(zone));
+      if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
+      started = (*server)->start(ex_, std::move(extra));
+      if (!started) co_return core::Error::make("start failed: " + agent::display(started.error()));
+    }
     dns_ = *server;
     co_return std::move(*server);
   }
@@ -139,6 +156,16 @@ class HostDeployPlatform final : public DeployPlatform {
     core::spawn(ex_, forward_autoscale_shutdown(controller, run.shutdown), "autoscaler shutdown");
     run.task = core::spawn_abortable(ex_, run_controller(controller), "autoscale controller");
     co_return run;
+  }
+
+  core::Task<void> clear_network_leftovers(const std::string& deployment, std::vector<std::string> services) override {
+    auto cleared = co_await agent::OverlayManager::clear_deployment_network(deployment, state_dir_, std::move(services));
+    if (!cleared)
+      KORVAN_WARN(kTarget, "Failed to remove the network of an earlier run",
+                  {{"deployment", deployment}, {"error", agent::display(cleared.error())}});
+    else if (!cleared->empty())
+      KORVAN_INFO(kTarget, "Removed interfaces of an earlier run",
+                  {{"deployment", deployment}, {"count", cleared->size()}});
   }
 
   core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) override {

@@ -88,6 +88,8 @@ class DeployPlatform {
 
   // Creates the zone's server and starts serving it on `listen` and on the
   // `extra` addresses (port 53 of the global overlay address, for replicas).
+  // On the host, a loopback port held by another deployment's server is left
+  // to it and this one listens on a port the kernel picks.
   virtual core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
                                                                          std::vector<core::SocketAddr> extra) = 0;
 
@@ -121,6 +123,16 @@ class DeployPlatform {
   // Removes whatever containers of `deployment` the runtime still holds
   // (replicas a cancelled start left behind). Returns how many it removed.
   virtual core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) = 0;
+
+  // Removes what an earlier run of `deployment` with this state directory
+  // left of its network (interfaces, address holdings) once its containers
+  // are gone; called at the start of a run that owns the deployment.
+  virtual core::Task<void> clear_network_leftovers(const std::string& deployment,
+                                                   std::vector<std::string> services) {
+    (void)deployment;
+    (void)services;
+    co_return;
+  }
 };
 
 // The real machine; `state_dir` holds the host-wide overlay address table.

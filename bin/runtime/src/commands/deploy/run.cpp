@@ -3,17 +3,40 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/src/deployment_owner.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/deploy_tui/terminal_view.hpp"
 #include "bin/runtime/src/dispatch.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
+#include "overlay/src/host_addresses.hpp"
 
 namespace korvan::cli {
 
 namespace {
 
 core::Error interrupted_error() { return core::Error::make("Deployment interrupted before it was running"); }
+
+// The deployment's one owner on this host: this process, from before
+// anything is touched until the run ends. Refused while another process runs
+// it, and while a run with another state directory (detached, say) still has
+// its addresses in use: the two would fight over one deployment's names.
+core::Result<std::unique_ptr<agent::DeploymentOwnership>> take_ownership(const std::string& deployment,
+                                                                        const std::filesystem::path& state_dir) {
+  auto owner = KORVAN_TRY(agent::DeploymentOwnership::acquire(deployment, state_dir));
+  const auto& previous = owner->previous();
+  const auto mine = overlay::AddressHolder::of(deployment, state_dir);
+  if (previous && previous->state_dir != mine.state_dir) {
+    overlay::AddressPool pool;
+    auto held = pool.held_by(overlay::AddressHolder::of(deployment, previous->state_dir));
+    if (held && overlay::any_in_use(*held))
+      return core::Error::make("Deployment '" + deployment + "' still runs from state dir " +
+                               previous->state_dir.string() + "; stop it with `korvan --state-dir " +
+                               previous->state_dir.string() + " down " + deployment + "` first");
+  }
+  return owner;
+}
 
 }  // namespace
 
@@ -70,6 +93,9 @@ core::Task<core::Status> deploy_services(DeploySender events, const Cli& cli, sp
 }
 
 core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec spec, DeployMode mode) {
+  // Held until the run (teardown included) is over.
+  auto owner = take_ownership(spec.deployment, cli.state_dir);
+  if (!owner) co_return std::move(owner).error();
   // The terminal view without --no-tui when standard output is a terminal;
   // the plain printer otherwise.
   if (use_terminal_view(cli, stdout_is_terminal())) {

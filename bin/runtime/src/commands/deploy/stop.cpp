@@ -3,18 +3,26 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/deployment_owner.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
 #include "core/src/task_handle.hpp"
+#include "core/src/clock.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
 
 namespace korvan::cli {
 
@@ -34,40 +42,61 @@ core::Task<void> end_container(agent::RuntimeSharedPtr runtime, agent::Container
   slot->status = co_await agent::stop_and_remove_container(*runtime, id, grace);
 }
 
-// The deployment's overlay interfaces, found by the names the overlay gives
-// them (its global interface and one per service), removed after the
-// containers are gone so nothing is left attached to them. A replica's host
-// veth end goes with its network namespace; address holdings of a deploy
-// process that has ended are free again by themselves (the address pool
-// checks the holder), and those of a running deploy are that deploy's to give
-// back.
+// The deployment's network: its interfaces (by the names the overlay gives
+// them and by the addresses it holds) and its address holdings, removed
+// after the containers are gone so nothing is left attached to them. A
+// replica's host veth end goes with its network namespace.
 core::Task<core::Status> remove_deployment_network(const std::string& deployment,
-                                                   const std::set<std::string>& services) {
-  std::vector<std::string> names{agent::OverlayManager::global_interface_name(deployment)};
-  for (const auto& service : services)
-    names.push_back(agent::OverlayManager::service_interface_name(deployment, service));
-  std::optional<core::Error> failure;
-  for (const auto& name : names) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path("/sys/class/net") / name, ec)) continue;
-    core::ProcessOptions ip;
-    ip.argv = {"ip", "link", "delete", name};
-    auto ran = co_await core::run_process(ip);
-    if (ran.has_value() && ran->success()) {
-      KORVAN_INFO(kTarget, "Removed overlay interface", {{"deployment", deployment}, {"interface", name}});
-      continue;
-    }
-    auto err = ran.has_value() ? core::Error::make(ran->describe()) : std::move(ran).error();
-    KORVAN_WARN(kTarget, "Failed to remove overlay interface", {{"interface", name}, {"error", err.flat()}});
-    if (!failure) failure = std::move(err).with_context("Failed to remove interface " + name);
-  }
-  if (failure) co_return std::move(*failure);
+                                                   const std::set<std::string>& services, const StopPlace& place) {
+  auto cleared = co_await agent::OverlayManager::clear_deployment_network(
+      deployment, place.state_dir, std::vector<std::string>(services.begin(), services.end()), place.run_dir);
+  if (!cleared) co_return std::move(cleared).error();
+  co_return core::ok();
+}
+
+// Whether anything of the deployment's network is still on the host.
+bool network_left(const std::string& deployment, const StopPlace& place) {
+  overlay::AddressPool pool = place.run_dir.empty() ? overlay::AddressPool() : overlay::AddressPool(place.run_dir);
+  auto held = pool.held_by(overlay::AddressHolder::of(deployment, place.state_dir));
+  if (held && !held->empty()) return true;
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::path("/sys/class/net") / agent::OverlayManager::global_interface_name(deployment), ec);
+}
+
+core::Task<void> pause(core::Duration d) { co_await core::steady_clock()->sleep(d); }
+
+// Asks the owner to tear down (SIGTERM) and waits up to `wait` for it to
+// end; an owner that outlasts it is killed, and what it leaves is removed by
+// the caller.
+core::Task<core::Status> stop_owner(const agent::OwnerRecord& owner, const std::string& deployment,
+                                    core::Duration wait, std::ostream& out) {
+  out << "Deployment '" << deployment << "' is running in process " << owner.pid << "; asking it to stop..."
+      << std::endl;
+  KORVAN_INFO(kTarget, "Asking the deployment's owner to stop", {{"deployment", deployment}, {"pid", owner.pid}});
+  if (::kill(owner.pid, SIGTERM) != 0 && errno != ESRCH)
+    co_return core::Error::from_errno(errno, "Failed to signal process " + std::to_string(owner.pid));
+  const auto deadline = std::chrono::steady_clock::now() + wait.to_chrono();
+  while (owner.is_running() && std::chrono::steady_clock::now() < deadline)
+    co_await pause(core::Duration::from_millis(200));
+  if (!owner.is_running()) co_return core::ok();
+
+  KORVAN_WARN(kTarget, "The deployment's owner did not stop in time; killing it",
+              {{"deployment", deployment}, {"pid", owner.pid}});
+  out << "Process " << owner.pid << " did not stop in time; killing it." << std::endl;
+  if (::kill(owner.pid, SIGKILL) != 0 && errno != ESRCH)
+    co_return core::Error::from_errno(errno, "Failed to kill process " + std::to_string(owner.pid));
+  const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (owner.is_running() && std::chrono::steady_clock::now() < kill_deadline)
+    co_await pause(core::Duration::from_millis(100));
+  if (owner.is_running()) co_return core::Error::make("Process " + std::to_string(owner.pid) + " did not end");
   co_return core::ok();
 }
 
 }  // namespace
 
-core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out) {
+core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
+                                         StopPlace place) {
   const std::string target =
       request.service ? request.deployment + "/" + *request.service : request.deployment;
   KORVAN_INFO(kTarget, "Stopping",
@@ -84,6 +113,14 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   std::vector<agent::ContainerId> ids;
   for (auto& id : *listed)
     if (!request.service || id.service == *request.service) ids.push_back(std::move(id));
+  if (ids.empty() && !request.service && (place.owner_stopped || network_left(request.deployment, place))) {
+    // The owner took its replicas down, or only the network is left.
+    auto network = co_await remove_deployment_network(request.deployment, {}, place);
+    if (!network)
+      co_return std::move(network).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+    out << "Stopped." << std::endl;
+    co_return core::ok();
+  }
   if (ids.empty()) {
     if (request.service)
       out << "Nothing of service '" << *request.service << "' of deployment '" << request.deployment
@@ -121,7 +158,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     if (!failure) failure = r->status.error();
   }
   if (!request.service) {
-    auto network = co_await remove_deployment_network(request.deployment, services);
+    auto network = co_await remove_deployment_network(request.deployment, services, place);
     if (!network.has_value() && !failure) failure = std::move(network).error();
   }
   if (failure)
@@ -132,9 +169,33 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 }
 
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out) {
-  auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
+  Cli where = cli;
+  StopPlace place;
+  place.state_dir = overlay::AddressHolder::of(request.deployment, cli.state_dir).state_dir;
+  if (auto owner = agent::read_owner_record(request.deployment)) {
+    if (owner->state_dir != place.state_dir) {
+      out << "Deployment '" << request.deployment << "' runs with --state-dir " << owner->state_dir.string() << "."
+          << std::endl;
+      place.state_dir = owner->state_dir;
+      where.state_dir = owner->state_dir;
+    }
+    if (owner->is_running() && owner->pid != ::getpid()) {
+      if (request.service)
+        co_return core::Error::make("Deployment '" + request.deployment + "' is running in process " +
+                                    std::to_string(owner->pid) +
+                                    ", whose supervisor would start the service again; stop the whole deployment "
+                                    "with `korvan down " + request.deployment + "`");
+      // The owner's teardown ends each replica within its stop period; the
+      // margin covers its network and listeners.
+      const std::uint64_t grace_secs = request.force ? 0 : request.timeout_secs;
+      auto stopped = co_await stop_owner(*owner, request.deployment, core::Duration::from_secs(grace_secs + 30), out);
+      if (!stopped) co_return std::move(stopped).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+      place.owner_stopped = true;
+    }
+  }
+  auto runtime = co_await agent::create_runtime(runtime_config_for(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
-  co_return co_await stop_deployment(std::move(*runtime), std::move(request), out);
+  co_return co_await stop_deployment(std::move(*runtime), std::move(request), out, std::move(place));
 }
 
 }  // namespace korvan::cli

@@ -1,16 +1,23 @@
 #pragma once
 // Ending a deployment: what `stop`, `down` and `manager stop` run.
 //
+// A deployment that a live process owns (see agent/src/deployment_owner.hpp)
+// is stopped by that owner: it is sent SIGTERM and given the grace period
+// plus a margin to tear down, then killed; whatever it left is removed here.
+// The owner's record also names the state directory the deployment runs
+// with, which is used whatever --state-dir says.
+//
 // A deployment's containers are found by name at the container back-end
 // (Runtime::list_containers), so a deployment started by another process, in
-// the background or detached, is found with or without its spec file, as long
-// as the same --runtime and --state-dir are given. Each container is stopped
-// within the grace period and removed (by force when the stop fails); the
-// containers are ended side by side; then the deployment's overlay interfaces
-// are removed by name. Output lines go to `out`; log events use the target
+// the background or detached, is found with or without its spec file. Each
+// container is stopped within the grace period and removed (by force when
+// the stop fails); the containers are ended side by side; then the
+// deployment's overlay interfaces are removed and its address holdings given
+// back. Output lines go to `out`; log events use the target
 // korvan_runtime::commands::lifecycle.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,16 +38,32 @@ struct StopRequest {
   bool force = false;
 };
 
+// Where the deployment runs, as the owner's record (or the options) say.
+struct StopPlace {
+  // Its state directory: its address holdings are named with it.
+  std::filesystem::path state_dir;
+  // The host's run-time directory; empty: the default (tests move it).
+  std::filesystem::path run_dir;
+  // Its owner process was asked to stop and has ended.
+  bool owner_stopped = false;
+};
+
 // Prints "Force stopping {target}..." or "Gracefully stopping {target}
 // (timeout: {n}s)..." ({target}: "deployment" or "deployment/service"), then
-// "Nothing of deployment '{name}' is running." and succeeds when the back-end
-// holds no container of it; else "  Stopping service: {name}" per service
-// (sorted), ends every container and prints "Stopped.". Fails, after trying
-// every container, when one may remain.
-core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out);
+// "Nothing of deployment '{name}' is running." and succeeds when nothing of
+// it is left on the host (no container at the back-end, no interface, no
+// address holding) and no owner had to be stopped; else "  Stopping service:
+// {name}" per service (sorted), ends every container, removes the network
+// and prints "Stopped.". Fails, after trying every container, when one may
+// remain.
+core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
+                                         StopPlace place = {});
 
-// The same on the back-end the global options choose; a back-end that cannot
-// be created fails with "Failed to create container runtime".
+// The same on the back-end the global options choose, after stopping the
+// deployment's owner when one runs (`stop --service` of a deployment whose
+// owner runs is refused: its supervisor would start the replicas again). A
+// back-end that cannot be created fails with "Failed to create container
+// runtime".
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out);
 
 }  // namespace korvan::cli

@@ -178,7 +178,8 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
   auto down = [&](const std::string& name) {
     return korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--runtime", "oci",
                                          "--state-dir", state.string(), "down", name},
-                                        {"KORVAN_LOG=", "KORVAN_CACHE_TYPE=memory"});
+                                        {"KORVAN_LOG=", "KORVAN_CACHE_TYPE=memory",
+                                         "KORVAN_RUN_DIR=" + (dir.path() / "run").string()});
   };
   auto first = down(shop);
   ASSERT_EQ(first.exit_code, 0) << first.err;

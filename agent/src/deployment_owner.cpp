@@ -1,0 +1,164 @@
+#include "agent/src/deployment_owner.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/host_run_dir.hpp"
+#include "core/src/process.hpp"
+#include "overlay/src/address_pool.hpp"
+
+namespace korvan::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deployment names are letters, digits and "-" once validated; anything else
+// must not steer the record's path.
+bool is_safe_name(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+fs::path deployments_dir(const fs::path& run_dir) { return run_dir / "deployments"; }
+
+// "pid {pid}\nstart {ticks}\nstate_dir {path}\n"; the path is the rest of
+// its line (a path with a line feed is not recorded, see `write_record`).
+std::optional<OwnerRecord> parse(const std::string& text) {
+  OwnerRecord record;
+  bool has_pid = false;
+  bool has_start = false;
+  bool has_dir = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    const std::string value = line.substr(space + 1);
+    try {
+      if (key == "pid") {
+        record.pid = static_cast<pid_t>(std::stol(value));
+        has_pid = record.pid > 0;
+      } else if (key == "start") {
+        record.start_time = std::stoull(value);
+        has_start = true;
+      } else if (key == "state_dir") {
+        record.state_dir = value;
+        has_dir = !value.empty();
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!has_pid || !has_start || !has_dir) return std::nullopt;
+  return record;
+}
+
+core::Status write_record(const fs::path& file, const OwnerRecord& record) {
+  std::string dir = record.state_dir.string();
+  if (dir.find('\n') != std::string::npos) return core::Error::make("state directory path holds a line feed");
+  const std::string text = "pid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start_time) +
+                           "\nstate_dir " + dir + "\n";
+  const std::string tmp = file.string() + ".tmp";
+  core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to write " + tmp);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
+  fd.reset();
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return core::Error::from_errno(errno, "Failed to write " + file.string());
+  return core::ok();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold anything, the
+  // last ')' ends it; field 22 is the 20th after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool OwnerRecord::is_running() const {
+  auto start = process_start_time(pid);
+  return start && *start == start_time;
+}
+
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const fs::path& run_dir) {
+  if (!is_safe_name(deployment)) return std::nullopt;
+  std::ifstream in(deployments_dir(run_dir) / (deployment + ".owner"));
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse(ss.str());
+}
+
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment) {
+  return read_owner_record(deployment, core::host_run_dir());
+}
+
+core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(const std::string& deployment,
+                                                                               const fs::path& state_dir) {
+  return acquire(deployment, state_dir, core::host_run_dir());
+}
+
+core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(const std::string& deployment,
+                                                                               const fs::path& state_dir,
+                                                                               const fs::path& run_dir) {
+  if (!is_safe_name(deployment)) return core::Error::make("Invalid deployment name '" + deployment + "'");
+  const fs::path dir = deployments_dir(run_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Error::make("Failed to create " + dir.string() + ": " + ec.message());
+  const fs::path lock_file = dir / (deployment + ".lock");
+  core::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + lock_file.string());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return core::Error::from_errno(errno, "Failed to lock " + lock_file.string());
+    auto owner = read_owner_record(deployment, run_dir);
+    std::string who = owner ? "process " + std::to_string(owner->pid) + " (state dir " + owner->state_dir.string() + ")"
+                            : "another process";
+    return core::Error::make("Deployment '" + deployment + "' is already running in " + who +
+                             "; stop it with `korvan down " + deployment + "` or Ctrl+C in its terminal");
+  }
+  auto previous = read_owner_record(deployment, run_dir);
+  OwnerRecord mine;
+  mine.pid = ::getpid();
+  mine.start_time = process_start_time(mine.pid).value_or(0);
+  mine.state_dir = overlay::AddressHolder::of(deployment, state_dir).state_dir;
+  KORVAN_TRY(write_record(dir / (deployment + ".owner"), mine));
+  return std::unique_ptr<DeploymentOwnership>(new DeploymentOwnership(fd.release(), std::move(previous)));
+}
+
+DeploymentOwnership::~DeploymentOwnership() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace korvan::agent

@@ -1,0 +1,77 @@
+#pragma once
+// One owner per deployment on this host.
+//
+// The process that deploys a deployment holds a host-wide lock for its name
+// for as long as it runs: an exclusive flock of
+// "{run dir}/deployments/{name}.lock" (run dir: core/src/host_run_dir.hpp),
+// taken before anything of the deployment is touched. Beside it the owner
+// writes "{name}.owner": its pid, the start time of that process (so a pid
+// reused by another program is not mistaken for the owner) and its state
+// directory. The lock goes with the process, however it ends; the record
+// stays, so a later `down` still learns where a detached or crashed run kept
+// its state.
+//
+// A second `deploy`/`up` of a deployment whose owner runs is refused, and
+// the running one is untouched. `down`/`stop` read the record to find the
+// owner and ask it to tear down.
+//
+// Thread-safe: the lock is the kernel's; the record is written whole (temp
+// file, fsync, rename), so a reader sees the old or the new one.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/error.hpp"
+
+namespace korvan::agent {
+
+struct OwnerRecord {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot, as /proc/{pid}/stat gives it
+  std::filesystem::path state_dir;
+
+  // True while the recorded process runs: the pid exists and started at the
+  // recorded time.
+  bool is_running() const;
+};
+
+class DeploymentOwnership {
+ public:
+  // Takes the lock for `deployment` in `run_dir` and records this process
+  // with `state_dir`. While another process holds it: the error "Deployment
+  // '{name}' is already running in process {pid} (state dir {dir}); stop it
+  // with `korvan down {name}` or Ctrl+C in its terminal".
+  static core::Result<std::unique_ptr<DeploymentOwnership>> acquire(const std::string& deployment,
+                                                                    const std::filesystem::path& state_dir,
+                                                                    const std::filesystem::path& run_dir);
+  static core::Result<std::unique_ptr<DeploymentOwnership>> acquire(const std::string& deployment,
+                                                                    const std::filesystem::path& state_dir);
+  // Releases the lock; the record stays.
+  ~DeploymentOwnership();
+  DeploymentOwnership(const DeploymentOwnership&) = delete;
+  DeploymentOwnership& operator=(const DeploymentOwnership&) = delete;
+
+  // The record the previous owner left (it may have ended long ago), if any.
+  const std::optional<OwnerRecord>& previous() const { return previous_; }
+
+ private:
+  DeploymentOwnership(int fd, std::optional<OwnerRecord> previous) : fd_(fd), previous_(std::move(previous)) {}
+  int fd_ = -1;
+  std::optional<OwnerRecord> previous_;
+};
+
+// The last owner's record of `deployment`; nothing when none was ever
+// written (or the host has rebooted since). An unreadable record is nothing.
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment);
+
+// The start time of process `pid` (field 22 of /proc/{pid}/stat); nothing
+// when no such process exists.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+}  // namespace korvan::agent

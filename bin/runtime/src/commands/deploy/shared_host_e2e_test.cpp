@@ -1,0 +1,314 @@
+// Several deployments on one host, through `korvan deploy`, `down` and a
+// second deploy as a user runs them: real runc replicas of the busybox test
+// image on WireGuard overlays (wireguard-go), in a network namespace this
+// test makes, with a host run-time directory of its own (KORVAN_RUN_DIR), so
+// the cases run beside other tests and beside real deployments.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+
+#include "testing/src/netns.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SharedHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(testing::is_root(), "root");
+    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+    KORVAN_REQUIRE(testing::have_program("wireguard-go") && testing::have_program("wg"), "wireguard-go and wg");
+    KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    // Everything from here on (registry, korvan, its replicas, curl) lives in
+    // the test's own network namespace.
+    netns_ = std::make_unique<testing::PrivateNetns>();
+    ASSERT_TRUE(netns_->ok());
+    registry_ = testing::RegistryFixture::start();
+    testing::build_busybox_image(dir_ / "layout");
+    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
+    image_ = registry_->host() + "/korvan/busybox:1";
+  }
+
+  void TearDown() override {
+    deploys_.clear();  // stops whatever still runs
+    for (const auto& [name, state] : deployed_) (void)down(name, state);
+    registry_.reset();
+    netns_.reset();
+  }
+
+  std::vector<std::string> env() const {
+    return {"KORVAN_RUN_DIR=" + run_dir().string(), "NO_COLOR=1"};
+  }
+  fs::path run_dir() const { return dir_ / "run"; }
+  fs::path state(const std::string& name) const { return dir_ / ("state-" + name); }
+
+  // Names unique to this test process: wireguard-go's control sockets live
+  // in one host-wide directory. Both share their first four bytes, which
+  // once gave their service interfaces one name.
+  std::string name(char tag) const { return "s" + std::to_string(::getpid() % 1000) + "x" + tag; }
+
+  // A service "web" of two httpd replicas, each answering with its own
+  // random word, behind a public HTTP endpoint on `port`.
+  std::string spec_text(const std::string& deployment, int port) const {
+    const std::string p = std::to_string(port);
+    const std::string web_cmd = "[/bin/sh, -c, \"mkdir -p /www && echo " + deployment +
+                                "-$(cut -c1-8 /proc/sys/kernel/random/uuid) >/www/index.html && "
+                                "trap 'exit 0' TERM; httpd -f -p " + p + " -h /www & wait\"]";
+    return "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+           "  web:\n    image: {name: \"" + image_ + "\"}\n"
+           "    command: {args: " + web_cmd + "}\n"
+           "    endpoints:\n      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n"
+           "    scale: {mode: fixed, replicas: 2}\n";
+  }
+
+  fs::path write_spec(const std::string& deployment, int port) {
+    const fs::path file = dir_ / (deployment + ".korvan.yml");
+    testing::write_file(file, spec_text(deployment, port));
+    return file;
+  }
+
+  std::vector<std::string> korvan(const fs::path& state_dir, std::vector<std::string> args) const {
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                     state_dir.string(), "--no-tui"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // A foreground deploy, returned once its summary is out.
+  testing::TestProcess& deploy(const std::string& deployment, int port) {
+    const fs::path spec = write_spec(deployment, port);
+    deployed_.emplace_back(deployment, state(deployment));
+    deploys_.push_back(testing::TestProcess::start(korvan(state(deployment), {"deploy", spec.string()}), env(),
+                                                   dir_ / (deployment + "-" + std::to_string(deploys_.size()) + ".log")));
+    auto& process = *deploys_.back();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return process.log().find("=== Deployment Summary ===") != std::string::npos || !process.running(); },
+        180s))
+        << process.log();
+    EXPECT_TRUE(process.running()) << process.log();
+    return process;
+  }
+
+  testing::CommandResult down(const std::string& deployment, const fs::path& state_dir) const {
+    return testing::run_command(korvan(state_dir, {"down", deployment}), env());
+  }
+
+  // The distinct answers of the deployment's proxy (one per replica).
+  std::set<std::string> answers(int port) const {
+    std::set<std::string> got;
+    testing::wait_until(
+        [&] {
+          auto r = testing::run_command(
+              {"curl", "-fsS", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + "/"});
+          if (r.exit_code == 0) got.insert(r.out);
+          return got.size() >= 2;
+        },
+        60s);
+    return got;
+  }
+
+  std::vector<std::string> containers(const std::string& deployment) const {
+    auto listed = testing::run_command({"runc", "--root", (state(deployment) / "runc").string(), "list", "-q"});
+    std::vector<std::string> names;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) names.push_back(line);
+    return names;
+  }
+
+  // The host's address table, as lines "{address} {deployment}".
+  std::multimap<std::string, std::string> holdings() const {
+    std::multimap<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(run_dir() / "addresses", ec)) return out;
+    std::istringstream in(testing::read_file(run_dir() / "addresses"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string address, deployment;
+      if (fields >> address >> deployment) out.emplace(deployment, address);
+    }
+    return out;
+  }
+  std::set<std::string> held_by(const std::string& deployment) const {
+    std::set<std::string> out;
+    for (const auto& [d, a] : holdings())
+      if (d == deployment) out.insert(a);
+    return out;
+  }
+
+  static std::string links() { return testing::run_command({"ip", "-o", "link", "show"}).out; }
+  static std::string routes() { return testing::run_command({"ip", "-4", "route", "show"}).out; }
+  static std::string addresses() { return testing::run_command({"ip", "-4", "-o", "addr", "show"}).out; }
+
+  // Nothing of any deployment is left in the namespace or the run directory.
+  void expect_nothing_left() {
+    for (const auto& [deployment, _] : deployed_) EXPECT_TRUE(containers(deployment).empty()) << deployment;
+    EXPECT_EQ(links().find("kv-"), std::string::npos) << links();
+    EXPECT_EQ(links().find("veth"), std::string::npos) << links();
+    EXPECT_EQ(routes().find("10.200."), std::string::npos) << routes();
+    EXPECT_TRUE(holdings().empty()) << testing::read_file(run_dir() / "addresses");
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PrivateNetns> netns_;
+  std::unique_ptr<testing::RegistryFixture> registry_;
+  std::string image_;
+  std::vector<std::unique_ptr<testing::TestProcess>> deploys_;
+  std::vector<std::pair<std::string, fs::path>> deployed_;
+};
+
+// Two deployments, different state directories, the same service names:
+// both answer through their proxies on addresses of their own; `down` of
+// one (from another process) leaves the other answering with every
+// interface, route and address it had.
+TEST_F(SharedHost, TwoDeploymentsAnswerAndDownOfOneLeavesTheOther) {
+  const std::string a = name('a'), b = name('b');
+  const int port_a = testing::free_port(), port_b = testing::free_port();
+  auto& deploy_a = deploy(a, port_a);
+  auto& deploy_b = deploy(b, port_b);
+  ASSERT_TRUE(deploy_a.running() && deploy_b.running());
+
+  const auto answers_a = answers(port_a), answers_b = answers(port_b);
+  EXPECT_EQ(answers_a.size(), 2u) << deploy_a.log();
+  EXPECT_EQ(answers_b.size(), 2u) << deploy_b.log();
+  for (const auto& text : answers_a) EXPECT_EQ(text.rfind(a + "-", 0), 0u) << text;
+  for (const auto& text : answers_b) EXPECT_EQ(text.rfind(b + "-", 0), 0u) << text;
+
+  // Global + service interface + two replicas with two addresses each.
+  const auto held_a = held_by(a), held_b = held_by(b);
+  EXPECT_EQ(held_a.size(), 6u);
+  EXPECT_EQ(held_b.size(), 6u);
+  for (const auto& address : held_a) EXPECT_FALSE(held_b.contains(address)) << address;
+  EXPECT_TRUE(held_a.contains("10.200.0.1")) << "the first deployment starts the sequence";
+  // The second deployment's DNS server found the loopback port taken and
+  // listens elsewhere instead of going without.
+  EXPECT_EQ(deploy_b.log().find("Failed to start DNS server"), std::string::npos) << deploy_b.log();
+
+  const std::string links_before = links(), routes_before = routes(), addrs_before = addresses();
+  auto lines_with = [](const std::string& text, const std::set<std::string>& needles) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      for (const auto& n : needles)
+        if (line.find(n + "/") != std::string::npos || line.find(n + " ") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  const auto routes_a = lines_with(routes_before, held_a);
+  const auto addrs_a = lines_with(addrs_before, held_a);
+  ASSERT_FALSE(routes_a.empty()) << routes_before;
+
+  auto stopped = down(b, state(b));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("Stopped."), std::string::npos) << stopped.out;
+  EXPECT_TRUE(testing::wait_until([&] { return !deploy_b.running(); }, 90s)) << deploy_b.log();
+  EXPECT_TRUE(containers(b).empty());
+  EXPECT_TRUE(held_by(b).empty());
+
+  EXPECT_TRUE(deploy_a.running()) << deploy_a.log();
+  EXPECT_EQ(answers(port_a), answers_a) << deploy_a.log();
+  EXPECT_EQ(held_by(a), held_a);
+  EXPECT_EQ(lines_with(routes(), held_a), routes_a) << routes();
+  EXPECT_EQ(lines_with(addresses(), held_a), addrs_a) << addresses();
+  EXPECT_EQ(containers(a).size(), 2u);
+
+  ASSERT_EQ(::kill(deploy_a.pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy_a.running(); }, 90s)) << deploy_a.log();
+  expect_nothing_left();
+}
+
+// A second deploy of a running deployment is refused, names the running
+// process and leaves it serving; `down` run from another process with
+// another --state-dir finds the deployment through its owner and ends the
+// foreground deploy, and nothing is created again afterwards.
+TEST_F(SharedHost, SecondDeployIsRefusedAndDownEndsTheForegroundOwner) {
+  const std::string a = name('a');
+  const int port = testing::free_port();
+  auto& first = deploy(a, port);
+  ASSERT_TRUE(first.running());
+  const auto before = answers(port);
+  ASSERT_EQ(before.size(), 2u) << first.log();
+  const auto replicas = containers(a);
+
+  for (const auto& dir : {state(a), dir_ / "elsewhere"}) {
+    SCOPED_TRACE(dir.string());
+    auto second = testing::run_command(korvan(dir, {"deploy", (dir_ / (a + ".korvan.yml")).string()}), env());
+    EXPECT_NE(second.exit_code, 0);
+    EXPECT_NE(second.err.find("Deployment '" + a + "' is already running in process " + std::to_string(first.pid())),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("korvan down " + a), std::string::npos) << second.err;
+  }
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(containers(a), replicas) << "the running replicas were not touched";
+  EXPECT_EQ(answers(port), before);
+
+  auto stopped = down(a, dir_ / "elsewhere");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("runs with --state-dir " + fs::absolute(state(a)).lexically_normal().string()),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("is running in process " + std::to_string(first.pid())), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("Stopped."), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("Nothing of deployment"), std::string::npos) << stopped.out;
+  // `down` waits for the owner; it has ended by the time `down` returns.
+  EXPECT_TRUE(testing::wait_until([&] { return !first.running(); }, 5s)) << first.log();
+  EXPECT_NE(first.log().find("Shutdown complete."), std::string::npos) << first.log();
+  EXPECT_EQ(first.log().find("Restarting crashed container"), std::string::npos) << "the supervisor re-created nothing\n" << first.log();
+  expect_nothing_left();
+}
+
+// A detached deployment's replicas keep their addresses after its process
+// has ended: the next deploy gets others, and `down` gives them back.
+TEST_F(SharedHost, DetachedAddressesAreNotHandedToTheNextDeploy) {
+  const std::string a = name('a'), b = name('b');
+  const int port_a = testing::free_port(), port_b = testing::free_port();
+  const fs::path spec_a = write_spec(a, port_a);
+  deployed_.emplace_back(a, state(a));
+  auto detached = testing::run_command(korvan(state(a), {"--detach", "deploy", spec_a.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  ASSERT_EQ(containers(a).size(), 2u) << detached.err;
+  const auto held_a = held_by(a);
+  EXPECT_GE(held_a.size(), 4u) << "two replicas, each on its service and the global overlay";
+  const std::string routes_before = routes();
+  std::size_t routed = 0;
+  for (const auto& address : held_a)
+    if (routes_before.find(address + " dev ") != std::string::npos) ++routed;
+  EXPECT_GE(routed, 2u) << "the replicas' routes outlive the deploying process\n" << routes_before;
+
+  auto& second = deploy(b, port_b);
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(answers(port_b).size(), 2u) << second.log();
+  const auto held_b = held_by(b);
+  EXPECT_FALSE(held_b.empty());
+  for (const auto& address : held_b) EXPECT_FALSE(held_a.contains(address)) << address;
+  EXPECT_EQ(held_by(a), held_a) << "the detached deployment still holds its addresses";
+
+  auto stopped = down(a, state(a));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("Stopped."), std::string::npos) << stopped.out;
+  EXPECT_TRUE(held_by(a).empty());
+  EXPECT_TRUE(containers(a).empty());
+  EXPECT_TRUE(second.running());
+  EXPECT_EQ(answers(port_b).size(), 2u) << second.log();
+
+  ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !second.running(); }, 90s)) << second.log();
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace korvan::cli
