@@ -96,8 +96,12 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
   std::string field;
-  for (int i = 3; i <= 22; ++i)
+  for (int i = 3; i <= 22; ++i) {
     if (!(fields >> field)) return std::nullopt;
+    // Field 3, the state: a process that has ended but is not yet reaped
+    // by its parent (a zombie, "Z"; "X" while it goes) runs no more.
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
   try {
     return std::stoull(field);
   } catch (const std::exception&) {
