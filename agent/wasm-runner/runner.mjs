@@ -26,7 +26,6 @@
 
 import { mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import process from 'node:process';
 import { pathToFileURL } from 'node:url';
 
 const job = JSON.parse(readFileSync(0, 'utf8'));
@@ -115,9 +114,15 @@ function exportedFunctionTypes(bytes) {
   return exports;
 }
 
-// Node.js puts its standard streams into non-blocking mode, and the WASI
-// host then drops what a guest writes while the agent's end of the pipe is
-// full. Opening the pipe anew gives a descriptor of its own, which blocks.
+// Node.js puts its standard streams into non-blocking mode once
+// process.stdin, process.stdout or process.stderr is used, and the WASI host
+// then drops what a guest writes while the agent's end of the pipe is full.
+// Opening the pipe anew gives a descriptor of its own, which blocks. In the
+// sandbox the pipes belong to the agent's user and the reopen is refused;
+// the inherited descriptors then stay blocking because this runner never
+// touches those three (the global `process` is used: importing node:process
+// reads every property of it, the streams included; and node runs with
+// --no-warnings).
 function blocking(fd) {
   try {
     return openSync(`/proc/self/fd/${fd}`, 'w');

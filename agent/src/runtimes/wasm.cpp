@@ -436,11 +436,13 @@ Task<std::optional<std::string>> transpile_component(const RunJob& job, const Ru
                                                      const fs::path& component_dir) {
   SandboxSpec spec;
   spec.mounts = runner_mounts(job, run);
-  spec.mounts.push_back({job.node_modules, kInside / "modules", true});
+  // Under a directory named node_modules, where node's package resolution
+  // looks for the transpiler's own dependencies.
+  spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
   const nlohmann::json description = {
       {"kind", "transpile"},
       {"wasm", (kInside / "guest.wasm").string()},
-      {"modules", (kInside / "modules").string()},
+      {"modules", (kInside / "node_modules").string()},
       {"out", (kInside / "out" / "component").string()},
       {"result", (kInside / "out" / "result.json").string()},
   };
@@ -484,9 +486,9 @@ Task<RunResult> run_guest(RunJob job) {
       if (auto failed = co_await transpile_component(job, run, component_dir)) co_return *failed;
     }
     spec.mounts.push_back({component_dir, kInside / "component", true});
-    spec.mounts.push_back({job.node_modules, kInside / "modules", true});
+    spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
     ready.description["component_dir"] = (kInside / "component").string();
-    ready.description["modules"] = (kInside / "modules").string();
+    ready.description["modules"] = (kInside / "node_modules").string();
     // The component's socket interfaces are given every address.
     spec.network = true;
   }
