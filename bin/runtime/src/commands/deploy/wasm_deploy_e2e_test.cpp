@@ -248,7 +248,9 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
       spec += "]\n";
     }
   }
-  const std::set<std::string> outside_before = entries_of(dir);
+  // Beside the canary, only what the deploy itself makes appears.
+  std::set<std::string> outside_before = entries_of(dir);
+  outside_before.insert({"state", "wasmhostile.korvan.yml", "wasmhostile.log"});
 
   auto deploy = deploy_spec(spec, "wasmhostile", dir, {});
   ASSERT_TRUE(testing::wait_until(
