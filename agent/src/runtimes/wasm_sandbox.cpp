@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Directories of node's own files beyond its binary and libraries, bound
+// when they exist.
+constexpr const char* kNodeDataDirs[] = {"/usr/share/nodejs"};
 
 // True when `inner` is `outer` or lies below it (both absolute and normal).
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -206,6 +209,15 @@ core::Result<SandboxBase> discover_sandbox_base(const std::string& node, std::op
     auto real = resolve_recording_links(object, links);
     if (!real) return std::move(real).error();
     dir_binds.insert(real->parent_path());
+  }
+  // Debian's node reads some of its own built-in modules (the CommonJS
+  // lexer, undici, acorn) from its packaged modules' directory at start.
+  for (const char* data : kNodeDataDirs) {
+    struct stat st {};
+    if (::lstat(data, &st) != 0) continue;
+    auto real = resolve_recording_links(data, links);
+    if (!real) return std::move(real).error();
+    dir_binds.insert(*real);
   }
 
   auto covered = [&dir_binds](const fs::path& p) {

@@ -2,7 +2,8 @@
 // The sandbox every WebAssembly guest runs in: a bubblewrap (`bwrap`) child
 // whose file system holds only
 //   - Node.js and the files it loads (the node binary, its ELF interpreter,
-//     the directories of its shared libraries), read-only at their host
+//     the directories of its shared libraries, Debian's /usr/share/nodejs
+//     where its node keeps some built-in modules), read-only at their host
 //     paths, with the symbolic links on the way to them re-created;
 //   - a fresh /proc of its own process namespace and a minimal /dev;
 //   - the run's own files under /korvan (the runner, the module, the output
