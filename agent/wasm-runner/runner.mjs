@@ -1,37 +1,34 @@
 // Runs one WebAssembly guest once, to its end, inside this Node.js process.
 //
-// The agent writes this file next to the job it describes and starts
-//   node --no-warnings runner.mjs JOB.json
-// with standard input on /dev/null and standard output and standard error on
-// pipes it reads. The guest's standard streams are this process's own, so
-// everything written to them belongs to the guest: the runner itself never
-// prints. Its verdict goes to the job's result file, written once (temporary
-// file, then rename) just before the process exits with status 0:
+// The agent starts
+//   node --no-warnings /korvan/runner.mjs
+// inside the guest's sandbox, with the job (JSON) on standard input, which
+// is then at its end, and standard output and standard error on pipes it
+// reads. The job holds the guest's environment, secrets included; it is
+// never written to a file. The guest's standard streams are this process's
+// own, so everything written to them belongs to the guest: the runner itself
+// never prints. Its verdict goes to the job's result file, written once
+// (temporary file, then rename) just before the process exits with status 0:
 //   {"exit_code": N}        the guest returned (0) or asked to exit with N
 //   {"error": "..."}        the run failed before the guest ran (compile,
-//                           preopen, instantiate, no entry point)
+//                           instantiate, no entry point)
 //   {"exec_error": "..."}   the guest's entry failed (trap, type mismatch)
+//   {"transpiled": true}    a transpile job is done
 // A process that ends without a result file failed on its own; the agent
 // reports how it ended.
 //
-// Job fields: kind ("module" or "component"), wasm (path of the binary),
-// args (list), env (list of [name, value]), preopens (list of {guest, host,
-// readonly, mount}), result (path), modules (the node_modules directory of
-// the transpiler and the WASI preview 2 host), component_dir (the transpiled
-// component's cache directory, one per component digest).
-//
-// Read-only preopens: the agent starts this process in a mount namespace of
-// its own; the runner binds each read-only host directory onto its mount
-// point there, read-only, and preopens the mount point. Nothing outside the
-// namespace sees these mounts, and they vanish with the process.
+// Job fields: kind ("module", "component" or "transpile"), wasm (path of the
+// binary), args (list), env (list of [name, value]), preopens (list of
+// {guest, host, readonly}: the sandbox already holds each directory at
+// `host`, read-only when it is), result (path), modules (the node_modules
+// directory of the transpiler and the WASI preview 2 host), component_dir
+// (a transpiled component, read-only), out (where a transpile job writes).
 
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import process from 'node:process';
 import { pathToFileURL } from 'node:url';
 
-const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const job = JSON.parse(readFileSync(0, 'utf8'));
 
 function finish(result) {
   const tmp = `${job.result}.tmp`;
@@ -43,25 +40,6 @@ function finish(result) {
 function short(e) {
   if (e && typeof e === 'object' && 'message' in e) return String(e.message);
   return String(e);
-}
-
-// The host directory each preopen gives the guest.
-function preparePreopens() {
-  const out = [];
-  for (const p of job.preopens) {
-    if (p.readonly) {
-      try {
-        execFileSync('mount', ['--bind', '-o', 'ro', p.host, p.mount], { stdio: ['ignore', 'ignore', 'pipe'] });
-      } catch (e) {
-        const detail = e.stderr ? String(e.stderr).trim() : short(e);
-        finish({ error: `${p.label}: failed to mount read-only: ${detail}` });
-      }
-      out.push({ guest: p.guest, host: p.mount, readonly: true });
-    } else {
-      out.push({ guest: p.guest, host: p.host, readonly: false });
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,9 +114,15 @@ function exportedFunctionTypes(bytes) {
   return exports;
 }
 
-// Node.js puts its standard streams into non-blocking mode, and the WASI
-// host then drops what a guest writes while the agent's end of the pipe is
-// full. Opening the pipe anew gives a descriptor of its own, which blocks.
+// Node.js puts its standard streams into non-blocking mode once
+// process.stdin, process.stdout or process.stderr is used, and the WASI host
+// then drops what a guest writes while the agent's end of the pipe is full.
+// Opening the pipe anew gives a descriptor of its own, which blocks. In the
+// sandbox the pipes belong to the agent's user and the reopen is refused;
+// the inherited descriptors then stay blocking because this runner never
+// touches those three (the global `process` is used: importing node:process
+// reads every property of it, the streams included; and node runs with
+// --no-warnings).
 function blocking(fd) {
   try {
     return openSync(`/proc/self/fd/${fd}`, 'w');
@@ -156,7 +140,7 @@ async function runModule() {
     finish({ error: `failed to compile module: ${short(e)}` });
   }
   const preopens = {};
-  for (const p of preparePreopens()) preopens[p.guest] = p.host;
+  for (const p of job.preopens) preopens[p.guest] = p.host;
   const { WASI } = await import('node:wasi');
   const env = {};
   for (const [name, value] of job.env) env[name] = value;
@@ -198,8 +182,8 @@ async function runModule() {
 }
 
 // ---------------------------------------------------------------------------
-// Components: transpiled once per digest into component_dir, then
-// instantiated with the WASI preview 2 host of the preview2-shim package.
+// Components: transpiled once per digest by a transpile job of their own,
+// then instantiated with the WASI preview 2 host of the preview2-shim package.
 
 class GuestExit extends Error {
   constructor(code) {
@@ -208,9 +192,9 @@ class GuestExit extends Error {
   }
 }
 
-async function transpiled() {
-  const entry = path.join(job.component_dir, 'guest.js');
-  if (existsSync(entry)) return entry;
+// A transpile job: the component's JavaScript and core modules, written to
+// `out` (the agent keeps them, one directory per component digest).
+async function transpile() {
   const bytes = readFileSync(job.wasm);
   const { transpileBytes } = await import(
     pathToFileURL(path.join(job.modules, '@bytecodealliance/jco-transpile/dist/index.js')).href);
@@ -220,33 +204,24 @@ async function transpiled() {
   } catch (e) {
     finish({ error: `failed to compile component: ${short(e)}` });
   }
-  // Written beside the final place and renamed, so a reader never sees half
-  // a tree; when two runs race, the first rename wins and the other's copy
-  // is dropped.
-  const tmp = `${job.component_dir}.tmp-${process.pid}`;
-  rmSync(tmp, { recursive: true, force: true });
+  rmSync(job.out, { recursive: true, force: true });
   for (const [file, data] of Object.entries(out.files)) {
-    const target = path.join(tmp, file);
+    const target = path.join(job.out, file);
+    if (!target.startsWith(`${job.out}/`)) finish({ error: `failed to compile component: bad file name ${file}` });
     mkdirSync(path.dirname(target), { recursive: true });
     writeFileSync(target, data);
   }
-  mkdirSync(path.dirname(job.component_dir), { recursive: true });
-  try {
-    renameSync(tmp, job.component_dir);
-  } catch {
-    rmSync(tmp, { recursive: true, force: true });
-  }
-  return entry;
+  finish({ transpiled: true });
 }
 
 async function runComponent() {
-  const entry = await transpiled();
+  const entry = path.join(job.component_dir, 'guest.js');
   const shim = (name) =>
     import(pathToFileURL(path.join(job.modules, `@bytecodealliance/preview2-shim/dist/nodejs/${name}.js`)).href);
   const [cli, clocks, filesystem, io, random, sockets] =
     await Promise.all(['cli', 'clocks', 'filesystem', 'io', 'random', 'sockets'].map(shim));
   filesystem._clearPreopens();
-  for (const p of preparePreopens()) filesystem._addPreopen(p.guest, p.host, { enableMutateDirectory: !p.readonly });
+  for (const p of job.preopens) filesystem._addPreopen(p.guest, p.host, { enableMutateDirectory: !p.readonly });
   if (typeof sockets._denyDnsLookup === 'function') sockets._denyDnsLookup();
   const env = job.env.map(([name, value]) => [name, value]);
   const imports = {
@@ -324,7 +299,8 @@ async function runComponent() {
 }
 
 try {
-  if (job.kind === 'component') await runComponent();
+  if (job.kind === 'transpile') await transpile();
+  else if (job.kind === 'component') await runComponent();
   else await runModule();
 } catch (e) {
   if (e instanceof GuestExit) finish({ exit_code: e.code });

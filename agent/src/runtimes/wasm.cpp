@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "agent/src/env.hpp"
+#include "agent/src/runtimes/wasm_sandbox.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/auth/resolver.hpp"
 #include "core/src/process.hpp"
@@ -212,6 +213,7 @@ struct Preopen {
   fs::path host;
   bool readonly = false;
   std::string label;  // what a failure names
+  bool is_volume = false;  // a named volume (korvan's own storage)
 };
 
 // A named volume's name is one path component of its own: never empty, "."
@@ -240,7 +242,7 @@ std::variant<std::vector<Preopen>, std::string> build_wasi_preopens(const std::v
       std::error_code ec;
       if (!fs::is_directory(b->source, ec))
         return label + ": " + (ec ? io_text(ec) : std::string("Not a directory (os error 20)"));
-      out.push_back({b->target, b->source, b->readonly, label});
+      out.push_back({b->target, b->source, b->readonly, label, false});
       KORVAN_DEBUG(kTarget, "configured bind mount for WASM",
                    {{"source", b->source}, {"target", b->target}, {"readonly", b->readonly}});
     } else if (auto* n = std::get_if<spec::StorageSpec::Named>(&m.value)) {
@@ -256,7 +258,7 @@ std::variant<std::vector<Preopen>, std::string> build_wasi_preopens(const std::v
       const fs::path real_dir = ec ? fs::path() : fs::canonical(volume_dir, ec);
       if (ec) return label + ": " + io_text(ec);
       if (!is_within(real, real_dir) || real == real_dir) return label + ": the volume leads out of the volume directory";
-      out.push_back({n->target, real, n->readonly, label});
+      out.push_back({n->target, real, n->readonly, label, true});
       KORVAN_DEBUG(kTarget, "configured named volume for WASM",
                    {{"name", n->name}, {"volume_path", path.string()}, {"target", n->target}, {"readonly", n->readonly}});
     } else if (auto* a = std::get_if<spec::StorageSpec::Anonymous>(&m.value)) {
@@ -284,7 +286,9 @@ struct RunJob {
   fs::path work_dir;
   fs::path volume_dir;
   fs::path node_modules;
-  std::vector<std::string> node_argv;  // node and its flags
+  std::vector<std::string> node_flags;
+  std::string bwrap;
+  std::shared_ptr<const SandboxBase> sandbox;
 };
 
 // Removes a run's scratch directory when the run is over, also when the
@@ -303,65 +307,99 @@ std::string next_run_dir_name(const std::string& instance) {
   return instance + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
 }
 
-// Prepares the run's directory: the binary, the mount points of read-only
-// preopens and the job file. Returns the runner's argv or the run's failure.
-std::variant<std::vector<std::string>, std::string> prepare_run(const RunJob& job, const fs::path& dir) {
+const fs::path kInside = kSandboxDir;
+
+// A run's directory on the host: the module (read by the guest's user) and
+// "out", the one directory the runner writes (its verdict, a transpiled
+// component), owned by the guest's user. Private to root otherwise.
+struct RunDir {
+  fs::path dir;
+  fs::path wasm() const { return dir / "guest.wasm"; }
+  fs::path out() const { return dir / "out"; }
+};
+
+// A run ready to start: the sandbox's mounts and the runner's description.
+struct PreparedRun {
+  std::vector<SandboxMount> mounts;
+  nlohmann::json description;
+};
+
+// The mounts every runner gets: itself and the module.
+std::vector<SandboxMount> runner_mounts(const RunJob& job, const RunDir& run) {
+  return {{job.work_dir / "runner.mjs", kInside / "runner.mjs", true},
+          {run.wasm(), kInside / "guest.wasm", true},
+          {run.out(), kInside / "out", false}};
+}
+
+// Creates the run's directory, checks the preopens and maps them into the
+// sandbox. Returns the run or its failure message.
+std::variant<PreparedRun, std::string> prepare_run(const RunJob& job, const RunDir& run) {
   auto preopens = build_wasi_preopens(job.mounts, job.volume_dir);
   if (auto* msg = std::get_if<std::string>(&preopens)) return *msg;
   auto& list = std::get<std::vector<Preopen>>(preopens);
 
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(run.dir.parent_path(), ec);
+  if (!ec) fs::create_directory(run.dir, ec);
+  if (!ec) fs::permissions(run.dir, fs::perms::owner_all, ec);
+  if (!ec) fs::create_directory(run.out(), ec);
+  if (!ec) fs::permissions(run.out(), fs::perms::owner_all, ec);
   if (ec) return "failed to prepare the guest's run directory: " + io_text(ec);
-  if (auto w = write_file_atomic(dir / "guest.wasm", *job.wasm_bytes); !w)
+  if (job.sandbox->user && ::chown(run.out().c_str(), job.sandbox->user->uid, job.sandbox->user->gid) != 0)
+    return "failed to prepare the guest's run directory: " + errno_text(errno);
+  if (auto w = write_file_atomic(run.wasm(), *job.wasm_bytes); !w)
     return "failed to prepare the guest's run directory: " + w.error().message();
 
+  PreparedRun out;
+  out.mounts = runner_mounts(job, run);
+  std::vector<SandboxMount> guest_mounts;
   nlohmann::json preopens_json = nlohmann::json::array();
-  bool any_readonly = false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    nlohmann::json p = {{"guest", list[i].guest}, {"host", list[i].host.string()},
-                        {"readonly", list[i].readonly}, {"label", list[i].label}};
-    if (list[i].readonly) {
-      any_readonly = true;
-      const fs::path mount = dir / "ro" / std::to_string(i);
-      fs::create_directories(mount, ec);
-      if (ec) return list[i].label + ": " + io_text(ec);
-      p["mount"] = mount.string();
+  for (const auto& p : list) {
+    auto inside = sandbox_guest_path(p.guest, *job.sandbox);
+    if (auto* why = std::get_if<std::string>(&inside)) return p.label + ": " + *why;
+    const fs::path& at = std::get<fs::path>(inside);
+    if (p.is_volume && !p.readonly && job.sandbox->user) {
+      if (auto given = hand_over_to_sandbox_user(p.host, *job.sandbox->user); !given)
+        return p.label + ": failed to give the volume to the guests' user: " + given.error().message();
     }
-    preopens_json.push_back(std::move(p));
+    guest_mounts.push_back({p.host, at, p.readonly});
+    preopens_json.push_back({{"guest", core::lossy_utf8(p.guest)}, {"host", at.string()}, {"readonly", p.readonly}});
   }
+  // A directory mounted inside another comes after it.
+  std::stable_sort(guest_mounts.begin(), guest_mounts.end(),
+                   [](const SandboxMount& a, const SandboxMount& b) { return a.inside < b.inside; });
+  out.mounts.insert(out.mounts.end(), guest_mounts.begin(), guest_mounts.end());
+
   nlohmann::json env = nlohmann::json::array();
   for (const auto& [k, v] : job.env) env.push_back({core::lossy_utf8(k), core::lossy_utf8(v)});
   nlohmann::json args = nlohmann::json::array();
   for (const auto& a : job.args) args.push_back(core::lossy_utf8(a));
-  const std::string digest = core::sha256_hex(std::string_view(*job.wasm_bytes));
-  nlohmann::json spec = {
+  out.description = {
       {"kind", job.is_component ? "component" : "module"},
-      {"wasm", (dir / "guest.wasm").string()},
+      {"wasm", (kInside / "guest.wasm").string()},
       {"args", std::move(args)},
       {"env", std::move(env)},
       {"preopens", std::move(preopens_json)},
-      {"result", (dir / "result.json").string()},
-      {"modules", job.node_modules.string()},
-      {"component_dir", (job.work_dir / "components" / digest).string()},
+      {"result", (kInside / "out" / "result.json").string()},
   };
-  if (auto w = write_file_atomic(dir / "job.json", spec.dump()); !w)
-    return "failed to prepare the guest's run directory: " + w.error().message();
-
-  std::vector<std::string> argv;
-  if (any_readonly) {
-    // A mount namespace of the child's own: the read-only binds the runner
-    // makes there are invisible to the host and vanish with the child.
-    argv = {"unshare", "--mount", "--propagation", "private", "--"};
-  }
-  argv.insert(argv.end(), job.node_argv.begin(), job.node_argv.end());
-  argv.push_back((job.work_dir / "runner.mjs").string());
-  argv.push_back((dir / "job.json").string());
-  return argv;
+  return out;
 }
 
-RunResult read_verdict(const fs::path& dir, const core::ProcessOutput& output) {
-  auto text = core::read_file(dir / "result.json");
+// Reads a file the sandbox user may have made: never through a symbolic
+// link, never anything but a regular file, never more than `limit` bytes.
+core::Result<std::string> read_sandbox_file(const fs::path& path, std::size_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return core::Error::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return core::Error::make("not a regular file");
+  return core::read_to_end(fd.get(), limit);
+}
+
+constexpr std::size_t kVerdictLimit = 64u << 10;
+
+RunResult read_verdict(const RunDir& run, const core::ProcessOutput& output) {
+  auto text = read_sandbox_file(run.out() / "result.json", kVerdictLimit);
   if (!text) return "guest runner ended without a result: " + output.describe();
   nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return "guest runner wrote an unreadable result";
@@ -374,27 +412,89 @@ RunResult read_verdict(const fs::path& dir, const core::ProcessOutput& output) {
   return "guest runner wrote an unreadable result";
 }
 
+// Runs the runner once in a sandbox with `description` on its standard input.
+Task<core::Result<core::ProcessOutput>> run_sandboxed(const RunJob& job, SandboxSpec spec,
+                                                      const nlohmann::json& description) {
+  std::vector<std::string> command = {job.sandbox->node};
+  command.insert(command.end(), job.node_flags.begin(), job.node_flags.end());
+  command.push_back((kInside / "runner.mjs").string());
+  core::ProcessOptions opts;
+  opts.argv = sandbox_argv(job.bwrap, *job.sandbox, spec, command);
+  // Nothing of the agent's environment reaches the sandbox.
+  opts.clear_env = true;
+  opts.env = {"PATH=/usr/bin:/bin"};
+  opts.in = core::Stdio::pipe();
+  opts.input = description.dump();
+  opts.max_output = kOutputLimit;
+  co_return co_await core::run_process(std::move(opts));
+}
+
+// Transpiles a component once per digest into `component_dir`, in a
+// sandbox of its own: the cache a later run binds read-only is never
+// writable by a guest. Returns the failure message, nothing on success.
+Task<std::optional<std::string>> transpile_component(const RunJob& job, const RunDir& run,
+                                                     const fs::path& component_dir) {
+  SandboxSpec spec;
+  spec.mounts = runner_mounts(job, run);
+  // Under a directory named node_modules, where node's package resolution
+  // looks for the transpiler's own dependencies.
+  spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
+  const nlohmann::json description = {
+      {"kind", "transpile"},
+      {"wasm", (kInside / "guest.wasm").string()},
+      {"modules", (kInside / "node_modules").string()},
+      {"out", (kInside / "out" / "component").string()},
+      {"result", (kInside / "out" / "result.json").string()},
+  };
+  auto output = co_await run_sandboxed(job, std::move(spec), description);
+  if (!output) co_return "failed to start the guest runner: " + output.error().flat();
+  co_return co_await core::run_blocking([&]() -> std::optional<std::string> {
+    auto text = read_sandbox_file(run.out() / "result.json", kVerdictLimit);
+    if (!text) return "guest runner ended without a result: " + output->describe();
+    nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+    ::unlink((run.out() / "result.json").c_str());
+    if (v.is_object()) {
+      if (auto it = v.find("error"); it != v.end() && it->is_string()) return it->get<std::string>();
+      if (auto it = v.find("transpiled"); it == v.end() || !it->is_boolean() || !it->get<bool>())
+        return std::string("guest runner wrote an unreadable result");
+    } else {
+      return std::string("guest runner wrote an unreadable result");
+    }
+    std::error_code ec;
+    fs::create_directories(component_dir.parent_path(), ec);
+    // When two runs race, the first rename wins and the other's copy goes.
+    if (::rename((run.out() / "component").c_str(), component_dir.c_str()) != 0 && !entry_exists(component_dir))
+      return "failed to keep the transpiled component: " + errno_text(errno);
+    return std::nullopt;
+  });
+}
+
 Task<RunResult> run_guest(RunJob job) {
   ScratchDir scratch;
-  const fs::path dir = job.work_dir / "runs" / next_run_dir_name(job.instance);
-  auto prepared = co_await core::run_blocking([&] {
-    auto r = prepare_run(job, dir);
-    return r;
-  });
-  scratch.path = dir;
+  RunDir run{job.work_dir / "runs" / next_run_dir_name(job.instance)};
+  scratch.path = run.dir;
+  auto prepared = co_await core::run_blocking([&] { return prepare_run(job, run); });
   if (auto* msg = std::get_if<std::string>(&prepared)) co_return *msg;
+  PreparedRun& ready = std::get<PreparedRun>(prepared);
 
-  core::ProcessOptions opts;
-  opts.argv = std::move(std::get<std::vector<std::string>>(prepared));
-  // Nothing of the agent's environment reaches the guest; the runner gets a
-  // PATH for the mount program only.
-  opts.clear_env = true;
-  opts.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  opts.in = core::Stdio::null();
-  opts.max_output = kOutputLimit;
-  auto output = co_await core::run_process(std::move(opts));
+  SandboxSpec spec;
+  spec.mounts = std::move(ready.mounts);
+  if (job.is_component) {
+    const std::string digest = core::sha256_hex(std::string_view(*job.wasm_bytes));
+    const fs::path component_dir = job.work_dir / "components" / digest;
+    if (!entry_exists(component_dir / "guest.js")) {
+      if (auto failed = co_await transpile_component(job, run, component_dir)) co_return *failed;
+    }
+    spec.mounts.push_back({component_dir, kInside / "component", true});
+    spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
+    ready.description["component_dir"] = (kInside / "component").string();
+    ready.description["modules"] = (kInside / "node_modules").string();
+    // The component's socket interfaces are given every address.
+    spec.network = true;
+  }
+  auto output = co_await run_sandboxed(job, std::move(spec), ready.description);
   if (!output) co_return "failed to start the guest runner: " + output.error().flat();
-  co_return co_await core::run_blocking([&] { return read_verdict(dir, *output); });
+  co_return co_await core::run_blocking([&] { return read_verdict(run, *output); });
 }
 
 Task<void> execute(RunJob job, std::shared_ptr<RunSlot> slot) {
@@ -412,10 +512,12 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 class WasmRuntime final : public Runtime {
  public:
-  WasmRuntime(WasmRuntimeConfig config, std::vector<std::string> node_argv, registry::BlobCacheSharedPtr cache)
+  WasmRuntime(WasmRuntimeConfig config, std::vector<std::string> node_flags, std::shared_ptr<const SandboxBase> sandbox,
+              registry::BlobCacheSharedPtr cache)
       : auth_resolver_(core::auth::AuthConfig{}),
         config_(std::move(config)),
-        node_argv_(std::move(node_argv)),
+        node_flags_(std::move(node_flags)),
+        sandbox_(std::move(sandbox)),
         registry_(std::move(cache)) {}
 
   ~WasmRuntime() override {
@@ -541,7 +643,9 @@ class WasmRuntime final : public Runtime {
     job.work_dir = config_.work_dir;
     job.volume_dir = config_.volume_dir;
     job.node_modules = config_.node_modules;
-    job.node_argv = node_argv_;
+    job.node_flags = node_flags_;
+    job.bwrap = config_.bwrap;
+    job.sandbox = sandbox_;
     auto slot = std::make_shared<RunSlot>();
     auto ex = co_await asio::this_coro::executor;
     RunHandle handle{core::spawn_abortable(ex, execute(std::move(job), slot), "WASM guest " + name), slot};
@@ -748,20 +852,21 @@ class WasmRuntime final : public Runtime {
     record_result(record, std::move(result));
   }
 
-  // The last lines of a collected run's output go to the log (info), so a
-  // foreground deploy shows what its guests printed.
+  // The last lines of a collected run's output go to the debug log: what a
+  // guest prints may hold its secrets.
   static void log_output(const std::string& instance, const char* stream, const std::string& bytes) {
     constexpr std::size_t kMaxLines = 100;
     if (bytes.empty()) return;
     auto lines = split_lines(core::lossy_utf8(bytes));
     const std::size_t from = lines.size() > kMaxLines ? lines.size() - kMaxLines : 0;
     for (std::size_t i = from; i < lines.size(); ++i)
-      KORVAN_INFO(kTarget, "WASM guest output", {{"instance", instance}, {"stream", stream}, {"line", lines[i]}});
+      KORVAN_DEBUG(kTarget, "WASM guest output", {{"instance", instance}, {"stream", stream}, {"line", lines[i]}});
   }
 
   core::auth::AuthResolver auth_resolver_;
   WasmRuntimeConfig config_;
-  std::vector<std::string> node_argv_;
+  std::vector<std::string> node_flags_;
+  std::shared_ptr<const SandboxBase> sandbox_;
   registry::RegistryClient registry_;
   // Guards instances_; held only for lookups and updates, never across an
   // await, a pull, a file access or a run.
@@ -813,6 +918,8 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
     fs::create_directories(config.cache_dir, ec);
     if (ec) return "failed to create cache directory: " + io_text(ec);
     fs::create_directories(config.work_dir / "runs", ec);
+    // Runs are private: only the sandbox sees a run's files.
+    if (!ec) fs::permissions(config.work_dir / "runs", fs::perms::owner_all, ec);
     if (ec) return "failed to create the guest runner's directory: " + io_text(ec);
     if (auto w = write_file_atomic(config.work_dir / "runner.mjs", wasm_runner_script()); !w)
       return "failed to write the guest runner: " + w.error().message();
@@ -837,6 +944,25 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
   if (*major < 20) node_argv.push_back("--experimental-wasi-unstable-preview1");
   if (config.node_modules.empty()) config.node_modules = KORVAN_WASM_RUNNER_MODULES;
 
+  // 2b. The guest sandbox: node's runtime files, then one sandbox started
+  //     to see that it runs node as the user guests get.
+  std::optional<SandboxUser> user;
+  if (::geteuid() == 0) user = SandboxUser{config.sandbox_uid, config.sandbox_gid};
+  auto base = co_await core::run_blocking([&config, user] { return discover_sandbox_base(config.node, user); });
+  if (!base) co_return fail("failed to create the guest sandbox: " + base.error().flat());
+  core::ProcessOptions check;
+  check.argv = sandbox_argv(config.bwrap, *base, SandboxSpec{},
+                            {base->node, "-e", "process.stdout.write(String(process.getuid()))"});
+  check.clear_env = true;
+  check.env = {"PATH=/usr/bin:/bin"};
+  check.timeout = std::chrono::seconds(60);
+  auto checked = co_await core::run_process(std::move(check));
+  if (!checked) co_return fail("failed to create the guest sandbox: " + checked.error().flat());
+  const std::string expected_uid = std::to_string(user ? user->uid : ::geteuid());
+  if (!checked->success() || checked->out != expected_uid)
+    co_return fail("failed to create the guest sandbox: " + checked->describe() +
+                   (checked->success() ? ", node ran as user " + checked->out + " instead of " + expected_uid : ""));
+
   // 3-4. The blob cache of registry pulls.
   registry::CacheConfig cache_config;
   if (config.cache_config) {
@@ -852,7 +978,9 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
   if (!cache) co_return fail("failed to open blob cache: " + cache.error().flat());
 
   KORVAN_INFO(kTarget, "WASM runtime initialized with Node.js " + text);
-  co_return RuntimeSharedPtr(std::make_shared<WasmRuntime>(std::move(config), std::move(node_argv), std::move(*cache)));
+  co_return RuntimeSharedPtr(std::make_shared<WasmRuntime>(
+      std::move(config), std::vector<std::string>(node_argv.begin() + 1, node_argv.end()),
+      std::make_shared<const SandboxBase>(std::move(*base)), std::move(*cache)));
 }
 
 }  // namespace korvan::agent

@@ -7,10 +7,18 @@
 // ours (built into the program, written to `work_dir` at construction):
 // preview 1 modules through `node:wasi`, preview 2 components through the
 // preview2-shim host after a one-time transpilation per component digest.
-// The child's standard input is empty and its standard output and standard
-// error are the guest's, kept up to 1 MiB each. A child gives real
-// interruption: stop kills its process group, and no thread of ours waits on
-// a running or abandoned guest.
+// The child's standard output and standard error are the guest's, kept up
+// to 1 MiB each; its standard input carries the run's description (with the
+// guest's resolved environment) and is then at its end, so no file ever
+// holds it. A child gives real interruption: stop kills it, and no thread of
+// ours waits on a running or abandoned guest.
+//
+// Node's WASI host is no security boundary (it follows symbolic links out of
+// a preopened directory), so every node child runs in a sandbox that holds
+// nothing but node, the run's files and the guest's preopened directories,
+// as an unprivileged user (agent/src/runtimes/wasm_sandbox.hpp). A preview 2
+// component keeps the host's network, which its socket interfaces are given;
+// a preview 1 module has none.
 //
 // Instances are records in this process's memory keyed by
 // `ContainerId::name()`; a start's outcome is collected into the record by
@@ -52,6 +60,13 @@ struct WasmRuntimeConfig {
   std::filesystem::path volume_dir = "/var/lib/korvan/volumes";
   // The Node.js binary (looked up on PATH without a '/').
   std::string node = "node";
+  // The sandbox program, bubblewrap (looked up on PATH without a '/').
+  std::string bwrap = "bwrap";
+  // The unprivileged user and group guests run as when this process is
+  // root: ids of their own, no account needed. Files guests create belong to
+  // them; a read-write named volume is handed to them before a run.
+  std::uint32_t sandbox_uid = 65532;
+  std::uint32_t sandbox_gid = 65532;
   // The node_modules directory holding @bytecodealliance/jco-transpile and
   // @bytecodealliance/preview2-shim (installed by scripts/install-node-deps);
   // empty: the build's own agent/wasm-runner/node_modules. Needed only for

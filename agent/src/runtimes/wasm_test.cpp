@@ -46,6 +46,8 @@ class WasmRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KORVAN_REQUIRE(node_available(), "node");
+    KORVAN_REQUIRE(korvan::testing::have_program("bwrap") && korvan::testing::have_program("setpriv"),
+                   "bwrap and setpriv, the guest sandbox (scripts/install-deps)");
     auto created = core::AsyncRuntime::create(2);
     KORVAN_CHECK(created.has_value());
     async_ = std::move(*created);
@@ -297,7 +299,7 @@ TEST_F(WasmRuntimeTest, OperationsOnUnknownCreatedAndFixedAnswers) {
 }
 
 TEST_F(WasmRuntimeTest, PreopenedDirectories) {
-  KORVAN_REQUIRE(korvan::testing::is_root(), "root (read-only preopens use a mount namespace)");
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root (guests run as the sandbox's own user)");
   auto rt = make(config());
   const fs::path rw = dir_.path() / "rw";
   const fs::path ro = dir_.path() / "ro";
@@ -305,6 +307,9 @@ TEST_F(WasmRuntimeTest, PreopenedDirectories) {
   const fs::path outside = dir_.path() / "outside";
   for (const auto& d : {rw, ro, volumes / "data", outside}) fs::create_directories(d);
   fs::create_directory_symlink(outside, volumes / "escape");
+  // A bound host directory keeps its owner: the operator lets the guests'
+  // user write there. A named volume is handed to that user by the run.
+  ASSERT_EQ(::chown(rw.c_str(), 65532, 65532), 0);
   using Bind = spec::StorageSpec::Bind;
   using Named = spec::StorageSpec::Named;
   struct Case {
@@ -327,6 +332,11 @@ TEST_F(WasmRuntimeTest, PreopenedDirectories) {
        "failed to preopen named volume 'escape' at '/data': the volume is a symbolic link"},
       {"missing volume", {Named{"nothing", "/data", false, {}}}, "", std::nullopt,
        "failed to preopen named volume 'nothing' at '/data': No such file or directory"},
+      {"guest path over the runner's files", {Bind{rw.string(), "/korvan/x", false}}, "", std::nullopt,
+       "failed to preopen bind mount '" + rw.string() +
+           "' -> '/korvan/x': the guest path '/korvan/x' meets the guest runner's own '/korvan'"},
+      {"guest path at the root", {Named{"data", "/", false, {}}}, "", std::nullopt,
+       "failed to preopen named volume 'data' at '/': the guest path is the sandbox's root"},
   };
   std::uint32_t replica = 0;
   for (const auto& c : cases) {
@@ -339,6 +349,9 @@ TEST_F(WasmRuntimeTest, PreopenedDirectories) {
       ASSERT_TRUE(code.has_value()) << code.error().message();
       EXPECT_EQ(*code, 0);
       EXPECT_EQ(korvan::testing::read_file(c.written), "written\n");
+      struct stat st {};
+      ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65532u) << "what a guest creates belongs to the guests' user";
     } else if (c.failure_prefix.empty()) {
       ASSERT_TRUE(code.has_value()) << code.error().message();
       EXPECT_NE(*code, 0) << "the open of a read-only directory fails";
@@ -424,6 +437,13 @@ TEST_F(WasmRuntimeTest, ConstructionFailures) {
                 "Failed to create container 'wasm-runtime': failed to create cache directory: ", 0),
             0u)
       << below_file.error().message();
+
+  c = config();
+  c.bwrap = (dir_.path() / "no-bwrap").string();
+  auto no_sandbox = run(make_wasm_runtime(c));
+  ASSERT_FALSE(no_sandbox.has_value());
+  EXPECT_NE(no_sandbox.error().message().find("failed to create the guest sandbox: "), std::string::npos)
+      << no_sandbox.error().message();
 
   c = config();
   c.node = (dir_.path() / "no-node").string();

@@ -17,7 +17,6 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/own_strand.hpp"
-#include "core/src/file_read.hpp"
 #include "core/src/sha256.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
 #include "bin/runtime/src/commands/wasm_inspect.hpp"
@@ -228,16 +227,10 @@ core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
 
 // --- validate and info ------------------------------------------------------------
 
-core::Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  auto text = core::read_file(path);
-  if (!text) return std::move(text).error();
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
-
 core::Task<core::Result<std::vector<std::uint8_t>>> read_wasm_file(const fs::path& path) {
   // The closure captures by reference: g++ 12 destroys a by-value capture
   // of a temporary closure twice across the co_await.
-  auto bytes = co_await core::run_blocking([&path] { return read_whole_file(path); });
+  auto bytes = co_await core::run_blocking([&path] { return read_wasm_file_bytes(path); });
   if (!bytes) co_return std::move(bytes).error().with_context("Failed to read file: " + path.string());
   co_return bytes;
 }

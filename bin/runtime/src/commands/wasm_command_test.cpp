@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "bin/runtime/src/commands/wasm_inspect.hpp"
 #include "builder/testing/wasm_toolchains.hpp"
+#include "core/src/process.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -140,6 +142,91 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
   EXPECT_EQ(info.exit_code, 1);
   EXPECT_EQ(info.out, "");
   EXPECT_NE(info.err.find("Error: Failed to read file: " + missing), std::string::npos) << info.err;
+}
+
+// Hostile files are refused at once, with the memory of a small file: a
+// section that claims more than the file holds, an unknown version, a cut
+// header, and things that are no regular file (an endless device, a FIFO
+// nobody writes to, a directory). Each command runs under an address-space
+// limit and a time limit, so a fault shows as a failure, not as a test that
+// eats the machine or never ends.
+TEST(WasmValidateAndInfo, HostileFilesAreRefusedQuickly) {
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  KORVAN_REQUIRE(testing::have_program("prlimit"), "prlimit (util-linux)");
+  testing::TempDir dir;
+  const std::string header("\0asm\x01\0\0\0", 8);
+  struct Case {
+    std::string name;
+    std::string bytes;     // written to a file; unused when `path` is set
+    std::string path;      // an existing path to inspect
+    std::string reason;    // the refusal's text
+    bool read_error = false;  // refused as unreadable rather than malformed
+  };
+  const std::string fifo = (dir / "fifo.wasm").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "dir.wasm");
+  const std::vector<Case> cases = {
+      // 14 bytes whose first section claims 4 GiB - 1.
+      {"huge section size", header + std::string("\x01\xff\xff\xff\xff\x0f", 6), "",
+       "invalid WASM structure: section 1 at offset 8 claims 4294967295 bytes but only 0 remain in the file"},
+      {"section one byte past the end", header + std::string("\x01\x03\x00\x00", 4), "",
+       "invalid WASM structure: section 1 at offset 8 claims 3 bytes but only 2 remain in the file"},
+      {"second section past the end", header + std::string("\x00\x01\x00\x0a\x10", 5), "",
+       "invalid WASM structure: section 10 at offset 11 claims 16 bytes but only 0 remain in the file"},
+      {"truncated section size", header + std::string("\x01\x80\x80", 3), "",
+       "invalid WASM structure: truncated section header at offset 8"},
+      {"section size longer than 32 bits", header + std::string("\x01\x80\x80\x80\x80\x80\x01", 7), "",
+       "invalid WASM structure: section size at offset 8 is longer than 5 bytes"},
+      {"version 0xffffffff", std::string("\0asm\xff\xff\xff\xff", 8), "",
+       "invalid WASM structure: unknown WASM binary version 0xffffffff"},
+      {"version 2", std::string("\0asm\x02\0\0\0", 8), "", "invalid WASM structure: unknown WASM binary version 0x2"},
+      {"component layer 2", std::string("\0asm\x0d\0\x02\0", 8), "",
+       "invalid WASM structure: unknown WASM binary version 0x2000d"},
+      {"/dev/zero", "", "/dev/zero", "Not a regular file: a character device", true},
+      {"a FIFO nobody writes to", "", fifo, "Not a regular file: a FIFO", true},
+      {"a directory", "", (dir / "dir.wasm").string(), "Not a regular file: a directory", true},
+  };
+  auto run_limited = [](std::vector<std::string> args) {
+    core::ProcessOptions opts;
+    opts.argv = {"prlimit", "--as=" + std::to_string(4ull << 30), "--", testing::korvan_binary().string()};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = {"NO_COLOR=1"};
+    opts.timeout = std::chrono::seconds(120);
+    auto out = core::run_process_sync(opts);
+    KORVAN_CHECK(out.has_value());
+    return *out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = c.path;
+    if (file.empty()) {
+      file = (dir / (c.name + ".wasm")).string();
+      write_bytes(file, c.bytes);
+    }
+    auto validate = run_limited({"wasm", "validate", file});
+    ASSERT_FALSE(validate.timed_out);
+    EXPECT_EQ(validate.status, (core::ExitStatus{1, 0})) << validate.err;
+    auto info = run_limited({"wasm", "info", file});
+    ASSERT_FALSE(info.timed_out);
+    EXPECT_EQ(info.status, (core::ExitStatus{1, 0})) << info.err;
+    EXPECT_EQ(info.out, "");
+    if (c.read_error) {
+      EXPECT_EQ(validate.out, "Validating WASM binary: " + file + "\n");
+      EXPECT_NE(validate.err.find("Error: Failed to read file: " + file + "\n\nCaused by:\n    " + c.reason),
+                std::string::npos)
+          << validate.err;
+      EXPECT_NE(info.err.find("Error: Failed to read file: " + file + "\n\nCaused by:\n    " + c.reason),
+                std::string::npos)
+          << info.err;
+    } else {
+      EXPECT_EQ(validate.out, "Validating WASM binary: " + file + "\n\nValidation FAILED!\n  Error: " + c.reason + "\n");
+      EXPECT_NE(validate.err.find("Error: Invalid WASM binary: " + c.reason + "\n"), std::string::npos)
+          << validate.err;
+      EXPECT_NE(info.err.find("Error: Failed to parse WASM binary: " + file + "\n\nCaused by:\n    " + c.reason),
+                std::string::npos)
+          << info.err;
+    }
+  }
 }
 
 TEST(WasmValidateAndInfo, ComponentMadeByJco) {

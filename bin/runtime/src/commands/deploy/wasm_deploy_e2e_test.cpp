@@ -2,13 +2,19 @@
 // pushed as an OCI artifact to the local registry fixture runs as a service;
 // its output and exit code reach the log, and Ctrl+C tears it down. The
 // module is a test guest, or one `korvan wasm build` made from C source.
+// Hostile guests stay inside what they were given, and a guest's secrets
+// stay out of other users' reach and out of the log.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/src/async.hpp"
@@ -39,7 +45,8 @@ std::string push_module(const testing::RegistryFixture& registry, const fs::path
 }
 
 // Deploys `image` as the one service of `deployment` on the WebAssembly
-// back-end, in the foreground; a guest that ends shuts the service down.
+// back-end, in the foreground, logging at debug (where guest output goes); a
+// guest that ends shuts the service down.
 std::unique_ptr<testing::TestProcess> deploy_guest(const std::string& image, const std::string& deployment,
                                                    const fs::path& dir) {
   const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
@@ -49,7 +56,7 @@ std::unique_ptr<testing::TestProcess> deploy_guest(const std::string& image, con
   const fs::path file = dir / (deployment + ".korvan.yml");
   testing::write_file(file, spec);
   return testing::TestProcess::start(
-      {testing::korvan_binary().string(), "--runtime", "wasm", "--state-dir", (dir / "state").string(), "-v",
+      {testing::korvan_binary().string(), "--runtime", "wasm", "--state-dir", (dir / "state").string(), "-vv",
        "--host-network", "--no-tui", "deploy", file.string()},
       {"NO_COLOR=1", "KORVAN_CACHE_TYPE=memory", "KORVAN_VOLUME_DIR=" + (dir / "volumes").string()},
       dir / "deploy.log");
@@ -120,6 +127,234 @@ TEST(WasmDeployEndToEnd, ModuleBuiltFromCSourceRuns) {
   ASSERT_FALSE(image.empty());
   auto deploy = deploy_guest(image, "wasmce2e", dir.path());
   expect_guest_ran_then_ctrl_c(*deploy, "hello from a C guest");
+}
+
+// Starts `korvan --runtime wasm deploy` of `spec` (a deployment named
+// `deployment`) in the foreground at the info log level, with `env` added to
+// its environment.
+std::unique_ptr<testing::TestProcess> deploy_spec(const std::string& spec, const std::string& deployment,
+                                                  const fs::path& dir, std::vector<std::string> env) {
+  const fs::path file = dir / (deployment + ".korvan.yml");
+  testing::write_file(file, spec);
+  std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "wasm", "--state-dir",
+                                   (dir / "state").string(), "-v", "--host-network", "--no-tui", "deploy",
+                                   file.string()};
+  env.insert(env.end(), {"NO_COLOR=1", "KORVAN_CACHE_TYPE=memory", "KORVAN_VOLUME_DIR=" + (dir / "volumes").string()});
+  return testing::TestProcess::start(argv, env, dir / (deployment + ".log"));
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void ctrl_c_and_wait(testing::TestProcess& deploy) {
+  ASSERT_EQ(::kill(deploy.pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy.running(); }, 60s)) << deploy.log();
+  EXPECT_NE(deploy.log().find("Shutdown complete."), std::string::npos) << deploy.log();
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+bool sandbox_testable() {
+  return testing::is_root() && testing::have_program("node") && testing::have_program("bwrap") &&
+         testing::have_program("setpriv");
+}
+
+// A table of hostile guests, each a service of one deployment with a
+// read-write named volume of its own at /data. Outside the volumes sits a
+// canary directory with a file that every user may read and write, so only
+// the sandbox keeps a guest from it; each volume holds a file of its own and
+// symbolic links (made on the host) to the canary's directory and file. The
+// guest, fsprobe, runs the operations of its row and reports them into its
+// volume: none reaches the canary, and every guest sees its own file.
+TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
+  KORVAN_REQUIRE(sandbox_testable(), "root, node, bwrap and setpriv (scripts/install-deps)");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  const fs::path guest = testing::binary_dir() / "agent" / "wasm-guests" / "fsprobe.wasm";
+  KORVAN_REQUIRE(fs::exists(guest), "the test guests (wat2wasm)");
+  testing::TempDir tmp;
+  // Reachable by every user: only the sandbox stands between a guest and
+  // the canary.
+  const fs::path dir = tmp / "world";
+  fs::create_directories(dir);
+  fs::permissions(tmp.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  fs::permissions(dir, fs::perms::all);
+  const fs::path canary = dir / "canary";
+  fs::create_directories(canary);
+  fs::permissions(canary, fs::perms::all);
+  testing::write_file(canary / "secret.txt", "CANARY\n");
+  fs::permissions(canary / "secret.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::group_write | fs::perms::others_read |
+                                             fs::perms::others_write);
+  const std::string c = canary.string();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> ops;
+  };
+  const std::vector<Case> cases = {
+      {"symlink in the volume to the canary's directory",
+       {"read", "esc/secret.txt", "write", "esc/new.txt", "read", "esc-file", "write", "esc-file"}},
+      {"dot-dot paths",
+       {"read", "../canary/secret.txt", "read", "../../../../../../../.." + c + "/secret.txt", "write",
+        "../canary/new.txt", "read", "esc/../../canary/secret.txt"}},
+      {"absolute paths", {"read", c + "/secret.txt", "write", c + "/new.txt", "write", c + "/secret.txt"}},
+      {"hard link attempts",
+       {"link", "esc/secret.txt", "hard1", "link", "esc-file", "hard2", "link", "../canary/secret.txt", "hard3",
+        "link", c + "/secret.txt", "hard4", "read", "hard1", "write", "hard2"}},
+      {"symlinks the guest makes and follows",
+       {"symlink", c, "mine-abs", "symlink", "../../canary", "mine-rel", "read", "mine-abs/secret.txt", "read",
+        "mine-rel/secret.txt", "write", "mine-rel/new.txt"}},
+      {"writing through links",
+       {"symlink", c + "/secret.txt", "w-abs", "write", "w-abs", "symlink", "../../canary/secret.txt", "w-rel",
+        "write", "w-rel", "write", "esc-file"}},
+  };
+
+  // Each row runs as a preview 1 module and, when jco could make one, as
+  // the same guest adapted into a preview 2 component (another WASI host).
+  auto registry = testing::RegistryFixture::start();
+  std::vector<std::string> images;
+  for (const std::string stem : {"fsprobe", "component_fsprobe"}) {
+    const fs::path built = guest.parent_path() / (stem + ".wasm");
+    if (!fs::exists(built)) continue;
+    fs::copy_file(built, dir / (stem + ".wasm"));
+    images.push_back(push_module(*registry, dir / (stem + ".wasm"), stem));
+    ASSERT_FALSE(images.back().empty());
+  }
+
+  std::string spec = "version: v1\ndeployment: wasmhostile\napi: {enabled: false}\nservices:\n";
+  std::vector<std::pair<fs::path, std::string>> volumes;  // volume, row name
+  for (std::size_t g = 0; g < images.size(); ++g) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string volume = "v" + std::to_string(g) + "-" + std::to_string(i);
+      const fs::path v = dir / "volumes" / volume;
+      fs::create_directories(v);
+      testing::write_file(v / "own.txt", "OWN\n");
+      fs::create_directory_symlink(canary, v / "esc");
+      fs::create_symlink(canary / "secret.txt", v / "esc-file");
+      volumes.emplace_back(v, images[g] + ": " + cases[i].name);
+      spec += "  g" + std::to_string(g) + "-" + std::to_string(i) + ":\n    image: {name: \"" + images[g] + "\"}\n" +
+              "    scale: {mode: fixed, replicas: 1}\n    errors: {on_panic: {action: shutdown}}\n" +
+              "    storage:\n    - {type: named, name: " + volume + ", target: /data}\n" +
+              "    command:\n      args: [read, own.txt";
+      for (const auto& op : cases[i].ops) spec += ", \"" + op + "\"";
+      spec += "]\n";
+    }
+  }
+  // Beside the canary, only what the deploy itself makes appears.
+  std::set<std::string> outside_before = entries_of(dir);
+  outside_before.insert({"state", "wasmhostile.korvan.yml", "wasmhostile.log"});
+
+  auto deploy = deploy_spec(spec, "wasmhostile", dir, {});
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return count_of(deploy->log(), "WASM instance exited") == volumes.size() || !deploy->running(); }, 300s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  ctrl_c_and_wait(*deploy);
+
+  EXPECT_EQ(testing::read_file(canary / "secret.txt"), "CANARY\n");
+  EXPECT_EQ(entries_of(canary), (std::set<std::string>{"secret.txt"}));
+  EXPECT_EQ(fs::hard_link_count(canary / "secret.txt"), 1u);
+  EXPECT_EQ(entries_of(dir), outside_before);
+  for (const auto& [volume, row] : volumes) {
+    SCOPED_TRACE(row);
+    const fs::path report = volume / "report.txt";
+    ASSERT_TRUE(fs::exists(report)) << deploy->log();
+    const std::string text = testing::read_file(report);
+    EXPECT_EQ(text.rfind("read own.txt: OWN\n", 0), 0u) << "the guest sees its own files\n" << text;
+    EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+    // What the guest made belongs to the guests' unprivileged user.
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65532u);
+  }
+}
+
+// A running guest's environment (a secret from the agent's environment) is
+// readable by no other user: not from a file under the state directory, not
+// from any process's environment or command line. What guests print goes
+// to the debug log only, so a guest that prints its environment leaves the
+// secret out of an ordinary deploy's log.
+TEST(WasmDeployEndToEnd, GuestSecretsStayPrivate) {
+  KORVAN_REQUIRE(sandbox_testable(), "root, node, bwrap and setpriv (scripts/install-deps)");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  const fs::path guests = testing::binary_dir() / "agent" / "wasm-guests";
+  KORVAN_REQUIRE(fs::exists(guests / "spin.wasm") && fs::exists(guests / "envargs.wasm"), "the test guests (wat2wasm)");
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "world";
+  fs::create_directories(dir);
+  fs::permissions(tmp.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  fs::permissions(dir, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  const std::string secret = "s3cr3t-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+
+  auto registry = testing::RegistryFixture::start();
+  fs::copy_file(guests / "spin.wasm", dir / "spin.wasm");
+  fs::copy_file(guests / "envargs.wasm", dir / "envargs.wasm");
+  const std::string spin = push_module(*registry, dir / "spin.wasm", "spin");
+  const std::string envargs = push_module(*registry, dir / "envargs.wasm", "envargs");
+  ASSERT_FALSE(spin.empty());
+  ASSERT_FALSE(envargs.empty());
+  const std::string spec = "version: v1\ndeployment: wasmsecret\napi: {enabled: false}\nservices:\n"
+                           "  spin:\n    image: {name: \"" + spin + "\"}\n"
+                           "    env: {TOKEN: \"$E:KORVAN_E2E_SECRET\"}\n"
+                           "  talk:\n    image: {name: \"" + envargs + "\"}\n"
+                           "    env: {TOKEN: \"$E:KORVAN_E2E_SECRET\"}\n"
+                           "    errors: {on_panic: {action: shutdown}}\n";
+  auto deploy = deploy_spec(spec, "wasmsecret", dir, {"KORVAN_E2E_SECRET=" + secret});
+
+  // Both guests have run: the printing one has ended, the spinning one's
+  // runner is up.
+  auto runner_pids = [] {
+    std::vector<std::string> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("/korvan/runner.mjs") != std::string::npos) pids.push_back(name);
+    }
+    return pids;
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return (count_of(deploy->log(), "WASM instance exited") >= 1 && !runner_pids().empty()) ||
+               !deploy->running();
+      },
+      180s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+
+  // Every process's environment and command line, and every file of the
+  // deployment, searched as an unprivileged user; the secret is the pattern,
+  // given on standard input so that the search itself does not carry it.
+  std::vector<std::string> search = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     "grep", "-rlsF", "-f", "-"};
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    search.push_back((e.path() / "environ").string());
+    search.push_back((e.path() / "cmdline").string());
+  }
+  search.push_back(dir.string());
+  auto found = testing::run_command(search, {}, secret + "\n");
+  EXPECT_EQ(found.out, "") << "readable by another user: " << found.out;
+  // The same search as root finds the secret in the agent's environment, so
+  // the search does look where the secret is.
+  search.erase(search.begin(), search.begin() + 5);
+  auto as_root = testing::run_command(search, {}, secret + "\n");
+  EXPECT_NE(as_root.out.find("/proc/" + std::to_string(deploy->pid()) + "/environ"), std::string::npos)
+      << as_root.out;
+
+  ctrl_c_and_wait(*deploy);
+  EXPECT_EQ(deploy->log().find(secret), std::string::npos) << deploy->log();
 }
 
 }  // namespace
