@@ -50,8 +50,13 @@ core::Task<core::Result<RuntimeSharedPtr>> select_automatically(std::optional<Oc
     co_return co_await make_docker_runtime();
   }
   KORVAN_DEBUG(kTarget, "Docker daemon not available");
-  co_return agent_error::configuration(
-      "The in-process OCI runtime failed to initialize and the Docker daemon is not available.");
+  // The OCI runtime's own failure stays beneath as the cause: it is the
+  // reason the user can act on.
+  co_return std::move(oci).error().with_context(
+      agent_error::configuration(
+          "The in-process OCI runtime failed to initialize and the Docker daemon is not available.")
+          .message(),
+      make_error_code(Errc::Configuration));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace korvan::agent {
 // Builds the back-end. Oci, Docker and Wasm return their constructor's error
 // unchanged; Auto tries the in-process OCI runtime (its settings from the
 // environment only), then Docker when its daemon answers a ping, and fails
-// with a Configuration error when neither is available.
+// with a Configuration error when neither is available, whose cause is the
+// in-process OCI runtime's own error.
 core::Task<core::Result<RuntimeSharedPtr>> create_runtime(RuntimeConfig config);
 
 // True when a Docker daemon answers a ping on the local defaults; never fails.

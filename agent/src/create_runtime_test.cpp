@@ -95,6 +95,11 @@ TEST(CreateRuntime, AutoFallsBackToDockerOnlyWhenItAnswers) {
   EXPECT_EQ(none.error().message(),
             "Configuration error: The in-process OCI runtime failed to initialize and the Docker daemon "
             "is not available.");
+  // The OCI runtime's reason follows as the cause.
+  ASSERT_GE(none.error().frames().size(), 2u);
+  EXPECT_TRUE(none.error().frames()[1].code == make_error_code(Errc::CreateFailed)) << none.error().flat();
+  EXPECT_NE(none.error().frames()[1].message.find("/proc/korvan-no-such-dir/containers"), std::string::npos)
+      << none.error().flat();
 
   FakeDaemon daemon(dir);
   env.set("DOCKER_HOST", "unix://" + daemon.socket.string());

@@ -4,6 +4,10 @@
 
 #include <unordered_map>
 
+#include "agent/src/oci_files.hpp"
+#include "spec/src/types.hpp"
+#include "spec/src/validate.hpp"
+
 namespace korvan::agent {
 namespace {
 
@@ -78,6 +82,41 @@ TEST(ContainerId, ParseRefusesWhatNoIdNames) {
   }
   EXPECT_FALSE(is_container_name_part(std::string(64, 'a')));
   EXPECT_TRUE(is_container_name_part(std::string(63, 'a')));
+}
+
+// Validation bounds the replica names by their lengths here: the longest
+// names a spec may have give a hostname and an OCI id the runtimes accept,
+// and one byte more is refused.
+TEST(ContainerId, LongestNamesValidationAcceptsFitTheRuntimes) {
+  auto spec_with = [](const std::string& deployment, const std::string& service, std::uint32_t replicas) {
+    spec::DeploymentSpec s;
+    s.version = "v1";
+    s.deployment = deployment;
+    spec::ServiceSpec svc;
+    svc.image.name = "n";
+    svc.scale.value = spec::ScaleSpec::Fixed{replicas};
+    s.services.emplace(service, std::move(svc));
+    return s;
+  };
+  struct Case {
+    std::string deployment;
+    std::string service;
+    std::uint32_t replicas;
+  };
+  const Case cases[] = {
+      {"demo", std::string(57, 's'), 1},         // hostname of 63 bytes
+      {"demo", std::string(53, 's'), 10000},     // the same with five digits
+      {std::string(63, 'd'), std::string(55, 's'), 1},  // OCI id of 128 bytes
+      {std::string(63, 'd'), std::string(51, 's'), 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " x" + std::to_string(c.replicas));
+    ASSERT_FALSE(spec::validate_spec(spec_with(c.deployment, c.service, c.replicas)));
+    const ContainerId id(c.deployment, c.service, c.replicas);
+    EXPECT_LE(id.to_string().size(), spec::kMaxHostnameBytes);
+    EXPECT_TRUE(is_safe_container_name(id.name()));
+    EXPECT_TRUE(spec::validate_spec(spec_with(c.deployment, c.service + "s", c.replicas)));
+  }
 }
 
 TEST(AgentError, DisplayTexts) {

@@ -9,6 +9,7 @@
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::agent {
 
@@ -30,15 +31,6 @@ core::Status make_dirs(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return io_error(ec);
   return core::ok();
-}
-
-bool is_volume_name(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name.front()) || !alnum(name.back())) return false;
-  for (char c : name)
-    if (!alnum(c) && c != '-') return false;
-  return true;
 }
 
 // A ULID (48-bit millisecond time, 80 random bits) in lower-case Crockford
@@ -103,7 +95,7 @@ core::Result<StorageManager> StorageManager::create(fs::path volume_dir) {
 }
 
 core::Result<fs::path> StorageManager::ensure_volume(std::string_view name) {
-  if (!is_volume_name(name)) return core::Error::make("Invalid volume name: " + std::string(name));
+  if (!spec::is_volume_name(name)) return core::Error::make("Invalid volume name: " + std::string(name));
   fs::path path = volume_dir_ / std::string(name);
   if (auto it = volumes_.find(std::string(name)); it != volumes_.end()) return it->second.path;
   KORVAN_TRY(make_dirs(path));

@@ -69,8 +69,9 @@ class StorageManager {
 
   const std::filesystem::path& volume_dir() const { return volume_dir_; }
 
-  // The named volume's directory, created on first use. Names have 1 to 63
-  // characters of [a-z0-9-], the first and last a letter or digit.
+  // The named volume's directory, created on first use. Names are those
+  // spec::is_volume_name accepts (validation refuses every other name):
+  // 1 to 63 characters of [a-z0-9-], the first and last a letter or digit.
   core::Result<std::filesystem::path> ensure_volume(std::string_view name);
   // Records `container_id` as a user of a volume this manager holds.
   core::Status attach_volume(std::string_view name, std::string_view container_id);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "korvan_registry::persistent_cache";
 constexpr int kMaxConnections = 5;
 constexpr auto kAcquireTimeout = std::chrono::seconds(30);
+// How long a connection waits for a lock another connection or process holds.
+constexpr std::chrono::milliseconds kBusyTimeout(5000);
 // No blob takes this long to write; a temporary file this old is a crash's.
 constexpr auto kStaleTempAge = std::chrono::hours(24);
 // How old a file's change time must be before a verified read of it is
@@ -170,8 +173,23 @@ core::Result<std::unique_ptr<Connection>> open_connection(const std::string& pat
     return core::Error::make(text);
   }
   sqlite3_extended_result_codes(conn->db, 1);
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"})
-    KORVAN_TRY(conn->exec(pragma));
+  // The busy timeout comes first, so that every later step waits for a lock
+  // another process holds. Switching a new database to WAL is the exception:
+  // SQLite does not always wait for that lock, so two processes opening one
+  // new cache at once (two deploys starting together in one state
+  // directory) see SQLITE_BUSY; the switch is tried again within the same
+  // time limit.
+  const std::string busy_timeout = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count());
+  KORVAN_TRY(conn->exec(busy_timeout.c_str()));
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  while (true) {
+    auto wal = conn->exec("PRAGMA journal_mode = WAL");
+    if (wal) break;
+    if ((sqlite3_extended_errcode(conn->db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return std::move(wal).error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  KORVAN_TRY(conn->exec("PRAGMA synchronous = NORMAL"));
   return conn;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <csignal>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -136,6 +137,28 @@ TEST_F(PersistentCacheTest, OpeningChoosesTheFileAndKeepsRows) {
                         "SELECT digest, size_bytes FROM blobs ORDER BY last_accessed ASC"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(raw.text(std::string("EXPLAIN QUERY PLAN ") + q, 3), "SCAN blobs USING COVERING INDEX idx_blobs_lru_size");
+  }
+}
+
+// Deploys starting together in one state directory open one new cache at
+// the same moment: every opener gets it (switching a new database to WAL is
+// a lock SQLite does not always wait for).
+TEST_F(PersistentCacheTest, OpenersOfOneNewCacheAtOnceAllSucceed) {
+  constexpr int kOpeners = 4;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const auto path = dir_ / std::to_string(round) / "blobs.redb";
+    std::latch start(kOpeners);
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto c = PersistentBlobCache::open_blocking(path);
+        if (!c) failures[i] = c.error().flat();
+      });
+    for (auto& t : openers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
   }
 }
 

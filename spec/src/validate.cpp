@@ -370,6 +370,148 @@ std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec) {
         return at(kind::InvalidEnvVar{k, "name must not contain '='"}, "services." + name + ".env");
       if (k.find('\0') != std::string::npos)
         return at(kind::InvalidEnvVar{k, "name must not contain a NUL character"}, "services." + name + ".env");
+      if (spec.services.at(name).env.at(k).find('\0') != std::string::npos)
+        return at(kind::InvalidEnvVar{k, "value must not contain a NUL character"}, "services." + name + ".env");
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Limits of the runtimes ------------------------------------------------------
+
+std::uint32_t max_replicas(const ScaleSpec& scale) {
+  if (const auto* a = std::get_if<ScaleSpec::Adaptive>(&scale.value)) return a->max;
+  if (const auto* f = std::get_if<ScaleSpec::Fixed>(&scale.value)) return f->replicas;
+  return kMaxRequestedReplicas;
+}
+
+std::optional<ValidationError> check_replica_names(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    const std::uint32_t most = max_replicas(spec.services.at(name).scale);
+    if (most == 0) continue;
+    const std::string n = std::to_string(most);
+    const std::string hostname = name + "-rep-" + n;
+    if (hostname.size() > kMaxHostnameBytes)
+      return at(kind::Generic{"service name is too long: the hostname of replica " + n + ", '" + hostname +
+                              "', would be " + std::to_string(hostname.size()) + " bytes (at most " +
+                              std::to_string(kMaxHostnameBytes) + ")"},
+                "services." + name);
+    const std::string id = "korvan." + spec.deployment + "." + name + "." + n;
+    if (id.size() > kMaxContainerIdBytes)
+      return at(kind::Generic{"service name is too long for deployment '" + spec.deployment +
+                              "': the container id of replica " + n + ", '" + id + "', would be " +
+                              std::to_string(id.size()) + " bytes (at most " + std::to_string(kMaxContainerIdBytes) +
+                              ")"},
+                "services." + name);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_http_like(Protocol p) { return p == Protocol::Http || p == Protocol::Https || p == Protocol::Websocket; }
+
+// The path prefix a route matches, as the router compares it: trailing "/"
+// do not count, and no path is "/".
+std::string route_prefix(const EndpointSpec& e) {
+  std::string path = e.path.value_or("/");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path.empty() ? "/" : path;
+}
+
+std::string endpoint_path(const std::string& service, std::size_t i, const char* field) {
+  return "services." + service + ".endpoints[" + std::to_string(i) + "]." + field;
+}
+
+}  // namespace
+
+std::optional<ValidationError> check_endpoint_ports(const DeploymentSpec& spec) {
+  std::map<std::pair<std::uint16_t, std::string>, std::string> owner;  // (port, prefix) -> first service
+  for (const auto& name : service_names(spec)) {
+    const auto& endpoints = spec.services.at(name).endpoints;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const auto& e = endpoints[i];
+      if (!is_http_like(e.protocol)) continue;
+      auto [it, fresh] = owner.emplace(std::pair{e.port, route_prefix(e)}, name);
+      if (fresh || it->second == name) continue;
+      return at(kind::Generic{"port " + std::to_string(e.port) + " with path '" + it->first.second +
+                              "' is also an endpoint of service '" + it->second +
+                              "': the proxy would send every request for it to one of the two"},
+                endpoint_path(name, i, "port"));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_commands(const DeploymentSpec& spec) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto refuse = [](const std::string& path) {
+    return at(kind::Generic{"command must not contain a NUL character"}, path);
+  };
+  for (const auto& name : service_names(spec)) {
+    const auto& s = spec.services.at(name);
+    const std::string base = "services." + name;
+    const std::pair<const char*, const std::optional<std::vector<std::string>>*> lists[] = {
+        {"entrypoint", &s.command.entrypoint}, {"args", &s.command.args}};
+    for (const auto& [key, list] : lists) {
+      if (!*list) continue;
+      for (std::size_t i = 0; i < (*list)->size(); ++i)
+        if (has_nul((**list)[i])) return refuse(base + ".command." + key + "[" + std::to_string(i) + "]");
+    }
+    if (s.command.workdir && has_nul(*s.command.workdir)) return refuse(base + ".command.workdir");
+    if (const auto* c = std::get_if<HealthCheck::Command>(&s.health.check.value); c && has_nul(c->command))
+      return refuse(base + ".health.check.command");
+  }
+  return std::nullopt;
+}
+
+bool is_volume_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '-') return false;
+  return true;
+}
+
+std::optional<ValidationError> check_volume_names(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    const auto& storage = spec.services.at(name).storage;
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+      const auto* named = std::get_if<StorageSpec::Named>(&storage[i].value);
+      if (!named || is_volume_name(named->name)) continue;
+      return at(kind::Generic{"named volume name '" + named->name +
+                              "' must be 1-63 lower-case letters, digits and hyphens, starting and ending with a "
+                              "letter or digit"},
+                "services." + name + ".storage[" + std::to_string(i) + "].name");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ValidationError> check_host_network(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    const auto& s = spec.services.at(name);
+    if (s.endpoints.empty()) continue;
+    const std::uint32_t most = max_replicas(s.scale);
+    if (most > 1)
+      return at(kind::Generic{"service has endpoints and may run up to " + std::to_string(most) +
+                              " replicas, but under host networking every replica binds the same host ports "
+                              "and only one can run; give it scale: {mode: fixed, replicas: 1}"},
+                "services." + name + ".scale");
+  }
+  // (port, udp) -> the first service that binds it
+  std::map<std::pair<std::uint16_t, bool>, std::string> owner;
+  for (const auto& name : service_names(spec)) {
+    const auto& endpoints = spec.services.at(name).endpoints;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const bool udp = endpoints[i].protocol == Protocol::Udp;
+      auto [it, fresh] = owner.emplace(std::pair{endpoints[i].port, udp}, name);
+      if (fresh || it->second == name) continue;
+      return at(kind::Generic{std::string(udp ? "udp" : "tcp") + " port " + std::to_string(endpoints[i].port) +
+                              " is also an endpoint of service '" + it->second +
+                              "': under host networking both would bind it on the host"},
+                endpoint_path(name, i, "port"));
     }
   }
   return std::nullopt;
@@ -379,9 +521,10 @@ std::optional<ValidationError> validate_spec(const DeploymentSpec& spec) {
   FieldErrorSet fields = validate(spec);
   if (!fields.empty()) return at(kind::Generic{render_field_errors(fields)}, "");
   using Check = std::optional<ValidationError> (*)(const DeploymentSpec&);
-  static constexpr Check kChecks[] = {check_service_names,       check_dependencies, check_dependency_cycles,
-                                      check_duplicate_endpoints, check_schedules,    check_tunnels,
-                                      check_env_vars};
+  static constexpr Check kChecks[] = {check_service_names,  check_replica_names,     check_dependencies,
+                                      check_dependency_cycles, check_duplicate_endpoints, check_endpoint_ports,
+                                      check_schedules,      check_tunnels,           check_env_vars,
+                                      check_commands,       check_volume_names};
   for (Check check : kChecks)
     if (auto e = check(spec)) return e;
   return std::nullopt;

@@ -88,8 +88,51 @@ std::optional<ValidationError> check_tunnels(const DeploymentSpec& spec);
 std::optional<ValidationError> check_tunnel_ports(const std::string& name, const TunnelDefinition& tunnel);
 std::optional<ValidationError> check_endpoint_tunnel_ttl(const TunnelAccessConfig& access,
                                                          const std::string& tunnel_path);
-// Environment variable names holding "=" or NUL would change another variable.
+// Environment variable names holding "=" or NUL would change another
+// variable; a NUL in a value cannot reach a process at all.
 std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec);
+
+// ---- Limits of the runtimes ------------------------------------------------------
+// A spec that passes validation can be deployed: these checks refuse what a
+// container runtime or the kernel would only refuse at deploy time.
+
+// The hostname of replica n is "{service}-rep-{n}" and must fit a DNS label
+// and the kernel's hostname; the OCI container id is
+// "korvan.{deployment}.{service}.{n}" and must fit the runtime's id limit.
+// Both are checked for the largest replica number the scale allows.
+inline constexpr std::size_t kMaxHostnameBytes = 63;
+inline constexpr std::size_t kMaxContainerIdBytes = 128;
+// The most replicas a scale request (the API's scale route) may ask for,
+// which is all a manually scaled service can ever get.
+inline constexpr std::uint32_t kMaxRequestedReplicas = 100;
+
+// The largest replica count the scale allows: an adaptive rule's maximum, a
+// fixed rule's count, kMaxRequestedReplicas for manual scaling.
+std::uint32_t max_replicas(const ScaleSpec& scale);
+
+// Replica hostnames and container ids within the limits above.
+std::optional<ValidationError> check_replica_names(const DeploymentSpec& spec);
+// Two services whose HTTP-like endpoints share a port and a path: one proxy
+// listener serves the port and every request would go to one of them. (Paths
+// that differ are routed by longest prefix and may share a port.)
+std::optional<ValidationError> check_endpoint_ports(const DeploymentSpec& spec);
+// A NUL in the entrypoint, the arguments, the working directory or a command
+// health check: no process can be started with it.
+std::optional<ValidationError> check_commands(const DeploymentSpec& spec);
+// Named volumes become one directory each under the volume directory.
+std::optional<ValidationError> check_volume_names(const DeploymentSpec& spec);
+
+// True for a named volume's name: 1 to 63 lower-case ASCII letters, digits and
+// "-", starting and ending with a letter or digit, so it is one path
+// component that is neither "." nor "..".
+bool is_volume_name(std::string_view name);
+
+// Under host networking replicas share the host's ports: a service with
+// endpoints may have at most one replica, and no two services may declare one
+// port of the same transport (tcp for http, https, websocket and tcp; udp).
+// Not part of validate_spec; the commands that deploy with --host-network run
+// it before anything starts.
+std::optional<ValidationError> check_host_network(const DeploymentSpec& spec);
 
 // Field rules, then the whole-spec checks in their fixed order; the first
 // failure, or nothing.

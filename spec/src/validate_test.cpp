@@ -183,6 +183,14 @@ TEST(WholeSpecChecks, FindingsAndTheirPaths) {
     std::string name;
     std::string services;
     std::string result;
+    std::string deployment = "demo";
+  };
+  const std::string a55(55, 'a'), a56(56, 'a'), a57(57, 'a'), a58(58, 'a'), d63(63, 'd');
+  const std::string fixed1 = ": {image: {name: n}, scale: {mode: fixed, replicas: 1}}\n";
+  // One endpoint on port 8080 with the given extra keys.
+  auto http8080 = [](const std::string& extra, const std::string& protocol = "http") {
+    return "{image: {name: n}, scale: [fixed, 1], endpoints: [{name: w, protocol: " + protocol + ", port: 8080" +
+           extra + "}]}";
   };
   const Case cases[] = {
       {"no services", "", "ok"},
@@ -245,10 +253,117 @@ TEST(WholeSpecChecks, FindingsAndTheirPaths) {
        "Validation error: service name must be 1-63 characters at services." + std::string(64, 'a')},
       {"service name one letter", "  a: {image: {name: n}}\n", "ok"},
       {"empty service name", "  '': {image: {name: n}}\n", "Validation error: service name is empty at services"},
+
+      // Replica hostnames "{service}-rep-{n}" fit 63 bytes for the largest n the scale allows.
+      {"hostname of 63 bytes", "  " + a57 + fixed1, "ok"},
+      {"hostname of 64 bytes", "  " + a58 + fixed1,
+       "Validation error: service name is too long: the hostname of replica 1, '" + a58 +
+           "-rep-1', would be 64 bytes (at most 63) at services." + a58},
+      {"default scale reaches replica 10", "  " + a56 + ": {image: {name: n}}\n", "ok"},
+      {"default scale, replica 10 too long", "  " + a57 + ": {image: {name: n}}\n",
+       "Validation error: service name is too long: the hostname of replica 10, '" + a57 +
+           "-rep-10', would be 64 bytes (at most 63) at services." + a57},
+      {"manual scale reaches the request limit", "  " + a56 + ": {image: {name: n}, scale: [manual]}\n",
+       "Validation error: service name is too long: the hostname of replica 100, '" + a56 +
+           "-rep-100', would be 64 bytes (at most 63) at services." + a56},
+      {"fixed 0 starts no replica", "  " + std::string(63, 'a') + ": {image: {name: n}, scale: [fixed, 0]}\n", "ok"},
+      // Container ids "korvan.{deployment}.{service}.{n}" fit 128 bytes.
+      {"container id of 128 bytes", "  " + a55 + fixed1, "ok", d63},
+      {"container id of 129 bytes", "  " + a56 + fixed1,
+       "Validation error: service name is too long for deployment '" + d63 + "': the container id of replica 1, "
+       "'korvan." + d63 + "." + a56 + ".1', would be 129 bytes (at most 128) at services." + a56,
+       d63},
+
+      {"env value with NUL", "  web: {image: {name: n}, env: {A: \"x\\0y\"}}\n",
+       "Validation error: invalid environment variable 'A': value must not contain a NUL character at services.web.env"},
+      {"args with NUL", "  web: {image: {name: n}, command: {args: [sh, \"-c\\0x\"]}}\n",
+       "Validation error: command must not contain a NUL character at services.web.command.args[1]"},
+      {"entrypoint with NUL", "  web: {image: {name: n}, command: {entrypoint: [\"\\0\"]}}\n",
+       "Validation error: command must not contain a NUL character at services.web.command.entrypoint[0]"},
+      {"workdir with NUL", "  web: {image: {name: n}, command: {workdir: \"/a\\0\"}}\n",
+       "Validation error: command must not contain a NUL character at services.web.command.workdir"},
+      {"health command with NUL",
+       "  web: {image: {name: n}, health: {check: {type: command, command: \"true\\0\"}}}\n",
+       "Validation error: command must not contain a NUL character at services.web.health.check.command"},
+
+      {"named volume escaping the volume directory",
+       "  web: {image: {name: n}, storage: [{type: named, name: data, target: /d},\n"
+       "        {type: named, name: '../../../../etc', target: /e}]}\n",
+       "Validation error: named volume name '../../../../etc' must be 1-63 lower-case letters, digits and hyphens, "
+       "starting and ending with a letter or digit at services.web.storage[1].name"},
+      {"named volume with upper case", "  web: {image: {name: n}, storage: [{type: named, name: Data, target: /d}]}\n",
+       "Validation error: named volume name 'Data' must be 1-63 lower-case letters, digits and hyphens, starting and "
+       "ending with a letter or digit at services.web.storage[0].name"},
+      {"named volume '.'", "  web: {image: {name: n}, storage: [{type: named, name: '.', target: /d}]}\n",
+       "Validation error: named volume name '.' must be 1-63 lower-case letters, digits and hyphens, starting and "
+       "ending with a letter or digit at services.web.storage[0].name"},
+      {"named volume of 63 characters",
+       "  web: {image: {name: n}, storage: [{type: named, name: " + std::string(63, 'v') + ", target: /d}]}\n", "ok"},
+
+      // One proxy listener per port: the same port and path in two services cannot reach both.
+      {"one port and path in two services", "  alpha: " + http8080("") + "\n  beta: " + http8080("") + "\n",
+       "Validation error: port 8080 with path '/' is also an endpoint of service 'alpha': the proxy would send every "
+       "request for it to one of the two at services.beta.endpoints[0].port"},
+      {"same path up to trailing slashes", "  alpha: " + http8080(", path: /api") + "\n  beta: " +
+           http8080(", path: /api//", "websocket") + "\n",
+       "Validation error: port 8080 with path '/api' is also an endpoint of service 'alpha': the proxy would send "
+       "every request for it to one of the two at services.beta.endpoints[0].port"},
+      {"paths told apart on one port", "  alpha: " + http8080(", path: /api") + "\n  beta: " + http8080("") + "\n",
+       "ok"},
+      {"tcp endpoints of two services on one port",
+       "  a: {image: {name: n}, endpoints: [{name: db, protocol: tcp, port: 5432}]}\n"
+       "  b: {image: {name: n}, endpoints: [{name: db, protocol: tcp, port: 5432}]}\n",
+       "ok"},
+      {"one service, two endpoints on one port",
+       "  a: {image: {name: n}, endpoints: [{name: w, protocol: http, port: 80}, {name: s, protocol: websocket, port: "
+       "80}]}\n",
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verdict(spec_with(c.services)), c.result);
+    EXPECT_EQ(verdict(spec_with(c.services, "version: v1\ndeployment: " + c.deployment + "\n")), c.result);
+  }
+}
+
+// Under host networking replicas share the host's ports.
+TEST(WholeSpecChecks, HostNetwork) {
+  struct Case {
+    std::string name;
+    std::string services;
+    std::string result;
+  };
+  const std::string scale_text =
+      " replicas, but under host networking every replica binds the same host ports and only one can run; give it "
+      "scale: {mode: fixed, replicas: 1} at services.web.scale";
+  const Case cases[] = {
+      {"one replica with an endpoint",
+       "  web: {image: {name: n}, scale: [fixed, 1], endpoints: [{name: h, protocol: http, port: 80}]}\n", "ok"},
+      {"two fixed replicas",
+       "  web: {image: {name: n}, scale: [fixed, 2], endpoints: [{name: h, protocol: http, port: 80}]}\n",
+       "service has endpoints and may run up to 2" + scale_text},
+      {"default adaptive scale", "  web: {image: {name: n}, endpoints: [{name: h, protocol: tcp, port: 80}]}\n",
+       "service has endpoints and may run up to 10" + scale_text},
+      {"adaptive 1-1", "  web: {image: {name: n}, scale: [adaptive, 1, 1], endpoints: [{name: h, protocol: udp, port: 53}]}\n",
+       "ok"},
+      {"manual", "  web: {image: {name: n}, scale: [manual], endpoints: [{name: h, protocol: http, port: 80}]}\n",
+       "service has endpoints and may run up to 100" + scale_text},
+      {"many replicas without endpoints", "  web: {image: {name: n}, scale: [fixed, 5]}\n", "ok"},
+      {"http and tcp of two services on one port",
+       "  a: {image: {name: n}, scale: [fixed, 1], endpoints: [{name: h, protocol: http, port: 80, path: /a}]}\n"
+       "  b: {image: {name: n}, scale: [fixed, 1], endpoints: [{name: t, protocol: tcp, port: 80}]}\n",
+       "tcp port 80 is also an endpoint of service 'a': under host networking both would bind it on the host at "
+       "services.b.endpoints[0].port"},
+      {"tcp and udp of two services on one port",
+       "  a: {image: {name: n}, scale: [fixed, 1], endpoints: [{name: h, protocol: tcp, port: 53}]}\n"
+       "  b: {image: {name: n}, scale: [fixed, 1], endpoints: [{name: t, protocol: udp, port: 53}]}\n",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = read_and_validate_spec(spec_with(c.services));
+    ASSERT_TRUE(std::holds_alternative<DeploymentSpec>(spec)) << std::get<SpecError>(spec).to_string();
+    auto e = check_host_network(std::get<DeploymentSpec>(spec));
+    EXPECT_EQ(e ? e->to_string() : "ok", c.result);
   }
 }
 

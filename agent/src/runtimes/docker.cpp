@@ -575,6 +575,8 @@ core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfi
   co_return RuntimeSharedPtr(std::make_shared<DockerRuntime>(std::move(engine)));
 }
 
+bool is_docker_runtime(const Runtime& runtime) { return dynamic_cast<const DockerRuntime*>(&runtime) != nullptr; }
+
 core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime() {
   auto config = DockerConfig::from_env();
   if (!config) co_return agent_error::internal("Failed to connect to Docker: " + config.error().flat());

@@ -41,4 +41,9 @@ core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfi
 // The same with the local defaults (`DockerConfig::from_env`).
 core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime();
 
+// True for this back-end. Its replicas stay on the daemon's bridge network
+// also when a service asks for host networking (no port is ever published),
+// so they are reached through the proxy at their bridge addresses.
+bool is_docker_runtime(const Runtime& runtime);
+
 }  // namespace korvan::agent

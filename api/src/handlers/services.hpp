@@ -6,6 +6,7 @@
 #include "api/src/handlers/context.hpp"
 #include "api/src/service_control.hpp"
 #include "api/src/storage/deployments.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::api {
 
@@ -14,7 +15,8 @@ struct ServicesState {
   ServiceControlPtr services;  // null: no service manager attached
 };
 
-inline constexpr std::uint32_t kMaxReplicas = 100;
+// Validation sizes replica names for this many replicas of a manual service.
+inline constexpr std::uint32_t kMaxReplicas = spec::kMaxRequestedReplicas;
 
 // GET /api/v1/deployments/{deployment}/services: 200 [ServiceSummary...].
 core::Task<HttpResponse> list_services(const RequestContext& ctx, ServicesState state);

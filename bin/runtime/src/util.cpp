@@ -15,6 +15,7 @@
 #include "observability/src/log.hpp"
 #include "spec/src/errors.hpp"
 #include "spec/src/reader.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::cli {
 namespace {
@@ -141,6 +142,16 @@ core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path) 
   KORVAN_INFO(kTarget, "Spec parsed successfully",
               {{"deployment", s.deployment}, {"version", s.version}, {"services", s.services.size()}});
   return std::move(s);
+}
+
+core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path, bool host_network) {
+  auto loaded = load_spec(path);
+  if (!loaded || !host_network) return loaded;
+  if (auto refused = spec::check_host_network(*loaded))
+    return spec::SpecError::validation(std::move(*refused))
+        .to_error()
+        .with_context("Spec file " + path.string() + " cannot run with --host-network");
+  return loaded;
 }
 
 }  // namespace korvan::cli

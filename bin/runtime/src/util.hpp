@@ -31,6 +31,11 @@ core::Result<std::filesystem::path> find_spec_file(const std::optional<std::file
                                                    const std::filesystem::path& dir = ".");
 
 core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path);
+// load_spec for a run with the --host-network choice: with `host_network` the
+// spec must also pass spec::check_host_network (its services share the host's
+// ports), else it fails as "Spec file <path> cannot run with --host-network"
+// with the SpecError as its cause.
+core::Result<spec::DeploymentSpec> load_spec(const std::filesystem::path& path, bool host_network);
 
 // "  - <path>" per path, in order.
 std::vector<std::string> format_spec_list(const std::vector<std::filesystem::path>& paths);

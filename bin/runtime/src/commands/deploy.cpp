@@ -1,4 +1,5 @@
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "bin/runtime/src/commands/deploy/deploy.hpp"
 #include "bin/runtime/src/util.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
@@ -26,7 +27,7 @@ core::Status dry_run(const spec::DeploymentSpec& spec) {
 core::Task<core::Status> run_deploy(const DeployArgs& args, const Cli& cli) {
   auto path = find_spec_file(args.spec_path);
   if (!path) co_return std::move(path).error();
-  auto spec = load_spec(*path);
+  auto spec = load_spec(*path, replicas_bind_host_ports(cli));
   if (!spec) co_return std::move(spec).error();
   if (args.dry_run) co_return dry_run(*spec);
   co_return co_await run_deploy_body(cli, std::move(*spec), cli.detach ? DeployMode::Detach : DeployMode::Foreground);

@@ -14,4 +14,12 @@ namespace korvan::cli {
 // given the same options see the same containers and images.
 agent::RuntimeConfig runtime_config_for(const Cli& cli);
 
+// True when the run's replicas will bind their endpoints' ports on the host:
+// --host-network with a back-end that honours it (every one but docker, whose
+// replicas stay on the daemon's bridge). Auto counts as honouring it, as the
+// in-process OCI runtime it tries first does.
+inline bool replicas_bind_host_ports(const Cli& cli) {
+  return cli.host_network && cli.runtime != RuntimeKind::Docker;
+}
+
 }  // namespace korvan::cli

@@ -99,7 +99,8 @@ TEST(StatusCommandTest, AutoWithNothingAvailable) {
             "Status: Auto-detect mode\n"
             "Status: No suitable runtime found\n"
             "Error: Configuration error: The in-process OCI runtime failed to initialize and the Docker "
-            "daemon is not available.\n"
+            "daemon is not available.: Failed to create container 'runtime': failed to create directory " +
+                std::string(kBrokenStateDir) + "/runc: No such file or directory (os error 2)\n"
             "\n");
 }
 

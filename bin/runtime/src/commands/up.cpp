@@ -1,4 +1,5 @@
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "bin/runtime/src/commands/deploy/deploy.hpp"
 #include "bin/runtime/src/util.hpp"
 
@@ -7,7 +8,7 @@ namespace korvan::cli {
 core::Task<core::Status> run_up(const UpArgs& args, const Cli& cli) {
   auto path = find_spec_file(args.spec_path);
   if (!path) co_return std::move(path).error();
-  auto spec = load_spec(*path);
+  auto spec = load_spec(*path, replicas_bind_host_ports(cli));
   if (!spec) co_return std::move(spec).error();
   const DeployMode mode = cli.background ? DeployMode::Background
                           : cli.detach   ? DeployMode::Detach

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "bin/runtime/src/util.hpp"
 #include "bin/runtime/src/commands/deployment_plan.hpp"
 #include "observability/src/log.hpp"
@@ -63,11 +64,11 @@ std::string render_deployment_plan(const spec::DeploymentSpec& spec) {
   return out;
 }
 
-core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli&) {
+core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli& cli) {
   auto path = find_spec_file(args.spec_path);
   if (!path) co_return std::move(path).error();
   KORVAN_INFO("korvan_runtime::commands::lifecycle", "Validating spec file", {{"path", path->string()}});
-  auto spec = load_spec(*path);
+  auto spec = load_spec(*path, replicas_bind_host_ports(cli));
   if (!spec) {
     print("Spec validation: FAILED\nError: " + spec.error().message() + "\n");
     co_return std::move(spec).error();

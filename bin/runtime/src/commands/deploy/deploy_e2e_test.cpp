@@ -79,7 +79,7 @@ TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
                            "    command: {args: " + kIdle + "}\n"
                            "    endpoints:\n      - {name: http, protocol: http, port: " + std::to_string(port) +
                            ", expose: public}\n"
-                           "    scale: {mode: fixed, replicas: 2}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n"
                            "    depends:\n      - {service: db, condition: started, timeout: 60s}\n"
                            "  db:\n    image: {name: \"" + image_ + "\"}\n"
                            "    command: {args: " + kIdle + "}\n"
@@ -92,8 +92,9 @@ TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
   ASSERT_TRUE(deploy->running()) << deploy->log();
   const std::string log = deploy->log();
   EXPECT_LT(log.find("Deploying service: db"), log.find("Deploying service: web")) << log;
-  EXPECT_EQ(containers().size(), 3u) << log;
-  EXPECT_TRUE(testing::port_accepts(port)) << "the proxy listens on the endpoint's port";
+  EXPECT_EQ(containers().size(), 2u) << log;
+  EXPECT_FALSE(testing::port_accepts(port))
+      << "under host networking the endpoint's port is the replica's own (this one serves nothing), not a proxy's";
 
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();

@@ -274,6 +274,29 @@ TEST(DeployRun, DetachReturnsWithReplicasRunning) {
   EXPECT_EQ(result.containers_left, 3u);
 }
 
+// Under host networking the replica binds its endpoint's port itself: the
+// proxy gets no route and no listener that would take the port first.
+TEST(DeployRun, HostNetworkLeavesEndpointPortsToTheReplica) {
+  TestPlatform platform;
+  Cli cli;
+  cli.host_network = true;
+  auto result = run(platform, parse(R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  web:
+    image: {name: busybox}
+    endpoints: [{name: http, protocol: http, port: 18080, expose: public}]
+    scale: {mode: fixed, replicas: 1}
+)"),
+                    DeployMode::Detach, "", cli);
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+  EXPECT_EQ(result.events[result.events.size() - 2], "running web=1");
+  const std::vector<std::string> calls = {"sweep"};
+  EXPECT_EQ(platform.calls(), calls);
+}
+
 TEST(DeployRun, EarlyFailures) {
   struct Case {
     const char* name;
@@ -344,10 +367,9 @@ services:
 
 TEST(DeployRun, ListenerThatCannotBindFailsItsServiceBeforeScaling) {
   TestPlatform platform;
+  platform.overlay_ok = true;
   platform.taken_port = 18080;
-  Cli cli;
-  cli.host_network = true;
-  auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "", cli);
+  auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "");
   ASSERT_FALSE(result.status.has_value());
   const std::string failure = "Failed to bind to 0.0.0.0:18080: Address already in use";
   EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + failure);

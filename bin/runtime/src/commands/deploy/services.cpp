@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "agent/src/error.hpp"
+#include "agent/src/runtimes/docker.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/enums.hpp"
@@ -173,10 +174,17 @@ core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
     ctx.send(DeployEvent::ServiceRegistered{name});
 
     if (ctx.overlay_manager) co_await service_overlay(ctx, name);
-    auto listening = co_await proxy_routes(ctx, name, service);
-    if (!listening) {
-      fail_service(ctx, name, agent::display(listening.error()), "Failed to start proxy listener");
-      continue;
+    // Under host networking a replica binds its endpoints' ports on the host
+    // itself, so a proxy listener there would only take the port first.
+    // (Loading the spec for such a run refused more than one replica.) The
+    // Docker back-end keeps its replicas on its bridge: the proxy reaches them.
+    const bool on_host_ports = ctx.cli.host_network && !agent::is_docker_runtime(*ctx.runtime);
+    if (!on_host_ports) {
+      auto listening = co_await proxy_routes(ctx, name, service);
+      if (!listening) {
+        fail_service(ctx, name, agent::display(listening.error()), "Failed to start proxy listener");
+        continue;
+      }
     }
 
     const auto dependencies = co_await await_dependencies(ctx, name, service);
