@@ -23,16 +23,28 @@ namespace {
 constexpr auto kHttpRequestTimeout = std::chrono::seconds(5);
 constexpr auto kExecDeadlineSlack = std::chrono::seconds(5);
 
-// Runs the check's command ($1) in the background and kills it when it is
-// still running after $2 seconds; exits with the command's status. The
-// command is the operator's own shell line from the spec, handed over as an
-// argument, never spliced into this script. The watchdog takes its own sleep
-// down when it is stopped, so a probe leaves no process behind in the
-// container, and its output goes nowhere, so a back-end that streams the
-// exec's output is not held open by it. The TERM can reach the watchdog
-// before its trap is set; the shell's "Terminated" notice for it is kept out
-// of the check's output.
+// Runs the check's command ($1) and kills it when it is still running after
+// $2 seconds; exits with the command's status, 137 when killed. The command
+// is the operator's own shell line from the spec, handed over as an
+// argument, never spliced into this script; $3 is this script itself.
+//
+// The command may start processes of its own ("sleep 7; echo late", a
+// pipeline), so the deadline ends the whole process group, not just the
+// shell: the script runs as the leader of a group of its own (an exec
+// process usually is one; otherwise it starts itself again under `setsid`
+// when the image has it), the watchdog kills the group at the deadline, and
+// once the command has ended the group gets a TERM that the script itself
+// ignores, which takes down the watchdog and whatever the command left. The
+// group is told by /proc (field 5 of the stat line is the group). Without a
+// group of its own (no /proc, no setsid) only the command's shell is killed.
 constexpr const char* kDeadlineScript =
+    "read -r _p _n _s _pp g _r </proc/$$/stat 2>/dev/null; "
+    "if [ \"$g\" != \"$$\" ] && [ -z \"$4\" ] && command -v setsid >/dev/null 2>&1; then "
+    "exec setsid sh -c \"$3\" sh \"$1\" \"$2\" \"$3\" again; fi; "
+    "if [ \"$g\" = \"$$\" ]; then "
+    "sh -c \"$1\" & c=$!; "
+    "(sleep \"$2\"; kill -9 0) >/dev/null 2>&1 & "
+    "wait \"$c\"; s=$?; trap '' TERM; kill -TERM 0 2>/dev/null; exit \"$s\"; fi; "
     "sh -c \"$1\" & c=$!; "
     "(sleep \"$2\" & t=$!; trap 'kill \"$t\"; exit 0' TERM; wait \"$t\"; kill -9 \"$c\") >/dev/null 2>&1 & w=$!; "
     "wait \"$c\"; s=$?; kill \"$w\" 2>/dev/null; wait \"$w\" 2>/dev/null; exit \"$s\"";
@@ -53,30 +65,31 @@ HealthChecker::HealthChecker(ContainerId id, spec::HealthCheck check, std::optio
       interval_(interval),
       retries_(retries) {}
 
-HealthChecker&& HealthChecker::with_callback(HealthCallback callback) && {
+HealthChecker HealthChecker::with_callback(HealthCallback callback) && {
   callback_ = std::move(callback);
   return std::move(*this);
 }
 
-HealthChecker&& HealthChecker::with_timing(std::optional<core::Duration> start_grace,
-                                           std::optional<core::Duration> timeout) && {
+HealthChecker HealthChecker::with_timing(std::optional<core::Duration> start_grace,
+                                          std::optional<core::Duration> timeout) && {
   start_grace_ = start_grace;
   timeout_ = timeout;
   return std::move(*this);
 }
 
-HealthChecker&& HealthChecker::with_runtime(RuntimeSharedPtr runtime) && {
+HealthChecker HealthChecker::with_runtime(RuntimeSharedPtr runtime) && {
   runtime_ = std::move(runtime);
   return std::move(*this);
 }
 
-HealthChecker&& HealthChecker::with_clock(core::ClockPtr clock) && {
+HealthChecker HealthChecker::with_clock(core::ClockPtr clock) && {
   clock_ = std::move(clock);
   return std::move(*this);
 }
 
-bool HealthChecker::has_probe(const spec::HealthCheck& check) {
-  const auto* tcp = std::get_if<spec::HealthCheck::Tcp>(&check.value);
+bool HealthChecker::has_probe(const spec::HealthSpec& health) {
+  if (health.declared) return true;
+  const auto* tcp = std::get_if<spec::HealthCheck::Tcp>(&health.check.value);
   return !(tcp && tcp->port == 0);
 }
 
@@ -114,7 +127,6 @@ core::TaskHandle HealthChecker::start(core::Executor ex) && {
 }
 
 core::Task<void> HealthChecker::run() {
-  if (!has_probe(check_)) co_return;
   if (start_grace_) co_await clock_->sleep(*start_grace_);
   const std::uint32_t threshold = std::max<std::uint32_t>(retries_, 1);
   std::uint32_t consecutive_failures = 0;
@@ -191,7 +203,7 @@ core::Task<core::Status> HealthChecker::probe(core::Duration limit) const {
     // Whole seconds, rounded up: what `sleep` everywhere understands.
     const auto ms = limit.to_millis().count();
     const std::string secs = std::to_string(std::max<std::int64_t>(1, (ms + 999) / 1000));
-    const std::vector<std::string> argv = {"sh", "-c", kDeadlineScript, "sh", cmd.command, secs};
+    const std::vector<std::string> argv = {"sh", "-c", kDeadlineScript, "sh", cmd.command, secs, kDeadlineScript};
     const auto started = clock_->now();
     auto out = co_await runtime_->exec(id_, argv);
     // Killed by the watchdog: the probe ran out of time.

@@ -20,9 +20,10 @@
 // each change is reported once, and probing goes on after failures so that
 // a recovered replica is reported healthy again.
 //
-// A TCP check on port 0 is the check a service carries when its spec leaves
-// `health` out; it names no port, so such a checker runs no probe and reports
-// nothing (the service manager counts such replicas healthy once started).
+// A TCP check on port 0 names no port: it fails at every probe. A service
+// whose spec leaves `health` out carries such a check without having asked
+// for it; the service manager starts no checker for it (`has_probe`) and
+// counts its replicas healthy while they run.
 
 #include <cstdint>
 #include <functional>
@@ -47,26 +48,29 @@ class HealthChecker {
   HealthChecker(ContainerId id, spec::HealthCheck check, std::optional<IpAddr> target_ip,
                 core::Duration interval, std::uint32_t retries);
 
-  HealthChecker&& with_callback(HealthCallback callback) &&;
+  // The setters return the checker by value, so `c = std::move(c).with_…(…)`
+  // is safe (a returned reference would be a self-move that empties it).
+  HealthChecker with_callback(HealthCallback callback) &&;
   // The health section's `start_grace` and `timeout`.
-  HealthChecker&& with_timing(std::optional<core::Duration> start_grace, std::optional<core::Duration> timeout) &&;
+  HealthChecker with_timing(std::optional<core::Duration> start_grace, std::optional<core::Duration> timeout) &&;
   // Command checks run inside the replica's container through this runtime.
-  HealthChecker&& with_runtime(RuntimeSharedPtr runtime) &&;
-  HealthChecker&& with_clock(core::ClockPtr clock) &&;
+  HealthChecker with_runtime(RuntimeSharedPtr runtime) &&;
+  HealthChecker with_clock(core::ClockPtr clock) &&;
 
   // Moves the checker into a new task on `ex` and returns its handle at once.
   core::TaskHandle start(core::Executor ex) &&;
 
-  // The monitor loop; runs until aborted (at once done when the check has no
-  // probe).
+  // The monitor loop; runs until aborted.
   core::Task<void> run();
 
   // One probe limited to `limit`. A probe that outlasts it fails with the
   // agent's Timeout error.
   core::Task<core::Status> check(core::Duration limit) const;
 
-  // False for the TCP check on port 0.
-  static bool has_probe(const spec::HealthCheck& check);
+  // False only for the section a service carries when its spec has no
+  // `health` key: nothing was asked, so no checker runs. An explicit check
+  // (a TCP check on port 0 included) is probed.
+  static bool has_probe(const spec::HealthSpec& health);
   // The URL an HTTP check requests for a replica at `target`.
   static std::string target_url(const std::string& url, const std::optional<IpAddr>& target);
 

@@ -61,19 +61,50 @@ spec::HealthCheck command_check(std::string command) {
 const std::optional<IpAddr> kLoopback = asio::ip::make_address("127.0.0.1");
 
 
-TEST(HealthChecker, PortZeroMeansNoProbeAndNoVerdict) {
-  EXPECT_FALSE(HealthChecker::has_probe(tcp_check(0)));
-  EXPECT_TRUE(HealthChecker::has_probe(tcp_check(1)));
-  EXPECT_TRUE(HealthChecker::has_probe(command_check("true")));
+// Only the section of a service without `health` asks for no probe; an
+// explicit TCP check on port 0 is probed and fails every time.
+TEST(HealthChecker, PortZeroFailsEveryProbeUnlessNothingWasAsked) {
+  spec::HealthSpec absent;
+  EXPECT_FALSE(HealthChecker::has_probe(absent));
+  spec::HealthSpec explicit_zero;
+  explicit_zero.declared = true;
+  EXPECT_TRUE(HealthChecker::has_probe(explicit_zero));
+  spec::HealthSpec command;
+  command.check = command_check("true");
+  EXPECT_TRUE(HealthChecker::has_probe(command));
+
   Verdicts v;
   core::block_on([](Verdicts* v) -> Task<void> {
-    auto handle = HealthChecker(ContainerId("web", 1), tcp_check(0), kLoopback, core::Duration::from_millis(10), 3)
-                      .with_callback(v->callback())
-                      .start(co_await asio::this_coro::executor);
+    HealthChecker zero(ContainerId("web", 1), tcp_check(0), kLoopback, core::Duration::from_millis(10), 3);
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await zero.check(core::Duration::from_secs(1));
+      KORVAN_CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Health check failed for 'web-rep-1': TCP connection failed: no port to probe");
+    }
+    auto handle = std::move(zero).with_callback(v->callback()).start(co_await asio::this_coro::executor);
+    co_await v->first.wait();
+    handle.abort();
     co_await handle.join();
-    EXPECT_FALSE(handle.is_aborted());
   }(&v));
-  EXPECT_TRUE(v.get().empty()) << "the default check never reports unhealthy";
+  EXPECT_EQ(v.get(), std::vector<bool>{false});
+}
+
+// The setters hand back a new checker, so assigning the result to the
+// variable it came from keeps every field (a reference to the moved-from
+// checker would have emptied the command and the URL).
+TEST(HealthChecker, SettersAssignedBackKeepTheCheck) {
+  spec::HealthCheck http;
+  http.value = spec::HealthCheck::Http{"http://localhost:8080/ready", 204};
+  Verdicts v;
+  HealthChecker checker(ContainerId("d", "web", 3), http, kLoopback, core::Duration::from_secs(2), 4);
+  checker = std::move(checker).with_timing(core::Duration::from_secs(1), core::Duration::from_millis(500));
+  checker = std::move(checker).with_callback(v.callback());
+  EXPECT_EQ(checker.health_check(), http);
+  EXPECT_EQ(checker.id(), ContainerId("d", "web", 3));
+  EXPECT_EQ(checker.target_ip(), kLoopback);
+  EXPECT_EQ(checker.probe_timeout(), core::Duration::from_millis(500));
+  EXPECT_EQ(checker.retries(), 4u);
+  EXPECT_TRUE(checker.has_callback());
 }
 
 // A real listener on 127.0.0.1: healthy while it accepts.
@@ -153,7 +184,7 @@ TEST(HealthChecker, VerdictsFollowRetriesAndRecovery) {
     ASSERT_FALSE(rt->exec_calls().empty());
     const auto calls = rt->exec_calls();
     const auto argv = calls.front();
-    ASSERT_EQ(argv.size(), 6u);
+    ASSERT_EQ(argv.size(), 7u);
     EXPECT_EQ(argv[0], "sh");
     EXPECT_EQ(argv[4], "test -f /ready");
     EXPECT_EQ(argv[5], "2");

@@ -330,12 +330,6 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
     }
   }
 
-  HealthChecker checker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
-                        spec_.health.retries);
-  checker = std::move(checker)
-                .with_timing(spec_.health.start_grace, spec_.health.timeout)
-                .with_runtime(runtime_)
-                .with_clock(clock_);
   std::optional<core::SocketAddr> backend;
   HealthCallback proxy_callback;
   // One backend per HTTP-like endpoint port (none without such endpoints);
@@ -350,16 +344,27 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
     proxy_callback = health_status_callback(ex, service_name_, std::move(backends), proxy_manager_);
   }
   // Every verdict is recorded for readers of the service's health, then
-  // handed to the proxy when the replica is one of its backends.
-  const bool probed = HealthChecker::has_probe(spec_.health.check);
+  // handed to the proxy when the replica is one of its backends. A service
+  // without a health section gets no checker: its replicas are healthy
+  // while they run.
+  const bool probed = HealthChecker::has_probe(spec_.health);
   const std::uint64_t health_generation =
       health_->started(replica, probed ? ReplicaHealth::Starting : ReplicaHealth::Healthy);
-  checker = std::move(checker).with_callback(std::make_shared<const std::function<void(ContainerId, bool)>>(
-      [book = health_, replica, health_generation, proxy_callback](ContainerId cid, bool healthy) {
-        book->report(replica, health_generation, healthy);
-        if (proxy_callback) (*proxy_callback)(std::move(cid), healthy);
-      }));
-  core::TaskHandle monitor = std::move(checker).start(ex);
+  std::optional<core::TaskHandle> monitor;
+  if (probed) {
+    auto callback = std::make_shared<const std::function<void(ContainerId, bool)>>(
+        [book = health_, replica, health_generation, proxy_callback](ContainerId cid, bool healthy) {
+          book->report(replica, health_generation, healthy);
+          if (proxy_callback) (*proxy_callback)(std::move(cid), healthy);
+        });
+    monitor = HealthChecker(id, spec_.health.check, address, spec_.health.interval.value_or(kDefaultHealthInterval),
+                            spec_.health.retries)
+                  .with_timing(spec_.health.start_grace, spec_.health.timeout)
+                  .with_runtime(runtime_)
+                  .with_clock(clock_)
+                  .with_callback(std::move(callback))
+                  .start(ex);
+  }
 
   Container record;
   record.id = id;
@@ -484,6 +489,23 @@ std::vector<ReplicaHealthRecord> ServiceInstance::replica_health() const { retur
 core::Task<std::size_t> ServiceInstance::replica_count() const {
   auto map = co_await containers_->read();
   co_return map->size();
+}
+
+core::Task<std::vector<ContainerId>> ServiceInstance::running_replicas() const {
+  std::vector<ContainerId> candidates;
+  {
+    auto map = co_await containers_->read();
+    for (const auto& id : sorted_ids(*map))
+      if (!map->at(id).state.is_stopped()) candidates.push_back(id);
+  }
+  // Asked without the map's guard: the runtime may take a while, and a
+  // replica removed meanwhile simply reports no running container.
+  std::vector<ContainerId> running;
+  for (const auto& id : candidates) {
+    auto state = co_await runtime_->container_state(id);
+    if (state.has_value() && state->kind() == ContainerState::Kind::Running) running.push_back(id);
+  }
+  co_return running;
 }
 
 core::Task<std::vector<ContainerId>> ServiceInstance::container_ids() const {
@@ -620,6 +642,17 @@ core::Task<core::Result<std::size_t>> ServiceManager::service_replica_count(std:
   auto it = services->find(name);
   if (it == services->end()) co_return agent_error::not_found(name, "service not found");
   co_return co_await it->second.replica_count();
+}
+
+core::Task<core::Result<std::vector<ContainerId>>> ServiceManager::running_replicas(std::string name) {
+  std::optional<ServiceInstance> found;
+  {
+    auto services = co_await services_->read();
+    auto it = services->find(name);
+    if (it == services->end()) co_return agent_error::not_found(name, "service not found");
+    found.emplace(it->second);
+  }
+  co_return co_await found->running_replicas();
 }
 
 core::Task<std::vector<ContainerId>> ServiceManager::get_service_containers(std::string name) {

@@ -159,7 +159,12 @@ class ServiceInstance {
   // The replicas' last verdicts, in replica-number order.
   std::vector<ReplicaHealthRecord> replica_health() const;
 
+  // The replicas recorded, running or not.
   core::Task<std::size_t> replica_count() const;
+  // The replicas whose container runs now, as the runtime reports it, in
+  // replica-number order. A replica without container (its re-creation
+  // failed) or whose container has stopped or not yet started is left out.
+  core::Task<std::vector<ContainerId>> running_replicas() const;
   // Ids in replica-number order.
   core::Task<std::vector<ContainerId>> container_ids() const;
   core::Task<ReplicaMap> replicas() const;
@@ -234,8 +239,13 @@ class ServiceManager : public ReplicaRestarter {
   core::Task<core::Status> upsert_service(std::string name, spec::ServiceSpec spec);
   // The registered names, in no particular order.
   core::Task<std::vector<std::string>> list_services();
-  // The number of replicas recorded; NotFound for an unknown service.
+  // The number of replicas recorded, running or not (what scaling works
+  // on); NotFound for an unknown service.
   core::Task<core::Result<std::size_t>> service_replica_count(std::string name);
+  // The replicas whose container runs now (ServiceInstance::running_replicas):
+  // what status, summaries and dependency conditions count. NotFound for an
+  // unknown service.
+  core::Task<core::Result<std::vector<ContainerId>>> running_replicas(std::string name);
   // The ids of the service's replicas; empty for an unknown service.
   core::Task<std::vector<ContainerId>> get_service_containers(std::string name);
   // Brings the service to `replicas`, refreshes its proxy backends and keeps

@@ -186,7 +186,7 @@ Task<void> scale_up_and_down(ServiceManager* m, RecordingRuntime* rt) {
     const auto& record = replicas->at(ContainerId("web", r));
     EXPECT_EQ(record.state, ContainerState::running());
     EXPECT_EQ(record.pid, std::nullopt);
-    EXPECT_TRUE(record.health_monitor.has_value());
+    EXPECT_FALSE(record.health_monitor.has_value()) << "no health section: no checker";
     EXPECT_EQ(record.overlay_ip->to_string(), "172.17.0." + std::to_string(r + 2));
   }
 
@@ -568,7 +568,7 @@ Task<void> proxy_backends(ServiceManager* m, RecordingRuntime* rt, ProxyManager*
     EXPECT_EQ(left[0].addr.to_string(), "172.17.0.3:" + std::to_string(port));
   }
 
-  // Without any address: no backend, but the record and its checker exist.
+  // Without any address: no backend, but the record exists.
   const auto http = web_spec({endpoint("http", P::Http, 8080)});
   rt->faults.no_ip = true;
   KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dark", http)).has_value());
@@ -576,7 +576,7 @@ Task<void> proxy_backends(ServiceManager* m, RecordingRuntime* rt, ProxyManager*
   EXPECT_TRUE((co_await backends_of(proxy, "dark", 8080)).empty());
   auto dark = co_await m->replicas_of("dark");
   EXPECT_FALSE(dark->at(ContainerId("dark", 1)).overlay_ip.has_value());
-  EXPECT_TRUE(dark->at(ContainerId("dark", 1)).health_monitor.has_value());
+  EXPECT_TRUE(dark->contains(ContainerId("dark", 1)));
   rt->faults.no_ip = false;
   rt->faults.ip_query = {1};
   KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("dim", http)).has_value());
@@ -605,6 +605,40 @@ Task<void> backend_follows_recreation(ServiceManager* m, RecordingRuntime* rt, P
     EXPECT_EQ(backends[0].addr.to_string(), "172.17.0.13:" + std::to_string(port))
         << "the old address left the set, the new one joined it";
   }
+}
+
+Task<void> running_replicas_follow_containers(ServiceManager* m, RecordingRuntime* rt) {
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 3)).has_value());
+  auto running = co_await m->running_replicas("web");
+  KORVAN_CO_ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(numbers(*running), (std::vector<std::uint32_t>{1, 2, 3}));
+
+  // A container that exited is no longer running, though still a replica.
+  KORVAN_CO_ASSERT_TRUE((co_await rt->inner.stop_container(ContainerId("web", 2), core::Duration::from_secs(1))).has_value());
+  running = co_await m->running_replicas("web");
+  EXPECT_EQ(numbers(*running), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(*co_await m->service_replica_count("web"), 3u);
+
+  // A failed re-creation leaves it not running and unhealthy ...
+  rt->faults.create = {2};
+  EXPECT_FALSE((co_await m->restart_replica(ContainerId("web", 2))).has_value());
+  running = co_await m->running_replicas("web");
+  EXPECT_EQ(numbers(*running), (std::vector<std::uint32_t>{1, 3}));
+  auto health = co_await m->replica_health("web");
+  KORVAN_CO_ASSERT_TRUE(health.has_value() && health->size() == 3);
+  EXPECT_EQ((*health)[1].health, ReplicaHealth::Unhealthy);
+  // ... until a later one succeeds.
+  rt->faults.create.clear();
+  KORVAN_CO_ASSERT_TRUE((co_await m->restart_replica(ContainerId("web", 2))).has_value());
+  running = co_await m->running_replicas("web");
+  EXPECT_EQ(numbers(*running), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE((co_await m->running_replicas("nope")).has_value());
+}
+
+TEST_F(ServiceManagerTest, RunningReplicasAreThoseWhoseContainersRun) {
+  auto m = manager();
+  run(running_replicas_follow_containers(m.get(), runtime_.get()));
 }
 
 TEST_F(ServiceManagerTest, RecreatedReplicaBackendFollowsItsNewAddress) {

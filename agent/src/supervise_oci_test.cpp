@@ -203,15 +203,20 @@ TEST_F(SuperviseOciTest, CommandChecksRunInsideTheContainerAndAreKilledAtTheirDe
             "Health check failed for '" + id.to_string() + "': command failed with code 1: missing\n");
 
   // A probe that hangs fails at its limit, and its command dies inside the
-  // container instead of piling up there.
-  auto hung = run(checker("sleep 47").check(core::Duration::from_secs(1)));
-  ASSERT_FALSE(hung.has_value());
-  EXPECT_TRUE(hung.error().has(Errc::Timeout));
-  const std::string needle = std::string("sleep") + '\0' + "47";
-  EXPECT_TRUE(eventually([&] {
-    auto out = run(runtime_->exec(id, {"/bin/sh", "-c", "cat /proc/[0-9]*/cmdline"}));
-    return out.has_value() && out->stdout_text.find(needle) == std::string::npos;
-  }, 10s)) << "the timed-out command still runs in the container";
+  // container with everything it started, instead of piling up there.
+  const std::vector<std::pair<std::string, std::string>> hangs = {
+      {"sleep 47", "47"}, {"sleep 48; echo late", "48"}, {"sleep 49 | cat", "49"}, {"(sleep 46 &) ; sleep 45", "46"}};
+  for (const auto& [command, seconds] : hangs) {
+    SCOPED_TRACE(command);
+    auto hung = run(checker(command).check(core::Duration::from_secs(1)));
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_TRUE(hung.error().has(Errc::Timeout));
+    const std::string needle = std::string("sleep") + '\0' + seconds;
+    EXPECT_TRUE(eventually([&] {
+      auto out = run(runtime_->exec(id, {"/bin/sh", "-c", "cat /proc/[0-9]*/cmdline"}));
+      return out.has_value() && out->stdout_text.find(needle) == std::string::npos;
+    }, 10s)) << "the timed-out command still runs in the container";
+  }
 }
 
 }  // namespace

@@ -235,6 +235,13 @@ const JsonRecord<HealthSpec> kHealth{
      json_default("retries", &HealthSpec::retries, 3u),
      json_required("check", &HealthSpec::check, kHealthCheck.reader())}};
 
+// Read only when the service has the key.
+JsonResult<HealthSpec> read_declared_health(JsonSource& s) {
+  auto health = KORVAN_TRY(kHealth.reader()(s));
+  health.declared = true;
+  return health;
+}
+
 const JsonRecord<InitStep> kInitStep{
     "struct InitStep",
     {json_required("id", &InitStep::id), json_required("uses", &InitStep::uses),
@@ -331,7 +338,7 @@ const JsonRecord<ServiceSpec> kService{
         // explicit adaptive block without `cooldown` has none.
         json_default("scale", &ServiceSpec::scale, ServiceSpec{}.scale, kScale.reader()),
         json_default("depends", &ServiceSpec::depends, std::vector<DependsSpec>(), json_list(kDepends.reader())),
-        json_default("health", &ServiceSpec::health, HealthSpec{}, kHealth.reader()),
+        json_default("health", &ServiceSpec::health, HealthSpec{}, read_declared_health),
         json_default("init", &ServiceSpec::init, InitSpec{}, kInit.reader()),
         json_default("errors", &ServiceSpec::errors, ErrorsSpec{}, kErrors.reader()),
         json_default("devices", &ServiceSpec::devices, std::vector<DeviceSpec>(), json_list(kDevice.reader())),

@@ -4,6 +4,8 @@
 
 #include <span>
 
+#include "spec/src/json_reader.hpp"
+
 namespace korvan::spec {
 namespace {
 
@@ -402,6 +404,18 @@ TEST(ReadSpec, HealthDependsInitErrors) {
   EXPECT_TRUE(web_of(read_ok(web("init:"))).init.steps.empty());
   EXPECT_TRUE(web_of(read_ok(web("init: {}"))).init.steps.empty());
   EXPECT_EQ(web_of(read_ok(web("health: {check: {type: tcp, port: 1}, retries: 0}"))).health.retries, 0u);
+  // A written section is told apart from the one a service gets without it,
+  // even when both hold a TCP check on port 0; so is its JSON form.
+  const auto zero = web_of(read_ok(web("health: {check: {type: tcp, port: 0}}"))).health;
+  EXPECT_TRUE(zero.declared);
+  EXPECT_EQ(zero.check, HealthSpec{}.check);
+  EXPECT_FALSE(web_of(read_ok(web("scale: {mode: fixed, replicas: 1}"))).health.declared);
+  auto json = read_deployment_spec_json(
+      R"({"version": "v1", "deployment": "d", "services": {"a": {"image": {"name": "x"}, "health": {"check": )"
+      R"({"type": "tcp", "port": 0}}}, "b": {"image": {"name": "x"}}}})");
+  ASSERT_TRUE(json) << json.error().display();
+  EXPECT_TRUE(json->services.at("a").health.declared);
+  EXPECT_FALSE(json->services.at("b").health.declared);
 
   const ErrorCase cases[] = {
       {"health without check", web("health: {retries: 2}"),

@@ -115,6 +115,10 @@ struct HealthSpec {
   std::optional<Duration> timeout;
   std::uint32_t retries = 3;
   HealthCheck check;  // required when the block is written; TCP port 0 otherwise
+  // True when the service's spec has a `health` key. The section a service
+  // gets without one asks for no probe; an explicit TCP check on port 0 is
+  // probed (and fails).
+  bool declared = false;
   bool operator==(const HealthSpec&) const = default;
 };
 

@@ -377,8 +377,12 @@ class Writer {
     e_.seq_begin();
     for (const auto& d : s.depends) depends(d);
     e_.seq_end();
-    e_.key("health");
-    health(s.health);
+    // A section the spec did not write is left out, so it reads back as
+    // not written.
+    if (s.health.declared) {
+      e_.key("health");
+      health(s.health);
+    }
     e_.key("init");
     e_.map_begin();
     e_.key("steps");

@@ -157,7 +157,10 @@ TEST(SpecWriterTest, WritesFloatsAndDurationsInTheirTextForms) {
   };
   for (const auto& [d, text] : durations) {
     SCOPED_TRACE(text);
-    DeploymentSpec spec = one_service([&](ServiceSpec& s) { s.health.interval = d; });
+    DeploymentSpec spec = one_service([&](ServiceSpec& s) {
+      s.health.declared = true;
+      s.health.interval = d;
+    });
     EXPECT_NE(yaml_of(spec).find("      interval: " + text + "\n"), std::string::npos);
     EXPECT_NE(json_of(spec).find("\"interval\": \"" + text + "\",\n"), std::string::npos);
   }

@@ -753,7 +753,12 @@ bool read_value(Reader& r, const Node& n, const Loc& at, OverlayConfig& o) { ret
 bool read_value(Reader& r, const Node& n, const Loc& at, OverlaySettings& o) { return read_record(r, n, at, kOverlaySettings, o); }
 bool read_value(Reader& r, const Node& n, const Loc& at, JoinPolicy& o) { return read_record(r, n, at, kJoinPolicy, o); }
 bool read_value(Reader& r, const Node& n, const Loc& at, EndpointSpec& o) { return read_record(r, n, at, kEndpointSpec, o); }
-bool read_value(Reader& r, const Node& n, const Loc& at, HealthSpec& o) { return read_record(r, n, at, kHealthSpec, o); }
+bool read_value(Reader& r, const Node& n, const Loc& at, HealthSpec& o) {
+  // Read only when the service has the key.
+  if (!read_record(r, n, at, kHealthSpec, o)) return false;
+  o.declared = true;
+  return true;
+}
 bool read_value(Reader& r, const Node& n, const Loc& at, DependsSpec& o) { return read_record(r, n, at, kDependsSpec, o); }
 bool read_value(Reader& r, const Node& n, const Loc& at, InitSpec& o) { return read_record(r, n, at, kInitSpec, o); }
 bool read_value(Reader& r, const Node& n, const Loc& at, InitStep& o) { return read_record(r, n, at, kInitStep, o); }

@@ -26,33 +26,34 @@ const ArgDef* CommandDef::find_arg(std::string_view arg_id) const {
 
 namespace {
 
-// Small builder so the tables below read like the definitions they are.
+// Small builder so the tables below read like the definitions they are. Its
+// setters return the builder by value, never a reference to a moved-from one.
 struct A {
   ArgDef d;
   explicit A(std::string id) { d.id = std::move(id); }
-  A&& pos() && { d.positional = true; return std::move(*this); }
-  A&& s(char c) && { d.short_name = c; return std::move(*this); }
-  A&& l(std::string name) && { d.long_name = std::move(name); return std::move(*this); }
+  A pos() && { d.positional = true; return std::move(*this); }
+  A s(char c) && { d.short_name = c; return std::move(*this); }
+  A l(std::string name) && { d.long_name = std::move(name); return std::move(*this); }
   // The long option named after the identifier: underscores become hyphens.
-  A&& l() && {
+  A l() && {
     d.long_name = d.id;
     std::replace(d.long_name.begin(), d.long_name.end(), '_', '-');
     return std::move(*this);
   }
-  A&& kind(ArgKind k) && { d.kind = k; return std::move(*this); }
-  A&& text() && { return std::move(*this).kind(ArgKind::Text); }
-  A&& path() && { return std::move(*this).kind(ArgKind::Path); }
-  A&& flag() && { return std::move(*this).kind(ArgKind::Flag); }
-  A&& list() && { return std::move(*this).kind(ArgKind::List); }
-  A&& u16() && { return std::move(*this).kind(ArgKind::U16); }
-  A&& u32() && { return std::move(*this).kind(ArgKind::U32); }
-  A&& u64() && { return std::move(*this).kind(ArgKind::U64); }
-  A&& def(std::string v) && { d.default_value = std::move(v); return std::move(*this); }
-  A&& req() && { d.required = true; return std::move(*this); }
-  A&& help(std::string h) && { d.help = std::move(h); return std::move(*this); }
-  A&& long_help(std::string h) && { d.long_help = std::move(h); return std::move(*this); }
-  A&& env(std::string e) && { d.env = std::move(e); return std::move(*this); }
-  A&& global() && { d.global = true; return std::move(*this); }
+  A kind(ArgKind k) && { d.kind = k; return std::move(*this); }
+  A text() && { return std::move(*this).kind(ArgKind::Text); }
+  A path() && { return std::move(*this).kind(ArgKind::Path); }
+  A flag() && { return std::move(*this).kind(ArgKind::Flag); }
+  A list() && { return std::move(*this).kind(ArgKind::List); }
+  A u16() && { return std::move(*this).kind(ArgKind::U16); }
+  A u32() && { return std::move(*this).kind(ArgKind::U32); }
+  A u64() && { return std::move(*this).kind(ArgKind::U64); }
+  A def(std::string v) && { d.default_value = std::move(v); return std::move(*this); }
+  A req() && { d.required = true; return std::move(*this); }
+  A help(std::string h) && { d.help = std::move(h); return std::move(*this); }
+  A long_help(std::string h) && { d.long_help = std::move(h); return std::move(*this); }
+  A env(std::string e) && { d.env = std::move(e); return std::move(*this); }
+  A global() && { d.global = true; return std::move(*this); }
   operator ArgDef() && { return std::move(d); }
 };
 

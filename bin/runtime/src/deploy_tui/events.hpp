@@ -52,7 +52,8 @@ inline ServicePlan plan_service_summary(const std::string& name, const spec::Ser
 
 struct RunningService {
   std::string name;
-  std::uint32_t replicas = 0;
+  std::uint32_t replicas = 0;  // whose containers run
+  std::uint32_t desired = 0;   // the target it was scaled to
   bool operator==(const RunningService&) const = default;
 };
 

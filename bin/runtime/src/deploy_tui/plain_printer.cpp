@@ -97,8 +97,15 @@ struct Printer {
       ok = ok && l.out("  No services running.");
     } else {
       ok = ok && l.out("  Running services:");
-      for (const auto& s : e.services)
-        ok = ok && l.out("    " + l.ok() + " " + s.name + " (" + std::to_string(s.replicas) + " replicas)");
+      for (const auto& s : e.services) {
+        // A service short of its target says how many of its replicas run.
+        if (s.replicas < s.desired)
+          ok = ok && l.out(l.styled("    " + l.failure() + " " + s.name + " (" + std::to_string(s.replicas) + "/" +
+                                        std::to_string(s.desired) + " replicas running)",
+                                    Style::Yellow));
+        else
+          ok = ok && l.out("    " + l.ok() + " " + s.name + " (" + std::to_string(s.replicas) + " replicas)");
+      }
     }
     return ok && l.out("") && l.out(l.styled("Services running. Press Ctrl+C to stop.", Style::Dim));
   }

@@ -1,5 +1,7 @@
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "api/src/router.hpp"
 #include "api/src/server.hpp"
 #include "api/src/signing_secret.hpp"
@@ -9,7 +11,12 @@ namespace korvan::cli {
 
 namespace {
 
-core::Task<void> wait_for(std::shared_ptr<core::AsyncEvent> event) { co_await event->wait(); }
+constexpr const char* kTarget = "korvan_runtime::commands::deploy";
+
+core::Task<void> shut_down_on(std::shared_ptr<api::ApiServer> server, std::shared_ptr<core::AsyncEvent> event) {
+  co_await event->wait();
+  server->shutdown();
+}
 
 }  // namespace
 
@@ -33,15 +40,32 @@ core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bi
   return choice;
 }
 
-core::Task<void> run_api_server_task(api::ApiConfig config, std::shared_ptr<core::AsyncEvent> shutdown) {
+core::Result<std::shared_ptr<api::ApiServer>> bind_embedded_api(const api::ApiConfig& config) {
+  KORVAN_INFO("korvan_api::server", "Starting API server with graceful shutdown",
+              {{"bind", config.bind.to_string()}, {"swagger", config.swagger_enabled}});
   auto router = api::build_router(config);
   if (!router) {
-    KORVAN_ERROR("korvan_runtime::commands::deploy", "API server error", {{"error", router.error().message()}});
+    KORVAN_ERROR(kTarget, "API server error", {{"error", router.error().message()}});
+    return std::move(router).error().with_context("Failed to build the API router");
+  }
+  auto server = api::ApiServer::listen(config.bind, *router, config.limits);
+  if (!server) {
+    KORVAN_ERROR(kTarget, "API server error", {{"error", server.error().message()}});
+    return std::move(server).error().with_context("Failed to bind " + config.bind.to_string());
+  }
+  return std::shared_ptr<api::ApiServer>(std::move(*server));
+}
+
+core::Task<void> run_api_server_task(std::shared_ptr<api::ApiServer> server, std::shared_ptr<core::AsyncEvent> shutdown) {
+  // The trigger runs in a task of its own; its only effect is the shutdown.
+  core::spawn(co_await boost::asio::this_coro::executor, shut_down_on(server, std::move(shutdown)),
+              "api shutdown trigger");
+  auto served = co_await server->run();
+  if (!served) {
+    KORVAN_ERROR(kTarget, "API server error", {{"error", served.error().message()}});
     co_return;
   }
-  auto served = co_await api::serve_api_with_shutdown(config, *router, wait_for(shutdown));
-  if (!served)
-    KORVAN_ERROR("korvan_runtime::commands::deploy", "API server error", {{"error", served.error().message()}});
+  KORVAN_INFO("korvan_api::server", "API server shut down");
 }
 
 }  // namespace korvan::cli

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/src/config.hpp"
+#include "api/src/server.hpp"
 #include "core/src/async.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "core/src/error.hpp"
@@ -35,9 +36,15 @@ struct EmbeddedApiChoice {
 core::Result<EmbeddedApiChoice> choose_embedded_api(const api::SocketAddress& bind,
                                                     const std::optional<core::Secret>& secret, bool swagger);
 
-// Builds the router, serves on `config.bind` until `shutdown` is set, then
-// shuts down gracefully. Logs "API server error" when binding or serving
-// fails; never returns an error.
-core::Task<void> run_api_server_task(api::ApiConfig config, std::shared_ptr<core::AsyncEvent> shutdown);
+// Builds the router and binds `config.bind`, so the caller can report the
+// outcome before it goes on. Logs "Starting API server with graceful
+// shutdown" first, and "API server error" on failure; the error names the
+// address and carries the operating system's text.
+core::Result<std::shared_ptr<api::ApiServer>> bind_embedded_api(const api::ApiConfig& config);
+
+// Serves on the bound `server` until `shutdown` is set, then shuts down
+// gracefully. Logs "API server error" when serving fails; never returns an
+// error.
+core::Task<void> run_api_server_task(std::shared_ptr<api::ApiServer> server, std::shared_ptr<core::AsyncEvent> shutdown);
 
 }  // namespace korvan::cli

@@ -162,10 +162,18 @@ core::Status api_phase(DeployContext& ctx, core::Executor ex) {
     ctx.send(DeployEvent::Log{std::string(api::kDefaultSecretWarning), DeployLogLevel::Warn});
   }
   const auto& config = choice->config;
+  // Bound before the phase is reported, so the report says what happened; a
+  // deployment whose API cannot bind goes on without one.
+  auto server = bind_embedded_api(config);
+  if (!server) {
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ApiServer, false, agent::display(server.error())});
+    return core::ok();
+  }
   ctx.send(DeployEvent::InfraPhaseComplete{
       InfraPhase::ApiServer, true,
-      "bind=" + config.bind.to_string() + ", swagger=" + (config.swagger_enabled ? "true" : "false")});
-  ctx.api_task = core::spawn_abortable(ex, run_api_server_task(config, ctx.api_shutdown), "embedded API server");
+      "bind=" + (*server)->local_address().to_string() + ", swagger=" + (config.swagger_enabled ? "true" : "false")});
+  ctx.api_task =
+      core::spawn_abortable(ex, run_api_server_task(std::move(*server), ctx.api_shutdown), "embedded API server");
   return core::ok();
 }
 

@@ -71,6 +71,11 @@ std::vector<std::string> deployment_order(const spec::DeploymentSpec& spec);
 // a fixed rule's count, 0 for manual scaling.
 std::uint32_t target_replicas(const spec::ScaleSpec& scale);
 
+// How many of the service's replicas run now: their containers are asked, so
+// a replica whose container exited, or whose re-creation failed, is not
+// counted. What status, summary and dependency conditions report.
+core::Task<core::Result<std::uint32_t>> running_count(const DeployContext& ctx, const std::string& service);
+
 // The first six steps. An error ends the run (runtime not created, overlay
 // required but missing, API bind text not an address).
 core::Task<core::Status> bring_up(DeployContext& ctx);

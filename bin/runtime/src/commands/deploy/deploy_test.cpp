@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "core/src/http_client.hpp"
+#include "core/src/process.hpp"
 #include "spec/src/reader.hpp"
 #include "testing/src/support.hpp"
 
@@ -523,6 +528,22 @@ TEST(EmbeddedApi, SecretRule) {
   }
 }
 
+// A listener on 127.0.0.1:`port` that accepts nothing: the port is taken.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 4) != 0)
+      ADD_FAILURE() << "Failed to hold port " << port;
+  }
+
+ private:
+  core::UniqueFd fd_;
+};
+
 TEST(EmbeddedApi, PhaseOutcomesAndServingUntilTeardown) {
   const int port = testing::free_port();
   const std::string base = R"(
@@ -536,6 +557,7 @@ api:
     std::string api;
     core::Status expected;
     std::vector<std::string> events;  // the API phase's events and what follows at once
+    bool port_taken = false;          // another process listens on the port first
   };
   const std::string p = std::to_string(port);
   const std::vector<Case> cases = {
@@ -547,9 +569,18 @@ api:
         "plan web"}},
       {"  {bind: \"localhost:" + p + "\"}", core::Error::make("Invalid API bind address: localhost:" + p),
        {"start API Server", "shutdown"}},
+      // A port already in use fails the phase with the reason; the deployment
+      // goes on without an API.
+      {"  {bind: \"127.0.0.1:" + p + "\"}", core::ok(),
+       {"start API Server", "warn Using default JWT secret - NOT SAFE FOR PRODUCTION",
+        "done API Server failed Failed to bind 127.0.0.1:" + p + ": Address already in use (os error 98)",
+        "plan web"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api);
+    std::optional<PortHolder> holder;
+    if (c.port_taken) holder.emplace(port);
     TestPlatform platform;
     Cli cli;
     cli.host_network = true;
@@ -561,7 +592,7 @@ api:
       while (auto event = rx.recv()) {
         std::string text = line(*event);
         if (text.rfind("running", 0) == 0) {
-          auto got = testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+          auto got = testing::run_command({"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                                            "http://127.0.0.1:" + p + "/health/live"});
           answered = got.out == "200";
           platform.interrupt_event->set();
@@ -585,6 +616,7 @@ api:
     const bool served = c.events.size() > 2 && c.events[2].find("done API Server ok") == 0;
     EXPECT_EQ(answered.load(), served);
     // After the teardown the port is free again.
+    holder.reset();
     EXPECT_NE(testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                     "http://127.0.0.1:" + p + "/health/live"})
                   .out,

@@ -93,8 +93,8 @@ core::Task<void> run_foreground(DeployContext& ctx) {
   while (!co_await sleep_unless_interrupted(ctx, interval)) {
     std::vector<ServiceSnapshot> snapshots;
     for (const auto& [name, target] : ctx.targets) {
-      auto count = co_await ctx.service_manager->service_replica_count(name);
-      const auto running = static_cast<std::uint32_t>(count ? *count : 0);
+      auto count = co_await running_count(ctx, name);
+      const auto running = count ? *count : 0;
       snapshots.push_back(ServiceSnapshot{name, running, target, health_of(target, running)});
     }
     ctx.send(DeployEvent::StatusTick{std::move(snapshots)});

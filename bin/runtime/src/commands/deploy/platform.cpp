@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <set>
 
 #include "agent/src/autoscale_controller.hpp"
 #include "agent/src/create_runtime.hpp"
@@ -136,11 +137,17 @@ class HostDeployPlatform final : public DeployPlatform {
 
   core::Task<core::Result<std::uint32_t>> healthy_replicas(agent::ServiceManager& manager, const std::string& service,
                                                             const spec::ServiceSpec&) override {
+    // Healthy by the last verdict and running now: a verdict outlives the
+    // container it was given to.
     auto records = co_await manager.replica_health(service);
     if (!records) co_return agent::agent_error::not_found(service, "service not found");
+    auto running = co_await manager.running_replicas(service);
+    if (!running) co_return std::move(running).error();
+    std::set<std::uint32_t> live;
+    for (const auto& id : *running) live.insert(id.replica);
     std::uint32_t healthy = 0;
     for (const auto& record : *records)
-      if (record.health == agent::ReplicaHealth::Healthy) ++healthy;
+      if (record.health == agent::ReplicaHealth::Healthy && live.contains(record.id.replica)) ++healthy;
     co_return healthy;
   }
 

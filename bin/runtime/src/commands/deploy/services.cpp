@@ -57,7 +57,7 @@ core::Task<bool> condition_met(DeployContext& ctx, const spec::DependsSpec& dep)
   if (!target) co_return false;
   switch (dep.condition) {
     case spec::DependencyCondition::Started: {
-      auto count = co_await ctx.service_manager->service_replica_count(dep.service);
+      auto count = co_await running_count(ctx, dep.service);
       co_return count.has_value() && *count >= *target;
     }
     case spec::DependencyCondition::Healthy: {
@@ -158,6 +158,12 @@ core::Task<core::Status> proxy_routes(DeployContext& ctx, const std::string& nam
 
 }  // namespace
 
+core::Task<core::Result<std::uint32_t>> running_count(const DeployContext& ctx, const std::string& service) {
+  auto running = co_await ctx.service_manager->running_replicas(service);
+  if (!running) co_return std::move(running).error();
+  co_return static_cast<std::uint32_t>(running->size());
+}
+
 core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
   for (const auto& name : ctx.order) {
     if (ctx.interrupted()) co_return false;
@@ -224,7 +230,7 @@ core::Task<bool> stabilize(DeployContext& ctx) {
     bool ready = true;
     for (const auto& [name, target] : ctx.targets) {
       if (target == 0) continue;
-      auto count = co_await ctx.service_manager->service_replica_count(name);
+      auto count = co_await running_count(ctx, name);
       if (!count) {
         ready = false;
         continue;
@@ -244,9 +250,9 @@ core::Task<bool> stabilize(DeployContext& ctx) {
 
 core::Task<core::Status> summarize(DeployContext& ctx) {
   for (const auto& [name, target] : ctx.targets) {
-    auto count = co_await ctx.service_manager->service_replica_count(name);
-    const auto actual = static_cast<std::uint32_t>(count.has_value() ? *count : 0);
-    ctx.final_counts.push_back(RunningService{name, actual});
+    auto count = co_await running_count(ctx, name);
+    const auto actual = count.has_value() ? *count : 0;
+    ctx.final_counts.push_back(RunningService{name, actual, target});
     if (target > 0 && actual != target)
       KORVAN_WARN(kDeployTarget, "Service replica count mismatch",
                   {{"service", name}, {"actual", actual}, {"expected", target}});

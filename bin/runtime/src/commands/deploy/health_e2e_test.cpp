@@ -1,0 +1,272 @@
+// Health checks, replica counts and the embedded API's phase through
+// `korvan deploy` as a user runs it: the program in a child process, real runc
+// containers of the busybox test image from the local registry fixture, all
+// inside a network namespace of the test's own, stopped with Ctrl+C.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "core/src/process.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HealthEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(testing::is_root(), "root");
+    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+    KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    // Everything below (registry, korvan, its containers, listeners and
+    // interfaces) lives in this namespace, entered by this thread only.
+    netns_.emplace();
+    KORVAN_REQUIRE(netns_->ok(), "a network namespace of the test's own");
+    registry_ = testing::RegistryFixture::start();
+    testing::build_busybox_image(dir_ / "layout");
+    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
+    image_ = registry_->host() + "/korvan/busybox:1";
+  }
+
+  void TearDown() override {
+    if (deploy_) deploy_->stop();
+    registry_.reset();
+    netns_.reset();
+  }
+
+  std::vector<std::string> env() const {
+    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
+            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
+            "NO_COLOR=1"};
+  }
+  fs::path state() const { return dir_ / "state"; }
+
+  void start_deploy(const std::string& spec_text, const std::string& name, bool host_network) {
+    const fs::path spec = dir_ / (name + ".korvan.yml");
+    testing::write_file(spec, spec_text);
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                     state().string()};
+    if (host_network) argv.push_back("--host-network");
+    for (const char* arg : {"--no-tui", "deploy"}) argv.push_back(arg);
+    argv.push_back(spec.string());
+    deploy_ = testing::TestProcess::start(argv, env(), dir_ / (name + ".log"));
+  }
+
+  // Waits for the summary; false (with the log reported) when the deploy
+  // ended first.
+  bool wait_for_summary() {
+    const bool summary = testing::wait_until(
+        [&] { return deploy_->log().find("=== Deployment Summary ===") != std::string::npos || !deploy_->running(); },
+        300s);
+    return summary && deploy_->running();
+  }
+
+  // Ctrl+C, then the teardown leaves no container and no interface but
+  // loopback in the namespace.
+  void stop_and_expect_nothing_left() {
+    ASSERT_EQ(::kill(deploy_->pid(), SIGINT), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !deploy_->running(); }, 120s)) << deploy_->log();
+    EXPECT_NE(deploy_->log().find("Shutdown complete."), std::string::npos) << deploy_->log();
+    EXPECT_TRUE(containers().empty()) << deploy_->log();
+    auto links = testing::run_command({"ip", "-br", "link"});
+    std::istringstream in(links.out);
+    for (std::string line; std::getline(in, line);)
+      EXPECT_EQ(line.rfind("lo ", 0), 0u) << "left behind: " << line;
+  }
+
+  std::vector<std::string> containers() const {
+    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
+    std::vector<std::string> names;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // What a shell line prints inside a container.
+  std::string in_container(const std::string& container, const std::string& line) const {
+    return testing::run_command(
+               {"runc", "--root", (state() / "runc").string(), "exec", container, "/bin/sh", "-c", line})
+        .out;
+  }
+
+  std::optional<testing::PrivateNetns> netns_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::RegistryFixture> registry_;
+  std::string image_;
+  std::unique_ptr<testing::TestProcess> deploy_;
+};
+
+// A replica's init process ignores signals it has no handler for, so the
+// commands trap SIGTERM to stop at once instead of after the stop timeout.
+constexpr const char* kIdle = "[/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]";
+
+std::string web_command(int port) {
+  const std::string p = std::to_string(port);
+  return "[/bin/sh, -c, \"mkdir -p /www && echo ok >/www/index.html && trap 'exit 0' TERM; httpd -f -p " + p +
+         " -h /www & wait\"]";
+}
+
+// One table of health checks, each service with a dependant waiting for
+// `healthy` and one waiting for `ready`: every check passes against the
+// replica (on the overlay, at its own address), so every dependant starts
+// and the proxy answers from the checked replicas.
+TEST_F(HealthEndToEnd, EveryKindOfCheckPassesAndItsDependantsStart) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  struct Case {
+    std::string service;
+    int port;
+    std::string check;  // the `check` of the health section, with {port}
+  };
+  const int http_port = testing::free_port();
+  int tcp_port = testing::free_port();
+  while (tcp_port == http_port) tcp_port = testing::free_port();
+  int cmd_port = testing::free_port();
+  while (cmd_port == http_port || cmd_port == tcp_port) cmd_port = testing::free_port();
+  const std::vector<Case> cases = {
+      {"hweb", http_port, "{type: http, url: \"http://localhost:" + std::to_string(http_port) + "/index.html\"}"},
+      {"tweb", tcp_port, "{type: tcp, port: " + std::to_string(tcp_port) + "}"},
+      {"cweb", cmd_port,
+       "{type: command, command: \"test -s /www/index.html && wget -q -O /dev/null http://127.0.0.1:" +
+           std::to_string(cmd_port) + "/\"}"},
+  };
+  // Unique per test process: interface names carry the deployment's name.
+  const std::string deployment = "hc" + std::to_string(::getpid() % 100000);
+  std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n";
+  for (const auto& c : cases) {
+    const std::string p = std::to_string(c.port);
+    spec += "  " + c.service + ":\n    image: {name: \"" + image_ + "\"}\n    command: {args: " + web_command(c.port) +
+            "}\n    endpoints:\n      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n" +
+            "    scale: {mode: fixed, replicas: 2}\n" +
+            "    health: {interval: 1s, timeout: 5s, retries: 2, check: " + c.check + "}\n";
+    for (const char* condition : {"healthy", "ready"}) {
+      spec += "  " + c.service + "-" + condition + ":\n    image: {name: \"" + image_ + "\"}\n" +
+              "    command: {args: " + kIdle + "}\n    scale: {mode: fixed, replicas: 1}\n" +
+              "    depends:\n      - {service: " + c.service + ", condition: " + condition +
+              ", timeout: 120s, on_timeout: fail}\n";
+    }
+  }
+  start_deploy(spec, "checks", /*host_network=*/false);
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  const std::string log = deploy_->log();
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_NE(log.find("v " + c.service + " (2 replicas)"), std::string::npos) << log;
+    EXPECT_NE(log.find("v " + c.service + "-healthy (1 replicas)"), std::string::npos) << log;
+    EXPECT_NE(log.find("v " + c.service + "-ready (1 replicas)"), std::string::npos) << log;
+    // The proxy keeps both checked replicas as backends: every request is
+    // answered while probes go on every second.
+    const std::string url = "http://127.0.0.1:" + std::to_string(c.port) + "/index.html";
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto got = testing::run_command({"curl", "-fsS", "--max-time", "5", url});
+      if (got.exit_code == 0 && got.out == "ok\n") ++answered;
+    }
+    EXPECT_EQ(answered, 10) << log;
+  }
+  EXPECT_EQ(containers().size(), 12u) << deploy_->log();
+  stop_and_expect_nothing_left();
+}
+
+// A listener on 127.0.0.1:`port` that serves nothing: the port is taken.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 4) != 0)
+      ADD_FAILURE() << "Failed to hold port " << port;
+  }
+
+ private:
+  core::UniqueFd fd_;
+};
+
+// What korvan reports matches what runs: an API whose port is taken is a
+// failed phase and the deployment goes on; a replica whose command exits is
+// not counted running, neither while the deploy waits nor in the summary;
+// command checks that hang past their deadline leave no process behind in
+// the container, whatever the shell line starts.
+TEST_F(HealthEndToEnd, ReportsMatchWhatRuns) {
+  const int api_port = testing::free_port();
+  PortHolder holder(api_port);
+  const std::string probe_log = "echo x >>/tmp/probes; ";
+  const std::string hang = "    health: {interval: 1s, timeout: 1s, retries: 1, check: {type: command, command: \"";
+  const std::string spec =
+      "version: v1\ndeployment: truth\napi: {enabled: true, bind: \"127.0.0.1:" + std::to_string(api_port) +
+      "\"}\nservices:\n"
+      "  crash:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: [/bin/sh, -c, \"exit 1\"]}\n"
+      "    scale: {mode: fixed, replicas: 1}\n"
+      "    errors: {on_panic: {action: isolate}}\n"
+      "  seq:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: " + kIdle + "}\n"
+      "    scale: {mode: fixed, replicas: 1}\n" +
+      hang + probe_log + "sleep 307; echo late\"}}\n"
+      "  pipe:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: " + kIdle + "}\n"
+      "    scale: {mode: fixed, replicas: 1}\n" +
+      hang + probe_log + "sleep 308 | cat\"}}\n";
+  start_deploy(spec, "truth", /*host_network=*/true);
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  const std::string log = deploy_->log();
+  const std::string api = "127.0.0.1:" + std::to_string(api_port);
+  EXPECT_NE(log.find("x API Server failed: Failed to bind " + api + ": Address already in use"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("v API Server"), std::string::npos) << log;
+  // The stabilisation saw the crashed replica missing, and the summary says so.
+  EXPECT_NE(log.find("crash 0/1 replicas"), std::string::npos) << log;
+  EXPECT_NE(log.find("x crash (0/1 replicas running)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("v crash (1 replicas)"), std::string::npos) << log;
+  EXPECT_NE(log.find("v seq (1 replicas)"), std::string::npos) << log;
+
+  // A sleep's own command line is "sleep\0307"; the shell lines that name
+  // it have a space there.
+  for (const auto& [service, needle] : {std::pair<std::string, std::string>{"seq", std::string("sleep\0" "307", 9)},
+                                        std::pair<std::string, std::string>{"pipe", std::string("sleep\0" "308", 9)}}) {
+    SCOPED_TRACE(service);
+    const std::string container = "korvan.truth." + service + ".1";
+    // Several probes have run and timed out ...
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto probes = in_container(container, "cat /tmp/probes");
+          return std::count(probes.begin(), probes.end(), '\n') >= 4;
+        },
+        120s))
+        << deploy_->log();
+    // ... and at most the current probe's command is alive: the others were
+    // ended with everything they started.
+    auto count_sleeps = [&] {
+      auto listed = in_container(container, "cat /proc/[0-9]*/cmdline");
+      std::size_t n = 0;
+      for (std::size_t at = listed.find(needle); at != std::string::npos; at = listed.find(needle, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_LE(count_sleeps(), 1u);
+  }
+  stop_and_expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace korvan::cli
