@@ -12,6 +12,7 @@
 
 #include "builder/src/error.hpp"
 #include "core/src/own_strand.hpp"
+#include "core/src/process_tree.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 
@@ -135,7 +136,9 @@ core::ProcessOptions BuildahExecutor::build_command(const BuildahCommand& cmd) c
   }
   p.argv.insert(p.argv.end(), cmd.args.begin(), cmd.args.end());
   for (const auto& [k, v] : cmd.env) p.env.push_back(k + "=" + v);
-  p.in = core::Stdio::inherit();
+  // No buildah child (nor a RUN step under it) reads our terminal: a step
+  // that reads standard input sees its end at once.
+  p.in = core::Stdio::null();
   p.out = core::Stdio::pipe();
   p.err = core::Stdio::pipe();
   p.timeout = timeout;
@@ -200,8 +203,16 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
     co_return build_error::io(std::move(spawned).error());
   }
   // Destroying `child` on any early exit (cancellation included) kills the
-  // process group and reaps it.
+  // process group and reaps it; before that, `tree` kills every process the
+  // command started, also a RUN step's processes in a session of their own
+  // (buildah's OCI isolation starts them so), which the group kill misses.
   core::ChildProcess child = std::move(*spawned);
+  struct TreeKill {
+    core::ChildProcess* child;
+    ~TreeKill() {
+      if (!child->reaped()) core::kill_process_tree(child->pid());
+    }
+  } tree{&child};
   stream_descriptor out(ex, child.take_stdout_fd().release());
   stream_descriptor err(ex, child.take_stderr_fd().release());
   int dupfd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
@@ -213,7 +224,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
 
   if (opts.timeout) {
     auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
-    if (which.index() == 1) (void)child.kill(SIGKILL);
+    if (which.index() == 1) core::kill_process_tree(child.pid());
   } else {
     co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
   }
