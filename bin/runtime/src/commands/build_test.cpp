@@ -5,6 +5,7 @@
 
 #include "bin/runtime/src/commands/build.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -177,23 +178,35 @@ TEST_F(BuildEndToEnd, PushedImageRunsUnderDeploy) {
 
 // ---- On a terminal, with a stand-in buildah ----------------------------------
 
-// Processes running now (not zombies) whose command line is `argv`.
+// A small /proc file, or nothing when the process has gone meanwhile.
+std::string proc_file(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Processes running now (not zombies) whose command line is `argv` (the
+// program also given with a directory).
 std::vector<pid_t> running_with_cmdline(const std::vector<std::string>& argv) {
   std::string want;
   for (const auto& a : argv) want += a + '\0';
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::ifstream stat(entry.path() / "stat");
-    std::string st;
-    std::getline(stat, st);
+    const std::string text = proc_file(it->path() / "cmdline");
+    const bool same = text == want || (text.size() > want.size() && text.ends_with(want) &&
+                                       text[text.size() - want.size() - 1] == '/');
+    if (!same) continue;
+    const std::string st = proc_file(it->path() / "stat");
     const auto close = st.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
-    if (!zombie && (text == want || (text.size() > want.size() && text.compare(text.size() - want.size(), want.size(), want) == 0 &&
-                                     text[text.size() - want.size() - 1] == '/')))
+    if (close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z')
       out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
