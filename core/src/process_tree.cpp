@@ -45,7 +45,7 @@ bool contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin()
 
 }  // namespace
 
-void kill_process_tree(pid_t root) {
+void kill_process_tree(pid_t root, const std::function<void(const std::vector<pid_t>&)>& stopped) {
   if (root <= 0) return;
   std::vector<pid_t> tree{root};
   ::kill(root, SIGSTOP);
@@ -59,6 +59,7 @@ void kill_process_tree(pid_t root) {
     }
     if (!grew) break;
   }
+  if (stopped) stopped(tree);
   for (pid_t pid : tree) ::kill(pid, SIGKILL);
   ::kill(-root, SIGKILL);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "testing/src/buildah_storage.hpp"
@@ -269,6 +270,14 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
                                           "--no-tui", "--verbose-build", ctx_.path().string()},
                                          e, log_dir_ / ("cancel-" + isolation + ".log"));
     const std::vector<std::string> sleeper = {"sleep", seconds};
+    const auto runtime_states = [] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it("/run/runc", ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+      return names;
+    };
+    const auto states_before = runtime_states();
     ASSERT_TRUE(testing::wait_until([&] { return !running_with_cmdline(sleeper).empty() || !p->running(); }, 300s))
         << p->log();
     ASSERT_TRUE(p->running()) << p->log();
@@ -280,6 +289,12 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     EXPECT_NE(p->log().find("Build cancelled"), std::string::npos) << p->log();
     EXPECT_TRUE(left.empty()) << "the step's process outlived the build";
     EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "") << "a working container outlived the build";
+    // Nor the OCI runtime's record of the step's container (state, cgroups).
+    for (const auto& name : runtime_states())
+      if (!states_before.count(name) && name.rfind("buildah-", 0) == 0) {
+        ADD_FAILURE() << "runc state left: " << name;
+        (void)testing::run_command({"runc", "delete", "--force", name});
+      }
   }
 }
 
