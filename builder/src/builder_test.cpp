@@ -204,7 +204,13 @@ TEST_F(BuildahBuild, NestedBuildsStayInsideTheContextAndNeverLoop) {
     Errc code;
   };
   write_file(ctx_ / "loop" / "KImagefile", "build: ..\n");
+  // A directory inside whose default recipe is a link to a file outside.
+  TempDir outside;
+  write_file(outside / "Dockerfile", "FROM secret-first-line\n");
+  fs::create_directories(ctx_ / "linked");
+  fs::create_symlink(outside / "Dockerfile", ctx_ / "linked" / "Dockerfile");
   const std::vector<Case> cases = {
+      {"build: linked\n", Errc::PathEscape},
       {"build: .\n", Errc::CircularDependency},
       {"build: loop\n", Errc::CircularDependency},
       {"build: ../\n", Errc::PathEscape},
@@ -217,6 +223,7 @@ TEST_F(BuildahBuild, NestedBuildsStayInsideTheContextAndNeverLoop) {
     auto o = run_build(make_builder(ctx_.path()));
     ASSERT_FALSE(o.result);
     EXPECT_TRUE(o.result.error().has(c.code)) << o.result.error().flat();
+    EXPECT_EQ(o.result.error().flat().find("secret-first-line"), std::string::npos);
   }
 }
 
