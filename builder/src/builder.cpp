@@ -1,6 +1,10 @@
 #include "builder/src/builder.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -209,13 +213,84 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 }
 
 // The OCI image format has no place for a health check, and buildah drops it
-// there: a stage that declares one is committed in the docker format unless
-// the caller chose a format.
-std::optional<std::string> commit_format(const Stage& stage, const std::optional<std::string>& format) {
+// there: a stage whose configuration carries one, inherited from its base or
+// its own, is committed in the docker format unless the caller chose one.
+std::optional<std::string> commit_format(const Stage& stage, bool base_has_healthcheck,
+                                         const std::optional<std::string>& format) {
   if (format) return format;
+  if (base_has_healthcheck) return std::string("docker");
   for (const auto& i : stage.instructions)
     if (i.kind() == InstructionKind::Healthcheck) return std::string("docker");
   return std::nullopt;
+}
+
+// What the build needs of a working container's configuration: its
+// environment ("NAME=VALUE" entries) and whether it carries a health check.
+struct ContainerConfig {
+  std::vector<std::string> env;
+  bool healthcheck = false;
+};
+
+// "buildah inspect" of a container, its fields separated by NUL bytes
+// (environment values may hold line feeds).
+BuildahCommand inspect_command(const std::string& container) {
+  BuildahCommand c = BuildahCommand::make("inspect");
+  c.args.push_back("--type");
+  c.args.push_back("container");
+  c.args.push_back("--format");
+  c.args.push_back(
+      "{{range .OCIv1.Config.Env}}{{.}}{{\"\\x00\"}}{{end}}{{\"\\x01\"}}"
+      "{{if .Docker.Config}}{{if .Docker.Config.Healthcheck}}{{range .Docker.Config.Healthcheck.Test}}"
+      "{{.}}{{\"\\x00\"}}{{end}}{{end}}{{end}}");
+  c.args.push_back(container);
+  return c;
+}
+
+ContainerConfig parse_container_config(std::string_view text) {
+  ContainerConfig out;
+  auto split = text.find('\x01');
+  std::string_view env = text.substr(0, split);
+  std::string_view check = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
+  for (std::size_t start = 0; start < env.size();) {
+    auto end = env.find('\0', start);
+    if (end == std::string_view::npos) end = env.size();
+    if (end > start) out.env.emplace_back(env.substr(start, end - start));
+    start = end + 1;
+  }
+  // A check of "NONE" switches an inherited one off.
+  std::string_view first = check.substr(0, check.find('\0'));
+  out.healthcheck = !first.empty() && first != "NONE";
+  return out;
+}
+
+// Working containers are named "korvan-build-ctr-{context}-{pid}-{build id}-
+// {stage position}", {context} being a digest of the context directory, so
+// that a later build of the same context finds what a killed one left.
+std::string working_container_prefix(const fs::path& context) {
+  std::error_code ec;
+  const std::string dir = fs::weakly_canonical(fs::absolute(context, ec), ec).string();
+  core::Sha256 h;
+  h.update(reinterpret_cast<const std::uint8_t*>(dir.data()), dir.size());
+  auto digest = h.finish();
+  return "korvan-build-ctr-" + core::to_hex(std::span<const std::uint8_t>(digest.data(), 4)) + "-";
+}
+
+// Is the process that owns a working container (the pid in its name) gone?
+bool owner_gone(std::string_view rest) {
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || p != rest.data() + dash || pid <= 0) return false;
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+BuildahCommand list_containers_command() {
+  BuildahCommand c = BuildahCommand::make("containers");
+  c.args.push_back("--format");
+  c.args.push_back("{{.ContainerName}}");
+  return c;
 }
 
 BuildahCommand rmi_command(std::string image) {
@@ -344,7 +419,8 @@ void ImageBuilder::send_event(BuildEvent event) const {
   if (event_tx_) event_tx_->send(std::move(event));
 }
 
-Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KBuildContext directive) const {
+Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KBuildContext directive,
+                                                           std::size_t index) const {
   // 1. The directory, confined to the outermost context.
   fs::path dir = context_;
   if (auto* p = std::get_if<std::string>(&directive)) dir = context_ / *p;
@@ -363,13 +439,14 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
   // the chain would loop, and the chain has a bounded depth.
   std::optional<std::string> file_text;
   if (auto* full = std::get_if<KBuildContextFull>(&directive)) file_text = full->file;
-  fs::path recipe;
-  if (file_text) {
-    recipe = fs::weakly_canonical(dir / *file_text, ec);
+  // The recipe is confined like the directory, also when the nested build
+  // finds it there by its default name (a link may point anywhere).
+  const fs::path recipe_path = file_text ? dir / *file_text
+                                         : fs::exists(dir / "KImagefile", ec) ? dir / "KImagefile" : dir / "Dockerfile";
+  const fs::path recipe = fs::weakly_canonical(recipe_path, ec);
+  {
     auto rel = recipe.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") co_return build_error::path_escape(dir / *file_text);
-  } else {
-    recipe = fs::weakly_canonical(fs::exists(dir / "KImagefile", ec) ? dir / "KImagefile" : dir / "Dockerfile", ec);
+    if (rel.empty() || *rel.begin() == "..") co_return build_error::path_escape(recipe_path);
   }
   std::vector<std::string> names = chain_names_;
   names.push_back(owner);
@@ -384,7 +461,8 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
   log_info("Building nested image for '" + owner + "' from context: " + dir.string());
   // The name carries "localhost/" so that no resolution qualifies it to a
   // public registry: the outer build starts from this very image.
-  const std::string tag = "localhost/korvan-build-dep-" + owner + ":" + std::to_string(unix_seconds());
+  const std::string tag =
+      "localhost/korvan-build-dep-" + image_name_component(owner, index) + ":" + std::to_string(unix_seconds());
 
   ImageBuilder nested = ImageBuilder::with_executor(dir, nested_executor_ ? *nested_executor_ : executor_);
   if (!nested_executor_) {
@@ -436,10 +514,12 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
   if (copy.stages) {
     // (No structured bindings here: g++ 12 mishandles them across a
     // suspension inside a coroutine.)
+    std::size_t index = 0;
     for (auto& entry : *copy.stages) {
       KStage& stage = entry.second;
+      const std::size_t position = index++;
       if (!stage.build) continue;
-      auto stage_tag = co_await build_nested(entry.first, *stage.build);
+      auto stage_tag = co_await build_nested(entry.first, *stage.build, position);
       if (!stage_tag) co_return std::move(stage_tag).error();
       stage.base = *stage_tag;
       stage.build.reset();
@@ -449,6 +529,38 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
 }
 
 Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
+  const BuildahExecutor ex = builder.executor_;
+  const std::string prefix = working_container_prefix(builder.context_);
+  // What a killed build of this context left.
+  if (auto listed = co_await ex.execute(list_containers_command()); listed && listed->exit_code == 0) {
+    std::istringstream lines(listed->stdout_text);
+    for (std::string name; std::getline(lines, name);) {
+      name = trim_text(name);
+      if (name.rfind(prefix, 0) != 0 || !owner_gone(std::string_view(name).substr(prefix.size()))) continue;
+      log_info("Removing working container left by an earlier build: " + name);
+      (void)co_await ex.execute(BuildahCommand::rm(name));
+    }
+  }
+
+  std::vector<std::string> containers;
+  std::exception_ptr aborted;
+  std::optional<core::Result<BuiltImage>> result;
+  try {
+    result.emplace(co_await build_stages(std::move(builder), &containers));
+  } catch (...) {
+    // The awaiting task was aborted (or something threw): the running
+    // command's processes are gone already; its container follows below.
+    aborted = std::current_exception();
+  }
+  if (aborted || !*result) {
+    if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
+    for (const auto& c : containers) (void)co_await ex.execute(BuildahCommand::rm(c));
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*result);
+}
+
+Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, std::vector<std::string>* containers) {
   obs::Span span(obs::Level::Info, kTarget, "build", {{"context", builder.context_.string()}});
   const auto started = std::chrono::steady_clock::now();
   const std::string build_id = generate_build_id();
@@ -501,7 +613,9 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
   std::map<std::string, std::string> stage_images;
   std::map<std::string, std::string> stage_workdirs;
   std::optional<std::string> final_container;
+  bool final_healthcheck = false;
   std::uint64_t layer_count = 0;
+  const std::string container_prefix = working_container_prefix(builder.context_) + std::to_string(::getpid()) + "-";
 
   for (std::size_t p = 0; p < selected->size(); ++p) {
     const Stage& stage = *(*selected)[p];
@@ -510,15 +624,30 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
 
     auto base = resolve_base(stage.base_image, stage_images, options.default_registry);
     if (!base) co_return std::move(base).error();
+    // The container's name is ours, so that whatever happens to this build
+    // it can be found and removed.
+    const std::string container = container_prefix + build_id + "-" + std::to_string(p);
     BuildahCommand from = BuildahCommand::make("from");
+    from.args.push_back("--name");
+    from.args.push_back(container);
     from.args.push_back(*base);
+    containers->push_back(container);
     auto created = co_await ex.execute_checked(from);
     if (!created) co_return std::move(created).error();
-    const std::string container = trim_text(created->stdout_text);
+    if (trim_text(created->stdout_text) != container)
+      co_return build_error::pipeline_error("buildah from " + *base + " did not answer with the container " +
+                                            container + " (it printed '" + trim_text(created->stdout_text) +
+                                            "'); its standard error: " + trim_text(created->stderr_text));
     log_debug("Created container " + container + " for stage " + stage.identifier() + " (base: " + *base + ")");
     std::string workdir = "/";
 
+    // The base image's configuration: its environment for the references
+    // in ENV values, its health check for the commit's format.
+    auto inspected = co_await ex.execute_checked(inspect_command(container));
+    if (!inspected) co_return std::move(inspected).error();
+    const ContainerConfig base_config = parse_container_config(inspected->stdout_text);
     StageTranslation translation;
+    translation.set_base_environment(base_config.env);
     for (std::size_t i = 0; i < stage.instructions.size(); ++i) {
       builder.send_event(event::InstructionStarted{p, i, instruction_debug_text(stage.instructions[i])});
       bool reads_context = false;
@@ -528,6 +657,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
                                : core::Result<std::vector<BuildahCommand>>(std::move(confined).error());
       if (!commands) {
         (void)co_await ex.execute(BuildahCommand::rm(container));
+        std::erase(*containers, container);
         co_return std::move(commands).error();
       }
       for (auto& cmd : *commands) {
@@ -542,6 +672,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
         if (ran->exit_code != 0) {
           builder.send_event(event::BuildFailed{ran->stderr_text});
           (void)co_await ex.execute(BuildahCommand::rm(container));
+          std::erase(*containers, container);
           co_return build_error::buildah_execution(cmd.to_command_string(), ran->exit_code, ran->stderr_text);
         }
       }
@@ -553,7 +684,8 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
 
     if (stage.name || !last) {
       const std::string stage_image = stage_image_name(build_id, stage);
-      auto committed = co_await ex.commit_image(container, stage_image, commit_format(stage, options.format), false);
+      auto committed = co_await ex.commit_image(
+          container, stage_image, commit_format(stage, base_config.healthcheck, options.format), false);
       if (!committed) co_return std::move(committed).error();
       if (stage.name) {
         stage_images.insert_or_assign(*stage.name, stage_image);
@@ -564,8 +696,10 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
     }
     if (last) {
       final_container = container;
+      final_healthcheck = base_config.healthcheck;
     } else {
       (void)co_await ex.execute(BuildahCommand::rm(container));
+      std::erase(*containers, container);
     }
     builder.send_event(event::StageComplete{p});
   }
@@ -574,7 +708,8 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
   const std::string final_name =
       default_image_name(options.tags.empty() ? std::nullopt : std::optional<std::string>(options.tags.front()));
   auto image_id = co_await ex.commit_image(*final_container, final_name,
-                                           commit_format(*selected->back(), options.format), options.squash);
+                                           commit_format(*selected->back(), final_healthcheck, options.format),
+                                           options.squash);
   if (!image_id) co_return std::move(image_id).error();
   log_info("Committed final image: " + final_name + " (" + *image_id + ")");
   for (std::size_t t = 1; t < options.tags.size(); ++t) {
@@ -583,6 +718,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
     log_debug("Applied tag: " + options.tags[t]);
   }
   (void)co_await ex.execute(BuildahCommand::rm(*final_container));
+  std::erase(*containers, *final_container);
   // An image recorded under a name and an index is removed twice; the
   // second attempt fails and is ignored like every clean-up.
   for (const auto& entry : stage_images) (void)co_await ex.execute(rmi_command(entry.second));

@@ -23,8 +23,14 @@
 //   - KImagefile build directives build nested images only from directories
 //     inside the outermost build's context, at most kMaxNestingDepth deep,
 //     and a directory already being built up the chain is refused with
-//     `CircularDependency`; a nested image is named "localhost/..." so the
-//     outer build starts from exactly the image the nested one committed.
+//     `CircularDependency`, whether the directive names its recipe or the
+//     nested build finds it in its directory; a nested image is named
+//     "localhost/..." so the outer build starts from exactly the image the
+//     nested one committed;
+//   - build arguments' values never appear in events, logs or errors;
+//   - buildah and the RUN steps under it read standard input from /dev/null;
+//   - a cancelled build kills every process of its running step and removes
+//     its working containers.
 // Log target "korvan_builder::builder".
 
 #include <cstdint>
@@ -101,13 +107,19 @@ class ImageBuilder {
   // Hands the event to the attached sender; nothing without one.
   void send_event(BuildEvent event) const;
 
-  // The whole build; the builder is consumed.
+  // The whole build; the builder is consumed. However it ends (an error, or
+  // the awaiting task aborted), the working containers it created are gone
+  // when it returns; before it starts, it removes those that a build of the
+  // same context left when its process was killed.
   static core::Task<core::Result<BuiltImage>> build(ImageBuilder builder);
 
   // A checked KImage to the Dockerfile model, running its nested builds first.
   core::Task<core::Result<Dockerfile>> kimage_to_dockerfile(const KImage& image) const;
   // Builds a directive's context with a fresh builder; the image's name.
-  core::Task<core::Result<std::string>> build_nested(std::string owner, KBuildContext directive) const;
+  // `index` is the owner's position among the stages (0 for "toplevel"); it
+  // keeps apart names that become alike as image names.
+  core::Task<core::Result<std::string>> build_nested(std::string owner, KBuildContext directive,
+                                                     std::size_t index = 0) const;
 
   // Replaces how nested builders are made (tests): by default they search
   // for buildah again like any builder.
@@ -115,6 +127,10 @@ class ImageBuilder {
 
  private:
   ImageBuilder(std::filesystem::path context, BuildahExecutor executor);
+  // The build itself; `containers` holds the working containers it created
+  // and has not removed yet.
+  static core::Task<core::Result<BuiltImage>> build_stages(ImageBuilder builder,
+                                                           std::vector<std::string>* containers);
 
   std::filesystem::path context_;
   BuildOptions options_;

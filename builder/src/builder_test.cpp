@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,13 @@ TEST_F(BuildahBuild, NestedBuildsStayInsideTheContextAndNeverLoop) {
     Errc code;
   };
   write_file(ctx_ / "loop" / "KImagefile", "build: ..\n");
+  // A directory inside whose default recipe is a link to a file outside.
+  TempDir outside;
+  write_file(outside / "Dockerfile", "FROM secret-first-line\n");
+  fs::create_directories(ctx_ / "linked");
+  fs::create_symlink(outside / "Dockerfile", ctx_ / "linked" / "Dockerfile");
   const std::vector<Case> cases = {
+      {"build: linked\n", Errc::PathEscape},
       {"build: .\n", Errc::CircularDependency},
       {"build: loop\n", Errc::CircularDependency},
       {"build: ../\n", Errc::PathEscape},
@@ -216,7 +223,107 @@ TEST_F(BuildahBuild, NestedBuildsStayInsideTheContextAndNeverLoop) {
     auto o = run_build(make_builder(ctx_.path()));
     ASSERT_FALSE(o.result);
     EXPECT_TRUE(o.result.error().has(c.code)) << o.result.error().flat();
+    EXPECT_EQ(o.result.error().flat().find("secret-first-line"), std::string::npos);
   }
+}
+
+TEST_F(BuildahBuild, NestedStagesNamedWithCapitalsAndBlanksBuild) {
+  write_file(ctx_ / "tools" / "Dockerfile", "FROM " + base_ + "\nRUN echo tool > /tool.txt\n");
+  write_file(ctx_ / "KImagefile",
+             "stages:\n"
+             "  Builder:\n"
+             "    build: tools\n"
+             "  My Tools:\n"
+             "    build: ./tools\n"
+             "  app:\n"
+             "    base: Builder\n"
+             "    steps:\n"
+             "      - copy: /tool.txt\n"
+             "        from: My Tools\n"
+             "        to: /copied.txt\n"
+             "      - run: cat /tool.txt /copied.txt\n");
+  auto o = run_build(make_builder(ctx_.path()).tag("localhost/capitals:1"));
+  ASSERT_TRUE(o.result) << o.result.error().flat();
+  EXPECT_NE(output_text(o.events).find("tool\ntool\n"), std::string::npos) << output_text(o.events);
+  // Lower-cased, the blank made a "-", and the stage's position appended
+  // to a name that changed.
+  auto images = store_->buildah({"images", "--format", "{{.Name}}"});
+  EXPECT_NE(images.out.find("localhost/korvan-build-dep-builder-0\n"), std::string::npos) << images.out;
+  EXPECT_NE(images.out.find("localhost/korvan-build-dep-my-tools-1\n"), std::string::npos) << images.out;
+}
+
+TEST_F(BuildahBuild, InheritedHealthCheckIsKept) {
+  write_file(ctx_ / "Dockerfile",
+             "FROM " + base_ + " AS checked\n"
+             "HEALTHCHECK --interval=7s --retries=4 CMD [\"/bin/true\"]\n"
+             "FROM checked AS middle\n"
+             "RUN echo middle\n"
+             "FROM middle\n"
+             "RUN echo final\n");
+  auto o = run_build(make_builder(ctx_.path()).tag("localhost/inherited:1"));
+  ASSERT_TRUE(o.result) << o.result.error().flat();
+  const auto hc = inspect(*store_, "localhost/inherited:1")["Docker"]["config"]["Healthcheck"];
+  EXPECT_EQ(hc["Test"], nlohmann::json::array({"CMD", "/bin/true"})) << hc.dump();
+  EXPECT_EQ(hc["Interval"], 7000000000LL);
+  EXPECT_EQ(hc["Retries"], 4);
+}
+
+TEST_F(BuildahBuild, VariablesInEnvLabelAndWorkdirExpandAsADockerfileDefines) {
+  // A base image with an environment this Dockerfile does not know.
+  auto from = store_->buildah({"from", base_});
+  ASSERT_EQ(from.exit_code, 0) << from.err;
+  const std::string c = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(store_->buildah({"config", "--env", "FROM_IMAGE=img", "--env", "PATH=/usr/bin:/bin", c}).exit_code, 0);
+  ASSERT_EQ(store_->buildah({"commit", c, "localhost/env-base:1"}).exit_code, 0);
+  (void)store_->buildah({"rm", c});
+
+  struct Row {
+    std::string written;   // the value as the Dockerfile writes it
+    std::string expected;  // in the image
+    bool env_only = false; // the base image's environment reaches ENV values only
+  };
+  const std::vector<Row> rows = {
+      {"${GIVEN}", "given-value"},
+      {"${UNSET_VAR}", ""},
+      {"x$UNSET_VAR-y", "x-y"},
+      {"${UNSET_VAR:-fallback}", "fallback"},
+      {"${GIVEN:-fallback}", "given-value"},
+      {"${GIVEN:+alt}", "alt"},
+      {"[${UNSET_VAR:+alt}]", "[]"},
+      {"${DEFAULTED}", "dflt"},
+      {"${DECLARED_EMPTY:-was-empty}", "was-empty"},
+      {"${FROM_ENV}/sub", "env-value/sub"},
+      {"${FROM_IMAGE}-tail", "img-tail", true},
+      {"\\$GIVEN", "$GIVEN"},
+      {"'$GIVEN'", "$GIVEN"},
+  };
+  std::string env_lines, label_lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    env_lines += "ENV V" + std::to_string(i) + "=" + rows[i].written + "\n";
+    label_lines += "LABEL l" + std::to_string(i) + "=" + rows[i].written + "\n";
+  }
+  write_file(ctx_ / "Dockerfile",
+             "FROM localhost/env-base:1\n"
+             "ARG GIVEN\nARG DEFAULTED=dflt\nARG DECLARED_EMPTY\n"
+             "ENV FROM_ENV=env-value\n" +
+                 env_lines + label_lines +
+                 "ENV PATH=/opt/bin:$PATH\n"
+                 "WORKDIR /w/${GIVEN}/${UNSET_VAR:-d}${UNSET_VAR}\n");
+  auto o = run_build(make_builder(ctx_.path()).tag("localhost/expanded:1").build_args({{"GIVEN", "given-value"}}));
+  ASSERT_TRUE(o.result) << o.result.error().flat();
+  const auto cfg = inspect(*store_, "localhost/expanded:1")["OCIv1"]["config"];
+  std::map<std::string, std::string> env;
+  for (const auto& entry : cfg["Env"]) {
+    const std::string kv = entry.get<std::string>();
+    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].written);
+    EXPECT_EQ(env["V" + std::to_string(i)], rows[i].expected);
+    if (!rows[i].env_only) EXPECT_EQ(cfg["Labels"]["l" + std::to_string(i)], rows[i].expected);
+  }
+  EXPECT_EQ(env["PATH"], "/opt/bin:/usr/bin:/bin");
+  EXPECT_EQ(cfg["WorkingDir"], "/w/given-value/d");
 }
 
 TEST(ImageBuilder, MissingContextFailsBeforeAnyBuildahSearch) {

@@ -40,14 +40,15 @@ void BuildEventSender::release() {
   q_.reset();
 }
 
-void BuildEventSender::send(BuildEvent event) const {
-  if (!q_) return;
+bool BuildEventSender::send(BuildEvent event) const {
+  if (!q_) return false;
   {
     std::lock_guard lock(q_->mu);
-    if (q_->receiver_gone) return;
+    if (q_->receiver_gone) return false;
     q_->events.push_back(std::move(event));
   }
   q_->cv.notify_one();
+  return true;
 }
 
 BuildEventReceiver::~BuildEventReceiver() {

@@ -80,8 +80,10 @@ class BuildEventSender {
   BuildEventSender& operator=(BuildEventSender&& o) noexcept;
   ~BuildEventSender();
 
-  // Queues the event; dropped silently when the receiver is gone.
-  void send(BuildEvent event) const;
+  // Queues the event and says so; once the receiver is gone the event is
+  // dropped (nothing queues up for no one) and the answer is false. Never
+  // blocks.
+  bool send(BuildEvent event) const;
 
  private:
   friend std::pair<BuildEventSender, class BuildEventReceiver> build_event_channel();

@@ -80,9 +80,13 @@ TEST(BuildEventChannel, DeliversInOrderAndClosesWithTheLastSender) {
 
 TEST(BuildEventChannel, SendingAfterTheReceiverIsGoneIsDropped) {
   auto [tx, rx] = build_event_channel();
+  EXPECT_TRUE(tx.send(event::StageComplete{0}));
   { auto gone = std::move(rx); }
-  tx.send(event::BuildComplete{"x"});  // must neither block nor fail
-  SUCCEED();
+  // Neither blocks nor queues: a build whose view has quit runs on without
+  // its events piling up. A copy made afterwards drops them alike.
+  EXPECT_FALSE(tx.send(event::BuildComplete{"x"}));
+  const BuildEventSender copy = tx;
+  EXPECT_FALSE(copy.send(event::Output{"line", false}));
 }
 
 }  // namespace

@@ -426,6 +426,20 @@ Task<void> read_all(stream_descriptor* sd, Capture* cap) {
   }
 }
 
+// Reads what is already in a pipe, without waiting; stops at its end, when
+// nothing more is there, or after a bounded amount (a descendant that kept
+// the pipe may still be writing).
+void drain_ready(int fd, Capture* cap) {
+  set_nonblocking(fd);
+  std::array<char, 16384> buf;
+  for (int rounds = 0; rounds < 1024; ++rounds) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    cap->append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 Task<void> write_all(stream_descriptor* sd, const std::string* data) {
   if (!sd) co_return;
   auto [ec, n] = co_await asio::async_write(*sd, asio::buffer(*data), use_nothrow);
@@ -514,6 +528,13 @@ Task<Result<ProcessOutput>> run_process_serial(ProcessOptions opts) {
   // (g++ 12 cannot co_await inside a statement expression, hence no CO_TRY.)
   auto status = co_await child.async_wait();
   if (!status) co_return std::move(status).error();
+  // However the collection ended (the grace after the exit ran out while a
+  // reader had not been scheduled yet on a loaded machine, or the exit watch
+  // woke early), everything the child wrote before it ended is in the pipes
+  // now: take it without waiting. Seen as a "buildah from" whose container
+  // name went missing under load.
+  if (pout) drain_ready(pout->native_handle(), &co);
+  if (perr) drain_ready(perr->native_handle(), &ce);
   ProcessOutput result;
   result.status = *status;
   result.timed_out = timed_out;

@@ -10,8 +10,12 @@ namespace {
 
 // The arguments as texts may show them: the value after "--creds" (or in
 // "--creds=") keeps its user name and loses its password.
-std::vector<std::string> masked_args(const std::vector<std::string>& args) {
+std::vector<std::string> masked_args(const std::vector<std::string>& args, const std::vector<std::size_t>& hidden) {
   std::vector<std::string> out = args;
+  for (std::size_t i : hidden) {
+    if (i >= out.size()) continue;
+    out[i] = out[i].substr(0, out[i].find('=')) + "=" + std::string(kHiddenValue);
+  }
   auto mask = [](std::string& v, std::size_t from) {
     auto colon = v.find(':', from);
     v = colon == std::string::npos ? v.substr(0, from) + std::string(kPasswordMask)
@@ -151,8 +155,11 @@ BuildahCommand BuildahCommand::run(std::string_view container, const RunInstruct
     c.args.push_back(run.network == NetworkMode::None ? "none" : "host");
   }
   // Build arguments reach this step's environment only, not the image.
+  // buildah takes them only on its command line ("--env NAME" alone gives an
+  // empty value); every text made from the command hides their values.
   for (const auto& [name, value] : run.build_args) {
     c.args.push_back("--env");
+    c.hidden_values.push_back(c.args.size());
     c.args.push_back(name + "=" + value);
   }
   c.args.emplace_back(container);
@@ -279,7 +286,7 @@ BuildahCommand BuildahCommand::config_healthcheck(std::string_view container, co
 
 std::string BuildahCommand::to_command_string() const {
   std::string out = program;
-  for (const auto& a : masked_args(args)) {
+  for (const auto& a : masked_args(args, hidden_values)) {
     out += ' ';
     if (a.find_first_of(" \"") == std::string::npos) {
       out += a;
@@ -297,7 +304,7 @@ std::string BuildahCommand::to_command_string() const {
 
 std::string BuildahCommand::debug_text() const {
   std::string out = "BuildahCommand { program: " + builder::debug_text(std::string_view(program)) +
-                    ", args: " + builder::debug_text(masked_args(args)) + ", env: " + builder::debug_text(env) + " }";
+                    ", args: " + builder::debug_text(masked_args(args, hidden_values)) + ", env: " + builder::debug_text(env) + " }";
   return out;
 }
 

@@ -29,6 +29,9 @@ struct BuildahCommand {
   std::string program = "buildah";  // never used to start the process
   std::vector<std::string> args;    // subcommand first
   std::map<std::string, std::string> env;
+  // Positions in `args` of "NAME=VALUE" texts whose value is hidden in every
+  // text form (build arguments, which may carry secrets).
+  std::vector<std::size_t> hidden_values;
 
   // `args` = {subcommand}.
   static BuildahCommand make(std::string subcommand);
@@ -74,7 +77,8 @@ struct BuildahCommand {
   static BuildahCommand config_healthcheck(std::string_view container, const HealthcheckInstruction& check,
                                            const std::vector<std::string>& shell);
 
-  // "buildah arg1 \"arg with blank\"", the password after "--creds" masked.
+  // "buildah arg1 \"arg with blank\"", the password after "--creds" and
+  // the values at `hidden_values` masked.
   std::string to_command_string() const;
   // BuildahCommand { program: "buildah", args: [...], env: {...} }, masked alike.
   std::string debug_text() const;

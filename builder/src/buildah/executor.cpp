@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <array>
+#include <fstream>
+#include <set>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
@@ -12,6 +14,7 @@
 
 #include "builder/src/error.hpp"
 #include "core/src/own_strand.hpp"
+#include "core/src/process_tree.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 
@@ -108,6 +111,40 @@ Task<void> pumps(stream_descriptor* out, LineStream* lo, stream_descriptor* err,
   co_await (pump(out, lo) && pump(err, le));
 }
 
+// The OCI runtime container a process runs in under buildah's OCI isolation
+// ("buildah-buildah1234", the last part of its cgroup path), if any.
+std::optional<std::string> oci_container_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(f, line);) {
+    auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string last = line.substr(slash + 1);
+    if (last.rfind("buildah-buildah", 0) == 0 &&
+        last.find_first_not_of("0123456789", std::string_view("buildah-buildah").size()) == std::string::npos)
+      return last;
+  }
+  return std::nullopt;
+}
+
+// Ends a buildah command and everything it started. A RUN step under OCI
+// isolation runs in a runc container whose processes leave buildah's group,
+// and whose state and cgroups outlive a killed buildah: the container is
+// deleted too, once its processes are dead.
+void kill_step(pid_t buildah) {
+  std::set<std::string> containers;
+  core::kill_process_tree(buildah, [&containers](const std::vector<pid_t>& tree) {
+    for (pid_t pid : tree)
+      if (auto c = oci_container_of(pid)) containers.insert(*c);
+  });
+  for (const auto& c : containers) {
+    if (!std::filesystem::exists("/run/runc/" + c)) continue;
+    core::ProcessOptions p;
+    p.argv = {"runc", "delete", "--force", c};
+    p.timeout = std::chrono::seconds(10);
+    (void)core::run_process_sync(p);
+  }
+}
+
 }  // namespace
 
 std::string trim_text(std::string_view s) {
@@ -135,7 +172,9 @@ core::ProcessOptions BuildahExecutor::build_command(const BuildahCommand& cmd) c
   }
   p.argv.insert(p.argv.end(), cmd.args.begin(), cmd.args.end());
   for (const auto& [k, v] : cmd.env) p.env.push_back(k + "=" + v);
-  p.in = core::Stdio::inherit();
+  // No buildah child (nor a RUN step under it) reads our terminal: a step
+  // that reads standard input sees its end at once.
+  p.in = core::Stdio::null();
   p.out = core::Stdio::pipe();
   p.err = core::Stdio::pipe();
   p.timeout = timeout;
@@ -200,8 +239,16 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
     co_return build_error::io(std::move(spawned).error());
   }
   // Destroying `child` on any early exit (cancellation included) kills the
-  // process group and reaps it.
+  // process group and reaps it; before that, `tree` kills every process the
+  // command started, also a RUN step's processes in a session of their own
+  // (buildah's OCI isolation starts them so), which the group kill misses.
   core::ChildProcess child = std::move(*spawned);
+  struct TreeKill {
+    core::ChildProcess* child;
+    ~TreeKill() {
+      if (!child->reaped()) kill_step(child->pid());
+    }
+  } tree{&child};
   stream_descriptor out(ex, child.take_stdout_fd().release());
   stream_descriptor err(ex, child.take_stderr_fd().release());
   int dupfd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
@@ -213,7 +260,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
 
   if (opts.timeout) {
     auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
-    if (which.index() == 1) (void)child.kill(SIGKILL);
+    if (which.index() == 1) kill_step(child.pid());
   } else {
     co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
   }

@@ -6,12 +6,14 @@
 //     `program` text is ignored) with the set global options first
 //     ("--storage-driver", "--root", "--runroot", in that order), then the
 //     command's arguments, and the command's `env` entries added to our
-//     environment. Standard input is inherited; both output streams are pipes.
+//     environment. Standard input is /dev/null; both output streams are pipes.
 //   - A non-zero exit status (or death by a signal, exit code -1) is a result,
 //     not an error: only failing to start or to watch the child is `IoError`.
 //     `execute_checked` turns a non-zero exit into `BuildahExecution`.
 //   - Cancelling the awaiting coroutine kills the child's whole process group
-//     and reaps it; so does the optional time-out (off unless set).
+//     and reaps it; so does the optional time-out (off unless set). For
+//     `execute_streaming` (the instructions' commands) that covers every
+//     descendant, also a RUN step's processes outside the group.
 //   - The executor holds no mutable state: several commands may run at once
 //     from one executor, each on its caller's executor.
 // Log target "korvan_builder::buildah::executor".

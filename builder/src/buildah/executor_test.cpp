@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/src/dockerfile/model.hpp"
 #include "builder/src/error.hpp"
 #include "core/src/async.hpp"
 
@@ -153,6 +154,10 @@ TEST(BuildahCommand, TextFormsQuoteAndMaskCredentials) {
   push.args.insert(push.args.end(), {"reg/app:1", "--creds", "bob:s3cret pass"});
   BuildahCommand eq = BuildahCommand::make("push");
   eq.args.push_back("--creds=bob:hunter2");
+  RunInstruction step;
+  step.command = ShellOrExec::shell("npm ci");
+  step.build_args = {{"NPM_TOKEN", "s3cret"}, {"EMPTY", ""}};
+  const BuildahCommand run = BuildahCommand::run("c1", step, default_shell());
   const std::vector<Case> cases = {
       {BuildahCommand::commit("c1", "img", std::string("docker"), true),
        "buildah commit --format docker --squash c1 img"},
@@ -160,6 +165,8 @@ TEST(BuildahCommand, TextFormsQuoteAndMaskCredentials) {
       {BuildahCommand::rm("say \"hi\""), "buildah rm \"say \\\"hi\\\"\""},
       {push, "buildah push reg/app:1 --creds bob:***"},
       {eq, "buildah push --creds=bob:***"},
+      // Build arguments may be secrets: their values never reach a text.
+      {run, "buildah run --env NPM_TOKEN=\u2026 --env EMPTY=\u2026 c1 -- /bin/sh -c \"npm ci\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -168,6 +175,7 @@ TEST(BuildahCommand, TextFormsQuoteAndMaskCredentials) {
     EXPECT_EQ(c.cmd.debug_text().find("hunter2"), std::string::npos);
   }
   EXPECT_EQ(push.args.back(), "bob:s3cret pass");
+  EXPECT_EQ(run.args[2], "NPM_TOKEN=s3cret") << "buildah itself gets the value";
 }
 
 }  // namespace

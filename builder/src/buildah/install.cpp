@@ -34,7 +34,7 @@ std::optional<fs::path> home_directory() {
 core::ProcessOptions captured(std::vector<std::string> argv) {
   core::ProcessOptions p;
   p.argv = std::move(argv);
-  p.in = core::Stdio::inherit();
+  p.in = core::Stdio::null();  // a version query reads nothing of ours
   return p;
 }
 

@@ -208,8 +208,8 @@ std::string debug_text(const RunInstruction& r) {
     std::string args = "[";
     for (std::size_t i = 0; i < r.build_args.size(); ++i) {
       if (i != 0) args += ", ";
-      args += "(" + debug_text(std::string_view(r.build_args[i].first)) + ", " +
-              debug_text(std::string_view(r.build_args[i].second)) + ")";
+      // Build arguments may carry secrets: only their names are shown.
+      args += debug_text(std::string_view(r.build_args[i].first + "=" + std::string(kHiddenValue)));
     }
     args += "]";
     out.insert(out.size() - 2, ", build_args: " + args);
@@ -468,13 +468,13 @@ ImageRef ImageRef::qualify() const {
 
 std::string Stage::identifier() const { return name ? *name : std::to_string(index); }
 
-std::string stage_image_name(std::string_view build_id, const Stage& stage) {
+std::string image_name_component(std::string_view text, std::size_t index) {
   // A repository path component is lower-case letters and digits joined by
   // ".", "_", "__" or runs of "-"; mapping every other run to one "-" and
   // dropping separators at the ends always yields one.
   std::string id;
   bool pending_separator = false;
-  for (char c : stage.identifier()) {
+  for (char c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
       pending_separator = true;
@@ -485,16 +485,16 @@ std::string stage_image_name(std::string_view build_id, const Stage& stage) {
     id.push_back(c);
     if (id.size() >= 128) break;  // keeps the whole name far below the 255-byte limit
   }
-  // A name of nothing but separators (or non-ASCII) still needs an identity
-  // distinct from other stages; the index is unique within the build.
-  // A name changed on the way gets its index too, so "Build" and "build"
+  // A text of nothing but separators (or non-ASCII) still needs an identity;
+  // a text changed on the way gets its index too, so "Build" and "build"
   // (both allowed as stage names) never share one image.
-  std::string ident = stage.identifier();
-  if (id.empty())
-    id = std::to_string(stage.index);
-  else if (id != ident)
-    id += "-" + std::to_string(stage.index);
-  return "korvan-build-" + std::string(build_id) + "-stage-" + id;
+  if (id.empty()) return std::to_string(index);
+  if (id != text) id += "-" + std::to_string(index);
+  return id;
+}
+
+std::string stage_image_name(std::string_view build_id, const Stage& stage) {
+  return "korvan-build-" + std::string(build_id) + "-stage-" + image_name_component(stage.identifier(), stage.index);
 }
 
 }  // namespace korvan::builder

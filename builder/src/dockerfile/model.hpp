@@ -311,6 +311,17 @@ struct Dockerfile {
   bool operator==(const Dockerfile&) const = default;
 };
 
+// One path component of an image name made from `text` (a stage or build
+// directive name): lower-cased, every run of characters outside [a-z0-9] one
+// "-" (none at the ends), at most 128 bytes; a text changed that way gets
+// "-{index}" appended so that "Build" and "build" stay apart, and a text with
+// nothing left is the index alone. Every image name korvan makes from a name
+// of the recipe goes through this.
+std::string image_name_component(std::string_view text, std::size_t index);
+
+// What stands for a hidden value (a build argument's) in every text shown.
+inline constexpr std::string_view kHiddenValue = "\u2026";
+
 // The name of the image a stage is committed to between stages:
 // "korvan-build-{build_id}-stage-{identifier}". Stage names may be written in
 // any case and hold characters an image name cannot, so the identifier is

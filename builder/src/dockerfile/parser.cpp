@@ -373,7 +373,7 @@ class WordProcessor {
         std::size_t close = raw.find('\'', i + 1);
         if (close == std::string_view::npos)
           return core::Error::make("unexpected end of statement while looking for matching single-quote");
-        out.append(raw.substr(i + 1, close - i - 1));
+        put(out, raw.substr(i + 1, close - i - 1));
         i = close + 1;
       } else if (c == '"') {
         ++i;
@@ -388,7 +388,7 @@ class WordProcessor {
           if (d == escape_ && i + 1 < raw.size()) {
             char n = raw[i + 1];
             if (n == '"' || n == '$' || n == escape_) {
-              out.push_back(n);
+              put(out, std::string_view(&raw[i + 1], 1));
               i += 2;
               continue;
             }
@@ -405,7 +405,7 @@ class WordProcessor {
         }
         if (!closed) return core::Error::make("unexpected end of statement while looking for matching double-quote");
       } else if (c == escape_) {
-        if (i + 1 < raw.size()) out.push_back(raw[i + 1]);
+        if (i + 1 < raw.size()) put(out, std::string_view(&raw[i + 1], 1));
         i += 2;
       } else if (c == '$') {
         KORVAN_TRY(dollar(raw, i, out));
@@ -433,9 +433,20 @@ class WordProcessor {
   }
 
  private:
+  // ENV values are held as buildah reads them ("$$" a literal "$", a
+  // reference left for the builder as written): inside another ENV value
+  // they are taken as they stand, elsewhere with "$$" back to "$".
   Lookup lookup(const std::string& name, std::string& value) const {
     if (auto e = scope_->env.find(name); e != scope_->env.end()) {
-      value = e->second;
+      if (escaping()) {
+        value = e->second;
+      } else {
+        value.clear();
+        for (std::size_t k = 0; k < e->second.size(); ++k) {
+          value.push_back(e->second[k]);
+          if (e->second[k] == '$' && k + 1 < e->second.size() && e->second[k + 1] == '$') ++k;
+        }
+      }
       return Lookup::Value;
     }
     if (auto a = scope_->args.find(name); a != scope_->args.end()) {
@@ -496,7 +507,7 @@ class WordProcessor {
         if (found == Lookup::Unknown && defer_unknown_) {
           out.append(raw.substr(start, i - start));
         } else if (found == Lookup::Value) {
-          out.append(value);
+          put(out, value, from_env(name));
         }
         return {};
       }
@@ -508,14 +519,17 @@ class WordProcessor {
       std::string word = KORVAN_TRY(process(rest.substr(1)));
       bool set = found == Lookup::Value && (!colon || !value.empty());
       switch (op) {
-        case '-': out.append(set ? value : word); break;
+        case '-':
+          if (set) put(out, value, from_env(name));
+          else out.append(word);
+          break;
         case '+':
           if (set) out.append(word);
           break;
         case '?':
           if (!set)
             return build_error::variable_expansion(name + ": " + (word.empty() ? std::string("is not allowed to be unset") : word));
-          out.append(value);
+          put(out, value, from_env(name));
           break;
       }
       return {};
@@ -532,16 +546,31 @@ class WordProcessor {
       std::string value;
       Lookup found = lookup(name, value);
       if (found == Lookup::Value) {
-        out.append(value);
+        put(out, value, from_env(name));
       } else if (found == Lookup::Unknown && defer_unknown_) {
         out.append(raw.substr(start, j - start));
       }
       return {};
     }
-    out.push_back('$');
+    put(out, "$");
     ++i;
     return {};
   }
+
+  // In an ENV value (references to unknown variables left for the builder),
+  // a "$" that is text is written "$$", the form buildah reads as one "$".
+  bool escaping() const { return defer_unknown_ && scope_ != nullptr; }
+  void put(std::string& out, std::string_view text, bool from_env = false) const {
+    if (!escaping() || from_env) {
+      out.append(text);
+      return;
+    }
+    for (char c : text) {
+      out.push_back(c);
+      if (c == '$') out.push_back('$');
+    }
+  }
+  bool from_env(const std::string& name) const { return scope_ && scope_->env.count(name) != 0; }
 
   char escape_;
   const Scope* scope_;

@@ -63,7 +63,10 @@ struct ParseOptions {
   //   - a variable that is neither a declared ARG nor set by ENV is empty,
   //     except inside an ENV value, where "$NAME" and "${NAME}" are left for
   //     the builder to resolve against the base image's environment (so
-  //     "ENV PATH=/x:$PATH" keeps the image's PATH).
+  //     "ENV PATH=/x:$PATH" keeps the image's PATH); so that such a
+  //     reference cannot be confused with a "$" that is text (escaped,
+  //     quoted, or inside a build argument's value), an ENV value holds every
+  //     "$" of text as "$$", the form buildah reads as one "$".
   // Only declared ARGs take a value from `build_args`; others are ignored.
   bool expand_variables = false;
   std::map<std::string, std::string> build_args;

@@ -280,7 +280,7 @@ TEST(DockerfileParserTest, BuildArgumentsAreSubstitutedWhereABuildExpandsThem) {
       "ARG NODE_ENV\n"
       "ARG EMPTY\n"
       "ARG DERIVED=v${VERSION}-${EMPTY:-none}\n"
-      "ENV NODE_ENV=${NODE_ENV} PATH=/x:$PATH EMPTY=[$EMPTY] U=$UNDECLARED\n"
+      "ENV NODE_ENV=${NODE_ENV} PATH=/x:$PATH EMPTY=[$EMPTY] U=$UNDECLARED LIT=\\$HOME_DIR Q='$U'\n"
       "LABEL version=$VERSION quoted='$VERSION' escaped=\\$VERSION\n"
       "COPY --chown=${DERIVED} app-$VERSION.tgz /opt/$DERIVED/\n"
       "RUN echo $VERSION\n"
@@ -300,12 +300,14 @@ TEST(DockerfileParserTest, BuildArgumentsAreSubstitutedWhereABuildExpandsThem) {
                 R"(Arg(ArgInstruction { name: "EMPTY", default: None }))",
                 R"(Arg(ArgInstruction { name: "DERIVED", default: Some("v2-none") }))",
                 // An undeclared variable in ENV is left for the image's own
-                // environment; a declared ARG without value is empty.
-                R"(Env(EnvInstruction { vars: {"EMPTY": "[]", "NODE_ENV": "development", "PATH": "/x:$PATH", "U": "$UNDECLARED"} }))",
+                // environment; a declared ARG without value is empty; a "$"
+                // of text is "$$", so it cannot pass for a reference.
+                R"(Env(EnvInstruction { vars: {"EMPTY": "[]", "LIT": "$$HOME_DIR", "NODE_ENV": "development", "PATH": "/x:$PATH", "Q": "$$U", "U": "$UNDECLARED"} }))",
                 R"(Label({"escaped": "$VERSION", "quoted": "$VERSION", "version": "2"}))",
                 R"(Copy(CopyInstruction { sources: ["app-2.tgz"], destination: "/opt/v2-none/", from: None, chown: Some("v2-none"), chmod: None, link: false, exclude: [] }))",
-                // RUN keeps its text; the ARGs not shadowed by ENV reach its environment.
-                R"(Run(RunInstruction { command: Shell("echo $VERSION"), mounts: [], network: None, security: None, build_args: [("VERSION", "2"), ("DERIVED", "v2-none")] }))",
+                // RUN keeps its text; the ARGs not shadowed by ENV reach its
+                // environment, their values never shown.
+                R"(Run(RunInstruction { command: Shell("echo $VERSION"), mounts: [], network: None, security: None, build_args: ["VERSION=…", "DERIVED=…"] }))",
                 R"(Expose(ExposeInstruction { port: 8080, protocol: Tcp }))",
             }));
   // A stage built from a stage starts with its environment; ARGs do not carry.

@@ -29,6 +29,11 @@ std::string StageTranslation::resolve_env_value(std::string_view value) const {
   std::size_t i = 0;
   while (i < value.size()) {
     char c = value[i];
+    if (c == '$' && i + 1 < value.size() && value[i + 1] == '$') {
+      resolved.push_back('$');  // "$$" is one "$" of text
+      i += 2;
+      continue;
+    }
     if (c == '$' && i + 1 < value.size()) {
       std::size_t start = i + 1;
       bool braced = value[start] == '{';

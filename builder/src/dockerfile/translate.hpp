@@ -23,11 +23,13 @@
 // and hand it every instruction in order. Not thread-safe; cheap to create.
 //
 // ENV values: buildah expands "$NAME" in them against the image's
-// environment and writes the variable's own name when it is not set there.
-// A translation that knows the base image's environment
-// (set_base_environment) resolves such references itself instead, against
-// that environment and the stage's earlier ENV, an unset one as empty, and
-// hands buildah the result with every "$" doubled so it stays as it is.
+// environment and writes the variable's own name when it is not set there
+// ("$$" it reads as one "$"). The build pipeline hands every stage's
+// translation the environment of its working container
+// (set_base_environment), and the translation resolves such references
+// itself, against that environment and the stage's earlier ENV, an unset one
+// as empty, and hands buildah the result with every "$" doubled so it stays
+// as it is. A "$$" in a value (the parser's form of a "$" of text) is one "$".
 
 #include <optional>
 #include <string_view>

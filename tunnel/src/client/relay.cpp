@@ -25,13 +25,6 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<core::Executor>;
 
-// Awaits `task` on another executor (a strand) through co_spawn, which needs
-// a default-constructible result: the value travels through `out` instead.
-template <class T>
-core::Task<void> store_into(core::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(task));
-}
-
 // Bytes read from the local side per data message.
 constexpr std::size_t kChunk = 16 * 1024;
 
@@ -43,7 +36,7 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
   ~TcpRelay() override { channel_->close_now(); }
 
   core::Task<void> run() override {
-    co_await asio::co_spawn(strand_, pump_both(shared_from_this()), asio::use_awaitable);
+    co_await core::run_on(core::Executor(strand_), pump_both(shared_from_this()));
   }
 
  private:
@@ -145,9 +138,7 @@ core::Task<core::Result<std::unique_ptr<Relay>>> open_on(Strand strand, RelayTar
 
 core::Task<core::Result<std::unique_ptr<Relay>>> open_relay(RelayTarget target) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto out = std::make_shared<std::optional<core::Result<std::unique_ptr<Relay>>>>();
-  co_await asio::co_spawn(strand, store_into(open_on(strand, std::move(target)), out), asio::use_awaitable);
-  co_return std::move(**out);
+  co_return co_await core::run_on(core::Executor(strand), open_on(strand, std::move(target)));
 }
 
 }  // namespace korvan::tunnel

@@ -1,4 +1,5 @@
 #include "tunnel/src/client/websocket.hpp"
+#include "core/src/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,13 +33,6 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<core::Executor>;
-
-// Awaits `task` on another executor (a strand) through co_spawn, which needs
-// a default-constructible result: the value travels through `out` instead.
-template <class T>
-core::Task<void> store_into(core::Task<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(task));
-}
 
 // The largest message accepted: a protocol frame is at most 64 KiB; data
 // channels carry chunks of the sender's choosing.
@@ -114,16 +108,15 @@ class BeastConnection final : public WsConnection,
   }
 
   core::Task<core::Status> send_binary(std::string bytes) override {
-    co_return co_await asio::co_spawn(strand_, do_send(this->shared_from_this(), std::move(bytes)),
-                                      asio::use_awaitable);
+    co_return co_await core::run_on(core::Executor(strand_), do_send(this->shared_from_this(), std::move(bytes)));
   }
 
   core::Task<WsIncoming> receive() override {
-    co_return co_await asio::co_spawn(strand_, do_receive(this->shared_from_this()), asio::use_awaitable);
+    co_return co_await core::run_on(core::Executor(strand_), do_receive(this->shared_from_this()));
   }
 
   core::Task<void> close() override {
-    co_await asio::co_spawn(strand_, do_close(this->shared_from_this()), asio::use_awaitable);
+    co_await core::run_on(core::Executor(strand_), do_close(this->shared_from_this()));
   }
 
   void close_now() override {
@@ -247,10 +240,7 @@ core::Task<core::Result<WsConnectionPtr>> ws_connect(std::string url, WsOptions 
   // Every operation of the connection runs on this strand: the receiving and
   // the sending half are used from different tasks.
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto out = std::make_shared<std::optional<core::Result<WsConnectionPtr>>>();
-  co_await asio::co_spawn(strand, store_into(connect_on(strand, std::move(*target), options), out),
-                          asio::use_awaitable);
-  co_return std::move(**out);
+  co_return co_await core::run_on(core::Executor(strand), connect_on(strand, std::move(*target), options));
 }
 
 }  // namespace korvan::tunnel

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bin/runtime/src/build_tui/build_screen.hpp"
+#include "core/src/own_strand.hpp"
 #include "core/src/task_handle.hpp"
 #include "observability/src/log.hpp"
 
@@ -123,7 +124,9 @@ core::Task<BuildResult> run_cancellable_build(core::Task<BuildResult> build, std
   auto outcome = std::make_shared<Outcome>();
   const core::Executor ex = co_await asio::this_coro::executor;
   core::TaskHandle task = core::spawn_abortable(ex, run_body(std::move(build), outcome), "build");
-  co_await (outcome->done.wait() || cancel->wait());
+  // Both waits can end at once on two threads of the pool; the race runs on
+  // a strand of its own so its cancellation of the loser never overlaps.
+  co_await core::on_own_strand(outcome->done.wait() || cancel->wait());
   {
     std::lock_guard lock(outcome->mu);
     if (outcome->result) co_return std::move(*outcome->result);

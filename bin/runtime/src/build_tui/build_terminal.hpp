@@ -65,8 +65,9 @@ core::Status run_build_tui(builder::BuildEventReceiver receiver, std::function<v
 
 // Runs `build` as an abortable task on the calling coroutine's executor and
 // returns its result; once `cancel` is set first, the task is aborted (its
-// running buildah command's process group is killed on the way out), waited
-// for, and the result is the error "Build cancelled".
+// running buildah command and every process of the step are killed on the
+// way out, and its working containers removed), waited for, and the result
+// is the error "Build cancelled".
 core::Task<core::Result<builder::BuiltImage>> run_cancellable_build(core::Task<core::Result<builder::BuiltImage>> build,
                                                                     std::shared_ptr<core::AsyncEvent> cancel);
 

@@ -119,7 +119,7 @@ struct FakeBuild {
     korvan::testing::write_file(buildah,
                                 "#!/bin/sh\n"
                                 "case \"$1\" in\n"
-                                "  from) echo ctr-1 ;;\n"
+                                "  from) echo \"$3\" ;;\n"
                                 "  run) shift; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\" ;;\n"
                                 "  commit) echo sha256:0123456789ab ;;\n"
                                 "esac\n");

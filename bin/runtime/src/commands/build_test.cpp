@@ -5,10 +5,12 @@
 
 #include "bin/runtime/src/commands/build.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "testing/src/buildah_storage.hpp"
@@ -97,6 +100,7 @@ class BuildEndToEnd : public ::testing::Test {
   std::unique_ptr<testing::BuildahStorage> store_;
   std::string base_;
   testing::TempDir ctx_;
+  testing::TempDir log_dir_;
 };
 
 TEST_F(BuildEndToEnd, PlainProgressLinesArePinned) {
@@ -175,6 +179,149 @@ TEST_F(BuildEndToEnd, PushedImageRunsUnderDeploy) {
 
 // ---- On a terminal, with a stand-in buildah ----------------------------------
 
+// A small /proc file, or nothing when the process has gone meanwhile.
+std::string proc_file(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Processes running now (not zombies) whose command line is `argv` (the
+// program also given with a directory).
+std::vector<pid_t> running_with_cmdline(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = proc_file(it->path() / "cmdline");
+    const bool same = text == want || (text.size() > want.size() && text.ends_with(want) &&
+                                       text[text.size() - want.size() - 1] == '/');
+    if (!same) continue;
+    const std::string st = proc_file(it->path() / "stat");
+    const auto close = st.rfind(')');
+    if (close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z')
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+TEST_F(BuildEndToEnd, SecretBuildArgumentsAreNeverShown) {
+  const std::string secret = "s3cr3t-t0ken-value";
+  testing::write_file(ctx_ / "Dockerfile",
+                      "FROM " + base_ + "\nARG NPM_TOKEN\n"
+                      "RUN test ${#NPM_TOKEN} = 18 && echo token-reached-the-step\n"
+                      "RUN echo failing-step >&2; exit 4\n");
+  auto e = env();
+  e.push_back("KORVAN_LOG=trace");
+  auto r = testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", "--verbose-build",
+                                 "--build-arg", "NPM_TOKEN=" + secret, ctx_.path().string()},
+                                e);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("token-reached-the-step"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("(exit code 4): failing-step"), std::string::npos) << r.err;
+  // The progress lines, the trace log (commands, spans) and the failing
+  // step's error name the argument and hide its value.
+  EXPECT_NE(r.out.find("\"NPM_TOKEN=\u2026\""), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("NPM_TOKEN=\u2026"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Full command: "), std::string::npos) << "no trace log";
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+TEST_F(BuildEndToEnd, RunStepsReadNothingFromTheTerminal) {
+  // Standard input is a FIFO opened for reading and writing, so it never
+  // ends: a step reading it would wait for ever.
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN cat; echo cat-ended\n");
+  const fs::path fifo = log_dir_ / "stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> e = env();
+  e.push_back("KORVAN_LOG=");
+  auto p = testing::TestProcess::start({"sh", "-c", "exec \"$0\" build --no-tui --verbose-build \"$1\" <>\"$2\"",
+                                        testing::korvan_binary().string(), ctx_.path().string(), fifo.string()},
+                                       e, log_dir_ / "cat.log");
+  ASSERT_TRUE(testing::wait_until([&] { return !p->running(); }, 300s)) << p->log();
+  EXPECT_NE(p->log().find("cat-ended"), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("Built image: "), std::string::npos) << p->log();
+}
+
+TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
+  // Both isolations buildah offers: chroot keeps the step in buildah's
+  // process group, OCI (runc) gives it a session of its own.
+  int round = 0;
+  for (const std::string isolation : {"chroot", "oci"}) {
+    SCOPED_TRACE(isolation);
+    const std::string seconds = std::to_string(3000 + (::getpid() * 2 + round++) % 6000);
+    testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo step-started; sleep " + seconds + "\n");
+    std::vector<std::string> e;
+    for (const auto& kv : env())
+      if (kv.rfind("BUILDAH_ISOLATION=", 0) != 0) e.push_back(kv);
+    e.push_back("BUILDAH_ISOLATION=" + isolation);
+    e.push_back("KORVAN_LOG=");
+    // A network namespace of its own, for what the OCI runtime sets up.
+    auto p = testing::TestProcess::start({"unshare", "--net", "--", testing::korvan_binary().string(), "build",
+                                          "--no-tui", "--verbose-build", ctx_.path().string()},
+                                         e, log_dir_ / ("cancel-" + isolation + ".log"));
+    const std::vector<std::string> sleeper = {"sleep", seconds};
+    const auto runtime_states = [] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it("/run/runc", ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+      return names;
+    };
+    const auto states_before = runtime_states();
+    ASSERT_TRUE(testing::wait_until([&] { return !running_with_cmdline(sleeper).empty() || !p->running(); }, 300s))
+        << p->log();
+    ASSERT_TRUE(p->running()) << p->log();
+    ::kill(p->pid(), SIGINT);
+    const bool ended = testing::wait_until([&] { return !p->running(); }, 120s);
+    const auto left = running_with_cmdline(sleeper);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended) << p->log();
+    EXPECT_NE(p->log().find("Build cancelled"), std::string::npos) << p->log();
+    EXPECT_TRUE(left.empty()) << "the step's process outlived the build";
+    EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "") << "a working container outlived the build";
+    // Nor the OCI runtime's record of the step's container (state, cgroups).
+    for (const auto& name : runtime_states())
+      if (!states_before.count(name) && name.rfind("buildah-", 0) == 0) {
+        ADD_FAILURE() << "runc state left: " << name;
+        (void)testing::run_command({"runc", "delete", "--force", name});
+      }
+  }
+}
+
+TEST_F(BuildEndToEnd, NextBuildRemovesWhatAKilledOneLeft) {
+  const std::string seconds = std::to_string(3000 + (::getpid() * 2 + 7) % 6000);
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo step-started; sleep " + seconds + "\n");
+  std::vector<std::string> e = env();
+  e.push_back("KORVAN_LOG=");
+  auto p = testing::TestProcess::start(
+      {testing::korvan_binary().string(), "build", "--no-tui", "--verbose-build", ctx_.path().string()}, e,
+      log_dir_ / "killed.log");
+  const std::vector<std::string> sleeper = {"sleep", seconds};
+  ASSERT_TRUE(testing::wait_until([&] { return !running_with_cmdline(sleeper).empty() || !p->running(); }, 300s))
+      << p->log();
+  ::kill(p->pid(), SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return !p->running(); }, 60s));
+  // The orphaned build tool and its step are no business of the next build.
+  for (pid_t pid : running_with_cmdline(sleeper)) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return running_with_cmdline(sleeper).empty(); }, 30s));
+  ASSERT_NE(store_->buildah({"containers", "--quiet"}).out, "") << "the killed build left no container";
+
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo quick\n");
+  auto r = testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", ctx_.path().string()}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
 // A home directory whose ".korvan/bin/buildah" (the first place looked at)
 // is a stand-in: it answers its version, names a container for "from", runs
 // the command line after "--" for "run", prints an id for "commit" and
@@ -191,7 +338,7 @@ struct StandInBuildah {
                         "#!/bin/sh\n"
                         "case \"$1\" in\n"
                         "  --version) echo 'buildah version 1.33.0 (image-spec 1.1.0, runtime-spec 1.1.0)' ;;\n"
-                        "  from) echo ctr-1 ;;\n"
+                        "  from) echo \"$3\" ;;\n"
                         "  run) shift; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\" ;;\n"
                         "  commit) echo sha256:0123456789ab ;;\n"
                         "esac\n");
