@@ -476,6 +476,7 @@ struct Conn {
   std::string remote;  // peer address text, for logs
   bool private_local = false;
   bool continue_sent = false;  // this request's "100 Continue" went out
+  bool closing_answer = false;  // an error answer went out with "connection: close"
   std::size_t head_bytes = 0;  // size of this request's head
   beast::flat_buffer cbuf;     // never larger than the head limit and the slack
   std::unique_ptr<char[]> chunk_;
@@ -514,7 +515,29 @@ asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive,
   if (!head_request) h.append(body);
   c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
   auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(h), kNothrow);
+  if (!keep_alive) c.closing_answer = true;
   co_return !ec;
+}
+
+// After an answer that closes the connection with request bytes possibly
+// unread: stop sending, then read and drop what the client still sends for a
+// short, bounded while, so that closing with unread data does not reset the
+// connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+asio::awaitable<void> linger_close(Conn& c) {
+  beast::error_code ec;
+  c.client.shutdown(tcp::socket::shutdown_send, ec);
+  c.wd->arm(std::min<Clock::duration>(kLingerTime, c.srv->config.client_idle_timeout), &c.client, true);
+  char drop[4096];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [rec, n] = co_await c.client.async_read_some(asio::buffer(drop), kNothrow);
+    if (rec) break;
+    dropped += n;
+  }
+  c.wd->disarm();
 }
 
 void log_proxy_error(const ProxyError& e) {
@@ -1113,16 +1136,15 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
           KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
           // A body that breaks the framing or the limits gets its answer;
           // a client that is gone gets none.
-          if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-              rec != http::error::partial_message) {
-            const bool too_large = rec == http::error::header_limit || rec == http::error::buffer_overflow;
-            co_return co_await answer_error(c, p,
-                                            too_large ? ProxyError::head_too_large()
-                                                      : ProxyError::invalid_request(rec.message()),
-                                            true);
-          }
-          if (rec == http::error::buffer_overflow)
-            co_return co_await answer_error(c, p, ProxyError::head_too_large(), true);
+          // (The answer is built before the co_await: g++ 12 destroys a
+          // temporary chosen by ?: inside co_await twice.)
+          std::optional<ProxyError> answer;
+          if (rec == http::error::header_limit || rec == http::error::buffer_overflow)
+            answer = ProxyError::head_too_large();
+          else if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                   rec != http::error::partial_message)
+            answer = ProxyError::invalid_request(rec.message());
+          if (answer) co_return co_await answer_error(c, p, *answer, true);
           co_return Outcome{false};
         }
         const std::size_t got = kBodyChunk - p.get().body().size;
@@ -1232,12 +1254,10 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
 
 // The answer to a request head that could not be read, or none when the
 // client is gone (or went silent) and nothing is owed.
-std::optional<ProxyError> head_failure(const beast::error_code& ec, const beast::flat_buffer& buf,
-                                       std::size_t limit) {
+std::optional<ProxyError> head_failure(const beast::error_code& ec, const ReqParser& p) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     // Still inside the request line at the limit: the target is too long.
-    const std::string_view have(static_cast<const char*>(buf.data().data()), std::min(buf.size(), limit));
-    if (have.find('\n') == std::string_view::npos) return ProxyError::target_too_long();
+    if (p.get().target().empty()) return ProxyError::target_too_long();
     return ProxyError::head_too_large();
   }
   if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) return std::nullopt;
@@ -1280,7 +1300,7 @@ asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::As
       if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted && rec != asio::error::eof &&
           rec != asio::error::bad_descriptor)
         KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
-      if (auto answer = head_failure(rec, c.cbuf, srv->config.header_limit); answer && client.is_open()) {
+      if (auto answer = head_failure(rec, p); answer && client.is_open()) {
         log_proxy_error(*answer);
         co_await write_error(c, *answer, false);
       }
@@ -1290,6 +1310,7 @@ asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::As
     auto outcome = co_await forward(c, p);
     if (!outcome.keep_alive) break;
   }
+  if (c.closing_answer && client.is_open()) co_await linger_close(c);
   idle->sock = nullptr;
   wd->stop();
   client.shutdown(tcp::socket::shutdown_both, ec);
