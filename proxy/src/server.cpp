@@ -22,7 +22,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_path.hpp>
 
 #include <array>
 #include <atomic>
