@@ -1171,8 +1171,11 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
       if (head_request) rp->skip(true);
       ec = co_await read_response_head(up->sock, up->buf, cfg.header_limit);
       if (ec) break;
-      auto [rec, n] = co_await http::async_read_header(up->sock, up->buf, *rp, kNothrow);
-      ec = rec;
+      // The whole head is buffered: it is parsed in place, without another
+      // trip through the executor.
+      const std::size_t used = rp->put(up->buf.data(), ec);
+      up->buf.consume(used);
+      if (!ec && !rp->is_header_done()) ec = http::error::partial_message;
       if (ec) break;
       const unsigned s = rp->get().result_int();
       if (s / 100 != 1 || s == 101) break;
