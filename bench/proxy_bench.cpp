@@ -4,22 +4,27 @@
 // Backends: one nginx process with two servers on loopback answering a small
 // fixed body. Reference: nginx with `worker_processes` equal to our worker
 // threads, an upstream of both backends with kept-alive connections, and the
-// same forwarding headers ours writes. Each side runs alone, in turns
-// (ours, nginx, ours, nginx); the better round of each is reported.
+// same forwarding headers ours writes. Each side runs alone, in alternating
+// rounds (ours, nginx, ours, nginx, ...); the medians of the rounds are
+// reported with the CPU time each side spent per request and the load
+// average before and after.
 //
-// Usage: proxy_bench [threads=2] [connections=64] [seconds=5]
+// Usage: proxy_bench [threads=2] [connections=64] [seconds=5] [rounds=5]
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +61,51 @@ bool wait_listening(int port) {
 struct Figures {
   double rps = 0;
   double p99_ms = 0;
+  double requests = 0;
 };
+
+// CPU seconds used so far by this process.
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds used so far by process `pid` and its direct children (an
+// nginx master and its workers).
+double tree_cpu(pid_t pid) {
+  auto of = [](const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return std::pair<long, double>{0, 0};
+    std::istringstream fields(all.substr(close + 2));
+    std::string f;
+    long ppid = 0;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 4) ppid = std::stol(f);
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    }
+    return std::pair<long, double>{ppid, ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+  };
+  double total = of("/proc/" + std::to_string(pid) + "/stat").second;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto [ppid, cpu] = of(e.path().string() + "/stat");
+    if (ppid == pid) total += cpu;
+  }
+  return total;
+}
+
+// The 1, 5 and 15 minute load averages.
+std::string load_average() {
+  std::istringstream in(read_file("/proc/loadavg"));
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double to_ms(const std::string& value, const std::string& unit) {
   double v = std::stod(value);
@@ -77,6 +126,7 @@ Figures run_wrk(int port, int threads, int connections, int seconds, const std::
   std::smatch m;
   if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
   if (std::regex_search(text, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+  if (std::regex_search(text, m, std::regex(R"(([0-9]+) requests in)"))) f.requests = std::stod(m[1]);
   if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos)
     std::fprintf(stderr, "wrk reported errors:\n%s\n", text.c_str());
   return f;
@@ -88,6 +138,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 5, 1);
   korvan::testing::TempDir dir;
 
   const int b1 = korvan::testing::free_port();
@@ -167,23 +218,40 @@ int main(int argc, char** argv) {
   }
 
   const int wrk_threads = 2;
-  // Warm-up of both, then two rounds each in turn.
+  const std::string load_before = load_average();
+  // Warm-up of both, then alternating rounds.
   run_wrk(our_port, wrk_threads, connections, 1, dir.path());
   run_wrk(ref_port, wrk_threads, connections, 1, dir.path());
-  Figures ours, theirs;
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> our_rps, our_p99, our_cpu, ref_rps, ref_p99, ref_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    const double c0 = self_cpu();
     auto o = run_wrk(our_port, wrk_threads, connections, seconds, dir.path());
+    const double c1 = self_cpu();
+    const double r0 = tree_cpu(reference);
     auto t = run_wrk(ref_port, wrk_threads, connections, seconds, dir.path());
-    std::printf("round %d: korvan %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms\n", round + 1, o.rps,
-                o.p99_ms, t.rps, t.p99_ms);
-    if (o.rps > ours.rps) ours = o;
-    if (t.rps > theirs.rps) theirs = t;
+    const double r1 = tree_cpu(reference);
+    const double o_us = o.requests > 0 ? (c1 - c0) / o.requests * 1e6 : 0;
+    const double t_us = t.requests > 0 ? (r1 - r0) / t.requests * 1e6 : 0;
+    std::printf("round %d: korvan %.0f req/s p99 %.2f ms cpu %.1f us/req | nginx %.0f req/s p99 %.2f ms cpu %.1f us/req\n",
+                round + 1, o.rps, o.p99_ms, o_us, t.rps, t.p99_ms, t_us);
+    our_rps.push_back(o.rps);
+    our_p99.push_back(o.p99_ms);
+    our_cpu.push_back(o_us);
+    ref_rps.push_back(t.rps);
+    ref_p99.push_back(t.p99_ms);
+    ref_cpu.push_back(t_us);
   }
-  std::printf("proxy %d threads, wrk -t%d -c%d -d%ds, two backends\n", threads, wrk_threads, connections, seconds);
-  std::printf("  requests/s   ours %10.0f   nginx %10.0f   ratio %.2fx (ours/nginx, goal >= 1.0)\n", ours.rps,
-              theirs.rps, theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
-  std::printf("  p99 latency  ours %8.2f ms   nginx %8.2f ms   ratio %.2fx (ours/nginx, goal <= 1.2)\n", ours.p99_ms,
-              theirs.p99_ms, theirs.p99_ms > 0 ? ours.p99_ms / theirs.p99_ms : 0.0);
+  using korvan::bench::median;
+  const double ours_rps = median(our_rps), theirs_rps = median(ref_rps);
+  const double ours_p99 = median(our_p99), theirs_p99 = median(ref_p99);
+  std::printf("proxy %d threads, wrk -t%d -c%d -d%ds, two backends, medians of %d alternating rounds\n", threads,
+              wrk_threads, connections, seconds, rounds);
+  std::printf("  load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("  requests/s   ours %10.0f   nginx %10.0f   ratio %.2fx (ours/nginx, goal >= 1.0)\n", ours_rps,
+              theirs_rps, theirs_rps > 0 ? ours_rps / theirs_rps : 0.0);
+  std::printf("  p99 latency  ours %8.2f ms   nginx %8.2f ms   ratio %.2fx (ours/nginx, goal <= 1.2)\n", ours_p99,
+              theirs_p99, theirs_p99 > 0 ? ours_p99 / theirs_p99 : 0.0);
+  std::printf("  CPU/request  ours %8.1f us   nginx %8.1f us\n", median(our_cpu), median(ref_cpu));
   std::fflush(stdout);
 
   server->shutdown();

@@ -41,9 +41,13 @@ bool covers(const ListenScope& have, const ListenScope& want) {
   return !want.overlay_addr || have.overlay_addr == want.overlay_addr;
 }
 
+// The scope serving both; a public one keeps the overlay address, whose
+// connections stay private (internal routes) on the wider listener.
 ListenScope widen(const ListenScope& a, const ListenScope& b) {
-  if (a.expose == spec::ExposeType::Public || b.expose == spec::ExposeType::Public) return {spec::ExposeType::Public, {}};
-  return {spec::ExposeType::Internal, b.overlay_addr ? b.overlay_addr : a.overlay_addr};
+  const auto expose = a.expose == spec::ExposeType::Public || b.expose == spec::ExposeType::Public
+                          ? spec::ExposeType::Public
+                          : spec::ExposeType::Internal;
+  return {expose, b.overlay_addr ? b.overlay_addr : a.overlay_addr};
 }
 
 }  // namespace
@@ -80,6 +84,12 @@ core::Task<core::Status> ProxyManager::ensure_listener(std::uint16_t port, Liste
   auto it = servers_.find(port);
   if (it != servers_.end() && covers(it->second.scope, scope)) {
     KORVAN_DEBUG(kTarget, "Already listening on port", {{"port", port}});
+    // A listener on every address learns the overlay address it must treat
+    // as private.
+    if (it->second.scope.expose == spec::ExposeType::Public && scope.overlay_addr) {
+      it->second.server->add_private_addr(*scope.overlay_addr);
+      if (!it->second.scope.overlay_addr) it->second.scope.overlay_addr = scope.overlay_addr;
+    }
     co_return core::ok();
   }
   ListenScope wanted = it != servers_.end() ? widen(it->second.scope, scope) : scope;
@@ -87,23 +97,32 @@ core::Task<core::Status> ProxyManager::ensure_listener(std::uint16_t port, Liste
   proxy::ProxyConfig cfg = config_.listener;
   cfg.enabled = config_.enabled;
   cfg.extra_http_addrs.clear();
+  cfg.private_addrs.clear();
   if (wanted.expose == spec::ExposeType::Public) {
     cfg.http_addr = core::SocketAddr(boost::asio::ip::address_v4::any(), port);
+    if (wanted.overlay_addr) cfg.private_addrs.push_back(*wanted.overlay_addr);
   } else {
     cfg.http_addr = core::SocketAddr(boost::asio::ip::address_v4::loopback(), port);
     if (wanted.overlay_addr) cfg.extra_http_addrs.emplace_back(*wanted.overlay_addr, port);
   }
-  if (it != servers_.end()) {
-    // A narrower listener gives way to the wider one; its open connections
-    // finish on their own.
-    co_await it->second.server->stop();
-    servers_.erase(it);
+  // The wider listener is bound while the narrower one still listens (both
+  // share the port for that moment), so the port is never unserved and a
+  // failed bind leaves the old listener in place.
+  const bool replacing = it != servers_.end();
+  if (replacing) {
+    it->second.server->allow_port_sharing();
+    cfg.share_port = true;
   }
   auto ex = co_await boost::asio::this_coro::executor;
   auto server = std::make_shared<proxy::ProxyServer>(ex, std::move(cfg), router_);
   if (auto err = server->bind()) {
     KORVAN_ERROR(kTarget, "Proxy server error on port", {{"port", port}, {"error", err->text()}});
     co_return core::Error::make(err->text());
+  }
+  if (replacing) {
+    // Its open connections finish on their own.
+    co_await it->second.server->stop();
+    servers_.erase(it);
   }
   KORVAN_INFO(kTarget, "Proxy listening on port", {{"port", port}});
   core::spawn(

@@ -68,8 +68,10 @@ class ProxyManager {
   // Makes sure a listener serves `port` for `scope`; it is bound before this
   // returns. A port already served at least as widely is left alone; an
   // internal listener asked to serve a public endpoint is replaced by one on
-  // every address. Fails with "Failed to bind to {addr}: {reason}" and leaves
-  // the port unserved (a later call tries again).
+  // every address, bound before the internal one closes; connections to the
+  // overlay address stay private there. Fails with "Failed to bind to
+  // {addr}: {reason}"; a listener already serving the port is then kept, else
+  // the port stays unserved (a later call tries again).
   core::Task<core::Status> ensure_listener(std::uint16_t port, ListenScope scope = {});
   // Stops accepting on every port and forgets the listeners; open
   // connections are served until they close. Idempotent.

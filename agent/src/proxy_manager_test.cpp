@@ -5,6 +5,7 @@
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::agent {
 namespace {
@@ -148,6 +149,35 @@ TEST_F(ProxyManagerTest, ListenScopesAndBindFailures) {
     }
     EXPECT_EQ(ips, c.ips);
   }
+}
+
+// Widening binds the listener on every address while the internal one still
+// listens: a failed bind leaves the internal listener serving, and a
+// connection opened before a successful widening is served after it.
+TEST_F(ProxyManagerTest, WideningKeepsTheNarrowListenerUntilTheWideOneIsBound) {
+  const auto port = static_cast<std::uint16_t>(korvan::testing::free_port());
+  ASSERT_TRUE(run(manager_->ensure_listener(port, {spec::ExposeType::Internal, asio::ip::make_address("127.0.0.5")}))
+                  .has_value());
+  auto holder = TestBackend::start(rt_->executor(), "holder", "127.0.0.2", port);
+  ASSERT_TRUE(holder);
+  auto failed = run(manager_->ensure_listener(port, {spec::ExposeType::Public, {}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Failed to bind to 0.0.0.0:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(run(manager_->listener_addrs(port)),
+            (std::vector<core::SocketAddr>{at("127.0.0.1", port), at("127.0.0.5", port)}));
+  EXPECT_EQ(answer(port), "404") << "the internal listener still serves";
+
+  holder->stop();
+  auto open = std::make_shared<proxy::testing::RawClient>(rt_->executor());
+  ASSERT_TRUE(run(open->connect("127.0.0.1", port)));
+  ASSERT_TRUE(korvan::testing::wait_until(
+      [&] { return run(manager_->ensure_listener(port, {spec::ExposeType::Public, {}})).has_value(); },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(run(manager_->listener_addrs(port)), std::vector<core::SocketAddr>{at("0.0.0.0", port)});
+  EXPECT_EQ(answer(port), "404");
+  auto r = run(open->exchange(get("/")));
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 404u);
 }
 
 }  // namespace

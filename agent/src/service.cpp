@@ -1,5 +1,7 @@
 #include "agent/src/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -20,6 +22,33 @@ constexpr const char* kTarget = "korvan_agent::service";
 
 bool is_http_like(spec::Protocol p) {
   return p == spec::Protocol::Http || p == spec::Protocol::Https || p == spec::Protocol::Websocket;
+}
+
+// Takes a replica's backends out of the balancer as soon as its container
+// has stopped, whatever its exit code, so that no request waits on a replica
+// that is gone; whether it comes back is the supervisor's decision (a
+// restart re-creates the replica and adds its backends anew). A wait that
+// returns while the container still runs (or fails) is tried again after a
+// pause. The task ends with the container, also when the replica is removed
+// (its backends are then already out); a watch that outlives a re-creation
+// under the same id watches the new container, which is harmless.
+core::Task<void> watch_exit(RuntimeSharedPtr runtime, ContainerId id, std::string service,
+                            std::vector<core::SocketAddr> backends, ProxyManagerSharedPtr proxy) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await runtime->wait_container(id);
+    auto state = co_await runtime->container_state(id);
+    const bool stopped = state.has_value() ? state->kind() == ContainerState::Kind::Exited ||
+                                                 state->kind() == ContainerState::Kind::Failed
+                                           : state.error().has(Errc::NotFound);
+    if (stopped) break;
+    pause.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  for (const auto& b : backends) co_await proxy->remove_backend(service, b);
+  KORVAN_INFO(kTarget, "Replica stopped, its backends left the balancer",
+              {{"container", id.to_string()}, {"service", service}});
 }
 
 // The pending verdicts of one backend and whether a task is draining them.
@@ -341,6 +370,7 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
       co_await proxy_manager_->add_backend(service_name_, backends.back());
     }
     backend = backends.front();
+    core::spawn(ex, watch_exit(runtime_, id, service_name_, backends, proxy_manager_), "exit watch " + id_text);
     proxy_callback = health_status_callback(ex, service_name_, std::move(backends), proxy_manager_);
   }
   // Every verdict is recorded for readers of the service's health, then

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base64.hpp"
+#include "api/src/ratelimit.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 
@@ -150,7 +151,11 @@ const core::JsonRecord<Payload>& payload_record() {
 }
 
 ApiError verification_failed(std::string reason) {
-  KORVAN_WARN(kTarget, "Token verification failed", {{"error", reason}});
+  // A client trying tokens makes one warning per second, with the count of
+  // failures it stands for and the reason of the latest.
+  static RefusalReporter failures;
+  if (std::uint64_t n = failures.record())
+    KORVAN_WARN(kTarget, "Token verification failed", {{"error", reason}, {"failures", n}});
   return ApiError::unauthorized("Invalid token: " + reason);
 }
 

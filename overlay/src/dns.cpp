@@ -205,7 +205,11 @@ namespace {
 
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kUdpBuf = 1232;
-constexpr auto kTcpIdle = std::chrono::seconds(30);
+// A TCP connection that sends nothing for kTcpSilent is closed, so that
+// silent clients cannot hold the connection slots; a request whose bytes keep
+// coming may take up to kTcpRequest.
+constexpr auto kTcpSilent = std::chrono::seconds(5);
+constexpr auto kTcpRequest = std::chrono::seconds(30);
 constexpr std::size_t kMaxTcpConnections = 256;
 
 core::Result<core::UniqueFd> bind_udp(const core::SocketAddr& addr, core::SocketAddr& bound) {
@@ -330,26 +334,34 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     }
   }
 
-  static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket) {
+  // Fills `buf`; false when the peer ends, fails, stays silent for
+  // kTcpSilent, or `deadline` passes.
+  static core::Task<bool> read_within(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                      asio::mutable_buffer buf, std::chrono::steady_clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
+    while (buf.size() > 0) {
+      timer.expires_at(std::min(std::chrono::steady_clock::now() + kTcpSilent, deadline));
+      auto got = co_await core::on_own_strand(socket.async_read_some(buf, asio::as_tuple(asio::use_awaitable)) ||
+                                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 1) co_return false;
+      auto [ec, n] = std::get<0>(got);
+      if (ec) co_return false;
+      buf += n;
+    }
+    co_return true;
+  }
+
+  static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket) {
     const int handle = socket.native_handle();
     std::vector<std::uint8_t> in, out(65535);
-    asio::steady_timer idle(socket.get_executor());
+    asio::steady_timer timer(socket.get_executor());
     while (!self->stopped) {
+      const auto deadline = std::chrono::steady_clock::now() + kTcpRequest;
       std::array<std::uint8_t, 2> prefix{};
-      idle.expires_after(kTcpIdle);
-      auto first = co_await core::on_own_strand(
-          asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable)) ||
-          idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 1) break;  // idle too long
-      if (std::get<0>(std::get<0>(first))) break;
+      if (!co_await read_within(socket, timer, asio::buffer(prefix), deadline)) break;
       const std::size_t len = (prefix[0] << 8) | prefix[1];
       in.resize(len);
-      idle.expires_after(kTcpIdle);
-      auto body = co_await core::on_own_strand(
-          asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable)) ||
-          idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (body.index() == 1 || std::get<0>(std::get<0>(body))) break;
+      if (!co_await read_within(socket, timer, asio::buffer(in), deadline)) break;
       auto table = self->published->get();
       const std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false);
       if (n == 0) continue;

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
@@ -301,6 +303,32 @@ TEST_F(DnsServing, RecordsChangeWhileServing) {
   EXPECT_EQ(parse(udp_exchange(port_, q)).rcode, LDNS_RCODE_NXDOMAIN);
   EXPECT_EQ(parse(tcp_exchange(port_, query_bytes("web.shop.local.", LDNS_RR_TYPE_A))).addresses,
             std::vector<std::string>{"10.200.0.8"});
+}
+
+// Connections that send a length prefix and then nothing cannot hold every
+// TCP slot: the server closes each once it has been silent for a few seconds
+// (far sooner than the 30 s a request may take), and TCP queries work again.
+TEST_F(DnsServing, SilentTcpConnectionsAreClosedSoon) {
+  add("web", "10.200.0.9");
+  std::vector<core::UniqueFd> silent;
+  for (int i = 0; i < 256; ++i) {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto sa = loopback(port_);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::uint8_t prefix[2] = {0, 40};
+    ASSERT_EQ(::send(fd.get(), prefix, 2, MSG_NOSIGNAL), 2);
+    silent.push_back(std::move(fd));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto& fd : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1) << "a silent connection stayed open";
+    char c;
+    EXPECT_LE(::recv(fd.get(), &c, 1, 0), 0);
+  }
+  EXPECT_EQ(parse(tcp_exchange(port_, query_bytes("web.shop.local.", LDNS_RR_TYPE_A))).addresses,
+            std::vector<std::string>{"10.200.0.9"});
 }
 
 TEST(DnsServerStart, BindFailures) {

@@ -17,6 +17,13 @@ struct ProxyConfig {
   // that must not face every interface, further addresses of the same port.
   core::SocketAddr http_addr{boost::asio::ip::address_v4::any(), 80};
   std::vector<core::SocketAddr> extra_http_addrs;
+  // Local addresses, besides loopback and the extra ones, whose connections
+  // are private (offered internal routes) on a listener bound to every
+  // address: the overlay address of a port widened for a public endpoint.
+  std::vector<core::IpAddr> private_addrs;
+  // Bind with SO_REUSEPORT, so that this listener can take over the port
+  // from a narrower one of the same process before that one closes.
+  bool share_port = false;
   // Stored for a TLS listener that this proxy does not run.
   core::SocketAddr https_addr{boost::asio::ip::address_v4::any(), 443};
   std::optional<std::string> tls_cert_path;
@@ -30,7 +37,8 @@ struct ProxyConfig {
   bool enabled = true;
 
   // Client connections served at once by one listener; further ones wait in
-  // the kernel's accept queue.
+  // the kernel's accept queue. The process as a whole serves at most as many
+  // as its descriptor limit allows (see server.hpp).
   std::size_t max_connections = 10000;
   // Idle kept-alive connections kept per backend.
   std::size_t pool_max_idle_per_backend = 32;

@@ -30,6 +30,11 @@ ProxyError ProxyError::timeout(std::chrono::nanoseconds after) {
 ProxyError ProxyError::internal(std::string_view what) {
   return {Kind::Internal, "Internal error: " + std::string(what)};
 }
+ProxyError ProxyError::target_too_long() { return {Kind::TargetTooLong, "Invalid request: request target too long"}; }
+ProxyError ProxyError::head_too_large() { return {Kind::HeadTooLarge, "Invalid request: request head too large"}; }
+ProxyError ProxyError::not_implemented(std::string_view what) {
+  return {Kind::NotImplemented, "Not implemented: " + std::string(what)};
+}
 
 unsigned ProxyError::status_code() const {
   switch (kind_) {
@@ -44,6 +49,12 @@ unsigned ProxyError::status_code() const {
       return 400;
     case Kind::Timeout:
       return 504;
+    case Kind::TargetTooLong:
+      return 414;
+    case Kind::HeadTooLarge:
+      return 431;
+    case Kind::NotImplemented:
+      return 501;
     case Kind::Bind:
     case Kind::Tls:
     case Kind::Io:

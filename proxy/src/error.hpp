@@ -24,6 +24,12 @@ class ProxyError {
     Timeout,
     Config,
     Internal,
+    // A request the proxy refuses before routing it: its target is too long
+    // (414), its head too large (431), or it asks for what the proxy does
+    // not do (501).
+    TargetTooLong,
+    HeadTooLarge,
+    NotImplemented,
   };
 
   static ProxyError bind(const core::SocketAddr& addr, std::string_view reason);
@@ -35,6 +41,9 @@ class ProxyError {
   static ProxyError invalid_request(std::string_view what);
   static ProxyError timeout(std::chrono::nanoseconds after);
   static ProxyError internal(std::string_view what);
+  static ProxyError target_too_long();
+  static ProxyError head_too_large();
+  static ProxyError not_implemented(std::string_view what);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,11 +28,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <span>
+#include <unordered_set>
+#include <variant>
 
 #include "core/src/async_semaphore.hpp"
 #include "observability/src/log.hpp"
+#include "proxy/src/target.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -80,23 +85,70 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Splits a Connection value into lower-case-insensitive tokens.
-void connection_tokens(std::string_view value, std::vector<std::string_view>& out) {
-  if (!is_visible_text(value)) return;
+// Calls `f` with every non-empty, trimmed token of a comma-separated list.
+template <class F>
+void for_each_token(std::string_view value, F&& f) {
   while (!value.empty()) {
     auto comma = value.find(',');
     auto token = trim(value.substr(0, comma));
-    if (!token.empty()) out.push_back(token);
+    if (!token.empty()) f(token);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
 }
 
-bool listed(const std::vector<std::string_view>& names, std::string_view name) {
-  for (auto n : names)
-    if (beast::iequals(n, name)) return true;
-  return false;
-}
+struct CaseInsensitiveHash {
+  std::size_t operator()(std::string_view s) const {
+    std::size_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211ull;
+    return h;
+  }
+};
+struct CaseInsensitiveEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return beast::iequals(a, b); }
+};
+
+// The names listed in Connection headers, case-insensitive and without
+// repeats. A lookup costs constant time, so a head listing thousands of
+// names is handled in time linear in its size.
+class ConnectionNames {
+ public:
+  void clear() {
+    small_.clear();
+    big_.clear();
+  }
+  bool empty() const { return small_.empty() && big_.empty(); }
+  // Adds the tokens of one Connection value; a value that is not text adds none.
+  void add_value(std::string_view value) {
+    if (!is_visible_text(value)) return;
+    for_each_token(value, [this](std::string_view t) { add(t); });
+  }
+  bool contains(std::string_view name) const {
+    if (!big_.empty()) return big_.contains(name);
+    for (auto n : small_)
+      if (beast::iequals(n, name)) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 8;
+  void add(std::string_view t) {
+    if (!big_.empty()) {
+      big_.insert(t);
+      return;
+    }
+    if (contains(t)) return;
+    if (small_.size() < kSmall) {
+      small_.push_back(t);
+      return;
+    }
+    big_.insert(small_.begin(), small_.end());
+    big_.insert(t);
+    small_.clear();
+  }
+  std::vector<std::string_view> small_;
+  std::unordered_set<std::string_view, CaseInsensitiveHash, CaseInsensitiveEqual> big_;
+};
 
 bool is_hop_by_hop(http::field f) {
   switch (f) {
@@ -151,8 +203,14 @@ std::string_view reason_for(unsigned status) {
       return "Not Found";
     case 408:
       return "Request Timeout";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 502:
       return "Bad Gateway";
     case 503:
@@ -220,7 +278,147 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+// One connection's entry in the table below while it waits for a request
+// head. Touched by the table under its mutex; `sock` only on the
+// connection's own executor, which also runs the close of a shed connection.
+struct IdleEntry {
+  asio::any_io_executor ex;
+  tcp::socket* sock = nullptr;  // null once the connection has ended
+  bool parked = false;
+  std::list<std::shared_ptr<IdleEntry>>::iterator pos;
+};
+using IdleEntryPtr = std::shared_ptr<IdleEntry>;
+
+// The process-wide connection budget shared by every listener. Each proxied
+// connection holds two descriptors (client and backend); a reserve stays for
+// everything else the process does (containers, health checks, DNS, the
+// API), so that a saturated proxy cannot starve them.
+class ConnectionTable {
+ public:
+  static ConnectionTable& instance() {
+    static ConnectionTable table(budget_from_limit());
+    return table;
+  }
+
+  static std::size_t budget_from_limit() {
+    rlimit rl{};
+    std::uint64_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
+    if (rl.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
+    const std::uint64_t reserve = std::clamp<std::uint64_t>(soft / 4, 16, 1024);
+    return static_cast<std::size_t>(std::max<std::uint64_t>((soft - std::min(soft, reserve)) / 2, 8));
+  }
+
+  // Takes a place for a new connection. At the budget the connection that
+  // has waited longest for a request head is shed to make room (it closes
+  // a moment later, on its own executor); false when nothing can be shed.
+  bool try_open() {
+    IdleEntryPtr victim;
+    {
+      std::lock_guard lock(mu_);
+      if (open_ < budget_) {
+        ++open_;
+        return true;
+      }
+      victim = pop_oldest_locked();
+      if (!victim) return false;
+      ++open_;  // the victim's release brings the count back under the budget
+    }
+    shed(std::move(victim));
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  // Closes the connection that has waited longest for a head; false when no
+  // connection waits.
+  bool shed_one() {
+    IdleEntryPtr victim;
+    {
+      std::lock_guard lock(mu_);
+      victim = pop_oldest_locked();
+    }
+    if (!victim) return false;
+    shed(std::move(victim));
+    return true;
+  }
+  void park(const IdleEntryPtr& e) {
+    std::lock_guard lock(mu_);
+    if (e->parked) return;
+    e->pos = idle_.insert(idle_.end(), e);
+    e->parked = true;
+  }
+  void unpark(const IdleEntryPtr& e) {
+    std::lock_guard lock(mu_);
+    if (!e->parked) return;
+    idle_.erase(e->pos);
+    e->parked = false;
+  }
+  std::size_t budget() const { return budget_; }
+
+ private:
+  explicit ConnectionTable(std::size_t budget) : budget_(budget) {}
+
+  IdleEntryPtr pop_oldest_locked() {
+    if (idle_.empty()) return nullptr;
+    auto e = std::move(idle_.front());
+    idle_.pop_front();
+    e->parked = false;
+    return e;
+  }
+  static void shed(IdleEntryPtr e) {
+    auto ex = e->ex;
+    asio::post(ex, [e = std::move(e)] {
+      if (!e->sock) return;
+      beast::error_code ec;
+      e->sock->close(ec);
+    });
+  }
+
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  const std::size_t budget_;
+  std::list<IdleEntryPtr> idle_;  // oldest first
+};
+
+// A warning that is written at most once per `every`, with the number of
+// occurrences it stands for.
+class RateLimitedWarning {
+ public:
+  explicit RateLimitedWarning(Clock::duration every) : every_(every) {}
+  // The count to report when the warning is due now, else nothing.
+  std::optional<std::uint64_t> due() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto now = Clock::now();
+    if (last_ != Clock::time_point{} && now - last_ < every_) return std::nullopt;
+    last_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::duration every_;
+  Clock::time_point last_{};
+  std::uint64_t count_ = 0;
+};
+
 enum class BodyMode { None, Length, Chunked, UntilClose };
+
+bool is_idempotent(http::verb v) {
+  switch (v) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool strip_needed(const Route& r) { return r.strip_prefix && r.path != "/"; }
 
@@ -236,19 +434,23 @@ struct ProxyServer::Impl {
   bool wildcard = false;  // bound to every address: internal routes need a private local address
   std::atomic<bool> stopping{false};
   core::AsyncSemaphore slots;
-  mutable std::mutex mu;  // acceptors and bound, between bind/shutdown/local_addrs
+  mutable std::mutex mu;  // acceptors, bound and private_addrs
+  std::vector<core::IpAddr> private_addrs;
 
   Impl(core::Executor e, ProxyConfig c, ProxyRouterSharedPtr r)
-      : ex(std::move(e)), config(std::move(c)), router(std::move(r)), slots(config.max_connections) {}
+      : ex(std::move(e)), config(std::move(c)), router(std::move(r)), slots(config.max_connections),
+        private_addrs(config.private_addrs) {}
 
   bool is_private_local(const tcp::endpoint& local) const {
     if (!wildcard) return true;
-    const auto ip = local.address();
+    auto ip = local.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_loopback()) return true;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback())
-      return true;
     for (const auto& a : config.extra_http_addrs)
       if (a.ip == ip) return true;
+    std::lock_guard lock(mu);
+    for (const auto& a : private_addrs)
+      if (a == ip) return true;
     return false;
   }
 };
@@ -257,20 +459,34 @@ namespace {
 
 using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
 
-// Everything one client connection keeps between its requests.
+// Room in a read buffer beyond the head limit, for the start of a body read
+// together with its head.
+constexpr std::size_t kReadSlack = 8 * 1024;
+
+// Everything one client connection keeps between its requests. Buffers are
+// allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
-  Conn(ImplPtr s, tcp::socket& cl, std::shared_ptr<Watchdog> w) : srv(std::move(s)), client(cl), wd(std::move(w)) {}
+  Conn(ImplPtr s, tcp::socket& cl, std::shared_ptr<Watchdog> w)
+      : srv(std::move(s)), client(cl), wd(std::move(w)), cbuf(srv->config.header_limit + kReadSlack) {}
   ImplPtr srv;
   tcp::socket& client;
   std::shared_ptr<Watchdog> wd;
   std::string client_ip;
   std::string remote;  // peer address text, for logs
   bool private_local = false;
-  beast::flat_buffer cbuf;
-  std::unique_ptr<char[]> chunk{new char[kBodyChunk]};
-  std::string head;                          // outgoing head, reused
-  std::vector<std::string_view> conn_names;  // names listed in Connection, reused
+  bool continue_sent = false;  // this request's "100 Continue" went out
+  bool closing_answer = false;  // an error answer went out with "connection: close"
+  std::size_t head_bytes = 0;  // size of this request's head
+  beast::flat_buffer cbuf;     // never larger than the head limit and the slack
+  std::unique_ptr<char[]> chunk_;
+  std::string head;            // outgoing head, reused
+  ConnectionNames conn_names;  // names listed in Connection, reused
   std::array<char, 24> size_line{};
+
+  char* chunk() {
+    if (!chunk_) chunk_.reset(new char[kBodyChunk]);
+    return chunk_.get();
+  }
 };
 
 using ReqParser = http::request_parser<http::buffer_body>;
@@ -281,8 +497,9 @@ struct Outcome {
   bool keep_alive = false;
 };
 
-// Writes the JSON error answer; false when the client is gone.
-asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive) {
+// Writes the JSON error answer (its head alone for a HEAD request); false
+// when the client is gone.
+asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive, bool head_request = false) {
   const unsigned status = e.status_code();
   const std::string body = json_error_body(e);
   std::string& h = c.head;
@@ -294,10 +511,32 @@ asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive)
   h.append("\r\ncontent-type: application/json\r\ncontent-length: ");
   append_number(h, body.size());
   h.append(keep_alive ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n");
-  h.append(body);
+  if (!head_request) h.append(body);
   c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
   auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(h), kNothrow);
+  if (!keep_alive) c.closing_answer = true;
   co_return !ec;
+}
+
+// After an answer that closes the connection with request bytes possibly
+// unread: stop sending, then read and drop what the client still sends for a
+// short, bounded while, so that closing with unread data does not reset the
+// connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+asio::awaitable<void> linger_close(Conn& c) {
+  beast::error_code ec;
+  c.client.shutdown(tcp::socket::shutdown_send, ec);
+  c.wd->arm(std::min<Clock::duration>(kLingerTime, c.srv->config.client_idle_timeout), &c.client, true);
+  char drop[4096];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [rec, n] = co_await c.client.async_read_some(asio::buffer(drop), kNothrow);
+    if (rec) break;
+    dropped += n;
+  }
+  c.wd->disarm();
 }
 
 void log_proxy_error(const ProxyError& e) {
@@ -314,7 +553,7 @@ asio::awaitable<bool> drain_request_body(Conn& c, ReqParser& p) {
   std::uint64_t seen = 0;
   while (!p.is_done()) {
     if (seen > kDrainLimit) co_return false;
-    p.get().body().data = c.chunk.get();
+    p.get().body().data = c.chunk();
     p.get().body().size = kBodyChunk;
     c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
     auto [ec, n] = co_await http::async_read(c.client, c.cbuf, p, kNothrow);
@@ -325,16 +564,27 @@ asio::awaitable<bool> drain_request_body(Conn& c, ReqParser& p) {
   co_return true;
 }
 
+bool expects_continue(const ReqParser& p) {
+  const auto& req = p.get();
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(trim(it->value()), "100-continue");
+}
+
 // Answers a request-level failure; the connection stays when the request body
-// could be consumed and the client asked to keep it.
-asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e) {
+// could be consumed and the client asked to keep it. `close`: the request's
+// framing cannot be trusted, so nothing after its head is read.
+asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close = false) {
   log_proxy_error(e);
-  bool keep = p.get().keep_alive();
-  if (keep) {
-    const bool drained = co_await drain_request_body(c, p);
-    keep = drained;
+  bool keep = !close && p.get().keep_alive();
+  if (keep && !p.is_done()) {
+    // A client that waits for "100 Continue" before its body gets the answer
+    // at once; its body is never read, so the connection cannot be kept.
+    if (expects_continue(p) && !c.continue_sent)
+      keep = false;
+    else
+      keep = co_await drain_request_body(c, p);
   }
-  const bool written = co_await write_error(c, e, keep);
+  const bool written = co_await write_error(c, e, keep, p.get().method() == http::verb::head);
   co_return Outcome{keep && written};
 }
 
@@ -377,6 +627,8 @@ struct ConnectResult {
 asio::awaitable<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& addr) {
   const auto& cfg = c.srv->config;
   auto conn = UpstreamConnectionPtr(new UpstreamConnection(tcp::socket(c.srv->ex)));
+  // Room for a head with every line end widened to CRLF.
+  conn->buf.max_size(2 * cfg.header_limit + kReadSlack);
   c.wd->arm(cfg.connect_timeout, &conn->sock, false);
   auto [ec] = co_await conn->sock.async_connect(to_endpoint(addr), kNothrow);
   c.wd->disarm();
@@ -393,11 +645,13 @@ asio::awaitable<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& 
   co_return ConnectResult{std::move(conn), std::nullopt};
 }
 
-// Builds the head sent to the backend into c.head. Returns whether the request
-// asks for a websocket upgrade that the route allows.
+// Builds the head sent to the backend into c.head. `host`: the host the
+// request was routed on, sent as its Host header (none: the request had no
+// host and gets none). Returns whether the request asks for a websocket
+// upgrade that the route allows.
 bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::string_view path,
                         std::optional<std::string_view> query, BodyMode body, std::uint64_t length,
-                        const core::SocketAddr& backend) {
+                        std::optional<std::string_view> host) {
   const auto& cfg = c.srv->config;
   const auto& req = p.get();
   std::string& h = c.head;
@@ -405,10 +659,10 @@ bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::st
 
   c.conn_names.clear();
   for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it)
-    connection_tokens(it->value(), c.conn_names);
+    c.conn_names.add_value(it->value());
   bool upgrade = false;
   std::string_view upgrade_value;
-  if (route.protocol == spec::Protocol::Websocket && listed(c.conn_names, "upgrade")) {
+  if (route.protocol == spec::Protocol::Websocket && c.conn_names.contains("upgrade")) {
     auto it = req.find(http::field::upgrade);
     if (it != req.end() && beast::iequals(trim(it->value()), "websocket")) {
       upgrade = true;
@@ -428,7 +682,8 @@ bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::st
   }
   h.append(" HTTP/1.1\r\n");
 
-  std::optional<std::string_view> xff, via, host;
+  std::optional<std::string_view> xff, via;
+  bool host_sent = false;
   for (const auto& f : req) {
     const auto name = f.name();
     if (is_hop_by_hop(name) || name == http::field::content_length || name == http::field::expect) continue;
@@ -437,7 +692,10 @@ bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::st
       if (!via) via = f.value();
       if (cfg.add_via) continue;
     } else if (name == http::field::host) {
-      if (!host) host = f.value();
+      // At most one Host reaches here; an absolute target's authority replaces it.
+      if (host) append_header(h, ns, *host);
+      host_sent = true;
+      continue;
     } else if (beast::iequals(ns, "x-forwarded-for")) {
       if (!xff) xff = f.value();
       if (cfg.add_x_forwarded_for) continue;
@@ -446,10 +704,10 @@ bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::st
                (cfg.add_x_forwarded_host && beast::iequals(ns, "x-forwarded-host"))) {
       continue;
     }
-    if (!c.conn_names.empty() && listed(c.conn_names, ns)) continue;
+    if (!c.conn_names.empty() && c.conn_names.contains(ns)) continue;
     append_header(h, ns, f.value());
   }
-  if (!host) append_header(h, "Host", backend.to_string());
+  if (host && !host_sent) append_header(h, "Host", *host);
 
   if (cfg.add_x_forwarded_for) {
     h.append("X-Forwarded-For: ");
@@ -504,7 +762,7 @@ BodyMode build_response_head(Conn& c, const ResParser& rp, bool head_request, un
 
   c.conn_names.clear();
   for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it)
-    connection_tokens(it->value(), c.conn_names);
+    c.conn_names.add_value(it->value());
 
   const bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
   BodyMode mode = BodyMode::None;
@@ -520,7 +778,7 @@ BodyMode build_response_head(Conn& c, const ResParser& rp, bool head_request, un
     // The length of a body that is not sent (HEAD, 304) stays as the backend
     // gave it; otherwise it is rewritten below.
     if (name == http::field::content_length && !(no_body && status != 204 && status / 100 != 1)) continue;
-    if (!c.conn_names.empty() && listed(c.conn_names, f.name_string())) continue;
+    if (!c.conn_names.empty() && c.conn_names.contains(f.name_string())) continue;
     append_header(h, f.name_string(), f.value());
   }
   if (mode == BodyMode::Length) {
@@ -567,21 +825,45 @@ asio::awaitable<beast::error_code> write_piece(Conn& c, tcp::socket& to, bool& h
   co_return ec;
 }
 
-// Copies bytes one way until either side ends.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
+// Copies bytes one way until `from` ends. Its end of stream is passed on as
+// a half-close, so the other direction keeps flowing; any other failure ends
+// both directions.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Clock::time_point& last_activity) {
+  constexpr std::size_t kTunnelChunk = 16 * 1024;
+  std::unique_ptr<char[]> buf(new char[kTunnelChunk]);
+  beast::error_code ignored;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBodyChunk), kNothrow);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kTunnelChunk), kNothrow);
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     if (ec) break;
+    last_activity = Clock::now();
     auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNothrow);
     if (wec) break;
+    last_activity = Clock::now();
   }
-  beast::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  from.shutdown(tcp::socket::shutdown_both, ignored);
+  to.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Ends when nothing has passed either way for `idle`.
+asio::awaitable<void> idle_limit(const Clock::time_point& last_activity, Clock::duration idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = last_activity + idle;
+    if (Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(kNothrow);
+  }
+}
+
+// Passes bytes both ways until both sides have closed, one side fails, or
+// the tunnel has been idle for the client idle time.
 asio::awaitable<void> tunnel(Conn& c, UpstreamConnection& up) {
   using asio::experimental::awaitable_operators::operator||;
+  using asio::experimental::awaitable_operators::operator&&;
   c.wd->disarm();
   if (c.cbuf.size() > 0) {
     auto [ec, n] = co_await asio::async_write(up.sock, c.cbuf.data(), kNothrow);
@@ -593,29 +875,175 @@ asio::awaitable<void> tunnel(Conn& c, UpstreamConnection& up) {
     if (ec) co_return;
     up.buf.consume(up.buf.size());
   }
-  co_await (pump(c.client, up.sock) || pump(up.sock, c.client));
+  Clock::time_point last_activity = Clock::now();
+  co_await ((pump(c.client, up.sock, last_activity) && pump(up.sock, c.client, last_activity)) ||
+            idle_limit(last_activity, c.srv->config.client_idle_timeout));
+}
+
+// Where a response head ends: the index just past its empty line (CRLF or a
+// bare LF, as a recipient may accept), or 0 when it is not all there.
+// `from`: where the search may start.
+std::size_t find_head_end(std::string_view s, std::size_t from) {
+  for (std::size_t i = s.find('\n', from); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == '\r') ++j;
+    if (j < s.size() && s[j] == '\n') return j + 1;
+  }
+  return 0;
+}
+
+// Reads until the buffer holds a whole response head and rewrites the bare
+// LF line ends of that head to CRLF, which the parser insists on.
+asio::awaitable<beast::error_code> read_response_head(tcp::socket& sock, beast::flat_buffer& buf, std::size_t limit) {
+  std::size_t scanned = 0;
+  std::size_t end = 0;
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    end = find_head_end(have, scanned);
+    if (end) break;
+    if (have.size() >= limit) co_return http::error::header_limit;
+    scanned = have.size() >= 2 ? have.size() - 2 : 0;
+    const std::size_t room = std::min<std::size_t>(limit - have.size(), 16 * 1024);
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(room), kNothrow);
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+  const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+  std::size_t bare = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r')) ++bare;
+  if (bare == 0) co_return beast::error_code{};
+  std::string fixed;
+  fixed.reserve(have.size() + bare);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r')) fixed.push_back('\r');
+    fixed.push_back(have[i]);
+  }
+  fixed.append(have.substr(end));
+  buf.consume(buf.size());
+  auto room = buf.prepare(fixed.size());
+  asio::buffer_copy(room, asio::buffer(fixed));
+  buf.commit(fixed.size());
+  co_return beast::error_code{};
+}
+
+bool is_known_coding(std::string_view t) {
+  for (std::string_view k : {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"})
+    if (beast::iequals(t, k)) return true;
+  return false;
+}
+
+// The framing checks a request passes before anything of it is forwarded:
+// a body the proxy would frame differently from the backend is the way one
+// request is smuggled inside another.
+std::optional<ProxyError> check_framing(const ReqParser& p) {
+  const auto& req = p.get();
+  if (req.method() == http::verb::connect) return ProxyError::invalid_request("CONNECT is not supported");
+  std::vector<std::string_view> codings;
+  bool has_te = false;
+  for (auto it = req.find(http::field::transfer_encoding);
+       it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
+    has_te = true;
+    for_each_token(it->value(), [&](std::string_view t) { codings.push_back(trim(t.substr(0, t.find(';')))); });
+  }
+  if (!has_te) return std::nullopt;
+  if (codings.empty()) return ProxyError::invalid_request("empty Transfer-Encoding");
+  for (auto t : codings)
+    if (!is_known_coding(t)) return ProxyError::not_implemented("Transfer-Encoding " + std::string(t));
+  if (!beast::iequals(codings.back(), "chunked"))
+    return ProxyError::invalid_request("Transfer-Encoding must end with chunked");
+  // Codings under the final chunked would reach the backend undeclared.
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return ProxyError::invalid_request("chunked applied more than once");
+  if (codings.size() > 1) return ProxyError::not_implemented("Transfer-Encoding " + std::string(codings.front()));
+  return std::nullopt;
+}
+
+// A Host value: uri-host with an optional port and nothing else.
+bool is_valid_host(std::string_view v) {
+  if (v.empty() || !is_visible_text(v) || v.find_first_of(" \t") != std::string_view::npos) return false;
+  auto a = urls::parse_authority(v);
+  return a && !a->has_userinfo() && !a->encoded_host().empty();
+}
+
+struct Target {
+  std::string path;  // normalised
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> authority;  // of an absolute target
+};
+
+// The target in origin form or absolute form, its path normalised.
+std::variant<Target, ProxyError> parse_target(std::string_view raw) {
+  Target t;
+  std::string_view path;
+  if (raw.starts_with('/')) {
+    auto u = urls::parse_origin_form(raw);
+    if (!u) return ProxyError::invalid_request("Invalid URI: " + u.error().message());
+    path = u->encoded_path();
+    if (u->has_query()) t.query = std::string_view(u->encoded_query());
+  } else {
+    auto u = urls::parse_absolute_uri(raw);
+    if (!u) return ProxyError::invalid_request("Invalid URI: " + u.error().message());
+    if (!u->has_authority() || u->encoded_host().empty() || u->has_userinfo() ||
+        !(beast::iequals(u->scheme(), "http") || beast::iequals(u->scheme(), "https")))
+      return ProxyError::invalid_request("Invalid URI: not an http target");
+    t.authority = std::string_view(u->encoded_host_and_port());
+    path = u->encoded_path();
+    if (path.empty()) path = "/";
+    if (u->has_query()) t.query = std::string_view(u->encoded_query());
+  }
+  auto n = normalize_path(path);
+  if (!n.error.empty()) return ProxyError::invalid_request(n.error);
+  t.path = std::move(n.path);
+  return t;
+}
+
+// Another eligible backend than `not_this`, when the set has one.
+std::optional<BackendLease> select_other(LoadBalancer& lb, const core::SocketAddr& not_this) {
+  for (int i = 0; i < 3; ++i) {
+    auto l = lb.select();
+    if (!l) return std::nullopt;
+    if (!(l->backend().addr == not_this)) return l;
+  }
+  return std::nullopt;
 }
 
 // One request: route, choose a backend, forward, stream the answer back.
 asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   const auto& cfg = c.srv->config;
   const auto& req = p.get();
+  c.continue_sent = false;
+  // Chunk extensions share what the head left of the head limit.
+  std::size_t extension_budget = cfg.header_limit > c.head_bytes ? cfg.header_limit - c.head_bytes : 0;
+  auto on_chunk = [&extension_budget](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+    if (ext.size() > extension_budget)
+      ec = http::error::header_limit;
+    else
+      extension_budget -= ext.size();
+  };
+  p.on_chunk_header(on_chunk);
 
-  // Host and path.
-  auto target = urls::parse_uri_reference(std::string_view(req.target()));
-  if (!target) {
-    co_return co_await answer_error(c, p,
-                                    ProxyError::invalid_request("Invalid URI: " + target.error().message()));
-  }
-  std::string_view path = target->encoded_path();
-  if (path.empty()) path = "/";
-  std::optional<std::string_view> query;
-  if (target->has_query()) query = std::string_view(target->encoded_query());
+  if (auto bad = check_framing(p)) co_return co_await answer_error(c, p, *bad, true);
   std::optional<std::string_view> host;
-  if (auto it = req.find(http::field::host); it != req.end() && is_visible_text(it->value()))
-    host = it->value();
-  else if (target->has_authority() && !target->encoded_host().empty())
-    host = std::string_view(target->encoded_host());
+  {
+    auto it = req.find(http::field::host);
+    if (it != req.end()) {
+      if (std::next(it) != req.end() && std::next(it)->name() == http::field::host)
+        co_return co_await answer_error(c, p, ProxyError::invalid_request("several Host headers"), true);
+      if (!it->value().empty()) {
+        if (!is_valid_host(it->value()))
+          co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
+        host = it->value();
+      }
+    }
+  }
+  auto parsed = parse_target(std::string_view(req.target()));
+  if (auto* e = std::get_if<ProxyError>(&parsed)) co_return co_await answer_error(c, p, *e, true);
+  const Target& target = std::get<Target>(parsed);
+  // An absolute target names the host itself, whatever Host says.
+  if (target.authority) host = target.authority;
+  const std::string_view path = target.path;
+  const std::optional<std::string_view> query = target.query;
 
   KORVAN_DEBUG(kServiceTarget, "Routing request",
                {{"method", std::string_view(req.method_string())}, {"host", host.value_or("")}, {"path", path}});
@@ -624,7 +1052,7 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   const Route& route = entry->route;
   auto lease = entry->balancer->select();
   if (!lease) co_return co_await answer_error(c, p, ProxyError::no_healthy_backends(route.service));
-  const core::SocketAddr& backend = lease->backend().addr;
+  core::SocketAddr backend = lease->backend().addr;
   KORVAN_INFO(kServiceTarget, "Forwarding request",
               {{"method", std::string_view(req.method_string())},
                {"host", host.value_or("")},
@@ -640,29 +1068,47 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
     body = BodyMode::Length;
     length = *len;
   }
-  const bool upgrade = build_request_head(c, p, route, path, query, body, length, backend);
+  const bool upgrade = build_request_head(c, p, route, path, query, body, length, host);
   const bool head_request = req.method() == http::verb::head;
+  const bool idempotent = is_idempotent(req.method());
   const unsigned client_version = req.version();
   bool client_keep_alive = req.keep_alive();
-  bool expects_continue = false;
-  if (auto it = req.find(http::field::expect); it != req.end() && beast::iequals(trim(it->value()), "100-continue"))
-    expects_continue = body != BodyMode::None;
+  bool send_continue = body != BodyMode::None && expects_continue(p);
 
-  BackendState& st = *lease->backend().state;
+  BackendState* st = lease->backend().state.get();
   // A reused connection that the backend closed just before our request may
-  // fail before any answer; a request without a body is then sent once more
-  // on a fresh connection.
+  // fail before any answer; an idempotent request without a body is then
+  // sent once more on a fresh connection. A failed connect is tried once on
+  // another backend for an idempotent request (nothing has been sent).
   UpstreamConnectionPtr up;
   std::optional<ResParser> rp;
+  bool tried_other = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (attempt == 0) up = take_idle(st, cfg);
+    if (attempt == 0) up = take_idle(*st, cfg);
     if (up) {
       reused = true;
     } else {
       auto r = co_await connect_backend(c, backend);
-      if (r.error) co_return co_await answer_error(c, p, *r.error);
-      up = std::move(r.conn);
+      if (r.error) {
+        std::optional<BackendLease> other;
+        if (idempotent && !tried_other) other = select_other(*entry->balancer, backend);
+        if (!other) co_return co_await answer_error(c, p, *r.error);
+        tried_other = true;
+        lease = std::move(*other);
+        backend = lease->backend().addr;
+        st = lease->backend().state.get();
+        up = take_idle(*st, cfg);
+        if (!up) {
+          auto again = co_await connect_backend(c, backend);
+          if (again.error) co_return co_await answer_error(c, p, *again.error);
+          up = std::move(again.conn);
+        } else {
+          reused = true;
+        }
+      } else {
+        up = std::move(r.conn);
+      }
     }
 
     // Request head, then the body as it arrives.
@@ -672,31 +1118,42 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
       c.wd->arm(cfg.backend_timeout, &up->sock, false);
       ec = co_await write_piece(c, up->sock, head_pending, body, nullptr, 0, false);
     } else {
-      if (expects_continue) {
-        expects_continue = false;
+      if (send_continue) {
+        send_continue = false;
         c.wd->arm(cfg.client_idle_timeout, &c.client, true);
         auto [wec, n] = co_await asio::async_write(c.client, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kNothrow);
         if (wec) co_return Outcome{false};
+        c.continue_sent = true;
       }
       while (!ec && !p.is_done()) {
-        p.get().body().data = c.chunk.get();
+        p.get().body().data = c.chunk();
         p.get().body().size = kBodyChunk;
         c.wd->arm(cfg.client_idle_timeout, &c.client, true);
         auto [rec, n] = co_await http::async_read(c.client, c.cbuf, p, kNothrow);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
-          // The client is gone or sent a broken body: nothing to answer.
           KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
+          // A body that breaks the framing or the limits gets its answer;
+          // a client that is gone gets none.
+          // (The answer is built before the co_await: g++ 12 destroys a
+          // temporary chosen by ?: inside co_await twice.)
+          std::optional<ProxyError> answer;
+          if (rec == http::error::header_limit || rec == http::error::buffer_overflow)
+            answer = ProxyError::head_too_large();
+          else if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                   rec != http::error::partial_message)
+            answer = ProxyError::invalid_request(rec.message());
+          if (answer) co_return co_await answer_error(c, p, *answer, true);
           co_return Outcome{false};
         }
         const std::size_t got = kBodyChunk - p.get().body().size;
         c.wd->arm(cfg.backend_timeout, &up->sock, false);
-        ec = co_await write_piece(c, up->sock, head_pending, body, c.chunk.get(), got, p.is_done());
+        ec = co_await write_piece(c, up->sock, head_pending, body, c.chunk(), got, p.is_done());
       }
     }
     if (ec) {
       c.wd->disarm();
-      if (reused && body == BodyMode::None && !c.wd->fired()) {
+      if (reused && idempotent && body == BodyMode::None && !c.wd->fired()) {
         up.reset();
         continue;
       }
@@ -712,15 +1169,20 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
       rp->header_limit(cfg.header_limit);
       rp->body_limit(boost::none);
       if (head_request) rp->skip(true);
-      auto [rec, n] = co_await http::async_read_header(up->sock, up->buf, *rp, kNothrow);
-      ec = rec;
+      ec = co_await read_response_head(up->sock, up->buf, cfg.header_limit);
+      if (ec) break;
+      // The whole head is buffered: it is parsed in place, without another
+      // trip through the executor.
+      const std::size_t used = rp->put(up->buf.data(), ec);
+      up->buf.consume(used);
+      if (!ec && !rp->is_header_done()) ec = http::error::partial_message;
       if (ec) break;
       const unsigned s = rp->get().result_int();
       if (s / 100 != 1 || s == 101) break;
     }
     if (ec) {
       c.wd->disarm();
-      if (reused && body == BodyMode::None && !c.wd->fired() &&
+      if (reused && idempotent && body == BodyMode::None && !c.wd->fired() &&
           (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
         up.reset();
         continue;
@@ -757,7 +1219,7 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
     rp->get().body().size = 0;
   }
   while (!rp->is_done()) {
-    rp->get().body().data = c.chunk.get();
+    rp->get().body().data = c.chunk();
     rp->get().body().size = kBodyChunk;
     c.wd->arm(cfg.backend_timeout, &up->sock, false);
     auto [rec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
@@ -775,7 +1237,7 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
     const std::size_t got = kBodyChunk - rp->get().body().size;
     if (got == 0 && !rp->is_done()) continue;
     c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-    auto wec = co_await write_piece(c, c.client, head_pending, mode, c.chunk.get(), got, rp->is_done());
+    auto wec = co_await write_piece(c, c.client, head_pending, mode, c.chunk(), got, rp->is_done());
     if (wec) co_return Outcome{false};
   }
   if (head_pending) {
@@ -788,14 +1250,31 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
-  if (upstream_reusable) put_idle(st, cfg, std::move(up));
+  if (upstream_reusable) put_idle(*st, cfg, std::move(up));
   co_return Outcome{client_keep_alive && p.is_done()};
+}
+
+// The answer to a request head that could not be read, or none when the
+// client is gone (or went silent) and nothing is owed.
+std::optional<ProxyError> head_failure(const beast::error_code& ec, const ReqParser& p) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // Still inside the request line at the limit: the target is too long.
+    if (p.get().target().empty()) return ProxyError::target_too_long();
+    return ProxyError::head_too_large();
+  }
+  if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return ProxyError::invalid_request(ec.message());
 }
 
 asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::AsyncSemaphore::Permit permit) {
   const auto ex = co_await asio::this_coro::executor;
+  auto& table = ConnectionTable::instance();
   auto wd = std::make_shared<Watchdog>(ex);
   asio::co_spawn(ex, Watchdog::run(wd), [](std::exception_ptr) {});
+  auto idle = std::make_shared<IdleEntry>();
+  idle->ex = ex;
+  idle->sock = &client;
 
   Conn c{srv, client, wd};
   beast::error_code ec;
@@ -809,41 +1288,96 @@ asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::As
   }
   const auto local = client.local_endpoint(ec);
   c.private_local = !ec && srv->is_private_local(local);
-  c.head.reserve(1024);
 
   for (;;) {
     ReqParser p;
     p.header_limit(srv->config.header_limit);
     p.body_limit(boost::none);
     wd->arm(srv->config.header_read_timeout, &client, true);
+    // While it waits for a head the connection may be shed to make room.
+    table.park(idle);
     auto [rec, n] = co_await http::async_read_header(client, c.cbuf, p, kNothrow);
+    table.unpark(idle);
     if (rec) {
       if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted && rec != asio::error::eof &&
           rec != asio::error::bad_descriptor)
         KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
+      if (auto answer = head_failure(rec, p); answer && client.is_open()) {
+        log_proxy_error(*answer);
+        co_await write_error(c, *answer, false);
+      }
       break;
     }
+    c.head_bytes = n;
     auto outcome = co_await forward(c, p);
     if (!outcome.keep_alive) break;
   }
+  if (c.closing_answer && client.is_open()) co_await linger_close(c);
+  idle->sock = nullptr;
   wd->stop();
   client.shutdown(tcp::socket::shutdown_both, ec);
   client.close(ec);
+  table.release();
 }
 
+// How long accepting pauses when nothing can make room for a connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 asio::awaitable<void> accept_loop(ImplPtr srv, tcp::acceptor* acc) {
+  static RateLimitedWarning at_budget(std::chrono::seconds(10));
+  static RateLimitedWarning out_of_descriptors(std::chrono::seconds(10));
+  auto& table = ConnectionTable::instance();
+  asio::steady_timer pause(acc->get_executor());
   for (;;) {
     auto permit = co_await srv->slots.acquire(1);
     if (!permit || srv->stopping.load()) break;
-    auto strand = asio::make_strand(srv->ex);
-    auto [ec, sock] = co_await acc->async_accept(strand, kNothrow);
-    if (srv->stopping.load()) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      KORVAN_WARN(kServerTarget, "Failed to accept connection", {{"error", ec.message()}});
-      continue;
+    while (!table.try_open()) {
+      if (auto n = at_budget.due())
+        KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
+                    {{"limit", table.budget()}, {"occurrences", *n}});
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNothrow);
+      if (srv->stopping.load()) co_return;
     }
-    core::spawn(strand, serve_connection(srv, std::move(sock), std::move(*permit)), "proxy connection");
+    for (;;) {
+      auto strand = asio::make_strand(srv->ex);
+      auto [ec, sock] = co_await acc->async_accept(strand, kNothrow);
+      if (srv->stopping.load()) {
+        table.release();
+        co_return;
+      }
+      if (!ec) {
+        core::spawn(strand, serve_connection(srv, std::move(sock), std::move(*permit)), "proxy connection");
+        break;
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        table.release();
+        co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // The connection stays queued in the kernel; it is taken once a
+        // descriptor is free. A connection waiting for its head gives way
+        // first; with none, accepting pauses rather than spins.
+        if (auto n = out_of_descriptors.due())
+          KORVAN_WARN(kServerTarget, "Failed to accept connection",
+                      {{"error", ec.message()}, {"occurrences", *n}});
+        if (!table.shed_one()) {
+          pause.expires_after(kAcceptPause);
+          co_await pause.async_wait(kNothrow);
+        } else {
+          // Give the shed connection's executor a moment to close it.
+          pause.expires_after(std::chrono::milliseconds(1));
+          co_await pause.async_wait(kNothrow);
+        }
+        if (srv->stopping.load()) {
+          table.release();
+          co_return;
+        }
+        continue;
+      }
+      KORVAN_WARN(kServerTarget, "Failed to accept connection", {{"error", ec.message()}});
+    }
   }
 }
 
@@ -872,6 +1406,11 @@ std::optional<ProxyError> ProxyServer::bind() {
     const auto ep = to_endpoint(addr);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && impl_->config.share_port) {
+      const int on = 1;
+      if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        ec.assign(errno, beast::system_category());
+    }
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ProxyError::bind(addr, ec.message());
@@ -928,6 +1467,20 @@ core::Task<void> ProxyServer::stop() {
   // The close is posted before this wait on the same strand, so once the wait
   // is over the socket is closed and its address free.
   for (auto* acc : accs) co_await asio::post(acc->get_executor(), asio::use_awaitable);
+}
+
+void ProxyServer::allow_port_sharing() {
+  std::lock_guard lock(impl_->mu);
+  const int on = 1;
+  for (auto& a : impl_->acceptors)
+    if (a->is_open()) ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+}
+
+void ProxyServer::add_private_addr(core::IpAddr ip) {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& a : impl_->private_addrs)
+    if (a == ip) return;
+  impl_->private_addrs.push_back(std::move(ip));
 }
 
 std::vector<core::SocketAddr> ProxyServer::local_addrs() const {

@@ -15,6 +15,21 @@
 // are kept alive and reused through the backend's idle pool, shared by every
 // client connection.
 //
+// Hostile input: the request target is normalised (target.hpp) before it is
+// routed, and that same form is forwarded. A request whose framing or host
+// cannot be trusted (a Transfer-Encoding other than a final chunked, several
+// or invalid Host headers, CONNECT, a malformed or oversized head) is answered
+// 400, 414, 431 or 501 and its connection closed. Chunk extensions, trailers
+// and the head share the head limit; a connection's read buffer never holds
+// more than that limit.
+//
+// Descriptors: every listener of the process shares one connection budget
+// derived from RLIMIT_NOFILE (two descriptors per connection, a reserve kept
+// for everything else the process does). At the budget, or when accept fails
+// for want of descriptors, the connection that has waited longest for a
+// request head is closed to make room; with none to close, accepting pauses
+// (one rate-limited warning) instead of spinning.
+//
 // Lifetime: bind() opens every listening socket (so the caller learns a bind
 // failure at once); run() accepts until shutdown(), which may be called from
 // any thread and only stops accepting: open connections are served until they
@@ -51,6 +66,12 @@ class ProxyServer {
   void shutdown();
   // shutdown(), then waits until every listening socket is closed.
   core::Task<void> stop();
+  // Lets a listener bound later with `share_port` take the same port while
+  // this one still listens (SO_REUSEPORT on the bound sockets).
+  void allow_port_sharing();
+  // Makes connections arriving on `ip` private from now on (see
+  // ProxyConfig::private_addrs).
+  void add_private_addr(core::IpAddr ip);
 
   // The bound addresses (the real port when the config asked for port 0).
   std::vector<core::SocketAddr> local_addrs() const;

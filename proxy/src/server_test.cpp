@@ -4,6 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fstream>
+
+#include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
 
@@ -441,6 +444,321 @@ TEST_F(ProxyServerTest, BindFailureAndShutdown) {
     co_return std::vector<bool>{before, refused, after};
   }(servers_.back(), port));
   EXPECT_EQ(outcome, (std::vector<bool>{true, true, true}));
+}
+
+// ---- hostile requests ----------------------------------------------------------------------
+
+// What one raw request leads to: the proxy's status, whether the connection
+// was closed after it, and what reached the backend.
+struct Hostile {
+  std::string name;
+  std::string raw;
+  unsigned status;
+  std::string backend;    // the backend that answered; empty: nothing may reach any backend
+  std::string forwarded;  // a line the backend must have received ("" when unchecked)
+  bool closes = false;
+  std::string absent = "";  // a line the backend must not have received
+};
+
+TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTarget) {
+  ProxyConfig cfg;
+  cfg.header_limit = 4096;
+  const auto port = listen(cfg);
+  auto pub = backend("pub");
+  auto adm = backend("adm");
+  route("pub", port, "/pub", {pub->addr()});
+  route("adm", port, "/adm", {adm->addr()});
+
+  std::string many_tokens = "GET /pub/t HTTP/1.1\r\nHost: app\r\nConnection: ";
+  for (int i = 0; i < 300; ++i) many_tokens += (i ? ", x-h" : "x-h") + std::to_string(i % 50);
+  many_tokens += "\r\nX-H7: gone\r\nX-Kept: yes\r\n\r\n";
+
+  const std::vector<Hostile> cases = {
+      // Dot-segments, plain and encoded, are resolved before routing, and the
+      // backend gets the path that was routed.
+      {"dot-dot", get("/pub/../adm/secret.html"), 200, "adm", "GET /adm/secret.html"},
+      {"encoded dot-dot", get("/pub/%2e%2e/adm/secret.html"), 200, "adm", "GET /adm/secret.html"},
+      {"half-encoded dot-dot", get("/pub/.%2E/adm/secret.html"), 200, "adm", "GET /adm/secret.html"},
+      {"dot and doubled slashes", get("/pub/./a//b/"), 200, "pub", "GET /pub/a/b/"},
+      {"unreserved escapes decoded, others kept upper-case", get("/pub/%7euser/a%2fb%20c"), 400, ""},
+      {"escapes kept", get("/pub/%7euser/a%3fb%20c?q=%2e"), 200, "pub", "GET /pub/~user/a%3Fb%20c?q=%2e"},
+      {"climbing above the root", get("/pub/../../adm"), 400, "", "", true},
+      {"encoded slash", get("/pub%2F..%2Fadm"), 400, "", "", true},
+      {"malformed escape", get("/pub/%zz"), 400, "", "", true},
+      {"absolute target names the host",
+       "GET http://other.example/pub/x HTTP/1.1\r\nHost: app\r\n\r\n", 200, "pub", "Host: other.example"},
+      {"no Host: none invented", "GET /pub/x HTTP/1.0\r\n\r\n", 200, "pub", "GET /pub/x", false, "Host: 127.0.0.1"},
+      // Framing that a backend could read differently is refused before
+      // anything is forwarded, and the connection closes.
+      {"final coding not chunked",
+       "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: gzip\r\n\r\nGET /adm/x HTTP/1.1\r\nHost: app\r\n\r\n", 400,
+       "", "", true},
+      {"chunked then gzip", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400,
+       "", "", true},
+      {"unknown coding", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501, "", "",
+       true},
+      {"coding under chunked", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501, "", "", true},
+      {"chunked twice",
+       "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "", "", true},
+      {"length and chunked",
+       "POST /pub HTTP/1.1\r\nHost: app\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "",
+       "", true},
+      {"two lengths", "POST /pub HTTP/1.1\r\nHost: app\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400,
+       "", "", true},
+      {"two Host headers", "GET /pub HTTP/1.1\r\nHost: app\r\nHost: evil\r\n\r\n", 400, "", "", true},
+      {"Host with user info", "GET /pub HTTP/1.1\r\nHost: user@evil\r\n\r\n", 400, "", "", true},
+      {"Host with a path", "GET /pub HTTP/1.1\r\nHost: app/x\r\n\r\n", 400, "", "", true},
+      {"CONNECT", "CONNECT app:443 HTTP/1.1\r\nHost: app:443\r\n\r\n", 400, "", "", true},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: app\r\n\r\n", 400, "", "", true},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "", "", true},
+      {"bare LF request", "GET /pub HTTP/1.1\nHost: app\n\n", 400, "", "", true},
+      {"target too long", "GET /pub/" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: app\r\n\r\n", 414, "", "", true},
+      {"head too large", "GET /pub HTTP/1.1\r\nHost: app\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431, "",
+       "", true},
+      // A long Connection list is handled, and every name it lists removed.
+      {"long Connection list", many_tokens, 200, "pub", "X-Kept: yes", false, "X-H7: gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = pub->requests() + adm->requests();
+    auto [reply, closed] = run([](std::uint16_t port, std::string raw) -> core::Task<std::pair<Reply, std::optional<bool>>> {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      auto r = co_await cl.exchange(raw);
+      std::optional<bool> closed;
+      if (r.ok && r.headers[boost::beast::http::field::connection] == "close")
+        closed = co_await within(cl.closed_by_peer(), std::chrono::seconds(30));
+      co_return std::make_pair(r, closed);
+    }(port, c.raw));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.backend.empty()) {
+      EXPECT_EQ(pub->requests() + adm->requests(), before) << "forwarded: " << reply.body;
+      EXPECT_EQ(reply.headers[boost::beast::http::field::content_type], "application/json");
+    } else {
+      EXPECT_EQ(first_line(reply.body), c.backend);
+    }
+    if (!c.forwarded.empty()) EXPECT_NE(reply.body.find(c.forwarded + "\n"), std::string::npos) << reply.body;
+    if (!c.absent.empty()) EXPECT_EQ(reply.body.find(c.absent), std::string::npos) << reply.body;
+    if (c.closes) {
+      ASSERT_TRUE(closed.has_value()) << "no connection: close, or the connection stayed open";
+      EXPECT_TRUE(*closed);
+    }
+  }
+}
+
+// Internal routes are offered only to connections that arrived on a private
+// address; a dot-segment cannot reach one through a public route.
+TEST(ProxyRouter, NormalisedTargetsCannotClimbIntoInternalRoutes) {
+  core::block_on([]() -> core::Task<void> {
+    ProxyRouter router;
+    Route pub;
+    pub.service = "pub";
+    pub.path = "/pub";
+    pub.port = 80;
+    pub.expose = spec::ExposeType::Public;
+    co_await router.add_route(pub);
+    Route adm = pub;
+    adm.service = "adm";
+    adm.path = "/adm";
+    adm.expose = spec::ExposeType::Internal;
+    co_await router.add_route(adm);
+    for (const char* raw : {"/pub/../adm/secret", "/pub/%2e%2e/adm/secret", "/pub/.%2e/adm/secret", "//adm/secret",
+                            "/pub/..//adm/secret", "/%61dm/secret"}) {
+      SCOPED_TRACE(raw);
+      auto n = normalize_path(raw);
+      EXPECT_TRUE(n.error.empty()) << n.error;
+      EXPECT_EQ(n.path, "/adm/secret");
+      EXPECT_EQ(router.match(80, "app", n.path, false), nullptr);
+      EXPECT_EQ(router.match(80, "app", n.path, true)->route.service, "adm");
+    }
+  }());
+}
+
+TEST(NormalizePath, ResolvesDotSegmentsAndRefusesEscapes) {
+  struct Case {
+    std::string_view raw;
+    std::string_view path;   // expected, when accepted
+    std::string_view error;  // expected, when refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/", "/", ""},
+           {"/a/b/c", "/a/b/c", ""},
+           {"/a/./b/../c/", "/a/c/", ""},
+           {"/a/b/..", "/a/", ""},
+           {"/a/.", "/a/", ""},
+           {"/..", "", "path climbs above the root"},
+           {"/a/../..", "", "path climbs above the root"},
+           {"/a%2fb", "", "encoded slash in path"},
+           {"/a%2Fb", "", "encoded slash in path"},
+           {"/a%00", "", "encoded NUL in path"},
+           {"/a%2", "", "malformed percent-encoding in path"},
+           {"/a%g0", "", "malformed percent-encoding in path"},
+           {"a/b", "", "path must start with /"},
+           {"/%41%7e%2d%20%c3%a9", "/A~-%20%C3%A9", ""},
+           {"/...", "/...", ""},
+           {"/a/..b/", "/a/..b/", ""},
+       }) {
+    SCOPED_TRACE(std::string(c.raw));
+    auto n = normalize_path(c.raw);
+    EXPECT_EQ(n.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(n.path, c.path);
+    }
+  }
+}
+
+TEST_F(ProxyServerTest, HeadAndExpectErrorsAnswerAtOnceWithoutABody) {
+  const auto port = listen();
+  auto be = backend("be");
+  route("be", port, "/be", {be->addr()});
+
+  // A HEAD answer carries no body, so the next answer on the connection is
+  // read from its start.
+  auto replies = run([](std::uint16_t port) -> core::Task<std::vector<Reply>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    std::vector<Reply> out;
+    co_await cl.send("HEAD /nothing HTTP/1.1\r\nHost: app\r\n\r\nGET /be/x HTTP/1.1\r\nHost: app\r\n\r\n");
+    out.push_back(co_await cl.read(true));
+    out.push_back(co_await cl.read());
+    co_return out;
+  }(port));
+  ASSERT_TRUE(replies[0].ok && replies[1].ok) << replies[0].error << replies[1].error;
+  EXPECT_EQ(replies[0].status, 404u);
+  EXPECT_EQ(replies[1].status, 200u);
+  EXPECT_EQ(first_line(replies[1].body), "be");
+
+  // A client waiting for "100 Continue" on a request that fails before
+  // forwarding gets the failure at once (no time limit is set this short).
+  auto answer = run([](std::uint16_t port) -> core::Task<std::optional<Reply>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send("POST /nothing HTTP/1.1\r\nHost: app\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+    co_return co_await within(cl.read(), std::chrono::seconds(20));
+  }(port));
+  ASSERT_TRUE(answer.has_value()) << "the proxy waited for a body the client holds back";
+  EXPECT_EQ(answer->status, 404u);
+  EXPECT_EQ(answer->headers[boost::beast::http::field::connection], "close");
+}
+
+TEST_F(ProxyServerTest, BackendsThatFailOrSpeakBareLf) {
+  const auto port = listen();
+  // busybox httpd's CGI answers with bare LF line ends.
+  auto lf = testing::RawBackend::start(rt_->executor(), "HTTP/1.0 200 OK\nContent-Type: text/plain\nX-Cgi: 1\n\nfrom cgi");
+  ASSERT_TRUE(lf != nullptr);
+  route("cgi", port, "/cgi", {lf->addr()});
+  auto r = request(port, get("/cgi/x"));
+  lf->stop();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "from cgi");
+  EXPECT_EQ(r.headers["X-Cgi"], "1");
+
+  // A backend that refuses connections: an idempotent request goes to the
+  // other one, a POST does not.
+  auto live = backend("live");
+  auto gone = backend("gone");
+  const auto refused = gone->addr();
+  gone->stop();
+  auto lb = route("pair", port, "/pair", {refused, live->addr()});
+  lb->set_strategy(LoadBalanceStrategy::LeastConnections);  // always the first: the refusing one
+  r = request(port, get("/pair/x"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(first_line(r.body), "live");
+  r = request(port, "POST /pair/x HTTP/1.1\r\nHost: app\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 502u);
+}
+
+TEST_F(ProxyServerTest, WebsocketTunnelsPassDataAfterAHalfCloseAndEndWhenIdle) {
+  ProxyConfig cfg;
+  cfg.client_idle_timeout = std::chrono::milliseconds(300);
+  const auto port = listen(cfg);
+  auto be = backend("ws");
+  route("live", port, "/ws", {be->addr()}, spec::Protocol::Websocket);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: app\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // The echo backend answers bytes that arrive just before the client's
+  // half-close; they still reach the client.
+  auto echoed = run([](std::uint16_t port, std::string upgrade) -> core::Task<std::optional<std::string>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send(upgrade);
+    auto head = co_await cl.read(true);
+    if (!head.ok || head.status != 101) co_return std::string("status ") + std::to_string(head.status);
+    co_await cl.send("last-words");
+    boost::system::error_code ec;
+    cl.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return co_await within(cl.read_raw(10), std::chrono::seconds(10));
+  }(port, upgrade));
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(*echoed, "last-words");
+
+  // A silent tunnel is closed after the client idle time.
+  auto closed = run([](std::uint16_t port, std::string upgrade) -> core::Task<std::optional<bool>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send(upgrade);
+    auto head = co_await cl.read(true);
+    if (!head.ok || head.status != 101) co_return false;
+    co_return co_await within(cl.closed_by_peer(), std::chrono::seconds(20));
+  }(port, upgrade));
+  ASSERT_TRUE(closed.has_value()) << "an idle tunnel stayed open";
+  EXPECT_TRUE(*closed);
+}
+
+std::size_t peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A chunk extension or a trailer section that never ends costs the proxy no
+// more than its head limit: the connection ends long before the client has
+// sent its 64 MiB, and the peak memory of the process barely moves.
+TEST_F(ProxyServerTest, EndlessChunkExtensionsAndTrailersStayWithinTheHeadLimit) {
+  const auto port = listen();
+  auto be = backend("sink");
+  route("sink", port, "/", {be->addr()});
+  struct Case {
+    std::string name;
+    std::string start;
+    std::string filler;
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"chunk extension", head + "1;ext=", "a"},
+           {"trailers", head + "1\r\nx\r\n0\r\n", "X-Trailer-Field: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const auto peak_before = peak_rss_kib();
+    const std::size_t limit = 64u << 20;
+    auto sent = run([](std::uint16_t port, Case c, std::size_t limit) -> core::Task<std::size_t> {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      co_await cl.send(c.start);
+      std::string block;
+      while (block.size() < 64 * 1024) block += c.filler;
+      std::size_t total = 0;
+      while (total < limit) {
+        const bool ok = co_await cl.send(block);
+        if (!ok) break;
+        total += block.size();
+      }
+      co_return total;
+    }(port, c, limit));
+    EXPECT_LT(sent, limit) << "the proxy kept reading";
+    const auto peak_after = peak_rss_kib();
+    EXPECT_LT(peak_after - std::min(peak_after, peak_before), 16u * 1024) << "KiB of peak memory added";
+  }
 }
 
 // ---- balancer strategies -------------------------------------------------------------------

@@ -66,6 +66,8 @@ class TestBackend : public std::enable_shared_from_this<TestBackend> {
   std::uint16_t port() const { return addr_.port; }
   const std::string& name() const { return name_; }
   int connections() const { return connections_.load(); }
+  // Requests whose head the backend has read.
+  int requests() const { return requests_.load(); }
 
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -110,6 +112,7 @@ class TestBackend : public std::enable_shared_from_this<TestBackend> {
       p.body_limit(256 * 1024 * 1024);
       auto [ec, n] = co_await http::async_read(sock, buf, p, kNothrow);
       if (ec) co_return;
+      ++self.requests_;
       auto& req = p.get();
       std::string_view target = req.target();
       std::string_view path = target.substr(0, target.find('?'));
@@ -178,8 +181,63 @@ class TestBackend : public std::enable_shared_from_this<TestBackend> {
   std::string name_;
   core::SocketAddr addr_;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
   std::mutex mu_;
   std::set<tcp::socket*> open_;
+};
+
+// A backend that answers every connection with fixed bytes once it has read
+// a request head, then closes: for answers a well-behaved backend would not
+// give (bare LF line ends).
+class RawBackend : public std::enable_shared_from_this<RawBackend> {
+ public:
+  static std::shared_ptr<RawBackend> start(asio::any_io_executor ex, std::string answer) {
+    auto b = std::shared_ptr<RawBackend>(new RawBackend(ex, std::move(answer)));
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    b->acceptor_.open(ep.protocol(), ec);
+    if (!ec) b->acceptor_.bind(ep, ec);
+    if (!ec) b->acceptor_.listen(16, ec);
+    if (ec) return nullptr;
+    b->addr_ = core::SocketAddr(b->acceptor_.local_endpoint().address(), b->acceptor_.local_endpoint().port());
+    asio::co_spawn(b->strand_, accept(b), [](std::exception_ptr) {});
+    return b;
+  }
+  const core::SocketAddr& addr() const { return addr_; }
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+ private:
+  RawBackend(asio::any_io_executor ex, std::string answer)
+      : strand_(asio::make_strand(ex)), acceptor_(strand_), answer_(std::move(answer)) {}
+  static asio::awaitable<void> accept(std::shared_ptr<RawBackend> self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kNothrow);
+      if (ec) co_return;
+      asio::co_spawn(self->strand_, serve(self, std::move(sock)), [](std::exception_ptr) {});
+    }
+  }
+  static asio::awaitable<void> serve(std::shared_ptr<RawBackend> self, tcp::socket sock) {
+    std::string got;
+    char data[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(data), kNothrow);
+      if (ec) co_return;
+      got.append(data, n);
+    }
+    co_await asio::async_write(sock, asio::buffer(self->answer_), kNothrow);
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+  }
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  std::string answer_;
+  core::SocketAddr addr_;
 };
 
 struct Reply {

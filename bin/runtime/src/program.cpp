@@ -1,5 +1,6 @@
 #include "bin/runtime/src/program.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,6 +68,13 @@ int program_main(int argc, char** argv) {
   // rather than kill the process. This sets a disposition, not a handler:
   // every long-running command still waits for its own stop signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A server's descriptors are its connections: take the whole hard limit
+  // rather than the conventional soft 1024, as servers do. The proxy derives
+  // its connection budget from the result.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
