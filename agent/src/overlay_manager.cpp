@@ -79,8 +79,25 @@ struct OverlayManager::Impl {
   }
 
   void release(address_v4 a) {
-    if (auto r = pool.release(a); !r)
+    if (auto r = pool.release(a); !r) {
       KORVAN_WARN(kTarget, "Failed to release overlay address", {{"address", a.to_string()}, {"error", r.error().flat()}});
+      return;
+    }
+    if (options.record) options.record->removed(core::CreatedThing::address(a.to_string()));
+  }
+
+  // An address from the host-wide table, written to the record at once (the
+  // table itself names the deployment should we die in between).
+  core::Result<address_v4> allocate() {
+    auto a = pool.allocate(options.deployment_name);
+    if (!a) return std::move(a).error();
+    if (options.record) {
+      if (auto noted = options.record->will_create(core::CreatedThing::address(a->to_string())); !noted) {
+        (void)pool.release(*a);
+        return std::move(noted).error();
+      }
+    }
+    return *a;
   }
 
   // One interface: create, configure, or undo everything and say which.
@@ -91,7 +108,7 @@ struct OverlayManager::Impl {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
-    auto address = pool.allocate(options.deployment_name);
+    auto address = allocate();
     if (!address) {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + address.error().flat());
@@ -104,6 +121,7 @@ struct OverlayManager::Impl {
     }
     overlay::WireGuardOptions wg_options;
     wg_options.config_dir = options.wireguard_config_dir;
+    wg_options.record = options.record;
     auto wg = std::make_unique<overlay::WireGuardManager>(
         name, overlay::OverlayInterfaceConfig::make(std::move(*keys), *address, prefix, *chosen_port), wg_options);
     std::string failure;
@@ -222,11 +240,11 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   }
   if (auto fwd = impl_->ensure_forwarding(); !fwd) co_return std::move(fwd).error();
 
-  auto address = impl_->pool.allocate(deployment_name_);
+  auto address = impl_->allocate();
   if (!address) co_return agent_error::network("Failed to allocate an overlay address: " + address.error().flat());
   std::optional<address_v4> global;
   if (with_global) {
-    auto g = impl_->pool.allocate(deployment_name_);
+    auto g = impl_->allocate();
     if (!g) {
       impl_->release(*address);
       co_return agent_error::network("Failed to allocate an overlay address: " + g.error().flat());
@@ -265,6 +283,9 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
     impl_->release(*address);
     if (global) impl_->release(*global);
   };
+  // The host end is not recorded: it goes with the replica's namespace when
+  // its (recorded) container is removed, and its name, made from a pid, may
+  // belong to someone else's replica by the time a record is read again.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto ran = co_await overlay::run_network_command(steps[i]);
     if (!ran) {
@@ -359,6 +380,13 @@ core::Task<void> OverlayManager::cleanup() {
     impl_->release(global->address);
     impl_->forget_name(global->wg->interface());
   }
+}
+
+void OverlayManager::keep_running() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  for (auto& [_, iface] : impl_->services) iface.wg->detach();
+  if (impl_->global) impl_->global->wg->detach();
 }
 
 }  // namespace korvan::agent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/deployment_record.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
@@ -84,7 +85,16 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   std::vector<agent::ContainerId> ids;
   for (auto& id : *listed)
     if (!request.service || id.service == *request.service) ids.push_back(std::move(id));
-  if (ids.empty()) {
+
+  // The record of the whole deployment: what a deploy that was killed, or
+  // that detached, left on the host besides its containers.
+  agent::DeploymentRecordSharedPtr record;
+  if (!request.service && request.state_dir) {
+    auto opened = agent::DeploymentRecord::open(*request.state_dir, request.deployment);
+    if (!opened) co_return std::move(opened).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+    record = std::move(*opened);
+  }
+  if (ids.empty() && (!record || record->empty())) {
     if (request.service)
       out << "Nothing of service '" << *request.service << "' of deployment '" << request.deployment
           << "' is running." << std::endl;
@@ -114,11 +124,21 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   std::optional<core::Error> failure;
   std::size_t left = 0;
   for (const auto& r : results) {
-    if (r->status.has_value()) continue;
+    if (r->status.has_value()) {
+      if (record) record->removed({core::CreatedThing::Kind::Container, r->id.name(), 0, 0});
+      continue;
+    }
     ++left;
     KORVAN_WARN(kTarget, "Failed to stop container",
                 {{"container", r->id.name()}, {"error", agent::display(r->status.error())}});
     if (!failure) failure = r->status.error();
+  }
+  if (record && !record->empty()) {
+    auto cleared = co_await agent::remove_recorded(*record, runtime.get(), grace);
+    if (cleared.removed > 0)
+      KORVAN_INFO(kTarget, "Removed what the deployment's record listed",
+                  {{"deployment", request.deployment}, {"count", cleared.removed}});
+    if (!cleared.status && !failure) failure = std::move(cleared.status).error();
   }
   if (!request.service) {
     auto network = co_await remove_deployment_network(request.deployment, services);
@@ -134,6 +154,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out) {
   auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  if (!request.state_dir) request.state_dir = cli.state_dir;
   co_return co_await stop_deployment(std::move(*runtime), std::move(request), out);
 }
 
