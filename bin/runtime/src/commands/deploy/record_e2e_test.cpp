@@ -209,6 +209,17 @@ class RecordEndToEnd : public ::testing::Test {
     return found;
   }
 
+  // Log writers of this test's replicas (they end with their replica).
+  std::vector<pid_t> log_writers() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+      const std::string cmd = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd.find("--korvan-log-writer") != std::string::npos && cmd.find(state().string()) != std::string::npos)
+        found.push_back(pid);
+    }
+    return found;
+  }
+
   std::vector<std::string> wireguard_files() const {
     std::vector<std::string> found;
     std::error_code ec;
@@ -222,7 +233,7 @@ class RecordEndToEnd : public ::testing::Test {
   std::vector<std::string> anonymous_volumes() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (fs::directory_iterator it(dir_ / "volumes" / "_anon", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(state() / "volumes" / "_anon", ec), end; !ec && it != end; it.increment(ec))
       found.push_back(it->path().filename().string());
     return found;
   }
@@ -239,6 +250,7 @@ class RecordEndToEnd : public ::testing::Test {
     EXPECT_TRUE(links().empty()) << testing::run_command({"ip", "-br", "link"}).out;
     EXPECT_EQ(routes().find("10.200."), std::string::npos) << routes();
     EXPECT_TRUE(wireguard_go().empty());
+    EXPECT_TRUE(testing::wait_until([&] { return log_writers().empty(); }, 10s)) << "log writers end with replicas";
     EXPECT_TRUE(wireguard_files().empty());
     EXPECT_TRUE(anonymous_volumes().empty());
     EXPECT_EQ(held_addresses().find(deployment_), std::string::npos) << held_addresses();
@@ -411,7 +423,7 @@ TEST_F(RecordEndToEnd, LogsAreCappedAndOutliveRestarts) {
   auto deploy = testing::TestProcess::start(korvan({"--host-network", "deploy", file.string()}), env_with_cap,
                                             dir_ / "logs.log");
 
-  const fs::path logs = dir_ / "bundles" / "_logs" / ("korvan." + deployment_ + ".chatty.1");
+  const fs::path logs = state() / "bundles" / "_logs" / ("korvan." + deployment_ + ".chatty.1");
   auto size = [](const fs::path& p) {
     std::error_code ec;
     auto n = fs::file_size(p, ec);
