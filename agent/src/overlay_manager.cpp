@@ -100,8 +100,25 @@ struct OverlayManager::Impl {
   }
 
   void release(address_v4 a) {
-    if (auto r = pool.release(a, holder); !r)
+    if (auto r = pool.release(a, holder); !r) {
       KORVAN_WARN(kTarget, "Failed to release overlay address", {{"address", a.to_string()}, {"error", r.error().flat()}});
+      return;
+    }
+    if (options.record) options.record->removed(core::CreatedThing::address(a.to_string()));
+  }
+
+  // An address from the host-wide table, written to the record at once (the
+  // table itself names the deployment should we die in between).
+  core::Result<address_v4> allocate() {
+    auto a = pool.allocate(holder);
+    if (!a) return std::move(a).error();
+    if (options.record) {
+      if (auto noted = options.record->will_create(core::CreatedThing::address(a->to_string())); !noted) {
+        (void)pool.release(*a, holder);
+        return std::move(noted).error();
+      }
+    }
+    return *a;
   }
 
   // One interface: create, configure, or undo everything and say which.
@@ -112,7 +129,7 @@ struct OverlayManager::Impl {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
-    auto address = pool.allocate(holder);
+    auto address = allocate();
     if (!address) {
       forget_name(name);
       co_return agent_error::network("Failed to create " + what + ": " + address.error().flat());
@@ -125,6 +142,7 @@ struct OverlayManager::Impl {
     }
     overlay::WireGuardOptions wg_options;
     wg_options.config_dir = options.wireguard_config_dir;
+    wg_options.record = options.record;
     auto wg = std::make_unique<overlay::WireGuardManager>(
         name, overlay::OverlayInterfaceConfig::make(std::move(*keys), *address, prefix, *chosen_port), wg_options);
     std::string failure;
@@ -260,11 +278,11 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   }
   if (auto fwd = impl_->ensure_forwarding(); !fwd) co_return std::move(fwd).error();
 
-  auto address = impl_->pool.allocate(impl_->holder);
+  auto address = impl_->allocate();
   if (!address) co_return agent_error::network("Failed to allocate an overlay address: " + address.error().flat());
   std::optional<address_v4> global;
   if (with_global) {
-    auto g = impl_->pool.allocate(impl_->holder);
+    auto g = impl_->allocate();
     if (!g) {
       impl_->release(*address);
       co_return agent_error::network("Failed to allocate an overlay address: " + g.error().flat());
@@ -303,6 +321,9 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
     impl_->release(*address);
     if (global) impl_->release(*global);
   };
+  // The host end is not recorded: it goes with the replica's namespace when
+  // its (recorded) container is removed, and its name, made from a pid, may
+  // belong to someone else's replica by the time a record is read again.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto ran = co_await overlay::run_network_command(steps[i]);
     if (!ran) {
@@ -438,6 +459,13 @@ core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deploym
   if (auto released = pool.release_all(holder); !released)
     co_return std::move(released).error().with_context("Failed to give back overlay addresses");
   co_return deleted;
+}
+
+void OverlayManager::keep_running() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  for (auto& [_, iface] : impl_->services) iface.wg->detach();
+  if (impl_->global) impl_->global->wg->detach();
 }
 
 }  // namespace korvan::agent

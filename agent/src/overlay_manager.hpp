@@ -40,6 +40,7 @@
 
 #include "core/src/async.hpp"
 #include "core/src/async_semaphore.hpp"
+#include "core/src/creation_record.hpp"
 #include "core/src/error.hpp"
 
 namespace korvan::agent {
@@ -53,6 +54,10 @@ struct OverlayOptions {
   std::filesystem::path run_dir;
   // Where WireGuard configuration files (with the private keys) are written.
   std::filesystem::path wireguard_config_dir = "/etc/wireguard";
+  // The deployment's record: every interface, wireguard-go process,
+  // configuration file and address holding is written to it before it is
+  // made, and struck out once gone. Optional.
+  core::CreationRecordSharedPtr record;
 };
 
 class OverlayManager {
@@ -100,6 +105,10 @@ class OverlayManager {
   // then the global one, ends their wireguard-go children, removes their
   // configuration files and frees every address. Never fails; idempotent.
   core::Task<void> cleanup();
+  // Leaves every interface with its wireguard-go child, file and addresses in
+  // place after this manager (and this process) ends: a detached deployment
+  // keeps its overlay. The record lists them for `down`.
+  void keep_running();
 
   // The host-end interface name for `pid`.
   static std::string host_veth_name(std::uint32_t pid);

@@ -133,6 +133,16 @@ core::Status StorageManager::cleanup_anonymous_volumes(std::string_view containe
     auto removed = remove_tree(path);
     if (!removed) return io_error(removed.error().flat());
   }
+  // Left by another process: "{container}-" and a 26-character ULID.
+  if (!is_safe_container_name(container_id)) return core::ok();
+  const std::string prefix = std::string(container_id) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(volume_dir_ / "_anon", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 26 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    auto removed = remove_tree(it->path());
+    if (!removed) return io_error(removed.error().flat());
+  }
   return core::ok();
 }
 

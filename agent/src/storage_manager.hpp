@@ -80,8 +80,10 @@ class StorageManager {
   core::Result<std::filesystem::path> create_anonymous_volume(std::string_view container_id,
                                                               std::string_view target);
   // Drops and deletes (without following symbolic links) every anonymous
-  // volume of `container_id`. The first failed deletion ends the call; the
-  // volumes handled before it stay dropped.
+  // volume of `container_id`: those this manager made, and those another
+  // process made for a container of that name (a run that was killed), found
+  // on disk by their "{container}-{ulid}" directory name. The first failed
+  // deletion ends the call; the volumes handled before it stay dropped.
   core::Status cleanup_anonymous_volumes(std::string_view container_id);
   // Mounts the bucket (once per bucket and prefix) and records the user.
   // Bucket, prefix and endpoint that could add s3fs options (',', blanks,

@@ -169,9 +169,15 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& opts) {
     }
   }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // Whatever a library opened without close-on-exec (a listening socket, a
+  // database file) stays ours: the child keeps only 0, 1 and 2. This runs
+  // after the dup2 actions above, which put the requested ends in place.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -209,7 +215,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& opts) {
 
   ChildProcess child;
   child.pid_ = pid;
-  child.own_group_ = opts.new_process_group;
+  child.own_group_ = opts.new_process_group || opts.new_session;
   int pidfd = sys_pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
@@ -252,6 +258,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 }
 
 ChildProcess::~ChildProcess() { destroy(); }
+
+pid_t ChildProcess::release() {
+  const pid_t pid = pid_;
+  pid_ = -1;
+  pidfd_.reset();
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  return pid;
+}
 
 void ChildProcess::destroy() noexcept {
   if (pid_ > 0 && !status_) {

@@ -86,6 +86,10 @@ struct ProcessOptions {
   // Put the child in a process group of its own (so that a kill reaches its
   // descendants). Off only for children that must share our group.
   bool new_process_group = true;
+  // Put the child in a session of its own (and so a group of its own): a
+  // hang-up of our terminal never reaches it. For children meant to outlive
+  // this process.
+  bool new_session = false;
 };
 
 // How a child ended.
@@ -118,6 +122,10 @@ struct ProcessOutput {
 
 // A started child. Move-only; the destructor kills the process group (or the
 // child alone) with SIGKILL and reaps it unless it was already waited for.
+//
+// The child gets standard input, output and error and nothing else: every
+// other descriptor of ours is closed in it before the program starts, so no
+// child ever holds a socket, pipe or file of this process.
 class ChildProcess {
  public:
   // Starts argv. Pipes requested in `opts` are available through take_*_fd();
@@ -149,6 +157,11 @@ class ChildProcess {
   Status kill(int sig);
 
   bool reaped() const { return status_.has_value(); }
+
+  // Lets the child go: this handle forgets it without killing it, and the
+  // child keeps running after we end (it stays our zombie until then if it
+  // ends first). Returns its pid, or -1 when there was none.
+  pid_t release();
 
  private:
   ChildProcess() = default;

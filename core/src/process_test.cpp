@@ -1,7 +1,10 @@
 #include "core/src/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testing/src/support.hpp"
@@ -244,6 +248,33 @@ TEST(ProcessTest, DescribesEndings) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.out.describe(), c.text);
   }
+}
+
+}  // namespace
+}  // namespace korvan::core
+
+namespace korvan::core {
+namespace {
+
+// The child keeps 0, 1 and 2 and nothing else of ours: not a socket opened
+// without close-on-exec (as Asio opens its own), not a pipe end of another
+// child. Its own session, when asked for, is a new one.
+TEST(ProcessTest, ChildGetsOnlyTheStandardStreamsAndItsOwnSession) {
+  UniqueFd leaked(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(leaked.valid());
+  ASSERT_EQ(::fcntl(leaked.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const std::string fd = std::to_string(leaked.get());
+  auto out = run_process_sync(cmd({"/bin/sh", "-c", "ls /proc/$$/fd; test -e /proc/$$/fd/" + fd + " && echo leaked"}));
+  ASSERT_TRUE(out.has_value()) << out.error().flat();
+  EXPECT_EQ(out->out.find("leaked"), std::string::npos) << out->out;
+
+  auto sessions = run_process_sync(cmd({"/bin/sh", "-c", "cut -d' ' -f6 /proc/$$/stat; echo $$"},
+                                       [](ProcessOptions& o) { o.new_session = true; }));
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().flat();
+  std::istringstream lines(sessions->out);
+  std::string session, pid;
+  lines >> session >> pid;
+  EXPECT_EQ(session, pid) << "the child leads a session of its own";
 }
 
 }  // namespace

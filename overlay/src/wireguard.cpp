@@ -199,6 +199,17 @@ core::Result<std::uint16_t> pick_listen_port(std::uint16_t preferred) {
   return core::Error::from_errno(errno, "Failed to probe UDP port " + std::to_string(preferred));
 }
 
+namespace {
+
+// The absolute form a record names a file by.
+std::string fs_absolute(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p.string() : abs.lexically_normal().string();
+}
+
+}  // namespace
+
 bool interface_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 core::Task<core::Status> run_network_command(std::vector<std::string> argv) {
@@ -213,6 +224,7 @@ core::Task<core::Status> run_network_command(std::vector<std::string> argv) {
 
 struct WireGuardManager::Userspace {
   core::ChildProcess child;
+  core::CreatedThing entry;
 };
 
 WireGuardManager::WireGuardManager(std::string interface, OverlayInterfaceConfig config, WireGuardOptions options)
@@ -230,6 +242,10 @@ std::optional<int> WireGuardManager::userspace_pid() const {
 core::Task<core::Status> WireGuardManager::create_interface() {
   if (interface_exists(interface_))
     co_return core::Error::make("Failed to create WireGuard interface: interface " + interface_ + " already exists");
+  if (options_.record) {
+    auto noted = options_.record->will_create(core::CreatedThing::interface(interface_));
+    if (!noted) co_return std::move(noted).error().with_context("Failed to create WireGuard interface");
+  }
   core::ProcessOptions kernel;
   kernel.argv = {"ip", "link", "add", "dev", interface_, "type", "wireguard"};
   auto out = co_await core::run_process(kernel);
@@ -258,17 +274,31 @@ core::Task<core::Status> WireGuardManager::create_interface() {
   std::error_code ec;
   std::filesystem::remove(socket, ec);
 
+  // Its standard error goes to an unnamed file, readable for the failure
+  // message below and harmless after we end: a pipe would break then, and a
+  // Go program that writes to a broken pipe on fd 2 dies of SIGPIPE.
+  core::UniqueFd err_fd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!err_fd.valid()) co_return core::Error::from_errno(errno, "Failed to run wireguard-go: no file for its errors");
   core::ProcessOptions go;
   go.argv = {"wireguard-go", "-f", interface_};
   go.env = {kUserspaceEnv};
   go.out = core::Stdio::null();
-  go.err = core::Stdio::pipe();
+  go.err = core::Stdio::from_fd(err_fd.get());
+  // Its own session: it may outlive us (a detached deployment), and a
+  // hang-up of our terminal must not end it behind the record's back.
+  go.new_session = true;
   auto child = core::ChildProcess::spawn(go);
   if (!child) co_return std::move(child).error().with_context("Failed to run wireguard-go");
-  auto userspace = std::make_unique<Userspace>(Userspace{std::move(*child)});
-  // Keep the child's stderr readable for the failure message below; it writes
-  // little and only on errors, so the pipe never fills.
-  core::UniqueFd err_fd = userspace->child.take_stderr_fd();
+  auto entry = core::CreatedThing::process("wireguard-go " + interface_, child->pid());
+  auto userspace = std::make_unique<Userspace>(Userspace{std::move(*child), entry});
+  if (options_.record) {
+    // Written after the spawn (the pid exists only now); the interface,
+    // written before, is what ends it should we die in between.
+    if (auto noted = options_.record->will_create(entry); !noted) {
+      userspace_ = std::move(userspace);
+      co_return std::move(noted).error().with_context("Failed to create WireGuard interface");
+    }
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + options_.userspace_start_timeout.to_chrono();
   while (true) {
@@ -277,12 +307,15 @@ core::Task<core::Status> WireGuardManager::create_interface() {
     if (ended && ended->has_value()) {
       std::string text;
       char buf[4096];
-      ::fcntl(err_fd.get(), F_SETFL, O_NONBLOCK);
-      for (ssize_t n; (n = ::read(err_fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::pread(err_fd.get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+      userspace_ = std::move(userspace);
       co_return core::Error::make("Failed to create WireGuard interface: wireguard-go ended with " +
                                   (*ended)->describe() + (text.empty() ? "" : ": " + text));
     }
     if (std::chrono::steady_clock::now() > deadline) {
+      // Kept, so that `remove` ends it and strikes it out.
+      userspace_ = std::move(userspace);
       co_return core::Error::make("Failed to create WireGuard interface: wireguard-go did not bring up " +
                                   interface_ + " in time");
     }
@@ -298,6 +331,10 @@ core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuard
   if (auto tools = co_await ensure_wireguard_tools(); !tools) co_return tools;
   const std::string text = wireguard_config_text(config_, peers);
   const auto path = config_path();
+  if (options_.record) {
+    auto noted = options_.record->will_create(core::CreatedThing::file(fs_absolute(path)));
+    if (!noted) co_return noted;
+  }
   auto written = co_await core::run_blocking([&] { return write_private_file(path, text); });
   if (!written) co_return std::move(written).error();
 
@@ -338,14 +375,24 @@ core::Task<void> WireGuardManager::remove() {
     if (!killed) KORVAN_WARN(kTarget, "Failed to stop wireguard-go", {{"error", killed.error().flat()}});
     auto waited = co_await userspace_->child.async_wait();
     if (!waited) KORVAN_WARN(kTarget, "Failed to wait for wireguard-go", {{"error", waited.error().flat()}});
+    if (options_.record && waited) options_.record->removed(userspace_->entry);
     userspace_.reset();
   }
+  if (options_.record && !interface_exists(interface_))
+    options_.record->removed(core::CreatedThing::interface(interface_));
   std::error_code ec;
   std::filesystem::remove(config_path(), ec);
   if (ec)
     KORVAN_WARN(kTarget, "Failed to remove WireGuard configuration",
                 {{"path", config_path().string()}, {"error", ec.message()}});
+  else if (options_.record)
+    options_.record->removed(core::CreatedThing::file(fs_absolute(config_path())));
   co_return;
+}
+
+void WireGuardManager::detach() {
+  if (userspace_) (void)userspace_->child.release();
+  userspace_.reset();
 }
 
 }  // namespace korvan::overlay

@@ -8,7 +8,9 @@
 // address and brings it up, and `remove` deletes the interface, ends the
 // wireguard-go child by its pid and removes the configuration file (which
 // holds the private key). Destroying the manager without `remove` still kills
-// the child, but leaves the interface's file behind.
+// the child, but leaves the interface's file behind; `detach` lets the child
+// run on after this process ends (in its own session, so a hang-up of our
+// terminal does not reach it either), to be ended through the record.
 //
 // Every outside program (`ip`, `wg`, `wireguard-go`) runs from an argv vector
 // through core's process runner. Operations on one manager are not
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/src/async.hpp"
+#include "core/src/creation_record.hpp"
 #include "core/src/duration.hpp"
 #include "core/src/error.hpp"
 #include "core/src/secret.hpp"
@@ -75,6 +78,10 @@ struct WireGuardOptions {
   std::filesystem::path config_dir = "/etc/wireguard";
   // How long wireguard-go may take to bring its interface up.
   core::Duration userspace_start_timeout = core::Duration::from_secs(10);
+  // Where the interface, the wireguard-go process and the configuration file
+  // are written down before they are made (and struck out once removed).
+  // Optional.
+  core::CreationRecordSharedPtr record;
 };
 
 class WireGuardManager {
@@ -102,6 +109,10 @@ class WireGuardManager {
   // Deletes the interface, ends the wireguard-go child and removes the
   // configuration file. Idempotent; failures are logged, never returned.
   core::Task<void> remove();
+  // Leaves the interface, its wireguard-go child and its file in place for
+  // good: nothing is ended when this manager goes. Only the record (when
+  // given) knows them afterwards.
+  void detach();
 
  private:
   std::string interface_;

@@ -35,6 +35,7 @@
 #include "core/src/auth/resolver.hpp"
 #include "core/src/duration.hpp"
 #include "core/src/process.hpp"
+#include "agent/src/log_writer.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/client.hpp"
 #include "registry/src/image_config.hpp"
@@ -260,6 +261,10 @@ struct OciRuntime::Impl {
         storage(std::move(manager)) {}
 
   fs::path bundle_of(const std::string& lib) const { return config.bundle_dir / lib; }
+  // Outside the bundle, which a removal deletes: a replica re-created (a
+  // supervisor restart, the next deploy) keeps its earlier output. Capped by
+  // the log writer, so what stays is bounded.
+  fs::path logs_of(const std::string& lib) const { return config.bundle_dir / "_logs" / lib; }
 
   // The steps of a creation after its bundle directory was claimed: the
   // bundle is prepared (root file system, volumes, runtime spec, log
@@ -415,13 +420,39 @@ struct OciRuntime::Impl {
 
   // `runc create` of an existing bundle under the library lock, then tracking
   // of the new init. `append` keeps earlier log content (a re-creation).
+  // The write end the replica gets for one log file: a pipe to a log writer
+  // of its own when there is one (capped, rotated), else the file itself.
+  // Either way earlier content stays: a restart's output follows the crash's.
+  core::Result<core::UniqueFd> log_sink(const fs::path& file, const char* what) {
+    if (!config.log_writer) {
+      core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0640));
+      if (!fd.valid()) return core::Error::from_errno(errno, std::string("failed to create ") + what + " log");
+      return fd;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Error::from_errno(errno, std::string("failed to create ") + what + " log");
+    core::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    core::ProcessOptions writer;
+    writer.argv = {config.log_writer->string(), kLogWriterArg, file.string(), std::to_string(config.log_max_bytes)};
+    writer.in = core::Stdio::from_fd(read_end.get());
+    writer.out = core::Stdio::null();
+    writer.err = core::Stdio::null();
+    // It lives as long as the replica writes, which may be longer than we do.
+    writer.new_session = true;
+    auto child = core::ChildProcess::spawn(writer);
+    if (!child) return std::move(child).error().with_context(std::string("failed to create ") + what + " log");
+    // Reaped by the orphan reaper once it ends (at the replica's end).
+    (void)child->release();
+    return write_end;
+  }
+
   Status create_from_bundle(const std::string& lib, const fs::path& bundle, const fs::path& out_log,
                             const fs::path& err_log, bool append, LibraryLock::Guard* held) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    core::UniqueFd out(::open(out_log.c_str(), flags, 0666));
-    if (!out.valid()) return core::Error::from_errno(errno, "failed to create stdout log");
-    core::UniqueFd err(::open(err_log.c_str(), flags, 0666));
-    if (!err.valid()) return core::Error::from_errno(errno, "failed to create stderr log");
+    (void)append;
+    auto out = log_sink(out_log, "stdout");
+    if (!out) return std::move(out).error();
+    auto err = log_sink(err_log, "stderr");
+    if (!err) return std::move(err).error();
     std::optional<LibraryLock::Guard> guard;
     if (!held) {
       auto acquired = LibraryLock::instance().acquire();
@@ -429,7 +460,7 @@ struct OciRuntime::Impl {
       guard.emplace(std::move(*acquired));
     }
     fs::path pid_file = bundle / "init.pid";
-    auto created = cli.create(lib, bundle, out.get(), err.get(), pid_file, bundle / "create.log");
+    auto created = cli.create(lib, bundle, out->get(), err->get(), pid_file, bundle / "create.log");
     if (!created) return std::move(created).error().with_context("failed to create container");
     auto text = read_utf8_file(pid_file, 64);
     std::error_code ec;
@@ -457,6 +488,10 @@ OciRuntimeConfig OciRuntimeConfig::from_env() {
   if (auto v = var("KORVAN_BUNDLE_DIR")) c.bundle_dir = *v;
   if (auto v = var("KORVAN_CACHE_DIR")) c.cache_dir = *v;
   if (auto v = var("KORVAN_VOLUME_DIR")) c.volume_dir = *v;
+  if (auto v = var("KORVAN_LOG_MAX_BYTES")) {
+    if (auto n = parse_u64(*v); n && *n > 0) c.log_max_bytes = *n;
+  }
+  c.log_writer = log_writer_program();
   if (auto v = var("KORVAN_USE_SYSTEMD")) {
     std::string lower;
     for (char ch : *v) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
@@ -472,7 +507,7 @@ const OciRuntimeConfig& OciRuntime::config() const { return impl_->config; }
 const registry::BlobCacheSharedPtr& OciRuntime::blob_cache() const { return impl_->blob_cache; }
 
 fs::path OciRuntime::logs_dir(const ContainerId& id) const {
-  return impl_->config.bundle_dir / lib_id_of(id) / "logs";
+  return impl_->logs_of(lib_id_of(id));
 }
 
 Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeConfig config,
@@ -765,7 +800,7 @@ Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId
   const fs::path bundle = s.bundle_of(lib);
   const fs::path rootfs = bundle / "rootfs";
   const fs::path spec_file = bundle / "config.json";
-  const fs::path logs = bundle / "logs";
+  const fs::path logs = s.logs_of(lib);
 
   // Layers.
   auto layers = co_await s.fetch_layers(spec);
@@ -837,7 +872,7 @@ Task<Status> OciRuntime::Impl::create_from_prepared(obs::Span& span, const Conta
   const std::string lib = lib_id_of(id);
   const fs::path bundle = s.bundle_of(lib);
   const fs::path rootfs = bundle / "rootfs";
-  const fs::path logs = bundle / "logs";
+  const fs::path logs = s.logs_of(lib);
   const fs::path out_log = logs / "stdout.log";
   const fs::path err_log = logs / "stderr.log";
 
@@ -939,7 +974,7 @@ Task<Status> OciRuntime::start_container(const ContainerId& id) {
           if (!s.clean_up_in_process(lib)) deleted = s.cli.remove(lib, false);
           if (!deleted) return agent_error::start_failed(lib, "failed to delete the stopped container: " + deleted.error().flat());
           fs::path bundle = s.bundle_of(lib);
-          auto recreated = s.create_from_bundle(lib, bundle, bundle / "logs" / "stdout.log", bundle / "logs" / "stderr.log",
+          auto recreated = s.create_from_bundle(lib, bundle, s.logs_of(lib) / "stdout.log", s.logs_of(lib) / "stderr.log",
                                                 true, &*guard);
           if (!recreated) return agent_error::start_failed(lib, "failed to re-create the stopped container: " + recreated.error().flat());
           auto second = s.start_init(lib);
@@ -1324,11 +1359,18 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
 
 namespace {
 
+// The rotated file (".1") and then the current one.
 std::optional<std::string> read_log_file(const fs::path& path) {
-  if (!metadata_readable(path)) return std::nullopt;
-  auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  fs::path rotated = path;
+  rotated += ".1";
+  std::optional<std::string> out;
+  for (const fs::path& p : {rotated, path}) {
+    if (!metadata_readable(p)) continue;
+    auto text = read_utf8_file(p);
+    if (!text) continue;
+    out = out.value_or("") + *text;
+  }
+  return out;
 }
 
 }  // namespace

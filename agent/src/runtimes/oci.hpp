@@ -86,8 +86,14 @@ struct OciRuntimeConfig {
   std::chrono::nanoseconds exec_timeout = std::chrono::seconds(300);
   // Bytes kept of an exec'd command's standard output and of its standard error.
   std::size_t exec_output_limit = 16u << 20;
+  // Largest size of one container log file (KORVAN_LOG_MAX_BYTES); one
+  // rotated file is kept besides. Enforced by the log writer program.
+  std::uint64_t log_max_bytes = 10u << 20;
+  // The log writer (agent/src/log_writer.hpp); absent: the replica writes its
+  // log files itself, uncapped. From `log_writer_program()`.
+  std::optional<std::filesystem::path> log_writer;
 
-  // Reads the six variables; unset or non-UTF-8 values keep the defaults,
+  // Reads the seven variables; unset or non-UTF-8 values keep the defaults,
   // set ones are taken verbatim (also when empty).
   static OciRuntimeConfig from_env();
 };

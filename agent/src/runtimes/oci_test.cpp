@@ -337,7 +337,7 @@ TEST_F(OciRuntimeTest, StartAndCleanUpRunInProcessOnlyForTheKnownRuncVersion) {
     if (!started) (void)run(rt.remove_container(id));
     ASSERT_TRUE(started.has_value()) << started.error().flat();
     EXPECT_EQ(*run(rt.wait_container(id)), 3);
-    EXPECT_EQ(read_file(cfg.bundle_dir / id.name() / "logs" / "stdout.log"), "ran\n");
+    EXPECT_EQ(read_file(cfg.bundle_dir / "_logs" / id.name() / "stdout.log"), "ran\n");
     ASSERT_TRUE(run(rt.remove_container(id)).has_value());
 
     auto commands = runc_commands(log);
@@ -621,7 +621,7 @@ TEST_F(OciRuntimeTest, AnImageOfTheLocalImageStoreRunsOffline) {
     ASSERT_TRUE(created.has_value()) << created.error().flat();
     ASSERT_TRUE(run((*offline)->start_container(id)).has_value());
     EXPECT_EQ(*run((*offline)->wait_container(id)), 0);
-    EXPECT_EQ(read_file(cfg.bundle_dir / id.name() / "logs" / "stdout.log"), "stored\n");
+    EXPECT_EQ(read_file(cfg.bundle_dir / "_logs" / id.name() / "stdout.log"), "stored\n");
     ASSERT_TRUE(run((*offline)->remove_container(id)).has_value());
   }
 }
@@ -657,7 +657,7 @@ TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
     EXPECT_EQ(*run(runtime_->container_logs(id, c.tail)), c.text);
     EXPECT_EQ(*run(runtime_->get_logs(id)), c.lines);
   }
-  EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "korvan.api.3" / "logs");
+  EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "_logs" / "korvan.api.3");
 }
 
 // The whole path a deployment takes: the busybox image pushed to a real

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/src/log_writer.hpp"
 #include "bin/runtime/src/dispatch.hpp"
 #include "bin/runtime/src/parser.hpp"
 #include "core/src/async.hpp"
@@ -64,6 +66,13 @@ obs::ObservabilityConfig observability_config(std::uint8_t verbose, bool console
 }
 
 int program_main(int argc, char** argv) {
+  // This program is also the writer of capped container logs (started by
+  // the OCI back-end, one per replica stream); nothing else is set up then.
+  if (argc >= 2 && std::string_view(argv[1]) == agent::kLogWriterArg) return agent::log_writer_main(argc, argv);
+  // The writer the OCI back-end starts is this very program, even if its
+  // file has been replaced since.
+  agent::set_log_writer_program("/proc/self/exe");
+
   // Writes to a closed pipe or socket should fail with EPIPE where they happen
   // rather than kill the process. This sets a disposition, not a handler:
   // every long-running command still waits for its own stop signal.

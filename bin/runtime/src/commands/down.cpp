@@ -30,7 +30,12 @@ core::Task<core::Status> run_down(const DownArgs& args, const Cli& cli) {
   StopRequest request;
   request.deployment = deployment;
   request.timeout_secs = 30;
-  co_return co_await stop_deployment(cli, std::move(request), std::cout);
+  auto status = co_await stop_deployment(cli, std::move(request), std::cout);
+  std::cout.flush();
+  // The stop itself runs to its end whatever happens to standard output.
+  if (status && (printer.output_failed() || !std::cout))
+    co_return core::Error::make("Failed to write the stop's progress to standard output");
+  co_return status;
 }
 
 }  // namespace korvan::cli

@@ -128,10 +128,11 @@ struct Printer {
 
 }  // namespace
 
-void run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err) {
+bool run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err) {
   Lines lines(colour, out, err);
   while (auto event = receiver.recv())
-    if (!std::visit(Printer{lines}, event->value)) return;
+    if (!std::visit(Printer{lines}, event->value)) return false;
+  return true;
 }
 
 void PlainPrinter::finish() {
@@ -142,8 +143,11 @@ void PlainPrinter::finish() {
 PlainPrinter spawn_plain_printer() {
   auto [tx, rx] = make_deploy_channel();
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
-  std::thread t([rx = std::move(rx), colour]() mutable { run_plain_printer(std::move(rx), colour, stdout, stderr); });
-  return PlainPrinter(std::move(tx), std::move(t));
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([rx = std::move(rx), colour, failed]() mutable {
+    if (!run_plain_printer(std::move(rx), colour, stdout, stderr)) failed->store(true);
+  });
+  return PlainPrinter(std::move(tx), std::move(t), std::move(failed));
 }
 
 }  // namespace korvan::cli

@@ -220,7 +220,11 @@ core::Task<core::Status> bring_up(DeployContext& ctx) {
   ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ContainerRuntime});
   auto runtime = co_await ctx.platform.create_runtime(ctx.cli);
   if (!runtime) co_return std::move(runtime).error().with_context("Failed to create container runtime");
-  ctx.runtime = std::move(*runtime);
+  // What an earlier run left (its record) goes before this run makes
+  // anything; from here on everything made is recorded first.
+  auto recorded = co_await ctx.platform.open_record(std::move(*runtime), ctx.spec.deployment);
+  if (!recorded) co_return std::move(recorded).error().with_context("Failed to open the deployment's record");
+  ctx.runtime = std::move(*recorded);
   // Replicas of an earlier run of this deployment (a crashed or detached
   // deploy) would collide with the ones this run creates under the same ids.
   const auto leftovers = co_await ctx.platform.sweep_containers(*ctx.runtime, ctx.spec.deployment);

@@ -10,6 +10,7 @@
 
 #include "agent/src/autoscale_controller.hpp"
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/deployment_record.hpp"
 #include "agent/src/reconcile.hpp"
 #include "agent/src/error.hpp"
 #include "agent/src/health.hpp"
@@ -25,9 +26,10 @@ namespace asio = boost::asio;
 
 constexpr const char* kTarget = "korvan_runtime::commands::deploy";
 
-// Sets `event` on the first SIGINT or SIGTERM. The handlers stay installed
-// while the platform lives, so a second Ctrl+C during the teardown does not
-// kill the process halfway through it.
+// Sets `event` on the first SIGINT, SIGTERM or SIGHUP (the terminal closed:
+// the deployment is taken down as on Ctrl+C, not left running unowned). The
+// handlers stay installed while the platform lives, so a second signal during
+// the teardown does not kill the process halfway through it.
 core::Task<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<core::AsyncEvent> event) {
   auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -63,6 +65,7 @@ class HostDeployPlatform final : public DeployPlatform {
       boost::system::error_code ec;
       signals_->add(SIGINT, ec);
       if (!ec) signals_->add(SIGTERM, ec);
+      if (!ec) signals_->add(SIGHUP, ec);
       if (ec) KORVAN_WARN(kTarget, "Failed to install Ctrl+C handler", {{"error", ec.message()}});
       core::spawn(ex_, watch_signals(signals_, interrupt_), "deploy stop signals");
     }
@@ -73,11 +76,35 @@ class HostDeployPlatform final : public DeployPlatform {
     co_return co_await agent::create_runtime(runtime_config_for(cli));
   }
 
+  core::Task<core::Result<agent::RuntimeSharedPtr>> open_record(agent::RuntimeSharedPtr runtime,
+                                                                const std::string& deployment) override {
+    auto record = agent::DeploymentRecord::open(state_dir_, deployment);
+    if (!record) co_return std::move(record).error();
+    if (!(*record)->empty()) {
+      KORVAN_INFO(kTarget, "Removing what an earlier run of the deployment left",
+                  {{"deployment", deployment}, {"record", (*record)->path().string()}});
+      auto cleared = co_await agent::remove_recorded(**record, runtime.get(), agent::kReplicaStopTimeout);
+      if (!cleared.status)
+        co_return std::move(cleared.status).error().with_context(
+            "Failed to remove what an earlier run of deployment '" + deployment + "' left");
+    }
+    record_ = *record;
+    co_return agent::recording_runtime(std::move(runtime), record_);
+  }
+  core::Task<void> clear_record(agent::Runtime* runtime) override {
+    if (!record_ || record_->empty()) co_return;
+    auto cleared = co_await agent::remove_recorded(*record_, runtime, agent::kReplicaStopTimeout);
+    if (!cleared.status)
+      KORVAN_WARN(kTarget, "Failed to remove everything the deployment's record lists",
+                  {{"record", record_->path().string()}, {"error", agent::display(cleared.status.error())}});
+  }
+
   core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(
       const std::string& deployment) override {
     agent::OverlayOptions options;
     options.deployment_name = deployment;
     options.state_dir = state_dir_;
+    options.record = record_;
     auto manager = agent::OverlayManager::create(std::move(options));
     auto global = co_await manager->setup_global_overlay();
     if (!global) co_return core::Error::make("global overlay setup failed: " + agent::display(global.error()));
@@ -96,6 +123,14 @@ class HostDeployPlatform final : public DeployPlatform {
 
   core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
                                                                  std::vector<core::SocketAddr> extra) override {
+    if (record_) {
+      // Listeners end with this process; written down all the same, so the
+      // record names everything the deployment held.
+      std::vector<core::SocketAddr> all{listen};
+      all.insert(all.end(), extra.begin(), extra.end());
+      for (const auto& addr : all)
+        if (auto noted = record_->will_create(listener(addr.to_string())); !noted) co_return std::move(noted).error();
+    }
     auto server = overlay::DnsServer::create(listen, zone);
     if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
     auto started = (*server)->start(ex_, extra);
@@ -120,6 +155,10 @@ class HostDeployPlatform final : public DeployPlatform {
   }
   core::Task<core::Status> ensure_listener(agent::ProxyManager& proxy, const spec::EndpointSpec& endpoint,
                                            std::optional<core::IpAddr> overlay_addr) override {
+    if (record_) {
+      if (auto noted = record_->will_create(listener("proxy port " + std::to_string(endpoint.port))); !noted)
+        co_return std::move(noted).error();
+    }
     agent::ListenScope scope;
     scope.expose = endpoint.expose;
     scope.overlay_addr = std::move(overlay_addr);
@@ -189,6 +228,9 @@ class HostDeployPlatform final : public DeployPlatform {
   }
 
  private:
+  static core::CreatedThing listener(std::string what) {
+    return {core::CreatedThing::Kind::Listener, std::move(what), 0, 0};
+  }
   static core::Task<void> forward_shutdown(agent::ContainerSupervisorSharedPtr supervisor,
                                            std::shared_ptr<core::AsyncEvent> shutdown) {
     co_await shutdown->wait();
@@ -203,6 +245,7 @@ class HostDeployPlatform final : public DeployPlatform {
 
   core::Executor ex_;
   std::filesystem::path state_dir_;
+  agent::DeploymentRecordSharedPtr record_;
   overlay::DnsServerSharedPtr dns_;
   std::mutex mu_;
   std::shared_ptr<core::AsyncEvent> interrupt_;

@@ -67,12 +67,28 @@ class DeployPlatform {
 
   virtual DeployTimings timings() const { return {}; }
 
-  // Set when the process is asked to stop (Ctrl+C, SIGTERM). The event exists
+  // Set when the process is asked to stop (Ctrl+C, SIGTERM, SIGHUP). The event exists
   // from the first call on, so a request that arrives during the bring-up is
   // remembered and honoured at the next stage boundary.
   virtual std::shared_ptr<core::AsyncEvent> interrupt() = 0;
 
   virtual core::Task<core::Result<agent::RuntimeSharedPtr>> create_runtime(const Cli& cli) = 0;
+
+  // Opens the deployment's record: first removes what an earlier run still
+  // lists there (a killed or detached deploy), then returns the runtime this
+  // run creates containers through, which writes each one down before it
+  // exists. Everything the platform makes on the host from now on (overlay
+  // interfaces, wireguard-go processes, WireGuard files, addresses) is
+  // written there too. Fails when the earlier run's leftovers cannot all be
+  // removed. The default keeps no record.
+  virtual core::Task<core::Result<agent::RuntimeSharedPtr>> open_record(agent::RuntimeSharedPtr runtime,
+                                                                        const std::string& deployment) {
+    (void)deployment;
+    co_return runtime;
+  }
+  // Removes whatever the record still lists (the teardown's last step, after
+  // everything was taken down the ordinary way).
+  virtual core::Task<void> clear_record(agent::Runtime* runtime) { co_return; }
 
   // The deployment's overlay manager with its global interface up. Failures
   // carry their own context ("overlay manager creation failed: ...",

@@ -69,6 +69,12 @@ core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySend
     co_return summary;
   }
 
+  if (ctx.mode != DeployMode::Foreground && ctx.overlay_manager) {
+    // The replicas stay, so their overlay stays: interfaces and wireguard-go
+    // children outlive this process, listed in the record for `down`.
+    auto overlay = co_await ctx.overlay_manager->write();
+    (*overlay)->keep_running();
+  }
   switch (ctx.mode) {
     case DeployMode::Background:
       ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
@@ -106,6 +112,11 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
   PlainPrinter printer = spawn_plain_printer();
   auto status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
   printer.finish();
+  // A closed standard output (`korvan deploy ... | tee log`, then Ctrl+C)
+  // stops the printing, never the deploy or its teardown; but the command
+  // did not do all it was asked to, so it does not end in success.
+  if (status && printer.output_failed())
+    co_return core::Error::make("Failed to write the deployment's progress to standard output");
   co_return status;
 }
 

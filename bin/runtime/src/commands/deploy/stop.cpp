@@ -15,6 +15,7 @@
 
 #include "agent/src/create_runtime.hpp"
 #include "agent/src/deployment_owner.hpp"
+#include "agent/src/deployment_record.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
@@ -113,7 +114,17 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   std::vector<agent::ContainerId> ids;
   for (auto& id : *listed)
     if (!request.service || id.service == *request.service) ids.push_back(std::move(id));
-  if (ids.empty() && !request.service && (place.owner_stopped || network_left(request.deployment, place))) {
+  // The record of the whole deployment: what a deploy that was killed, or
+  // that detached, left on the host besides its containers.
+  agent::DeploymentRecordSharedPtr record;
+  if (!request.service && request.state_dir) {
+    auto opened = agent::DeploymentRecord::open(*request.state_dir, request.deployment);
+    if (!opened) co_return std::move(opened).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+    record = std::move(*opened);
+  }
+  const bool record_lists = record && !record->empty();
+  if (ids.empty() && !request.service && !record_lists &&
+      (place.owner_stopped || network_left(request.deployment, place))) {
     // The owner took its replicas down, or only the network is left.
     auto network = co_await remove_deployment_network(request.deployment, {}, place);
     if (!network)
@@ -121,7 +132,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     out << "Stopped." << std::endl;
     co_return core::ok();
   }
-  if (ids.empty()) {
+  if (ids.empty() && !record_lists) {
     if (request.service)
       out << "Nothing of service '" << *request.service << "' of deployment '" << request.deployment
           << "' is running." << std::endl;
@@ -151,11 +162,21 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   std::optional<core::Error> failure;
   std::size_t left = 0;
   for (const auto& r : results) {
-    if (r->status.has_value()) continue;
+    if (r->status.has_value()) {
+      if (record) record->removed({core::CreatedThing::Kind::Container, r->id.name(), 0, 0});
+      continue;
+    }
     ++left;
     KORVAN_WARN(kTarget, "Failed to stop container",
                 {{"container", r->id.name()}, {"error", agent::display(r->status.error())}});
     if (!failure) failure = r->status.error();
+  }
+  if (record && !record->empty()) {
+    auto cleared = co_await agent::remove_recorded(*record, runtime.get(), grace);
+    if (cleared.removed > 0)
+      KORVAN_INFO(kTarget, "Removed what the deployment's record listed",
+                  {{"deployment", request.deployment}, {"count", cleared.removed}});
+    if (!cleared.status && !failure) failure = std::move(cleared.status).error();
   }
   if (!request.service) {
     auto network = co_await remove_deployment_network(request.deployment, services, place);
@@ -195,6 +216,7 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
   }
   auto runtime = co_await agent::create_runtime(runtime_config_for(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  if (!request.state_dir) request.state_dir = place.state_dir;
   co_return co_await stop_deployment(std::move(*runtime), std::move(request), out, std::move(place));
 }
 

@@ -11,9 +11,12 @@
 // (Runtime::list_containers), so a deployment started by another process, in
 // the background or detached, is found with or without its spec file. Each
 // container is stopped within the grace period and removed (by force when
-// the stop fails); the containers are ended side by side; then the
-// deployment's overlay interfaces are removed and its address holdings given
-// back. Output lines go to `out`; log events use the target
+// the stop fails); the containers are ended side by side; then, for the
+// whole deployment, whatever its record under the state directory still
+// lists (overlay interfaces, wireguard-go processes, WireGuard files, address
+// holdings, containers a back-end no longer lists) is removed, its overlay
+// interfaces by name as well, and its address holdings given back. Output
+// lines go to `out`; log events use the target
 // korvan_runtime::commands::lifecycle.
 
 #include <cstdint>
@@ -36,6 +39,9 @@ struct StopRequest {
   // 0 or `force`: killed at once.
   std::uint64_t timeout_secs = 30;
   bool force = false;
+  // Where the deployment's record lives; without it only containers and
+  // interfaces found by name are ended.
+  std::optional<std::filesystem::path> state_dir;
 };
 
 // Where the deployment runs, as the owner's record (or the options) say.
@@ -51,11 +57,11 @@ struct StopPlace {
 // Prints "Force stopping {target}..." or "Gracefully stopping {target}
 // (timeout: {n}s)..." ({target}: "deployment" or "deployment/service"), then
 // "Nothing of deployment '{name}' is running." and succeeds when nothing of
-// it is left on the host (no container at the back-end, no interface, no
-// address holding) and no owner had to be stopped; else "  Stopping service:
-// {name}" per service (sorted), ends every container, removes the network
-// and prints "Stopped.". Fails, after trying every container, when one may
-// remain.
+// it is left on the host (no container at the back-end, nothing its record
+// lists, no interface, no address holding) and no owner had to be stopped;
+// else "  Stopping service: {name}" per service (sorted), ends every
+// container, removes what the record lists and the network and prints
+// "Stopped.". Fails, after trying every container, when one may remain.
 core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
                                          StopPlace place = {});
 

@@ -57,6 +57,8 @@ core::Task<void> teardown(DeployContext& ctx) {
     auto removed = co_await ctx.platform.remove_overlay(**guard);
     if (!removed) KORVAN_WARN(kDeployTarget, "Failed to cleanup overlay networks: " + agent::display(removed.error()));
   }
+  // Whatever the steps above could not take down is still on the record.
+  co_await ctx.platform.clear_record(ctx.runtime.get());
 
   ctx.send(DeployEvent::ShutdownComplete{});
   KORVAN_INFO(kDeployTarget, "Shutdown complete");

@@ -1,0 +1,370 @@
+#include "agent/src/deployment_record.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "agent/src/error.hpp"
+#include "agent/src/reconcile.hpp"
+#include "core/src/file_read.hpp"
+#include "core/src/process.hpp"
+#include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
+#include "overlay/src/wireguard.hpp"
+
+namespace korvan::agent {
+
+namespace fs = std::filesystem;
+using Kind = core::CreatedThing::Kind;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvan_agent::deployment_record";
+// How long a recorded process gets to end after SIGTERM before SIGKILL.
+constexpr int kProcessGraceMs = 5000;
+
+constexpr std::pair<Kind, const char*> kKindNames[] = {
+    {Kind::Container, "container"}, {Kind::Interface, "interface"}, {Kind::Process, "process"},
+    {Kind::File, "file"},           {Kind::Directory, "directory"}, {Kind::Address, "address"},
+    {Kind::Listener, "listener"},
+};
+
+const char* kind_name(Kind k) {
+  for (const auto& [kind, name] : kKindNames)
+    if (kind == k) return name;
+  return "unknown";
+}
+
+std::optional<Kind> kind_of(const std::string& text) {
+  for (const auto& [kind, name] : kKindNames)
+    if (text == name) return kind;
+  return std::nullopt;
+}
+
+bool plain_file_name(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+core::Status sync_dir(const fs::path& dir) {
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + dir.string());
+  if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to sync " + dir.string());
+  return core::ok();
+}
+
+// Ends the recorded process when it is still the one recorded: SIGTERM, then
+// SIGKILL after the grace period. Through a pidfd, so the signal never reaches
+// a process that took the pid over after the check.
+core::Status end_process(const core::CreatedThing& thing) {
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, thing.pid, 0));
+  if (raw < 0) {
+    if (errno == ESRCH) return core::ok();
+    return core::Error::from_errno(errno, "Failed to open process " + std::to_string(thing.pid));
+  }
+  core::UniqueFd pidfd(raw);
+  const auto started = core::process_start_time(thing.pid);
+  if (!started) return core::ok();
+  if (thing.start_time != 0 && *started != thing.start_time) {
+    KORVAN_INFO(kTarget, "A recorded process is gone; its pid belongs to another process now",
+                {{"pid", static_cast<std::int64_t>(thing.pid)}, {"process", thing.name}});
+    return core::ok();
+  }
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) != 0) {
+      if (errno == ESRCH) return core::ok();
+      return core::Error::from_errno(errno, "Failed to signal process " + std::to_string(thing.pid));
+    }
+    pollfd pfd{pidfd.get(), POLLIN, 0};
+    int rc;
+    do rc = ::poll(&pfd, 1, kProcessGraceMs);
+    while (rc < 0 && errno == EINTR);
+    // Ended (a child of ours stays a zombie for its owner or the orphan
+    // reaper to collect).
+    if (rc > 0) return core::ok();
+  }
+  return core::Error::make("Failed to end process " + std::to_string(thing.pid) + " (" + thing.name + ")");
+}
+
+core::Status remove_path(const core::CreatedThing& thing) {
+  std::error_code ec;
+  if (thing.kind == Kind::Directory)
+    fs::remove_all(thing.name, ec);
+  else
+    fs::remove(thing.name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return core::Error::make("Failed to remove " + thing.name + ": " + ec.message());
+  return core::ok();
+}
+
+}  // namespace
+
+fs::path DeploymentRecord::path_for(const fs::path& state_dir, const std::string& deployment) {
+  return state_dir / "deployments" / (deployment + ".json");
+}
+
+core::Result<std::shared_ptr<DeploymentRecord>> DeploymentRecord::open(const fs::path& state_dir,
+                                                                       const std::string& deployment) {
+  if (!plain_file_name(deployment))
+    return agent_error::internal("Invalid deployment name for a record: " + deployment);
+  const fs::path path = path_for(state_dir, deployment);
+  std::shared_ptr<DeploymentRecord> record(new DeploymentRecord(state_dir, deployment, path));
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return record;
+  auto text = core::read_file(path, 16u << 20);
+  if (!text) return std::move(text).error().with_context("Failed to read the deployment record " + path.string());
+  try {
+    const auto doc = nlohmann::json::parse(*text);
+    for (const auto& e : doc.at("entries")) {
+      auto kind = kind_of(e.at("kind").get<std::string>());
+      if (!kind) continue;  // written by a newer version: not ours to remove
+      core::CreatedThing thing;
+      thing.kind = *kind;
+      thing.name = e.at("name").get<std::string>();
+      thing.pid = e.value("pid", 0);
+      thing.start_time = e.value("start_time", std::uint64_t{0});
+      record->entries_.push_back(std::move(thing));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return agent_error::internal("Failed to parse the deployment record " + path.string() + ": " + e.what());
+  }
+  return record;
+}
+
+core::Status DeploymentRecord::write_locked() const {
+  std::error_code ec;
+  if (entries_.empty()) {
+    fs::remove(path_, ec);
+    if (ec) return core::Error::make("Failed to remove " + path_.string() + ": " + ec.message());
+    return core::ok();
+  }
+  nlohmann::json doc;
+  doc["deployment"] = deployment_;
+  auto& list = doc["entries"] = nlohmann::json::array();
+  for (const auto& e : entries_) {
+    nlohmann::json item{{"kind", kind_name(e.kind)}, {"name", e.name}};
+    if (e.kind == Kind::Process) {
+      item["pid"] = e.pid;
+      item["start_time"] = e.start_time;
+    }
+    list.push_back(std::move(item));
+  }
+  const std::string text = doc.dump(2) + "\n";
+
+  fs::create_directories(path_.parent_path(), ec);
+  if (ec) return core::Error::make("Failed to create " + path_.parent_path().string() + ": " + ec.message());
+  const fs::path tmp = path_.string() + ".tmp";
+  {
+    core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + tmp.string());
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Error::from_errno(errno, "Failed to write " + tmp.string());
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return core::Error::from_errno(errno, "Failed to write " + path_.string());
+  return sync_dir(path_.parent_path());
+}
+
+core::Status DeploymentRecord::will_create(const core::CreatedThing& thing) {
+  std::lock_guard lock(mu_);
+  if (std::find(entries_.begin(), entries_.end(), thing) != entries_.end()) return core::ok();
+  entries_.push_back(thing);
+  auto written = write_locked();
+  if (!written) {
+    entries_.pop_back();
+    return std::move(written).error().with_context("Failed to record " + std::string(kind_name(thing.kind)) + " " +
+                                                   thing.name + " of deployment '" + deployment_ + "'");
+  }
+  return core::ok();
+}
+
+void DeploymentRecord::removed(const core::CreatedThing& thing) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(entries_.begin(), entries_.end(), thing);
+  if (it == entries_.end()) return;
+  entries_.erase(it);
+  if (auto written = write_locked(); !written)
+    KORVAN_WARN(kTarget, "Failed to update the deployment record",
+                {{"deployment", deployment_}, {"error", written.error().flat()}});
+}
+
+std::vector<core::CreatedThing> DeploymentRecord::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+bool DeploymentRecord::empty() const {
+  std::lock_guard lock(mu_);
+  return entries_.empty();
+}
+
+core::Status release_recorded_address(const std::string& deployment, const fs::path& state_dir,
+                                      const std::string& address) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address_v4(address, ec);
+  if (ec) return core::ok();  // nothing of ours could hold it
+  // The host-wide table gives an address back only to the deployment that holds it.
+  return overlay::AddressPool().release(a, overlay::AddressHolder::of(deployment, state_dir));
+}
+
+core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout) {
+  RemovedRecord out;
+  auto note = [&](const core::CreatedThing& thing, core::Status status) {
+    if (status) {
+      record.removed(thing);
+      ++out.removed;
+      return;
+    }
+    KORVAN_WARN(kTarget, "Failed to remove a recorded resource",
+                {{"deployment", record.deployment()}, {"kind", kind_name(thing.kind)}, {"name", thing.name},
+                 {"error", status.error().flat()}});
+    if (out.status) out.status = std::move(status).error();
+  };
+  const auto entries = record.entries();
+  auto of_kind = [&](Kind k) {
+    std::vector<core::CreatedThing> list;
+    for (const auto& e : entries)
+      if (e.kind == k) list.push_back(e);
+    // The last created first.
+    std::reverse(list.begin(), list.end());
+    return list;
+  };
+
+  // Every list and job below is a named local: temporaries inside co_await
+  // expressions are where g++ 12 coroutines go wrong.
+  // Containers first: nothing may still use an interface or volume after.
+  const auto containers = of_kind(Kind::Container);
+  for (const auto& thing : containers) {
+    auto id = parse_container_name(thing.name);
+    if (!id) {
+      note(thing, core::ok());
+      continue;
+    }
+    if (!runtime) {
+      note(thing, core::Error::make("no container runtime to remove container " + thing.name));
+      continue;
+    }
+    core::Status ended = co_await stop_and_remove_container(*runtime, *id, stop_timeout);
+    note(thing, std::move(ended));
+  }
+  // A wireguard-go process removes its interface as it ends.
+  const auto processes = of_kind(Kind::Process);
+  for (const auto& thing : processes) {
+    std::function<core::Status()> job = [thing] { return end_process(thing); };
+    core::Status ended = co_await core::run_blocking(std::move(job));
+    note(thing, std::move(ended));
+  }
+  const auto interfaces = of_kind(Kind::Interface);
+  for (const auto& thing : interfaces) {
+    if (!overlay::interface_exists(thing.name)) {
+      note(thing, core::ok());
+      continue;
+    }
+    std::vector<std::string> argv = {"ip", "link", "del", "dev", thing.name};
+    core::Status deleted = co_await overlay::run_network_command(std::move(argv));
+    if (!deleted && !overlay::interface_exists(thing.name)) deleted = core::ok();
+    note(thing, std::move(deleted));
+  }
+  const auto files = of_kind(Kind::File);
+  for (const auto& thing : files) note(thing, remove_path(thing));
+  const auto directories = of_kind(Kind::Directory);
+  for (const auto& thing : directories) {
+    std::function<core::Status()> job = [thing] { return remove_path(thing); };
+    core::Status removed = co_await core::run_blocking(std::move(job));
+    note(thing, std::move(removed));
+  }
+  const auto addresses = of_kind(Kind::Address);
+  for (const auto& thing : addresses) note(thing, release_recorded_address(record.deployment(), record.state_dir(), thing.name));
+  const auto listeners = of_kind(Kind::Listener);
+  for (const auto& thing : listeners) note(thing, core::ok());
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class RecordingRuntime final : public Runtime {
+ public:
+  RecordingRuntime(RuntimeSharedPtr inner, core::CreationRecordSharedPtr record)
+      : inner_(std::move(inner)), record_(std::move(record)) {}
+
+  // Runtime
+  core::Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override {
+    return inner_->pull_image_with_policy(image, policy);
+  }
+  core::Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override {
+    if (auto noted = record_->will_create(thing(id)); !noted)
+      co_return agent_error::create_failed(id.to_string(), noted.error().flat());
+    co_return co_await inner_->create_container(id, spec);
+  }
+  core::Task<core::Status> start_container(const ContainerId& id) override { return inner_->start_container(id); }
+  core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override {
+    return inner_->stop_container(id, timeout);
+  }
+  core::Task<core::Status> remove_container(const ContainerId& id) override {
+    auto removed = co_await inner_->remove_container(id);
+    if (removed) record_->removed(thing(id));
+    co_return removed;
+  }
+  core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override {
+    return inner_->container_state(id);
+  }
+  core::Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override {
+    return inner_->container_logs(id, tail);
+  }
+  core::Task<core::Result<ExecOutput>> exec(const ContainerId& id, const std::vector<std::string>& command) override {
+    return inner_->exec(id, command);
+  }
+  core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override {
+    return inner_->get_container_stats(id);
+  }
+  core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override {
+    return inner_->wait_container(id);
+  }
+  core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override {
+    return inner_->get_logs(id);
+  }
+  core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override {
+    return inner_->get_container_pid(id);
+  }
+  core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override {
+    return inner_->get_container_ip(id);
+  }
+  void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override {
+    inner_->set_replica_network(id, network);
+  }
+  core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
+    return inner_->list_containers(deployment);
+  }
+
+ private:
+  static core::CreatedThing thing(const ContainerId& id) { return {Kind::Container, id.name(), 0, 0}; }
+
+  RuntimeSharedPtr inner_;
+  core::CreationRecordSharedPtr record_;
+};
+
+}  // namespace
+
+RuntimeSharedPtr recording_runtime(RuntimeSharedPtr inner, core::CreationRecordSharedPtr record) {
+  return std::make_shared<RecordingRuntime>(std::move(inner), std::move(record));
+}
+
+}  // namespace korvan::agent

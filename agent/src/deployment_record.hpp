@@ -1,0 +1,95 @@
+#pragma once
+// A deployment's record: everything a deploy created on the host, written
+// down before it was created, so that no way of ending the deploying process
+// leaves anything that cannot be found again.
+//
+//   {state_dir}/deployments/{deployment}.json
+//
+// lists containers, interfaces (overlay interfaces and replica host ends),
+// wireguard-go processes (pid and start time), WireGuard configuration files
+// (they hold private keys), anonymous volumes, overlay address holdings and
+// listeners. Each change rewrites the whole file (temp file, fsync, rename),
+// so a reader sees the record before or after a change, never half of one.
+//
+// `remove_recorded` takes away exactly what a record lists: the teardown of
+// the run that owns it, `down` from another process, and the next deploy of
+// the same deployment before it creates anything.
+//
+// Thread-safe: one mutex guards the entries and the file writes.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/src/runtime.hpp"
+#include "core/src/async.hpp"
+#include "core/src/creation_record.hpp"
+#include "core/src/duration.hpp"
+#include "core/src/error.hpp"
+
+namespace korvan::agent {
+
+class DeploymentRecord final : public core::CreationRecord {
+ public:
+  // The record of `deployment` under `state_dir`, read when it exists, else
+  // empty (nothing is written until the first entry). Fails on a record that
+  // cannot be read or parsed, or on a deployment name that is no plain file
+  // name.
+  static core::Result<std::shared_ptr<DeploymentRecord>> open(const std::filesystem::path& state_dir,
+                                                              const std::string& deployment);
+
+  // core::CreationRecord
+  core::Status will_create(const core::CreatedThing& thing) override;
+  void removed(const core::CreatedThing& thing) override;
+
+  std::vector<core::CreatedThing> entries() const;
+  bool empty() const;
+  const std::string& deployment() const { return deployment_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  static std::filesystem::path path_for(const std::filesystem::path& state_dir, const std::string& deployment);
+
+ private:
+  DeploymentRecord(std::filesystem::path state_dir, std::string deployment, std::filesystem::path path)
+      : state_dir_(std::move(state_dir)), deployment_(std::move(deployment)), path_(std::move(path)) {}
+  // Writes `entries_` through; an empty record deletes the file. Caller holds mu_.
+  core::Status write_locked() const;
+
+  std::filesystem::path state_dir_;
+  std::string deployment_;
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  std::vector<core::CreatedThing> entries_;
+};
+
+using DeploymentRecordSharedPtr = std::shared_ptr<DeploymentRecord>;
+
+// What `remove_recorded` took away and what it could not.
+struct RemovedRecord {
+  std::size_t removed = 0;
+  core::Status status;  // the first failure; the other entries were still tried
+};
+
+// Removes everything `record` lists and strikes each entry out once it is
+// gone: containers (through `runtime`, stopped within `stop_timeout`; left
+// listed when `runtime` is null), then wireguard-go processes (only the very
+// process recorded: a pid now used by another program is left alone), then
+// interfaces, files, directories, address holdings; listeners went with their
+// process and are only struck out. A thing already gone counts as removed.
+// Runs on the caller's executor; blocking steps go to the blocking pool.
+core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout);
+
+// Gives an overlay address back to the host-wide table: the one place a
+// record's address holdings are released.
+core::Status release_recorded_address(const std::string& deployment, const std::filesystem::path& state_dir,
+                                      const std::string& address);
+
+// A runtime that writes every container it creates down in `record` (before
+// creating it) and strikes it out once removed; everything else goes straight
+// to `inner`.
+RuntimeSharedPtr recording_runtime(RuntimeSharedPtr inner, core::CreationRecordSharedPtr record);
+
+}  // namespace korvan::agent

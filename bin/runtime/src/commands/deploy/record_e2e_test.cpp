@@ -1,0 +1,460 @@
+// Ending `korvan deploy` every way a user can: SIGKILL at several points,
+// closing the terminal (SIGHUP), detaching, a closed output pipe. Afterwards
+// `down` (or the next deploy) must find and remove everything the run made:
+// containers, overlay interfaces and their wireguard-go processes, WireGuard
+// files, address holdings, anonymous volumes. Real runc and wireguard-go, in
+// a network namespace of the test's own (the registry fixture and every
+// korvan run start inside it).
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/src/process.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kIdle = "[/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]";
+
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// Socket inodes a process holds ("socket:[123]" links under /proc/PID/fd).
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) out.insert(target.string());
+    ec.clear();
+  }
+  return out;
+}
+
+class RecordEndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    KORVAN_REQUIRE(testing::is_root(), "root");
+    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+    KORVAN_REQUIRE(testing::have_program("wireguard-go") && testing::have_program("wg"), "wireguard-go and wg");
+    KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    netns_ = std::make_unique<testing::PrivateNetns>();
+    ASSERT_TRUE(netns_->ok());
+    netns_inode_ = inode_of("/proc/thread-self/ns/net");
+    registry_ = testing::RegistryFixture::start();
+    testing::build_busybox_image(dir_ / "layout");
+    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
+    image_ = registry_->host() + "/korvan/busybox:1";
+    // Interface names (and so /etc/wireguard and the wireguard-go sockets,
+    // which every namespace shares) start with the deployment's first bytes:
+    // unique per test process.
+    char name[16];
+    std::snprintf(name, sizeof name, "r%04x", static_cast<unsigned>(::getpid()) & 0xffff);
+    deployment_ = name;
+    port_ = testing::free_port();
+  }
+
+  void TearDown() override {
+    // Whatever a failed assertion left: the test's own down.
+    if (registry_) (void)down();
+    registry_.reset();
+    netns_.reset();
+  }
+
+  std::vector<std::string> env() const {
+    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
+            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
+            "NO_COLOR=1"};
+  }
+  fs::path state() const { return dir_ / "state"; }
+
+  std::string spec_text(bool api = false) const {
+    const std::string p = std::to_string(port_);
+    const std::string web_cmd = "[/bin/sh, -c, \"mkdir -p /www && echo hi >/www/index.html && trap 'exit 0' TERM; "
+                                "httpd -f -p " + p + " -h /www & wait\"]";
+    return "version: v1\ndeployment: " + deployment_ + "\n" +
+           (api ? "api: {enabled: true, bind: \"127.0.0.1:" + std::to_string(api_port_) + "\"}\n"
+                : "api: {enabled: false}\n") +
+           "services:\n"
+           "  web:\n    image: {name: \"" + image_ + "\"}\n"
+           "    command: {args: " + web_cmd + "}\n"
+           "    endpoints:\n      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n"
+           "    scale: {mode: fixed, replicas: 2}\n"
+           "    depends:\n      - {service: store, condition: started, timeout: 60s}\n"
+           "  store:\n    image: {name: \"" + image_ + "\"}\n"
+           "    command: {args: " + kIdle + "}\n"
+           "    storage:\n      - {type: anonymous, target: /data}\n"
+           "    scale: {mode: fixed, replicas: 1}\n";
+  }
+
+  fs::path write_spec(bool api = false) {
+    const fs::path file = dir_ / (deployment_ + ".korvan.yml");
+    testing::write_file(file, spec_text(api));
+    return file;
+  }
+
+  std::vector<std::string> korvan(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                     state().string(), "--no-tui"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::unique_ptr<testing::TestProcess> start_deploy(const std::string& log, std::vector<std::string> extra = {}) {
+    auto args = std::vector<std::string>{"deploy"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(write_spec(api_port_ != 0).string());
+    return testing::TestProcess::start(korvan(args), env(), dir_ / log);
+  }
+
+  testing::CommandResult down() {
+    return testing::run_command(korvan({"down", deployment_}), env());
+  }
+
+  static bool reached(testing::TestProcess& p, const std::string& text) {
+    return p.log().find(text) != std::string::npos;
+  }
+  static bool running_summary(testing::TestProcess& p) { return reached(p, "=== Deployment Summary ==="); }
+
+  std::vector<std::string> containers() const {
+    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
+    std::vector<std::string> names;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) names.push_back(line);
+    return names;
+  }
+
+  // Every link of this namespace but loopback.
+  std::vector<std::string> links() const {
+    auto listed = testing::run_command({"ip", "-br", "link"});
+    std::vector<std::string> names;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      if (!name.empty() && name != "lo") names.push_back(name);
+    }
+    return names;
+  }
+
+  std::string routes() const { return testing::run_command({"ip", "-4", "route", "show"}).out; }
+
+  // wireguard-go processes serving interfaces of this test's namespace.
+  std::vector<pid_t> wireguard_go() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+      const std::string cmd = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd.rfind("wireguard-go", 0) != 0) continue;
+      if (inode_of("/proc/" + std::to_string(pid) + "/ns/net") == netns_inode_) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // Log writers of this test's replicas (they end with their replica).
+  std::vector<pid_t> log_writers() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+      const std::string cmd = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd.find("--korvan-log-writer") != std::string::npos && cmd.find(state().string()) != std::string::npos)
+        found.push_back(pid);
+    }
+    return found;
+  }
+
+  std::vector<std::string> wireguard_files() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/etc/wireguard", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(deployment_.substr(0, 4)) != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
+
+  std::vector<std::string> anonymous_volumes() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(state() / "volumes" / "_anon", ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(it->path().filename().string());
+    return found;
+  }
+
+  std::string held_addresses() const {
+    const fs::path addresses = state() / "overlay" / "addresses";
+    return fs::exists(addresses) ? testing::read_file(addresses) : "";
+  }
+
+  // Nothing of the deployment is left anywhere.
+  void expect_nothing_left(const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(links().empty()) << testing::run_command({"ip", "-br", "link"}).out;
+    EXPECT_EQ(routes().find("10.200."), std::string::npos) << routes();
+    EXPECT_TRUE(wireguard_go().empty());
+    EXPECT_TRUE(testing::wait_until([&] { return log_writers().empty(); }, 10s)) << "log writers end with replicas";
+    EXPECT_TRUE(wireguard_files().empty());
+    EXPECT_TRUE(anonymous_volumes().empty());
+    EXPECT_EQ(held_addresses().find(deployment_), std::string::npos) << held_addresses();
+    EXPECT_FALSE(fs::exists(state() / "deployments" / (deployment_ + ".json")));
+  }
+
+  std::unique_ptr<testing::PrivateNetns> netns_;
+  ino_t netns_inode_ = 0;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::RegistryFixture> registry_;
+  std::string image_;
+  std::string deployment_;
+  int port_ = 0;
+  int api_port_ = 0;
+};
+
+// Where a deploy is killed: each point waits for what exists by then.
+struct KillPoint {
+  const char* name;
+  std::function<bool(RecordEndToEnd&, testing::TestProcess&)> reached;
+};
+
+TEST_F(RecordEndToEnd, SigkillAtAnyPointThenDownOrRedeployLeavesNothing) {
+  const std::vector<KillPoint> points = {
+      {"during the overlay phase",
+       [](RecordEndToEnd& t, testing::TestProcess&) { return !t.wireguard_go().empty(); }},
+      {"after the first container", [](RecordEndToEnd& t, testing::TestProcess&) { return !t.containers().empty(); }},
+      {"while running", [](RecordEndToEnd&, testing::TestProcess& p) { return running_summary(p); }},
+  };
+  int round = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    // Killed, then `down`.
+    auto deploy = start_deploy("kill-down-" + std::to_string(round) + ".log");
+    ASSERT_TRUE(testing::wait_until([&] { return point.reached(*this, *deploy) || !deploy->running(); }, 120s, 5ms))
+        << deploy->log();
+    ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);
+    deploy->stop();
+    auto downed = down();
+    EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+    expect_nothing_left(std::string("killed ") + point.name + ", then down");
+
+    // Killed, then a plain redeploy reaches running; Ctrl+C ends it cleanly.
+    deploy = start_deploy("kill-redeploy-" + std::to_string(round) + ".log");
+    ASSERT_TRUE(testing::wait_until([&] { return point.reached(*this, *deploy) || !deploy->running(); }, 120s, 5ms))
+        << deploy->log();
+    ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);
+    deploy->stop();
+    auto again = start_deploy("redeploy-" + std::to_string(round) + ".log");
+    ASSERT_TRUE(testing::wait_until([&] { return running_summary(*again) || !again->running(); }, 120s))
+        << again->log();
+    ASSERT_TRUE(again->running()) << again->log();
+    EXPECT_EQ(containers().size(), 3u) << again->log();
+    EXPECT_EQ(wireguard_go().size(), 3u) << "the old wireguard-go processes were ended: " << again->log();
+    auto page = testing::run_command({"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port_) + "/"});
+    EXPECT_EQ(page.exit_code, 0) << page.err << again->log();
+    ASSERT_EQ(::kill(again->pid(), SIGINT), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !again->running(); }, 90s)) << again->log();
+    EXPECT_TRUE(reached(*again, "Shutdown complete.")) << again->log();
+    expect_nothing_left(std::string("killed ") + point.name + ", redeployed, then Ctrl+C");
+    ++round;
+  }
+}
+
+// With the API, the DNS server and the proxy listening, no child process
+// (wireguard-go, container processes, runc) holds a socket of the deploy.
+TEST_F(RecordEndToEnd, NoChildHoldsASocketOfTheDeploy) {
+  api_port_ = testing::free_port();
+  auto deploy = start_deploy("sockets.log");
+  ASSERT_TRUE(testing::wait_until([&] { return running_summary(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  ASSERT_TRUE(testing::port_accepts(port_));
+  ASSERT_TRUE(testing::port_accepts(api_port_)) << deploy->log();
+
+  const auto ours = sockets_of(deploy->pid());
+  ASSERT_FALSE(ours.empty());
+  // Descendants: the deploy's children (wireguard-go; container inits, which
+  // the deploy adopts as subreaper) and theirs.
+  std::set<pid_t> family{deploy->pid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (pid_t pid : all_pids())
+      if (!family.count(pid) && family.count(parent_of(pid))) grew = family.insert(pid).second || grew;
+  }
+  family.erase(deploy->pid());
+  EXPECT_GE(family.size(), 6u) << "3 wireguard-go and 3 replicas at least";
+  for (pid_t pid : family) {
+    for (const auto& socket : sockets_of(pid))
+      EXPECT_FALSE(ours.count(socket)) << read_proc("/proc/" + std::to_string(pid) + "/cmdline") << " holds "
+                                       << socket;
+  }
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  expect_nothing_left("after Ctrl+C");
+}
+
+// Closing the terminal tears a foreground deploy down as Ctrl+C does.
+TEST_F(RecordEndToEnd, HangupTearsDown) {
+  auto deploy = start_deploy("hangup.log");
+  ASSERT_TRUE(testing::wait_until([&] { return running_summary(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_EQ(::kill(deploy->pid(), SIGHUP), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(reached(*deploy, "Shutdown complete.")) << deploy->log();
+  expect_nothing_left("after SIGHUP");
+}
+
+// A detached deployment keeps its overlay (interfaces and wireguard-go) after
+// the command ends; `down` ends all of it.
+TEST_F(RecordEndToEnd, DetachKeepsTheOverlayUntilDown) {
+  auto detached = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  EXPECT_EQ(containers().size(), 3u);
+  EXPECT_EQ(wireguard_go().size(), 3u) << "global and two service interfaces";
+  EXPECT_EQ(links().size(), 3u + 3u) << "3 WireGuard interfaces and 3 replica ends";
+  EXPECT_EQ(wireguard_files().size(), 3u);
+  EXPECT_FALSE(anonymous_volumes().empty());
+  auto downed = down();
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  expect_nothing_left("after down");
+}
+
+// `korvan deploy ... | tee log` and Ctrl+C: the pipe closes, the teardown
+// still runs to its end, and the command does not claim success.
+TEST_F(RecordEndToEnd, ClosedOutputStillTearsDownAndFails) {
+  core::ProcessOptions opts;
+  opts.argv = korvan({"deploy", write_spec().string()});
+  opts.env = env();
+  opts.out = core::Stdio::pipe();
+  const fs::path err_path = dir_ / "closed-output.err";
+  core::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  opts.err = core::Stdio::from_fd(err_fd.get());
+  auto child = core::ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.has_value()) << child.error().flat();
+  core::UniqueFd out = child->take_stdout_fd();
+  std::string seen;
+  char buf[4096];
+  while (seen.find("=== Deployment Summary ===") == std::string::npos) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen << testing::read_file(err_path);
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  out.reset();  // the reader goes, as `tee` does on Ctrl+C
+  ASSERT_TRUE(child->kill(SIGINT).has_value());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->code, 0) << testing::read_file(err_path);
+  EXPECT_EQ(status->signal, 0) << testing::read_file(err_path);
+  expect_nothing_left("after a closed output and Ctrl+C");
+}
+
+// A replica that writes without pause keeps each log file under the cap (one
+// rotated file besides); a replica that crashes again and again keeps the
+// output of its earlier runs, readable with `logs`.
+TEST_F(RecordEndToEnd, LogsAreCappedAndOutliveRestarts) {
+  constexpr std::uint64_t kCap = 256u << 10;
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  chatty:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"yes korvan-says-hello-again-and-again\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n"
+                           "  crashy:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"echo run-$(cut -c1-8 /proc/sys/kernel/random/uuid); "
+                           "sleep 1; exit 3\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "logs.korvan.yml";
+  testing::write_file(file, spec);
+  auto env_with_cap = env();
+  env_with_cap.push_back("KORVAN_LOG_MAX_BYTES=" + std::to_string(kCap));
+  auto deploy = testing::TestProcess::start(korvan({"--host-network", "deploy", file.string()}), env_with_cap,
+                                            dir_ / "logs.log");
+
+  const fs::path logs = state() / "bundles" / "_logs" / ("korvan." + deployment_ + ".chatty.1");
+  auto size = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(logs / "stdout.log.1") || !deploy->running(); }, 120s))
+      << deploy->log();
+  // Rotated again and again by now; never past the cap.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(size(logs / "stdout.log"), kCap);
+    EXPECT_LE(size(logs / "stdout.log.1"), kCap);
+    EXPECT_GT(size(logs / "stdout.log.1"), kCap / 2);
+    std::this_thread::sleep_for(10ms);  // samples, not a wait for a condition
+  }
+
+  std::set<std::string> runs;
+  testing::wait_until(
+      [&] {
+        auto shown = testing::run_command(korvan({"logs", "crashy", "--deployment", deployment_, "-n", "0"}), env());
+        std::istringstream in(shown.out);
+        for (std::string line; std::getline(in, line);)
+          if (auto at = line.find("run-"); at != std::string::npos) runs.insert(line.substr(at));
+        return runs.size() >= 2;
+      },
+      120s, 500ms);
+  EXPECT_GE(runs.size(), 2u) << "the output of an earlier run is kept: " << deploy->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
+}  // namespace
+}  // namespace korvan::cli

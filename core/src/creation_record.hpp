@@ -1,0 +1,68 @@
+#pragma once
+// Where a component writes down what it creates on the host, before creating
+// it, so that whatever survives this process (a SIGKILL, a detached run) can
+// still be found and removed by a later one.
+//
+// Contract for creators: call `will_create` before the thing exists and do
+// not create it when that fails; call `removed` once it is gone. A process is
+// the one exception to "before": its pid exists only once it runs, so it is
+// written right after the spawn, and whatever it serves (an interface) is
+// written before, so that removing that ends it too.
+//
+// Implementations are thread-safe; `will_create` returns only once the entry
+// is durable.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/error.hpp"
+
+namespace korvan::core {
+
+struct CreatedThing {
+  enum class Kind {
+    Container,  // name: the container id ("korvan.{deployment}.{service}.{replica}")
+    Interface,  // name: a network interface of the host's namespace
+    Process,    // name: what it is; pid and start_time identify it
+    File,       // name: an absolute path
+    Directory,  // name: an absolute path, removed with its contents
+    Address,    // name: an overlay address held in the host-wide table
+    Listener,   // name: "address:port"; goes with the process that holds it
+  };
+  Kind kind = Kind::File;
+  std::string name;
+  pid_t pid = 0;
+  // The process's start time in clock ticks since boot (field 22 of
+  // /proc/{pid}/stat): a pid reused by another program never matches it.
+  std::uint64_t start_time = 0;
+
+  bool operator==(const CreatedThing&) const = default;
+
+  static CreatedThing interface(std::string name) { return {Kind::Interface, std::move(name), 0, 0}; }
+  static CreatedThing file(std::string path) { return {Kind::File, std::move(path), 0, 0}; }
+  static CreatedThing address(std::string text) { return {Kind::Address, std::move(text), 0, 0}; }
+  // Reads the start time of `pid` now; 0 when it cannot be read.
+  static CreatedThing process(std::string what, pid_t pid);
+};
+
+// The start time of `pid` (see CreatedThing::start_time); nothing when the
+// process does not exist.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+class CreationRecord {
+ public:
+  virtual ~CreationRecord() = default;
+  // Writes `thing` down; an entry already there is no error.
+  virtual Status will_create(const CreatedThing& thing) = 0;
+  // Strikes `thing` out; an entry not there is no error. Never fails the
+  // caller (a failure to write is logged): the thing is gone either way.
+  virtual void removed(const CreatedThing& thing) = 0;
+};
+
+using CreationRecordSharedPtr = std::shared_ptr<CreationRecord>;
+
+}  // namespace korvan::core
