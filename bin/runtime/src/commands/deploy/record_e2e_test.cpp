@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/src/overlay_manager.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
@@ -223,9 +224,13 @@ class RecordEndToEnd : public ::testing::Test {
   std::vector<std::string> wireguard_files() const {
     std::vector<std::string> found;
     std::error_code ec;
+    // The names this deployment's interfaces get (cut names carry a hash).
+    const std::set<std::string> ours{agent::OverlayManager::global_interface_name(deployment_) + ".conf",
+                                     agent::OverlayManager::service_interface_name(deployment_, "web") + ".conf",
+                                     agent::OverlayManager::service_interface_name(deployment_, "store") + ".conf"};
     for (fs::directory_iterator it("/etc/wireguard", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.find(deployment_.substr(0, 4)) != std::string::npos) found.push_back(name);
+      if (ours.count(name)) found.push_back(name);
     }
     return found;
   }
