@@ -5,6 +5,26 @@
 # <name>_tests registered with CTest. Sources are globbed, so adding a file
 # needs no edit here. PCH precompiles the Asio header for libraries that use
 # coroutines heavily.
+# korvan_test_environment(<test binary>)
+#
+# The environment of the binary's discovered tests: the source and build
+# directories, and the Node.js configure checked first on PATH. It is set by
+# a second include file that runs after the discovered tests exist: given
+# through PROPERTIES, gtest_discover_tests splits a list-valued ENVIRONMENT
+# and keeps only its first variable.
+function(korvan_test_environment binary)
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${binary}_environment.cmake)
+  set(props "ENVIRONMENT \"KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}\"")
+  if(KORVAN_NODE_BIN_DIR)
+    string(APPEND props " ENVIRONMENT_MODIFICATION \"PATH=path_list_prepend:${KORVAN_NODE_BIN_DIR}\"")
+  endif()
+  file(WRITE ${env_file}
+       "foreach(t IN LISTS ${binary}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES ${props})\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+endfunction()
+
 function(korvan_library name)
   cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -36,16 +56,7 @@ function(korvan_library name)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    # The environment is set by a second include file that runs after the
-    # discovered tests exist: given through PROPERTIES, gtest_discover_tests
-    # splits a list-valued ENVIRONMENT and keeps only its first variable.
-    set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_environment.cmake)
-    file(WRITE ${env_file}
-         "foreach(t IN LISTS ${name}_tests_TESTS)\n"
-         "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT "
-         "\"KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
-         "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+    korvan_test_environment(${name}_tests)
   endif()
   # -DKORVAN_FUZZ=ON with clang: each <unit>_fuzz.cpp becomes a libFuzzer
   # binary <unit>_fuzz; the library is instrumented for coverage as well.

@@ -148,7 +148,10 @@ async function runModule() {
                           stdin: 0, stdout: blocking(1), stderr: blocking(2) });
   let instance;
   try {
-    instance = await WebAssembly.instantiate(module, wasi.getImportObject());
+    // Node.js 18 has no getImportObject; its imports are wasiImport.
+    const imports = typeof wasi.getImportObject === 'function'
+      ? wasi.getImportObject() : { wasi_snapshot_preview1: wasi.wasiImport };
+    instance = await WebAssembly.instantiate(module, imports);
   } catch (e) {
     finish({ error: `failed to instantiate module: ${short(e)}` });
   }
@@ -196,11 +199,10 @@ class GuestExit extends Error {
 // `out` (the agent keeps them, one directory per component digest).
 async function transpile() {
   const bytes = readFileSync(job.wasm);
-  const { transpileBytes } = await import(
-    pathToFileURL(path.join(job.modules, '@bytecodealliance/jco-transpile/dist/index.js')).href);
+  const { transpile } = await import(pathToFileURL(path.join(job.modules, '@bytecodealliance/jco/src/api.js')).href);
   let out;
   try {
-    out = await transpileBytes(bytes, { name: 'guest', instantiation: 'async', noTypescript: true });
+    out = await transpile(bytes, { name: 'guest', instantiation: 'async', typescript: false, quiet: true });
   } catch (e) {
     finish({ error: `failed to compile component: ${short(e)}` });
   }
@@ -211,6 +213,9 @@ async function transpile() {
     mkdirSync(path.dirname(target), { recursive: true });
     writeFileSync(target, data);
   }
+  // The bindings are an ES module; Node.js 18 reads a .js file as one only
+  // under a package.json that says so.
+  writeFileSync(path.join(job.out, 'package.json'), '{"type": "module"}\n');
   finish({ transpiled: true });
 }
 

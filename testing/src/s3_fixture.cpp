@@ -13,7 +13,7 @@ fs::path server_dir() { return source_dir() / "testing" / "s3rver"; }
 
 bool S3Fixture::available() {
   return have_program("node") &&
-         fs::exists(server_dir() / "node_modules" / "@20minutes" / "s3rver" / "package.json");
+         fs::exists(server_dir() / "node_modules" / "s3rver" / "package.json");
 }
 
 std::unique_ptr<S3Fixture> S3Fixture::start(const std::vector<std::string>& buckets) {

@@ -1,7 +1,8 @@
 #pragma once
 // An S3-compatible server that checks SigV4 signatures (the npm package
-// @20minutes/s3rver, installed by scripts/install-test-peers into
-// testing/s3rver) on 127.0.0.1 with a free port, started and stopped by pid.
+// s3rver, installed by scripts/install-test-peers into testing/s3rver, with
+// the signature check of testing/s3rver/serve.js) on 127.0.0.1 with a free
+// port, started and stopped by pid.
 
 #include <filesystem>
 #include <memory>

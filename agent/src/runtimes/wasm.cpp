@@ -884,6 +884,23 @@ std::optional<int> node_major(const std::string& version) {
   return major;
 }
 
+// The program as a path: a bare name is looked up on this process's PATH
+// (the runs start with a PATH of their own, and `unshare` would search that).
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
 }  // namespace
 
 std::string_view wasm_runner_script() {
@@ -929,6 +946,7 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
 
   // 2. The engine: the machine's Node.js, 18 or later (below 20 its WASI
   //    needs a flag).
+  config.node = resolve_program(config.node);
   core::ProcessOptions probe;
   probe.argv = {config.node, "--version"};
   probe.timeout = std::chrono::seconds(30);

@@ -67,7 +67,7 @@ struct WasmRuntimeConfig {
   // them; a read-write named volume is handed to them before a run.
   std::uint32_t sandbox_uid = 65532;
   std::uint32_t sandbox_gid = 65532;
-  // The node_modules directory holding @bytecodealliance/jco-transpile and
+  // The node_modules directory holding @bytecodealliance/jco and
   // @bytecodealliance/preview2-shim (installed by scripts/install-node-deps);
   // empty: the build's own agent/wasm-runner/node_modules. Needed only for
   // components.
