@@ -131,7 +131,8 @@ TEST_F(S3ActionsTest, PushesADirectoryTreeWithoutLeavingIt) {
   }
 
   // An empty key gives keys that begin with "/".
-  ASSERT_FALSE(core::block_on(s3_push_action(push((src / "sub").string(), ""))));
+  auto rooted = core::block_on(s3_push_action(push((src / "sub").string(), "")));
+  ASSERT_FALSE(rooted) << rooted->message();
   EXPECT_EQ(object("/b.txt"), "B");
 }
 

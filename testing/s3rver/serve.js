@@ -107,8 +107,16 @@ const server = new S3rver({
   silent: true,
   configureBuckets: buckets.map((name) => ({ name, configs: [] })),
 })
+// s3rver's routes take no empty path segment, but S3 keys may begin with
+// "/" ("/bucket//key"): such a key reaches its routes with the slash encoded,
+// after the signature was checked against the path as sent.
+async function keepLeadingSlash(ctx, next) {
+  const match = /^\/([^/?]+)\/(\/+)(.*)$/.exec(ctx.path)
+  if (match) ctx.path = `/${match[1]}/${match[2].replace(/\//g, '%2F')}${match[3]}`
+  return next()
+}
 // Before s3rver's own middleware.
-server.middleware.unshift(checkSignature)
+server.middleware.unshift(checkSignature, keepLeadingSlash)
 
 server.run().then(
   (address) => {
