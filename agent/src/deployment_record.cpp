@@ -305,6 +305,8 @@ class RecordingRuntime final : public Runtime {
   RecordingRuntime(RuntimeSharedPtr inner, core::CreationRecordSharedPtr record)
       : inner_(std::move(inner)), record_(std::move(record)) {}
 
+  const Runtime& underlying() const override { return inner_->underlying(); }
+
   // Runtime
   core::Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override {
     return inner_->pull_image_with_policy(image, policy);

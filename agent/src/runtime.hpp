@@ -228,6 +228,10 @@ class Runtime {
   // default fails with the agent's Internal error: a back-end that cannot list
   // says so instead of reporting nothing.
   virtual core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment);
+  // The back-end itself: a runtime that wraps another (to record what it
+  // creates, say) answers with the one it wraps, so what depends on the kind
+  // of back-end sees through the wrapper.
+  virtual const Runtime& underlying() const { return *this; }
 };
 
 using RuntimePtr = std::unique_ptr<Runtime>;

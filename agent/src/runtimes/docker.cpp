@@ -575,7 +575,7 @@ core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfi
   co_return RuntimeSharedPtr(std::make_shared<DockerRuntime>(std::move(engine)));
 }
 
-bool is_docker_runtime(const Runtime& runtime) { return dynamic_cast<const DockerRuntime*>(&runtime) != nullptr; }
+bool is_docker_runtime(const Runtime& runtime) { return dynamic_cast<const DockerRuntime*>(&runtime.underlying()) != nullptr; }
 
 core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime() {
   auto config = DockerConfig::from_env();
