@@ -577,9 +577,8 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   if (!options.runtime && !kimagefile && fs::exists(builder.context_ / "KImagefile", ec)) {
     kimagefile = builder.context_ / "KImagefile";
     log_debug("Found KImagefile in context: " + kimagefile->string());
-  } else if (!options.runtime && kimagefile) {
-    log_debug("Reading KImagefile: " + kimagefile->string());
   }
+  if (!options.runtime && kimagefile) log_debug("Reading KImagefile: " + kimagefile->string());
   core::Result<Dockerfile> parsed = core::Error::make("no recipe");
   if (options.runtime) {
     log_debug("Using runtime template: " + std::string(template_info(*options.runtime).name));

@@ -9,6 +9,7 @@
 
 #include "builder/src/error.hpp"
 #include "core/src/async.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "testing/src/buildah_storage.hpp"
 #include "testing/src/support.hpp"
 
@@ -330,6 +331,42 @@ TEST(ImageBuilder, MissingContextFailsBeforeAnyBuildahSearch) {
   auto b = core::block_on(ImageBuilder::create("/nonexistent/context"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "Failed to read build context at '/nonexistent/context': Build context directory not found");
+}
+
+TEST(ImageBuilder, TheRecipeReadIsNamedInTheLog) {
+  struct Case {
+    const char* name;
+    bool kimagefile_in_context;
+    bool kimagefile_given;
+    std::vector<std::string> logged;  // the recipe's lines, with {ctx} for the context
+  };
+  const std::vector<Case> cases = {
+      {"KImagefile in the context", true, false,
+       {"DEBUG Found KImagefile in context: {ctx}/KImagefile", "DEBUG Reading KImagefile: {ctx}/KImagefile"}},
+      {"KImagefile given", false, true, {"DEBUG Reading KImagefile: {ctx}/given.yml"}},
+      {"Dockerfile", false, false, {"DEBUG Reading Dockerfile: {ctx}/Dockerfile"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ctx;
+    // Unreadable recipes: the build ends right after choosing one.
+    if (c.kimagefile_in_context) write_file(ctx / "KImagefile", "stages: [");
+    write_file(ctx / "given.yml", "stages: [");
+    write_file(ctx / "Dockerfile", "RUN true\n");
+    auto b = ImageBuilder::with_executor(ctx.path(), BuildahExecutor("/bin/false"));
+    if (c.kimagefile_given) b = std::move(b).kimagefile(ctx / "given.yml");
+    obs::testing::LogCapture logs;
+    EXPECT_FALSE(run_build(std::move(b)).result);
+    std::vector<std::string> recipe;
+    for (const auto& m : logs.messages("korvan_builder::builder"))
+      if (m.rfind("DEBUG Found", 0) == 0 || m.rfind("DEBUG Reading", 0) == 0) recipe.push_back(m);
+    std::vector<std::string> expected;
+    for (std::string line : c.logged) {
+      line.replace(line.find("{ctx}"), 5, ctx.path().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(recipe, expected);
+  }
 }
 
 TEST(ImageBuilder, TargetSelectsStagesByNameOrIndex) {

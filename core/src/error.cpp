@@ -1,13 +1,52 @@
 #include "core/src/error.hpp"
 
+// Frames are symbolised with the compiler's libbacktrace (DWARF line tables).
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include <boost/stacktrace.hpp>
+
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace korvan::core {
+
+namespace {
+
+// With KORVAN_BACKTRACE=1 in the environment every error captures the stack
+// of the thread that makes it. The trace rides at the end of the frame list
+// under this category's code: it is no cause, so the cause lists skip it and
+// the report prints it last.
+class BacktraceCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "backtrace"; }
+  std::string message(int) const override { return "stack backtrace"; }
+};
+
+const std::error_category& backtrace_category() {
+  static const BacktraceCategory category;
+  return category;
+}
+
+bool is_backtrace(const Error::Frame& f) { return &f.code.category() == &backtrace_category() && f.code.value() == 1; }
+
+bool backtraces_enabled() {
+  const char* v = std::getenv("KORVAN_BACKTRACE");
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
 
 Error Error::make(std::string message, std::error_code code) {
   Error e;
   e.frames_.push_back(Frame{std::move(message), code});
+  if (backtraces_enabled()) {
+    // Skips this function's own frame.
+    std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 128));
+    while (!trace.empty() && std::isspace(static_cast<unsigned char>(trace.back()))) trace.pop_back();
+    e.frames_.push_back(Frame{std::move(trace), std::error_code(1, backtrace_category())});
+  }
   return e;
 }
 
@@ -39,13 +78,15 @@ std::error_code Error::find(const std::error_category& category) const {
 
 std::vector<std::string> Error::causes() const {
   std::vector<std::string> out;
-  for (size_t i = 1; i < frames_.size(); ++i) out.push_back(frames_[i].message);
+  for (size_t i = 1; i < frames_.size(); ++i)
+    if (!is_backtrace(frames_[i])) out.push_back(frames_[i].message);
   return out;
 }
 
 std::string Error::flat() const {
   std::string out = message();
-  for (size_t i = 1; i < frames_.size(); ++i) out += ": " + frames_[i].message;
+  for (size_t i = 1; i < frames_.size(); ++i)
+    if (!is_backtrace(frames_[i])) out += ": " + frames_[i].message;
   return out;
 }
 
@@ -69,20 +110,21 @@ void append_indented(std::string& out, const std::string& msg, const std::string
 std::string render_error_report(const Error& err) {
   std::string out = "Error: ";
   append_indented(out, err.message(), "");
-  const auto& frames = err.frames();
-  if (frames.size() == 1) return out;
-  out += "\nCaused by:\n";
-  if (frames.size() == 2) {
-    out += "    ";
-    append_indented(out, frames[1].message, "    ");
-    return out;
+  const std::vector<std::string> causes = err.causes();
+  if (causes.size() == 1) {
+    out += "\nCaused by:\n    ";
+    append_indented(out, causes[0], "    ");
+  } else if (!causes.empty()) {
+    out += "\nCaused by:\n";
+    for (size_t i = 0; i < causes.size(); ++i) {
+      char num[32];
+      std::snprintf(num, sizeof num, "%5zu: ", i);
+      out += num;
+      append_indented(out, causes[i], "       ");
+    }
   }
-  for (size_t i = 1; i < frames.size(); ++i) {
-    char num[32];
-    std::snprintf(num, sizeof num, "%5zu: ", i - 1);
-    out += num;
-    append_indented(out, frames[i].message, "       ");
-  }
+  for (const auto& f : err.frames())
+    if (is_backtrace(f)) out += "\nStack backtrace:\n" + f.message + "\n";
   return out;
 }
 

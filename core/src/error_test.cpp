@@ -30,6 +30,38 @@ TEST(ErrorReport, RendersEachCauseForm) {
   }
 }
 
+TEST(ErrorReport, BacktraceOnlyWhenTheEnvironmentAsks) {
+  struct Case {
+    const char* name;
+    const char* env;  // nullptr: unset
+    bool trace;
+  };
+  const Case cases[] = {{"unset", nullptr, false}, {"0", "0", false}, {"1", "1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("KORVAN_BACKTRACE", c.env, 1);
+    else ::unsetenv("KORVAN_BACKTRACE");
+    Error e = Error::make("inner").with_context("outer");
+    ::unsetenv("KORVAN_BACKTRACE");
+    const std::string report = render_error_report(e);
+    EXPECT_EQ(e.flat(), "outer: inner");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"inner"});
+    const std::string head = "Error: outer\n\nCaused by:\n    inner\n";
+    ASSERT_EQ(report.substr(0, head.size()), head);
+    if (!c.trace) {
+      EXPECT_EQ(report, head);
+      continue;
+    }
+    const std::string rest = report.substr(head.size());
+    ASSERT_EQ(rest.rfind("\nStack backtrace:\n", 0), 0u) << rest;
+    EXPECT_NE(rest.find(" 0# "), std::string::npos) << rest;
+    // This test's own function is among the frames.
+    EXPECT_NE(rest.find("BacktraceOnlyWhenTheEnvironmentAsks"), std::string::npos) << rest;
+    EXPECT_EQ(rest.back(), '\n');
+    EXPECT_NE(rest[rest.size() - 2], '\n');
+  }
+}
+
 TEST(ErrorReport, TenCausesKeepTheFieldWidth) {
   Error e = Error::make("c10");
   for (int i = 9; i >= 0; --i) e = std::move(e).with_context("c" + std::to_string(i));

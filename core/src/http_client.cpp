@@ -508,6 +508,14 @@ class BeastHttpClient final : public HttpClient {
     // close end it after this answer.
     const bool keep = caller_lets_keep && out.status / 100 != 1 &&
                       parser.get().version() == 11 && parser.keep_alive();
+    if (!followed) {
+      if (req.on_head) req.on_head(out.status);
+      if (req.head_only) {
+        // The unread body stays on the connection: it cannot be reused.
+        hop.result.emplace(std::move(out));
+        co_return;
+      }
+    }
 
     if (upgraded) {
       if (auto err = co_await read_until_close(stream, buffer, land, req, clock, origin)) {

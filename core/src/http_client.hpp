@@ -125,6 +125,17 @@ struct HttpRequest {
   // answer is read as usual.
   bool read_upgraded_stream = false;
 
+  // The caller wants the answer's head only (status and fields): the request
+  // ends as soon as the head of the final answer has arrived, its body is
+  // left unread and the connection is closed instead of pooled. A server
+  // whose page is huge or never ends is answered as quickly as a small one.
+  bool head_only = false;
+
+  // Called once with the final answer's status when its head has arrived,
+  // before any of its body is read (redirects that are followed do not count).
+  // Called on the request's executor.
+  std::function<void(int status)> on_head;
+
   static constexpr std::uint64_t kDefaultMaxBodySize = 256ull << 20;
 };
 

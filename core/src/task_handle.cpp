@@ -26,6 +26,8 @@ struct TaskHandle::State {
   asio::cancellation_signal signal;
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
+  // Written once before `finished`, read only after it.
+  std::optional<std::string> failure;
   AsyncEvent done;
 };
 
@@ -37,6 +39,11 @@ void TaskHandle::abort() const {
 bool TaskHandle::is_aborted() const { return state_ && state_->aborted.load(); }
 
 bool TaskHandle::is_finished() const { return !state_ || state_->finished.load(); }
+
+std::optional<std::string> TaskHandle::failure() const {
+  if (!state_ || !state_->finished.load()) return std::nullopt;
+  return state_->failure;
+}
 
 Task<void> TaskHandle::join() const {
   if (!state_) co_return;
@@ -56,11 +63,15 @@ TaskHandle spawn_abortable(Executor ex, Task<void> task, std::string name) {
               } catch (const boost::system::system_error& e) {
                 // An abort surfaces as operation_aborted from the awaited
                 // operation; only anything else is a failure.
-                if (!(state->aborted.load() && e.code() == asio::error::operation_aborted))
+                if (!(state->aborted.load() && e.code() == asio::error::operation_aborted)) {
+                  state->failure = e.what();
                   std::fprintf(stderr, "korvan: task %s failed: %s\n", name.c_str(), e.what());
+                }
               } catch (const std::exception& e) {
+                state->failure = e.what();
                 std::fprintf(stderr, "korvan: task %s failed: %s\n", name.c_str(), e.what());
               } catch (...) {
+                state->failure = "unknown failure";
                 std::fprintf(stderr, "korvan: task %s failed\n", name.c_str());
               }
             }

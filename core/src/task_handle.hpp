@@ -9,6 +9,7 @@
 // all copies refer to the same task.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/src/async.hpp"
@@ -27,6 +28,9 @@ class TaskHandle {
   bool is_finished() const;
   // Waits until the task has ended.
   Task<void> join() const;
+  // Once the task has ended: the text of the failure that ended it (an
+  // exception that escaped it), or nothing for a completion or an abort.
+  std::optional<std::string> failure() const;
 
   bool valid() const { return state_ != nullptr; }
   struct State;

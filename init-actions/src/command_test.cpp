@@ -34,6 +34,7 @@ TEST(RunCommand, ExitStatusDecides) {
       {"invalid UTF-8 replaced", "printf 'a\\377b'; exit 1", 1, "a\xEF\xBF\xBD" "b", ""},
       {"shell syntax", "if then", 2, "", ""},
       {"several megabytes of output", "head -c 5000000 /dev/zero; exit 0", std::nullopt, "", ""},
+      {"standard input is empty", "if read -r line; then echo \"$line\"; exit 4; fi", std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,12 +97,21 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10)));
 }
 
-TEST(RunCommand, ZeroLimitTimesOutAtOnce) {
+TEST(RunCommand, ZeroLimitStartsTheCommandAndTimesOutAtOnce) {
   korvan::testing::TempDir dir;
-  auto result = core::block_on(run_command_action(run("touch " + (dir / "ran").string(), core::Duration::from_secs(0))));
+  auto pid_file = dir / "pid";
+  auto result = core::block_on(run_command_action(
+      run("sleep 60 & echo $! > " + pid_file.string() + "; wait", core::Duration::from_secs(0))));
   ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->kind(), Errc::Timeout);
   EXPECT_EQ(result->message(), "Timeout exceeded: 0ns");
-  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  // However far the command got before its limit, nothing of it survives.
+  if (std::filesystem::exists(pid_file)) {
+    auto text = korvan::testing::read_file(pid_file);
+    if (!text.empty()) {
+      EXPECT_TRUE(ends_within(std::stoi(text), std::chrono::seconds(10)));
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -64,6 +65,16 @@ core::Task<void> sleep_until(std::chrono::steady_clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(t);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The instant `limit` from now, or the clock's last instant when the limit
+// reaches past it (a limit of centuries means no limit, not a deadline that
+// wrapped into the past).
+std::chrono::steady_clock::time_point deadline_after(core::Duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto span = std::chrono::duration_cast<Clock::duration>(limit.to_chrono());
+  return span >= Clock::time_point::max() - now ? Clock::time_point::max() : now + span;
 }
 
 std::string random_suffix() {
@@ -222,7 +233,7 @@ class Pusher {
     if (!data) co_return InitActionError::s3_failed(action_.bucket, key, "failed to read file: " + data.error().message());
     auto req = client_->object_request("PUT", action_.bucket, key, std::move(*data));
     if (!req) co_return InitActionError::s3_failed(action_.bucket, key, "put_object failed: failed to construct request");
-    const auto deadline = std::chrono::steady_clock::now() + action_.timeout.to_chrono();
+    const auto deadline = deadline_after(action_.timeout);
     auto outcome = co_await core::on_own_strand(client_->send(std::move(*req)) || sleep_until(deadline));
     if (outcome.index() == 1) co_return InitActionError::timeout(action_.timeout);
     auto& resp = std::get<0>(outcome);
@@ -293,15 +304,17 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
   auto fail = [&](std::string reason) { return InitActionError::s3_failed(action.bucket, action.key, std::move(reason)); };
 
   PullFile file{fs::path(action.destination)};
-  std::optional<std::string> sink_failure;
-  bool body_started = false;
-  const auto deadline = std::chrono::steady_clock::now() + action.timeout.to_chrono();
+  // The object is held whole in memory and written on the blocking pool once
+  // it has arrived.
+  std::string body;
+  std::atomic<int> head_status{0};
+  const auto deadline = deadline_after(action.timeout);
 
-  // The deadline covers the request up to the answer's head; once the body
-  // flows, only the caller's limit ends the download.
+  // The deadline covers the request up to the answer's head; once the head is
+  // in, only the caller's limit ends the download.
   auto head_deadline = [&]() -> core::Task<void> {
     co_await sleep_until(deadline);
-    while (body_started) co_await sleep_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    while (head_status.load() != 0) co_await sleep_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
   };
 
   core::Result<core::HttpResponse> resp = core::Error::make("not sent");
@@ -309,28 +322,29 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
     auto req = client->object_request("GET", action.bucket, action.key);
     if (!req) co_return fail("get_object failed: failed to construct request");
     req->max_body_size = std::numeric_limits<std::uint64_t>::max();
+    head_status = 0;
+    body.clear();
+    req->on_head = [&](int status) { head_status = status; };
     req->body_sink = [&](std::string_view chunk) -> core::Status {
-      body_started = true;
-      if (!sink_failure) sink_failure = file.open();
-      if (!sink_failure) sink_failure = file.write(chunk);
-      if (sink_failure) return core::Error::make(*sink_failure);
+      body.append(chunk);
       return core::ok();
     };
     auto outcome = co_await core::on_own_strand(client->send(std::move(*req), 1) || head_deadline());
     if (outcome.index() == 1) co_return InitActionError::timeout(action.timeout);
     resp = std::move(std::get<0>(outcome));
-    // A failed attempt is repeated only while nothing reached the file.
-    if (body_started || attempt >= core::S3Client::kDefaultAttempts || !core::is_transient_s3_failure(resp)) break;
+    // A failed attempt is repeated only while no part of the object came.
+    if (head_status / 100 == 2 || attempt >= core::S3Client::kDefaultAttempts || !core::is_transient_s3_failure(resp))
+      break;
     co_await sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(25 << attempt));
   }
-  if (sink_failure) co_return fail(*sink_failure);
   if (!resp) {
-    if (body_started) co_return fail("failed to read body: IO error");
+    if (head_status / 100 == 2) co_return fail("failed to read body: IO error");
     co_return fail("get_object failed: " + category(resp.error()));
   }
   if (resp->status / 100 != 2) co_return fail("get_object failed: service error");
-  auto finished = co_await core::run_blocking([&file]() -> std::optional<std::string> {
-    if (auto failed = file.open()) return failed;  // an empty object never reached the sink
+  auto finished = co_await core::run_blocking([&file, &body]() -> std::optional<std::string> {
+    if (auto failed = file.open()) return failed;
+    if (auto failed = file.write(body)) return failed;
     return file.commit();
   });
   if (finished) co_return fail(*finished);

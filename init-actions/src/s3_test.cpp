@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/src/process.hpp"
+#include "testing/src/http_server.hpp"
 #include "testing/src/s3_fixture.hpp"
 #include "testing/src/support.hpp"
 
@@ -263,6 +264,37 @@ TEST(S3ActionsTimeout, RequestsWithoutAnswerEndAtTheActionsLimit) {
   auto pushed = core::block_on(s3_push_action(s));
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ(pushed->message(), "Timeout exceeded: 300ms");
+}
+
+TEST(S3ActionsTimeout, TheLimitEndsWithTheAnswersHead) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drip;  // pause before each body byte
+    core::Duration timeout;
+  };
+  const std::vector<Case> cases = {
+      {"body slower than the limit", std::chrono::milliseconds(400), core::Duration::from_millis(300)},
+      {"limit too large for the clock", std::chrono::milliseconds(0), core::Duration{~std::uint64_t{0}, 999'999'999}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvan::testing::TestHttpServer server([&](const korvan::testing::TestHttpRequest&) {
+      auto r = korvan::testing::TestHttpResponse::text(200, "object", "application/octet-stream");
+      r.drip_interval = c.drip;
+      return r;
+    });
+    TempDir dir;
+    S3Pull p;
+    p.bucket = "b";
+    p.key = "k";
+    p.destination = (dir / "sub" / "dest").string();
+    p.endpoint = server.url();
+    p.region = "us-east-1";
+    p.timeout = c.timeout;
+    auto pulled = core::block_on(s3_pull_action(p));
+    EXPECT_FALSE(pulled.has_value()) << pulled->message();
+    EXPECT_EQ(read_file(dir / "sub" / "dest"), "object");
+  }
 }
 
 TEST(S3EntryKey, TrailingSlashesOfThePrefixCollapse) {

@@ -30,7 +30,7 @@ core::Task<void> sleep_for(Clock::duration d) {
 
 // How long the next attempt may take.
 Clock::duration attempt_budget(Clock::time_point start, core::Duration timeout) {
-  auto left = start + timeout.to_chrono() - Clock::now();
+  auto left = std::chrono::duration_cast<Clock::duration>(timeout.to_chrono()) - (Clock::now() - start);
   if (left <= Clock::duration::zero()) return kFloorForFirstAttempt;
   return left;
 }
@@ -70,7 +70,8 @@ core::Task<bool> try_get(core::HttpClientPtr client, std::string url, std::optio
   req.read_timeout = kHttpAttemptLimit;
   req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpAttemptLimit);
   req.max_redirects = 10;
-  req.max_body_size = 1u << 20;
+  // The status decides; the page itself may be large or never end.
+  req.head_only = true;
   auto resp = co_await client->request(std::move(req));
   if (!resp) co_return false;
   if (expect) co_return resp->status == *expect;

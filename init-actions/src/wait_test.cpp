@@ -117,6 +117,8 @@ TEST(WaitHttp, SucceedsOnTheExpectedStatus) {
     std::optional<std::uint16_t> expect;
     bool ok;
     std::size_t requests;  // requests seen (0: don't check)
+    std::size_t body_size = 1;
+    bool drip = false;  // the body trickles out one byte per second
   };
   const std::vector<Case> cases = {
       {"200", {200}, std::nullopt, true, 1},
@@ -127,6 +129,9 @@ TEST(WaitHttp, SucceedsOnTheExpectedStatus) {
       {"404 never succeeds", {404}, std::nullopt, false, 0},
       {"500 never succeeds", {500}, std::nullopt, false, 0},
       {"redirect to a 2xx", {301, 200}, std::nullopt, true, 2},
+      {"page larger than any body limit", {200}, std::nullopt, true, 1, 3u << 20},
+      {"page that never ends", {200}, std::nullopt, true, 1, 1u << 20, true},
+      {"expected error page that never ends", {404}, 404, true, 1, 1u << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +139,9 @@ TEST(WaitHttp, SucceedsOnTheExpectedStatus) {
     TestHttpServer server([&](const TestHttpRequest&) {
       auto i = std::min<std::size_t>(seen++, c.answers.size() - 1);
       if (c.answers[i] == 301) return TestHttpResponse::redirect(301, "/next");
-      return TestHttpResponse::text(c.answers[i], "x");
+      auto r = TestHttpResponse::text(c.answers[i], std::string(c.body_size, 'x'));
+      if (c.drip) r.drip_interval = std::chrono::seconds(1);
+      return r;
     });
     auto limit = c.ok ? core::Duration::from_secs(20) : core::Duration::from_millis(200);
     auto result = core::block_on(wait_http_action(http(server.url() + "/health", c.expect, limit)));

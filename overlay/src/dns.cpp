@@ -16,10 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "core/src/process.hpp"
 #include "core/src/own_strand.hpp"
@@ -54,24 +58,59 @@ class DnsCategory final : public std::error_category {
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxLabel = 63;
 
-// Checks the labels of a name without its final dot: each 1 to 63 bytes of
-// letters, digits, "-" and "_" (service records use "_"), "*" alone as a
-// wildcard label.
-bool valid_labels(std::string_view name) {
-  if (name.empty()) return true;  // the root
+// Reads a name without its final dot as plain ASCII: each label 1 to 63
+// bytes of letters, digits, "-" and "_" (service records use "_"), "*" alone
+// as a wildcard label. Returns why it is no name, or nothing.
+std::optional<std::string> ascii_label_fault(std::string_view name) {
+  if (name.empty()) return std::nullopt;  // the root
   std::size_t start = 0;
   while (true) {
     std::size_t dot = name.find('.', start);
     std::string_view label =
         name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabel) return false;
+    if (label.empty()) return "empty label";
+    if (label.size() > kMaxLabel)
+      return "label of " + std::to_string(label.size()) + " bytes, longer than " + std::to_string(kMaxLabel);
     if (label != "*") {
-      for (unsigned char c : label)
-        if (!std::isalnum(c) && c != '-' && c != '_') return false;
+      for (unsigned char c : label) {
+        if (c >= 0x80) return std::string("non-ASCII character in label");
+        if (!std::isalnum(c) && c != '-' && c != '_')
+          return "character '" + std::string(1, static_cast<char>(c)) + "' not allowed in a label";
+      }
     }
-    if (dot == std::string_view::npos) return true;
+    if (dot == std::string_view::npos) return std::nullopt;
     start = dot + 1;
   }
+}
+
+std::string too_long(std::size_t wire) {
+  return "name of " + std::to_string(wire) + " bytes, longer than " + std::to_string(kMaxName);
+}
+
+// A name as text, read first as Unicode text converted to its IDNA ASCII
+// form and, when that fails, as plain ASCII (which admits labels IDNA
+// refuses, such as "_service"). Gives the name in lower case, or why it is none.
+std::variant<std::string, std::string> parse_name(std::string_view text) {
+  std::string ascii(text);
+  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+  if (!plain) {
+    char* converted = nullptr;
+    if (idn2_to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
+      ascii = converted;
+      idn2_free(converted);
+    } else {
+      idn2_free(converted);
+    }
+  }
+  std::string_view body(ascii);
+  if (!body.empty() && body.back() == '.') body.remove_suffix(1);
+  if (body.empty() && !ascii.empty() && ascii != ".") return std::variant<std::string, std::string>(std::in_place_index<1>, "empty label");
+  if (auto fault = ascii_label_fault(body)) return std::variant<std::string, std::string>(std::in_place_index<1>, *fault);
+  // Wire form: a length byte per label plus the root's.
+  if (body.size() + 2 > kMaxName) return std::variant<std::string, std::string>(std::in_place_index<1>, too_long(body.size() + 2));
+  std::string out(ascii);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
 }
 
 std::string lower(std::string_view s) {
@@ -103,33 +142,31 @@ DnsServer::~DnsServer() { stop(); }
 
 core::Result<std::shared_ptr<DnsServer>> DnsServer::create(core::SocketAddr listen_addr,
                                                            std::string zone) {
-  std::string origin = lower(zone);
+  auto parsed = parse_name(zone);
+  if (parsed.index() == 1) return dns_error(DnsErrc::InvalidDomainName, zone + ": " + std::get<1>(parsed));
+  std::string origin = std::get<0>(std::move(parsed));
   if (origin.empty() || origin.back() != '.') origin += '.';
-  if (origin != "." && !valid_labels(std::string_view(origin).substr(0, origin.size() - 1)))
-    return dns_error(DnsErrc::InvalidDomainName, zone);
-  if (origin.size() + 1 > kMaxName) return dns_error(DnsErrc::InvalidDomainName, zone);
   return std::shared_ptr<DnsServer>(new DnsServer(std::move(listen_addr), std::move(origin)));
 }
 
 core::Result<std::string> DnsServer::absolute(std::string_view name) const {
-  std::string full;
-  if (!name.empty() && name.back() == '.') {
-    full = lower(name);
-  } else {
-    full = lower(name);
+  auto parsed = parse_name(name);
+  if (parsed.index() == 1)
+    return dns_error(DnsErrc::InvalidDomainName, std::string(name) + ": " + std::get<1>(parsed));
+  std::string full = std::get<0>(std::move(parsed));
+  if (full.empty() || full.back() != '.') {
     if (!full.empty()) full += '.';
     full += zone_ == "." ? "" : zone_;
     if (full.empty()) full = ".";
+    // Text form plus the root's length byte is the wire length.
+    if (full.size() + 1 > kMaxName)
+      return dns_error(DnsErrc::InvalidDomainName, "Failed to append zone: " + too_long(full.size() + 1));
   }
-  std::string_view body(full);
-  if (body.size() > 1) body.remove_suffix(1);
-  if (full.size() + 1 > kMaxName || (full != "." && !valid_labels(body)))
-    return dns_error(DnsErrc::InvalidDomainName, name);
   // A name given absolute must still lie inside the zone.
   if (zone_ != "." && full != zone_ &&
       (full.size() <= zone_.size() || full.compare(full.size() - zone_.size(), zone_.size(), zone_) != 0 ||
        full[full.size() - zone_.size() - 1] != '.'))
-    return dns_error(DnsErrc::InvalidDomainName, name);
+    return dns_error(DnsErrc::InvalidDomainName, std::string(name) + ": outside the zone " + zone_);
   return full;
 }
 

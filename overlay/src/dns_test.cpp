@@ -38,19 +38,46 @@ TEST(DnsServer, InvalidNamesAreRefused) {
   auto dns = zone();
   struct Case {
     std::string name;
+    std::string message;
   };
+  const std::string label64(64, 'x');
+  const std::string long_name = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                std::string(60, 'd');
   const std::vector<Case> cases = {
-      {"bad name.service.local"}, {"a..b"}, {std::string(64, 'x') + ".local"}, {"web.other.zone."},
-      {"semi;colon"},
+      {"bad name.service.local",
+       "Invalid domain name: bad name.service.local: character ' ' not allowed in a label"},
+      {"a..b", "Invalid domain name: a..b: empty label"},
+      {label64 + ".local", "Invalid domain name: " + label64 + ".local: label of 64 bytes, longer than 63"},
+      {"web.other.zone.", "Invalid domain name: web.other.zone.: outside the zone shop.local."},
+      {"semi;colon", "Invalid domain name: semi;colon: character ';' not allowed in a label"},
+      // Fits alone, not under the zone.
+      {long_name, "Invalid domain name: Failed to append zone: name of 256 bytes, longer than 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = core::block_on(dns->add_record(c.name, make_address_v4("10.0.0.1")));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().has(DnsErrc::InvalidDomainName));
-    EXPECT_EQ(r.error().message(), "Invalid domain name: " + c.name);
+    EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_FALSE(DnsServer::create(core::SocketAddr(), "bad zone.").has_value());
+  auto bad_zone = DnsServer::create(core::SocketAddr(), "bad zone.");
+  ASSERT_FALSE(bad_zone.has_value());
+  EXPECT_EQ(bad_zone.error().message(), "Invalid domain name: bad zone.: character ' ' not allowed in a label");
+  auto long_zone = DnsServer::create(core::SocketAddr(), label64 + ".local.");
+  ASSERT_FALSE(long_zone.has_value());
+  EXPECT_EQ(long_zone.error().message(),
+            "Invalid domain name: " + label64 + ".local.: label of 64 bytes, longer than 63");
+}
+
+TEST(DnsServer, UnicodeNamesAreReadAsIdna) {
+  auto dns = zone();
+  core::block_on([](DnsServer* dns) -> core::Task<void> {
+    EXPECT_TRUE((co_await dns->add_record("bücher", make_address_v4("10.200.0.7"))).has_value());
+    EXPECT_EQ((co_await dns->lookup("xn--bcher-kva")).size(), 1u);
+    EXPECT_EQ((co_await dns->lookup("BÜCHER")).size(), 1u);
+    // What IDNA refuses still passes as plain ASCII.
+    EXPECT_TRUE((co_await dns->add_record("_http._tcp.web", make_address_v4("10.200.0.8"))).has_value());
+  }(dns.get()));
 }
 
 }  // namespace

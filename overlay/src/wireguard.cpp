@@ -72,19 +72,18 @@ core::Task<void> pause(core::Duration d) {
 enum class Tools { Unknown, Present, Missing };
 std::atomic<Tools> g_tools{Tools::Unknown};
 
-core::Task<core::Status> install_packages(std::vector<std::string> packages) {
-  std::vector<std::string> argv = {"apt-get", "install", "-y", "--no-install-recommends"};
-  argv.insert(argv.end(), packages.begin(), packages.end());
-  const std::string what = packages.empty() ? "" : packages.back();
+core::Task<core::Status> install_package(const std::string& manager, const std::string& package) {
   core::ProcessOptions opts;
-  opts.argv = std::move(argv);
+  opts.argv = package_install_command(manager, package);
   opts.env = {"DEBIAN_FRONTEND=noninteractive"};
   auto out = co_await core::run_process(std::move(opts));
   if (!out) co_return core::Error::make("Failed to run package manager: " + out.error().flat());
   if (!out->success()) {
     std::string err = out->err;
     while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
-    co_return core::Error::make("Failed to install " + what + ": " + err +
+    std::size_t lead = 0;
+    while (lead < err.size() && std::isspace(static_cast<unsigned char>(err[lead]))) ++lead;
+    co_return core::Error::make("Failed to install " + package + ": " + err.substr(lead) +
                                 ". Install manually or use --host-network flag.");
   }
   co_return core::ok();
@@ -101,15 +100,15 @@ core::Task<core::Status> ensure_wireguard_tools() {
     g_tools = Tools::Present;
     co_return core::ok();
   }
-  if (!auto_install_allowed() || !on_path("apt-get")) {
-    // Without the user's consent nothing is installed; say what is needed.
-    co_return core::Error::make(
-        "wireguard-tools not found: install wireguard-tools (and wireguard-go when the WireGuard "
-        "kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to install them automatically");
+  const auto manager = detect_package_manager();
+  if (!manager) {
+    g_tools = Tools::Missing;
+    co_return core::Error::make(wireguard_tools_missing_text(manager));
   }
+  // Without the user's consent nothing is installed; say what is needed.
+  if (!auto_install_allowed()) co_return core::Error::make(wireguard_tools_missing_text(manager));
   KORVAN_INFO(kTarget, "wireguard-tools not found, attempting automatic installation...");
-  std::vector<std::string> packages = {"wireguard-tools"};
-  auto installed = co_await install_packages(std::move(packages));
+  auto installed = co_await install_package(*manager, "wireguard-tools");
   if (!installed) {
     g_tools = Tools::Missing;
     co_return installed;
@@ -140,6 +139,34 @@ core::Status write_private_file(const std::filesystem::path& path, const std::st
 }
 
 }  // namespace
+
+std::optional<std::string> detect_package_manager() {
+  for (const char* manager : {"apt-get", "dnf", "yum", "pacman", "apk"})
+    if (on_path(manager)) return std::string(manager);
+  return std::nullopt;
+}
+
+std::vector<std::string> package_install_command(const std::string& manager, const std::string& package) {
+  // apt-get without recommends: wireguard-go would otherwise bring systemd
+  // and a kernel with it.
+  if (manager == "apt-get") return {"apt-get", "install", "-y", "--no-install-recommends", package};
+  if (manager == "pacman") return {"pacman", "-S", "--noconfirm", package};
+  if (manager == "apk") return {"apk", "add", package};
+  return {manager, "install", "-y", package};
+}
+
+std::string wireguard_tools_missing_text(const std::optional<std::string>& manager) {
+  if (!manager)
+    return "wireguard-tools not found and no supported package manager detected. Install manually: apt install "
+           "wireguard-tools (Debian/Ubuntu), dnf install wireguard-tools (Fedora), pacman -S wireguard-tools "
+           "(Arch), apk add wireguard-tools (Alpine)";
+  std::string command;
+  for (const auto& word : package_install_command(*manager, "wireguard-tools"))
+    command += (command.empty() ? "" : " ") + word;
+  return "wireguard-tools not found: install it (" + command +
+         ", and wireguard-go when the WireGuard kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to "
+         "install them automatically";
+}
 
 core::Result<WireGuardKeys> generate_key_pair() {
   std::array<unsigned char, 32> secret{};
@@ -258,13 +285,13 @@ core::Task<core::Status> WireGuardManager::create_interface() {
     co_return core::Error::make("Failed to create WireGuard interface: " + out->err);
 
   if (!on_path("wireguard-go")) {
-    if (!auto_install_allowed() || !on_path("apt-get"))
+    const auto manager = detect_package_manager();
+    if (!auto_install_allowed() || !manager)
       co_return core::Error::make(
           "Failed to create WireGuard interface: the WireGuard kernel module is missing and wireguard-go is "
           "not installed (install wireguard-tools and wireguard-go, or set KORVAN_AUTO_INSTALL=1)");
     KORVAN_INFO(kTarget, "wireguard-go not found, attempting automatic installation...");
-    std::vector<std::string> packages = {"wireguard-go"};
-    auto installed = co_await install_packages(std::move(packages));
+    auto installed = co_await install_package(*manager, "wireguard-go");
     if (!installed) co_return installed;
   }
 

@@ -73,6 +73,16 @@ std::string wireguard_config_text(const OverlayInterfaceConfig& config,
 // port is an error naming it; a clash is never passed over silently.
 core::Result<std::uint16_t> pick_listen_port(std::uint16_t preferred);
 
+// The host's package manager, when `wg` is missing and must be installed.
+// Looked for on PATH in this order: apt-get, dnf, yum, pacman, apk.
+std::optional<std::string> detect_package_manager();
+// The command that installs `package` with `manager` (a name of the list above).
+std::vector<std::string> package_install_command(const std::string& manager, const std::string& package);
+// Why the tools check fails before installing anything: `manager` is the
+// detected manager (none: no supported one, and nothing could be installed
+// even with KORVAN_AUTO_INSTALL=1).
+std::string wireguard_tools_missing_text(const std::optional<std::string>& manager);
+
 struct WireGuardOptions {
   // Where configuration files live, one "{interface}.conf" each, mode 0600.
   std::filesystem::path config_dir = "/etc/wireguard";

@@ -73,6 +73,53 @@ TEST(WireGuardKeys, ClampedAndMatchingWg) {
   }
 }
 
+TEST(WireGuardTools, PackageManagerAndWhatToRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> on_path;
+    std::optional<std::string> manager;
+    std::vector<std::string> command;
+    std::string missing;
+  };
+  const std::string none =
+      "wireguard-tools not found and no supported package manager detected. Install manually: apt install "
+      "wireguard-tools (Debian/Ubuntu), dnf install wireguard-tools (Fedora), pacman -S wireguard-tools (Arch), "
+      "apk add wireguard-tools (Alpine)";
+  auto consent = [](const std::string& command) {
+    return "wireguard-tools not found: install it (" + command +
+           ", and wireguard-go when the WireGuard kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to "
+           "install them automatically";
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt, {}, none},
+      {"apt-get", {"apt-get", "dnf"}, "apt-get",
+       {"apt-get", "install", "-y", "--no-install-recommends", "wireguard-tools"},
+       consent("apt-get install -y --no-install-recommends wireguard-tools")},
+      {"dnf before yum", {"yum", "dnf"}, "dnf", {"dnf", "install", "-y", "wireguard-tools"},
+       consent("dnf install -y wireguard-tools")},
+      {"yum", {"yum"}, "yum", {"yum", "install", "-y", "wireguard-tools"}, consent("yum install -y wireguard-tools")},
+      {"pacman", {"pacman", "apk"}, "pacman", {"pacman", "-S", "--noconfirm", "wireguard-tools"},
+       consent("pacman -S --noconfirm wireguard-tools")},
+      {"apk", {"apk"}, "apk", {"apk", "add", "wireguard-tools"}, consent("apk add wireguard-tools")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvan::testing::TempDir bin;
+    for (const auto& program : c.on_path) {
+      korvan::testing::write_file(bin / program, "#!/bin/sh\nexit 0\n");
+      std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    const auto manager = detect_package_manager();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(manager, c.manager);
+    if (manager) EXPECT_EQ(package_install_command(*manager, "wireguard-tools"), c.command);
+    EXPECT_EQ(wireguard_tools_missing_text(manager), c.missing);
+  }
+}
+
 TEST(WireGuardPort, PreferredUnlessTaken) {
   core::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};

@@ -17,37 +17,86 @@ namespace {
 
 constexpr const char* kTarget = "korvan_scheduler::metrics";
 
-// The quota of the process's CPU controller as a CPU count, when one is set.
-std::optional<std::uint32_t> cgroup_quota_cpus() {
-  auto from = [](double quota, double period) -> std::optional<std::uint32_t> {
-    if (quota <= 0 || period <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::max(1.0, std::ceil(quota / period)));
-  };
+std::optional<std::uint32_t> quota_as_cpus(double quota, double period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::max(1.0, std::ceil(quota / period)));
+}
+
+// The quota set in one cgroup directory, v2 or v1 form.
+std::optional<std::uint32_t> quota_in(const std::string& dir) {
   {
-    std::ifstream in("/sys/fs/cgroup/cpu.max");
+    std::ifstream in(dir + "/cpu.max");
     std::string quota;
     double period = 0;
-    if (in >> quota >> period && quota != "max") {
+    if (in >> quota >> period) {
+      if (quota == "max") return std::nullopt;
       try {
-        return from(std::stod(quota), period);
+        return quota_as_cpus(std::stod(quota), period);
       } catch (...) {
         return std::nullopt;
       }
     }
   }
-  for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-    std::ifstream q(std::string(dir) + "/cpu.cfs_quota_us");
-    std::ifstream p(std::string(dir) + "/cpu.cfs_period_us");
-    double quota = 0, period = 0;
-    if (q >> quota && p >> period) return from(quota, period);
-  }
+  std::ifstream q(dir + "/cpu.cfs_quota_us");
+  std::ifstream p(dir + "/cpu.cfs_period_us");
+  double quota = 0, period = 0;
+  if (q >> quota && p >> period) return quota_as_cpus(quota, period);
   return std::nullopt;
+}
+
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace
 
+std::optional<std::uint32_t> cgroup_quota_cpus(const std::string& cgroup_root, const std::string& proc_self_cgroup) {
+  std::optional<std::uint32_t> best;
+  auto take = [&best](std::optional<std::uint32_t> q) {
+    if (q && (!best || *q < *best)) best = q;
+  };
+  // From the group up to the hierarchy's root: a quota anywhere above limits
+  // the process as well.
+  auto walk = [&](const std::string& mount, std::string path) {
+    // The group's path comes from the kernel; nothing in it may climb out.
+    if (path.find("/..") != std::string::npos) return;
+    for (;;) {
+      take(quota_in(mount + (path == "/" ? "" : path)));
+      if (path.empty() || path == "/") break;
+      auto slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  };
+  std::istringstream lines(proc_self_cgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy-id:controllers:path"
+    auto first = line.find(':');
+    auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (path.empty() || path.front() != '/') continue;
+    if (controllers.empty()) {
+      walk(cgroup_root, path);  // v2: one unified hierarchy
+      continue;
+    }
+    std::istringstream names(controllers);
+    std::string name;
+    bool cpu = false;
+    while (std::getline(names, name, ',')) cpu = cpu || name == "cpu";
+    if (!cpu) continue;
+    walk(cgroup_root + "/" + controllers, path);
+    if (controllers != "cpu") walk(cgroup_root + "/cpu", path);
+  }
+  return best;
+}
+
 std::uint32_t available_cpus() {
-  if (auto quota = cgroup_quota_cpus()) return *quota;
+  if (auto quota = cgroup_quota_cpus("/sys/fs/cgroup", read_text("/proc/self/cgroup"))) return *quota;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {

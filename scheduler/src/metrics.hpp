@@ -111,6 +111,13 @@ class StatsProvider {
 // least 1.
 std::uint32_t available_cpus();
 
+// The CPU quota, as a CPU count rounded up, of the control group that
+// `proc_self_cgroup` (the text of /proc/self/cgroup) names under the cgroup
+// file systems mounted at `cgroup_root`: the smallest quota set on that group
+// or any of its ancestors (cgroup v2 "cpu.max", v1 "cpu.cfs_quota_us"), or
+// nothing when none is set.
+std::optional<std::uint32_t> cgroup_quota_cpus(const std::string& cgroup_root, const std::string& proc_self_cgroup);
+
 class CgroupsMetricsSource final : public MetricsSource {
  public:
   CgroupsMetricsSource(std::shared_ptr<ContainerLister> lister, std::shared_ptr<StatsProvider> stats,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "scheduler/src/error.hpp"
+#include "testing/src/support.hpp"
 
 namespace korvan::scheduler {
 namespace {
@@ -194,6 +195,38 @@ TEST(MetricsCollector, CachesForItsLifetimeAndSetsGauges) {
 }
 
 TEST(AvailableCpus, AtLeastOne) { EXPECT_GE(available_cpus(), 1u); }
+
+TEST(AvailableCpus, QuotaOfTheProcesssOwnGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
+    std::string proc_self_cgroup;
+    std::optional<std::uint32_t> cpus;
+  };
+  const std::vector<Case> cases = {
+      {"v2 quota on the own group", {{"cpu.max", "max 100000"}, {"app/web/cpu.max", "150000 100000"}},
+       "0::/app/web\n", 2u},
+      {"v2 no quota anywhere", {{"cpu.max", "max 100000"}, {"app/cpu.max", "max 100000"}},
+       "0::/app\n", std::nullopt},
+      {"v2 quota of an ancestor", {{"app/cpu.max", "50000 100000"}, {"app/web/cpu.max", "max 100000"}},
+       "0::/app/web\n", 1u},
+      {"v2 smallest of group and ancestor", {{"app/cpu.max", "400000 100000"}, {"app/web/cpu.max", "300000 100000"}},
+       "0::/app/web\n", 3u},
+      {"v1 cpu,cpuacct",
+       {{"cpu,cpuacct/docker/x/cpu.cfs_quota_us", "200000"}, {"cpu,cpuacct/docker/x/cpu.cfs_period_us", "100000"}},
+       "12:memory:/docker/x\n4:cpu,cpuacct:/docker/x\n0::/\n", 2u},
+      {"v1 without a quota",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000"}},
+       "4:cpu,cpuacct:/\n", std::nullopt},
+      {"a path that climbs out is ignored", {{"cpu.max", "100000 100000"}}, "0::/../..\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvan::testing::TempDir root;
+    for (const auto& [file, text] : c.files) korvan::testing::write_file(root / file, text + "\n");
+    EXPECT_EQ(cgroup_quota_cpus(root.path().string(), c.proc_self_cgroup), c.cpus);
+  }
+}
 
 }  // namespace
 }  // namespace korvan::scheduler

@@ -101,6 +101,7 @@ class DockerRuntime final : public Runtime {
   explicit DockerRuntime(std::shared_ptr<DockerEngine> engine) : engine_(std::move(engine)) {}
 
   // Runtime
+  Task<Status> pull_image(const std::string& image) override;
   Task<Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override;
   Task<Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override;
   Task<Status> start_container(const ContainerId& id) override;
@@ -138,6 +139,8 @@ class DockerRuntime final : public Runtime {
   }
   // The logs request; every frame goes to `on_frame`.
   Task<Status> read_logs(const std::string& name, std::string tail, std::function<void(const StreamFrame&)> on_frame) const;
+  // The pull itself, inside `span` (which the caller keeps alive).
+  Task<Status> pull_in(obs::Span& span, const std::string& image, spec::PullPolicy policy);
 
   std::shared_ptr<DockerEngine> engine_;
   // What set_replica_network handed over, by container name; the only state
@@ -149,11 +152,34 @@ class DockerRuntime final : public Runtime {
 // ---------------------------------------------------------------------------
 // Pull
 
-Task<Status> DockerRuntime::pull_image_with_policy(const std::string& image, spec::PullPolicy policy) {
+namespace {
+
+obs::Span policy_pull_span(const std::string& image, spec::PullPolicy policy) {
   const std::string policy_text(spec::variant_name(policy));
-  obs::Span span(obs::Level::Info, kTarget, "pull_image_with_policy",
-                 {{"image", image}, {"policy", policy_text}, {"otel.name", "image.pull"},
-                  {"container.image.name", image}, {"pull_policy", policy_text}});
+  return obs::Span(obs::Level::Info, kTarget, "pull_image_with_policy",
+                   {{"image", image}, {"policy", policy_text}, {"otel.name", "image.pull"},
+                    {"container.image.name", image}, {"pull_policy", policy_text}});
+}
+
+}  // namespace
+
+Task<Status> DockerRuntime::pull_image(const std::string& image) {
+  obs::Span outer(obs::Level::Info, kTarget, "pull_image",
+                  {{"image", image}, {"otel.name", "image.pull"}, {"container.image.name", image}});
+  // The policy pull's span opens inside this one.
+  obs::Span span = [&] {
+    auto entered = outer.enter();
+    return policy_pull_span(image, spec::PullPolicy::IfNotPresent);
+  }();
+  co_return co_await pull_in(span, image, spec::PullPolicy::IfNotPresent);
+}
+
+Task<Status> DockerRuntime::pull_image_with_policy(const std::string& image, spec::PullPolicy policy) {
+  obs::Span span = policy_pull_span(image, policy);
+  co_return co_await pull_in(span, image, policy);
+}
+
+Task<Status> DockerRuntime::pull_in(obs::Span& span, const std::string& image, spec::PullPolicy policy) {
   if (policy == spec::PullPolicy::Never) {
     DOCKER_LOG(span, DEBUG, "pull policy is Never, skipping pull", {{"image", image}});
     co_return core::ok();
@@ -571,7 +597,8 @@ core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfi
   auto engine = std::make_shared<DockerEngine>(config.socket_path);
   auto connected = co_await engine->connect();
   if (!connected) co_return agent_error::internal("Docker ping failed: " + connected.error().flat());
-  KORVAN_INFO(kTarget, "Connected to Docker daemon", {{"api_version", engine->api_version().to_string()}});
+  KORVAN_INFO(kTarget, "Connected to Docker daemon");
+  KORVAN_DEBUG(kTarget, "Docker API version", {{"api_version", engine->api_version().to_string()}});
   co_return RuntimeSharedPtr(std::make_shared<DockerRuntime>(std::move(engine)));
 }
 

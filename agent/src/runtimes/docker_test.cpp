@@ -9,6 +9,7 @@
 
 #include "agent/testing/runtime_contract.hpp"
 #include "agent/testing/test_util.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/dockerd_fixture.hpp"
 #include "testing/src/http_server.hpp"
@@ -176,6 +177,7 @@ TEST(DockerRuntime, RequestsNameTheReplicaAndFixTheirQueries) {
   engine.answer("POST " + c + "/wait", json_answer(200, R"({"StatusCode":3})"));
   engine.answer("GET /v1.41/images/busybox:1/json", json_answer(200, "{}"));
   engine.answer("POST /v1.41/images/create", json_answer(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n"));
+  obs::testing::LogCapture logs;
   auto rt = engine.runtime();
   ASSERT_TRUE(rt);
   const ContainerId id("shop", "api", 10);
@@ -217,6 +219,24 @@ TEST(DockerRuntime, RequestsNameTheReplicaAndFixTheirQueries) {
       "POST /v1.41/images/create?fromImage=busybox&tag=1&platform=",
   };
   EXPECT_EQ(engine.targets(), want);
+  // Each operation in its span; the plain pull holds the policy pull's.
+  const std::vector<std::string> spans = {
+      "create_container",       "start_container",    "stop_container", "stop_container",
+      "remove_container",       "container_logs",     "get_logs",       "get_container_stats",
+      "wait_container",         "pull_image_with_policy", "pull_image/pull_image_with_policy", "pull_image",
+      "pull_image_with_policy",
+  };
+  EXPECT_EQ(logs.closed_spans("korvan_agent::runtimes::docker"), spans);
+  for (const auto& e : logs.events()) {
+    if (e.message != "close" || e.spans.back().name != "pull_image") continue;
+    EXPECT_EQ(e.spans.back().fields, (std::vector<std::pair<std::string, std::string>>{
+                                         {"image", "busybox:1"}, {"otel.name", "image.pull"},
+                                         {"container.image.name", "busybox:1"}}));
+  }
+  for (const auto& e : logs.events())
+    if (e.message == "Connected to Docker daemon") {
+      EXPECT_TRUE(e.fields.empty());
+    }
   auto create = json::parse(engine.server.requests().at(2).body);
   EXPECT_EQ(create["HostConfig"]["Dns"], json::parse(R"(["10.200.0.1"])")) << "the replica's DNS server";
   EXPECT_EQ(create["HostConfig"]["DnsSearch"], json::parse(R"(["shop.local"])"));

@@ -51,6 +51,37 @@ using registry::WasiVersion;
 namespace {
 
 constexpr const char* kTarget = "korvan_agent::runtimes::wasm";
+
+// Logs inside a span: entering is per thread and never held across a
+// co_await, so each event enters on its own.
+#define WASM_LOG(span, level, ...)         \
+  do {                                     \
+    auto korvan_entered_ = (span).enter(); \
+    KORVAN_##level(kTarget, __VA_ARGS__);  \
+  } while (0)
+
+std::string debug_id(const ContainerId& id) {
+  return "ContainerId { deployment: \"" + id.deployment + "\", service: \"" + id.service +
+         "\", replica: " + std::to_string(id.replica) + " }";
+}
+
+// The span of an operation on one instance; `extra` fields follow `id`.
+obs::Span instance_span(std::string_view name, std::string_view otel, const ContainerId& id,
+                        std::initializer_list<obs::Field> extra = {}, bool with_service = true) {
+  obs::Span span(obs::Level::Info, kTarget, name, {{"id", debug_id(id)}});
+  for (const auto& f : extra) span.record(f);
+  span.record(obs::Field("otel.name", otel));
+  span.record(obs::Field("container.id", id.name()));
+  if (with_service) span.record(obs::Field("service.name", id.service));
+  return span;
+}
+
+obs::Span policy_pull_span(const std::string& image, spec::PullPolicy policy) {
+  const std::string policy_text(spec::variant_name(policy));
+  return obs::Span(obs::Level::Info, kTarget, "pull_image_with_policy",
+                   {{"image", image}, {"policy", policy_text}, {"otel.name", "wasm.pull"},
+                    {"container.image.name", image}, {"pull_policy", policy_text}});
+}
 constexpr const char* kRuntimeId = "wasm-runtime";
 constexpr const char* kNotFound = "WASM instance not found";
 constexpr std::size_t kOutputLimit = 1u << 20;
@@ -498,6 +529,13 @@ Task<RunResult> run_guest(RunJob job) {
 }
 
 Task<void> execute(RunJob job, std::shared_ptr<RunSlot> slot) {
+  // A component runs inside a span of its own; a module has none.
+  std::optional<obs::Span> span;
+  if (job.is_component)
+    span.emplace(obs::Level::Info, kTarget, "execute_component",
+                 std::initializer_list<obs::Field>{{"component_size", job.wasm_bytes->size()},
+                                                   {"args_count", job.args.size()},
+                                                   {"mounts_count", job.mounts.size()}});
   RunResult result = co_await run_guest(std::move(job));
   std::lock_guard lock(slot->mutex);
   slot->result = std::move(result);
@@ -528,24 +566,41 @@ class WasmRuntime final : public Runtime {
   }
 
   // Runtime
+  Task<core::Status> pull_image(const std::string& image) override {
+    obs::Span outer(obs::Level::Info, kTarget, "pull_image",
+                    {{"image", image}, {"otel.name", "wasm.pull"}, {"container.image.name", image}});
+    // The policy pull's span opens inside this one.
+    obs::Span span = [&] {
+      auto entered = outer.enter();
+      return policy_pull_span(image, spec::PullPolicy::IfNotPresent);
+    }();
+    co_return co_await pull_with_policy_in(span, image, spec::PullPolicy::IfNotPresent);
+  }
+
   Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override {
+    obs::Span span = policy_pull_span(image, policy);
+    co_return co_await pull_with_policy_in(span, image, policy);
+  }
+
+  // The pull itself, inside `span` (which the caller keeps alive).
+  Task<core::Status> pull_with_policy_in(obs::Span& span, const std::string& image, spec::PullPolicy policy) {
     if (policy == spec::PullPolicy::Never) {
-      KORVAN_DEBUG(kTarget, "pull policy is Never, skipping pull", {{"image", image}});
+      WASM_LOG(span, DEBUG, "pull policy is Never, skipping pull", {{"image", image}});
       co_return core::ok();
     }
     const fs::path path = wasm_cache_path(config_.cache_dir, image);
     if (policy == spec::PullPolicy::IfNotPresent && entry_exists(path)) {
-      KORVAN_DEBUG(kTarget, "WASM module already cached", {{"image", image}});
+      WASM_LOG(span, DEBUG, "WASM module already cached", {{"image", image}});
       co_return core::ok();
     }
     auto credentials = registry::RegistryCredentials::from(auth_resolver_.resolve_for_image(image));
-    KORVAN_INFO(kTarget, "pulling WASM artifact from registry", {{"image", image}});
+    WASM_LOG(span, INFO, "pulling WASM artifact from registry", {{"image", image}});
     auto pulled = co_await registry_.pull_wasm(image, std::move(credentials));
     if (!pulled) co_return agent_error::pull_failed(image, "failed to pull WASM artifact: " + display(pulled.error()));
     std::string_view data(reinterpret_cast<const char*>(pulled->data.data()), pulled->data.size());
     auto written = co_await core::run_blocking([&] { return write_file_atomic(path, data); });
     if (!written) co_return agent_error::pull_failed(image, "failed to cache WASM binary: " + written.error().message());
-    KORVAN_INFO(kTarget, "WASM artifact pulled and cached",
+    WASM_LOG(span, INFO, "WASM artifact pulled and cached",
                 {{"image", image},
                  {"wasi_version", std::string(registry::wasi_version_text(pulled->info.wasi_version))},
                  {"size", pulled->data.size()}});
@@ -553,9 +608,11 @@ class WasmRuntime final : public Runtime {
   }
 
   Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override {
+    obs::Span span = instance_span("create_container", "wasm.create", id);
+    span.record(obs::Field("container.image.name", spec.image.name));
     const std::string name = id.name();
     const std::string image = spec.image.name;
-    KORVAN_INFO(kTarget, "creating WASM instance", {{"instance", name}, {"image", image}});
+    WASM_LOG(span, INFO, "creating WASM instance", {{"instance", name}, {"image", image}});
     const fs::path path = wasm_cache_path(config_.cache_dir, image);
     std::string bytes;
     WasiVersion version = WasiVersion::Unknown;
@@ -565,7 +622,7 @@ class WasmRuntime final : public Runtime {
       bytes = std::move(*read);
       version = registry::detect_wasi_version(
           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      KORVAN_DEBUG(kTarget, "detected WASI version from cached binary",
+      WASM_LOG(span, DEBUG, "detected WASI version from cached binary",
                    {{"instance", name}, {"wasi_version", std::string(registry::wasi_version_text(version))}});
     } else {
       auto credentials = registry::RegistryCredentials::from(auth_resolver_.resolve_for_image(image));
@@ -585,13 +642,13 @@ class WasmRuntime final : public Runtime {
     record.env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
     auto resolved = resolve_env_value(spec.env);
     if (resolved) {
-      for (const auto& w : resolved->warnings) KORVAN_WARN(kTarget, "env resolution warning: " + w);
+      for (const auto& w : resolved->warnings) WASM_LOG(span, WARN, "env resolution warning: " + w);
       for (const auto& var : resolved->vars) {
         auto eq = var.find('=');
         if (eq != std::string::npos) record.env.emplace_back(var.substr(0, eq), var.substr(eq + 1));
       }
     } else {
-      KORVAN_WARN(kTarget, "failed to resolve env vars: " + resolved.error().message());
+      WASM_LOG(span, WARN, "failed to resolve env vars: " + resolved.error().message());
     }
     record.args.push_back(image);
     if (spec.command.entrypoint)
@@ -599,7 +656,7 @@ class WasmRuntime final : public Runtime {
     if (spec.command.args) record.args.insert(record.args.end(), spec.command.args->begin(), spec.command.args->end());
     record.mounts = spec.storage;
     if (!record.mounts.empty())
-      KORVAN_INFO(kTarget, "WASM instance has filesystem mounts configured",
+      WASM_LOG(span, INFO, "WASM instance has filesystem mounts configured",
                   {{"instance", name}, {"mount_count", record.mounts.size()}});
     {
       std::lock_guard lock(mutex_);
@@ -608,13 +665,14 @@ class WasmRuntime final : public Runtime {
       if (it != instances_.end() && it->second.task) it->second.task->task.abort();
       instances_.insert_or_assign(name, std::move(record));
     }
-    KORVAN_INFO(kTarget, "WASM instance created", {{"instance", name}});
+    WASM_LOG(span, INFO, "WASM instance created", {{"instance", name}});
     co_return core::ok();
   }
 
   Task<core::Status> start_container(const ContainerId& id) override {
+    obs::Span span = instance_span("start_container", "wasm.start", id);
     const std::string name = id.name();
-    KORVAN_INFO(kTarget, "starting WASM instance", {{"instance", name}});
+    WASM_LOG(span, INFO, "starting WASM instance", {{"instance", name}});
     RunJob job;
     WasiVersion version = WasiVersion::Unknown;
     {
@@ -634,7 +692,7 @@ class WasmRuntime final : public Runtime {
                         registry::detect_wasi_version(std::span(
                             reinterpret_cast<const std::uint8_t*>(job.wasm_bytes->data()), job.wasm_bytes->size())) ==
                             WasiVersion::Preview2);
-    KORVAN_INFO(kTarget, "starting WASM execution",
+    WASM_LOG(span, INFO, "starting WASM execution",
                 {{"instance", name},
                  {"wasi_version", std::string(registry::wasi_version_text(version))},
                  {"is_component", job.is_component},
@@ -660,13 +718,14 @@ class WasmRuntime final : public Runtime {
         it->second.task = std::move(handle);
       }
     }
-    KORVAN_INFO(kTarget, "WASM instance started", {{"instance", name}});
+    WASM_LOG(span, INFO, "WASM instance started", {{"instance", name}});
     co_return core::ok();
   }
 
   Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override {
+    obs::Span span = instance_span("stop_container", "wasm.stop", id, {{"timeout", core::debug_duration(timeout)}});
     const std::string name = id.name();
-    KORVAN_INFO(kTarget, "stopping WASM instance", {{"instance", name}, {"timeout", core::debug_duration(timeout)}});
+    WASM_LOG(span, INFO, "stopping WASM instance", {{"instance", name}, {"timeout", core::debug_duration(timeout)}});
     std::optional<RunHandle> handle;
     {
       std::lock_guard lock(mutex_);
@@ -677,7 +736,7 @@ class WasmRuntime final : public Runtime {
       it->second.task.reset();
     }
     if (!handle) {
-      KORVAN_INFO(kTarget, "WASM instance stopped", {{"instance", name}});
+      WASM_LOG(span, INFO, "WASM instance stopped", {{"instance", name}});
       co_return core::ok();
     }
     // A guest cannot notice a stop request, so there is nothing to wait for:
@@ -709,24 +768,26 @@ class WasmRuntime final : public Runtime {
         }
       }
     }
-    KORVAN_INFO(kTarget, "WASM instance stopped", {{"instance", name}});
+    WASM_LOG(span, INFO, "WASM instance stopped", {{"instance", name}});
     co_return core::ok();
   }
 
   Task<core::Status> remove_container(const ContainerId& id) override {
+    obs::Span span = instance_span("remove_container", "wasm.remove", id);
     const std::string name = id.name();
-    KORVAN_INFO(kTarget, "removing WASM instance", {{"instance", name}});
+    WASM_LOG(span, INFO, "removing WASM instance", {{"instance", name}});
     std::lock_guard lock(mutex_);
     auto it = instances_.find(name);
     if (it != instances_.end()) {
       if (it->second.task) it->second.task->task.abort();
       instances_.erase(it);
     }
-    KORVAN_INFO(kTarget, "WASM instance removed", {{"instance", name}});
+    WASM_LOG(span, INFO, "WASM instance removed", {{"instance", name}});
     co_return core::ok();
   }
 
   Task<core::Result<ContainerState>> container_state(const ContainerId& id) override {
+    obs::Span span = instance_span("container_state", "wasm.state", id, {}, false);
     const std::string name = id.name();
     std::lock_guard lock(mutex_);
     auto it = instances_.find(name);

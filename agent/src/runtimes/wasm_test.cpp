@@ -15,6 +15,7 @@
 #include "agent/testing/runtime_contract.hpp"
 #include "agent/testing/test_util.hpp"
 #include "core/src/async.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "registry/src/client.hpp"
 #include "registry/src/wasm_export.hpp"
 #include "registry/src/wasm_push.hpp"
@@ -166,6 +167,50 @@ TEST_F(WasmRuntimeTest, ModulesRunToTheirEnd) {
     }
   }
   EXPECT_TRUE(runs_dir_empty()) << "every run's scratch directory is removed";
+}
+
+TEST_F(WasmRuntimeTest, OperationsRunInTheirSpans) {
+  auto rt = make(config());
+  obs::testing::LogCapture logs;
+  const ContainerId id("t", "guest", 1);
+  ASSERT_TRUE(run_once(*rt, id, "hello").has_value());
+  seed(dir_.path() / "cache", "guests/hello:1", "hello");
+  EXPECT_TRUE(run(rt->pull_image("guests/hello:1")).has_value());
+  EXPECT_TRUE(run(rt->pull_image_with_policy("guests/hello:1", spec::PullPolicy::Never)).has_value());
+  state(*rt, id);
+  EXPECT_TRUE(run(rt->stop_container(id, core::Duration::from_secs(1))).has_value());
+  EXPECT_TRUE(run(rt->remove_container(id)).has_value());
+
+  struct Case {
+    std::string span;  // path, outermost first
+    std::string otel;
+  };
+  const std::vector<Case> cases = {
+      {"create_container", "wasm.create"},
+      {"start_container", "wasm.start"},
+      {"pull_image/pull_image_with_policy", "wasm.pull"},
+      {"pull_image", "wasm.pull"},
+      {"pull_image_with_policy", "wasm.pull"},
+      {"container_state", "wasm.state"},
+      {"stop_container", "wasm.stop"},
+      {"remove_container", "wasm.remove"},
+  };
+  std::vector<std::string> closed;
+  for (const auto& e : logs.events())
+    if (e.message == "close" && e.target == "korvan_agent::runtimes::wasm" && e.spans.back().name != "execute_component")
+      closed.push_back(e.span_path() + " " + e.spans.back().field("otel.name").value_or("-"));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.span + " " + c.otel);
+  EXPECT_EQ(closed, expected);
+  // Events of an operation sit in its span.
+  for (const auto& e : logs.events()) {
+    if (e.message == "WASM instance created") {
+      EXPECT_EQ(e.span_path(), "create_container");
+    }
+    if (e.message == "WASM instance removed") {
+      EXPECT_EQ(e.span_path(), "remove_container");
+    }
+  }
 }
 
 TEST_F(WasmRuntimeTest, BytesThatAreNoWebAssemblyFailToCompile) {
@@ -425,6 +470,20 @@ TEST_F(WasmRuntimeTest, PreviewTwoComponentRuns) {
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(logs(*rt, id), (std::vector<std::string>{"[stdout] hello"}));
+}
+
+TEST_F(WasmRuntimeTest, AComponentRunsInsideItsOwnSpan) {
+  KORVAN_REQUIRE(component_host_installed(), "the runner's node packages (scripts/install-node-deps)");
+  auto c = config();
+  c.work_dir = korvan::testing::binary_dir() / "agent" / "wasm-test-work";
+  auto rt = make(c);
+  obs::testing::LogCapture capture;
+  ASSERT_TRUE(run_once(*rt, ContainerId("t", "component", 2), "component_hello").has_value());
+  std::vector<std::string> fields;
+  for (const auto& e : capture.events())
+    if (e.message == "close" && e.spans.back().name == "execute_component")
+      for (const auto& [k, v] : e.spans.back().fields) fields.push_back(k);
+  EXPECT_EQ(fields, (std::vector<std::string>{"component_size", "args_count", "mounts_count"}));
 }
 
 TEST_F(WasmRuntimeTest, ConstructionFailures) {

@@ -148,11 +148,30 @@ TEST_F(ProgramTest, ExitStatusesAndStreams) {
 TEST_F(ProgramTest, AFailingCommandPrintsTheReportOnStandardErrorAndExitsWithOne) {
   korvan::testing::TempDir dir;
   korvan::testing::write_file(dir / "file", "x");
-  auto r = korvan({"manager", "init", "-o", (dir / "file").string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Failed to write spec file: " + (dir / "file/manager.korvan.yml").string() +
-                       "\n\nCaused by:\n    Not a directory (os error 20)\n");
+  const std::string report = "Error: Failed to write spec file: " + (dir / "file/manager.korvan.yml").string() +
+                             "\n\nCaused by:\n    Not a directory (os error 20)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool backtrace;
+  };
+  const Case cases[] = {
+      {"by default", {"KORVAN_BACKTRACE="}, false},
+      {"asked for", {"KORVAN_BACKTRACE=1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = korvan({"manager", "init", "-o", (dir / "file").string()}, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.backtrace) {
+      EXPECT_EQ(r.err, report);
+      continue;
+    }
+    ASSERT_EQ(r.err.rfind(report + "\nStack backtrace:\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" 0# ", report.size()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+  }
 }
 
 TEST_F(ProgramTest, ManagerInitWritesIntoTheCurrentFolderAndPrintsInstructions) {

@@ -819,6 +819,11 @@ class Parser {
       if (!status) {
         core::Error e = std::move(status).error();
         if (e.code() == make_error_code(Errc::DockerfileParse)) return e;
+        // These instructions' faults are reported as what they are; the
+        // rest name the line they stand on.
+        const std::string kw = keyword_upper(raw.keyword);
+        if (e.code() == make_error_code(Errc::InvalidInstruction) && (kw == "EXPOSE" || kw == "SHELL" || kw == "ADD"))
+          return e;
         std::string text = e.message();
         if (e.code().category() != builder_category()) return build_error::dockerfile_parse(text, raw.line);
         return std::move(e).with_context("Dockerfile parse error at line " + std::to_string(raw.line) + ": " + text,
@@ -872,10 +877,7 @@ class Parser {
     std::string_view args = raw.args;
     if (kw == "FROM") return from(args);
     if (kw == "ARG") return arg(args);
-    if (!current_) {
-      dockerfile_warning(kTarget, kw + " before the first FROM ignored", raw.line);
-      return {};
-    }
+    if (!current_) return {};  // nothing to belong to: dropped
     if (kw == "ONBUILD") {
       dockerfile_warning(kTarget, "ONBUILD instruction parsing not fully implemented", raw.line);
       return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "builder/src/error.hpp"
+#include "observability/testing/log_capture.hpp"
 
 namespace korvan::builder {
 namespace {
@@ -149,6 +150,7 @@ TEST(DockerfileParserTest, HereDocuments) {
 }
 
 TEST(DockerfileParserTest, StagesAndGlobalArgs) {
+  obs::testing::LogCapture logs;
   auto df = parse_dockerfile(
       "ARG VERSION=1\n"
       "RUN ignored before FROM\n"
@@ -161,6 +163,8 @@ TEST(DockerfileParserTest, StagesAndGlobalArgs) {
       "FROM later\n"
       "FROM x AS later\n");
   ASSERT_TRUE(df) << df.error().flat();
+  // The RUN before the first FROM goes without a word.
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{});
   ASSERT_EQ(df->global_args.size(), 1u);
   EXPECT_EQ(debug_text(df->global_args[0]), R"(ArgInstruction { name: "VERSION", default: Some("1") })");
   ASSERT_EQ(df->stages.size(), 8u);
@@ -196,20 +200,22 @@ TEST(DockerfileParserTest, MalformedTextFailsWithItsLine) {
     std::string text;
     std::string message;
     Errc inner;  // the code of the innermost cause, or DockerfileParse alone
+    Errc outer = Errc::DockerfileParse;
   };
   const std::vector<Bad> cases = {
-      {"FROM a\n\nEXPOSE 70000",
-       "Dockerfile parse error at line 3: Invalid instruction 'EXPOSE': Invalid port number: 70000", Errc::InvalidInstruction},
-      {"FROM a\nEXPOSE 80-90", "Dockerfile parse error at line 2: Invalid instruction 'EXPOSE': Invalid port number: 80-90",
+      // EXPOSE, SHELL and ADD report their fault as it is.
+      {"FROM a\n\nEXPOSE 70000", "Invalid instruction 'EXPOSE': Invalid port number: 70000", Errc::InvalidInstruction,
        Errc::InvalidInstruction},
-      {"FROM a\nSHELL /bin/sh -c", "Dockerfile parse error at line 2: Invalid instruction 'SHELL': SHELL requires a JSON array",
+      {"FROM a\nEXPOSE 80-90", "Invalid instruction 'EXPOSE': Invalid port number: 80-90", Errc::InvalidInstruction,
        Errc::InvalidInstruction},
-      {"FROM a\nSHELL {\"a\": 1}", "Dockerfile parse error at line 2: Invalid instruction 'SHELL': SHELL requires a JSON array",
+      {"FROM a\nSHELL /bin/sh -c", "Invalid instruction 'SHELL': SHELL requires a JSON array", Errc::InvalidInstruction,
+       Errc::InvalidInstruction},
+      {"FROM a\nSHELL {\"a\": 1}", "Invalid instruction 'SHELL': SHELL requires a JSON array", Errc::InvalidInstruction,
        Errc::InvalidInstruction},
       {"FROM a\nCOPY onlyone", "Dockerfile parse error at line 2: Invalid instruction 'COPY': COPY requires at least one source and a destination",
        Errc::InvalidInstruction},
       {"FROM a\nRUN x \\\n y\nADD --chown=app src",
-       "Dockerfile parse error at line 4: Invalid instruction 'ADD': ADD requires at least one source and a destination",
+       "Invalid instruction 'ADD': ADD requires at least one source and a destination", Errc::InvalidInstruction,
        Errc::InvalidInstruction},
       {"FROM a\nHEALTHCHECK --interval=500ms CMD true",
        "Dockerfile parse error at line 2: Invalid instruction 'HEALTHCHECK': --interval must be at least 1s, got 500ms",
@@ -252,7 +258,7 @@ TEST(DockerfileParserTest, MalformedTextFailsWithItsLine) {
     auto df = parse_dockerfile(c.text);
     ASSERT_FALSE(df);
     EXPECT_EQ(df.error().message(), c.message);
-    EXPECT_EQ(df.error().code(), make_error_code(Errc::DockerfileParse));
+    EXPECT_EQ(df.error().code(), make_error_code(c.outer));
     EXPECT_TRUE(df.error().has(c.inner));
   }
 }

@@ -126,11 +126,13 @@ core::Task<BuildResult> run_cancellable_build(core::Task<BuildResult> build, std
   core::TaskHandle task = core::spawn_abortable(ex, run_body(std::move(build), outcome), "build");
   // Both waits can end at once on two threads of the pool; the race runs on
   // a strand of its own so its cancellation of the loser never overlaps.
-  co_await core::on_own_strand(outcome->done.wait() || cancel->wait());
+  // The task's end is awaited, not its result: a build that throws has none.
+  co_await core::on_own_strand(task.join() || cancel->wait());
   {
     std::lock_guard lock(outcome->mu);
     if (outcome->result) co_return std::move(*outcome->result);
   }
+  if (task.failure()) co_return core::Error::make("Build task panicked");
   // The build ends at its next suspension point: the buildah command it
   // waits on loses its process group, and the builder with its event sender
   // is destroyed, which closes the channel.
@@ -138,6 +140,7 @@ core::Task<BuildResult> run_cancellable_build(core::Task<BuildResult> build, std
   co_await task.join();
   std::lock_guard lock(outcome->mu);
   if (outcome->result) co_return std::move(*outcome->result);  // it finished first after all
+  if (task.failure()) co_return core::Error::make("Build task panicked");
   co_return core::Error::make("Build cancelled");
 }
 
@@ -148,9 +151,13 @@ core::Task<BuildResult> run_build_with_tui(core::Task<BuildResult> build, builde
   std::thread view([receiver = std::move(receiver), cancel, close, options, &panicked]() mutable {
     try {
       const core::Status st = run_build_tui(std::move(receiver), [cancel] { cancel->set(); }, close, options);
-      if (!st) std::fprintf(stderr, "Build view failed: %s\n", st.error().flat().c_str());
+      // Without its view the build still runs to its end; its outcome decides.
+      if (!st) KORVAN_WARN(kLog, "TUI error", {{"error", st.error().flat()}});
     } catch (...) {
+      // A view that broke down ends the command at once: the build goes
+      // with it.
       panicked = true;
+      cancel->set();
     }
   });
   BuildResult result = co_await run_cancellable_build(std::move(build), cancel);
@@ -158,7 +165,7 @@ core::Task<BuildResult> run_build_with_tui(core::Task<BuildResult> build, builde
   // the view's own Ctrl+C it is gone already.
   if (cancel->is_set()) close->store(true);
   co_await core::run_blocking([&view] { view.join(); });
-  if (panicked) std::fprintf(stderr, "Build view failed: unexpected exception\n");
+  if (panicked) co_return core::Error::make("TUI task panicked");
   co_return result;
 }
 

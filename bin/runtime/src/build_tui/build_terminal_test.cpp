@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "observability/testing/log_capture.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 #include "testing/src/terminal_view_harness.hpp"
@@ -231,15 +232,56 @@ TEST(RunBuildWithTui, ACancelFromOutsideClosesTheViewToo) {
   h.expect_restored();
 }
 
-TEST(RunBuildWithTui, WithoutATerminalTheBuildStillRuns) {
-  FakeBuild fake("echo compiling");
-  Harness h;
-  h.options.setup_terminal = [] { return core::Result<std::unique_ptr<tui::Terminal>>(core::Error::make("no tty")); };
+TEST(RunBuildWithTui, AViewThatFailsOrBreaksDown) {
+  struct Case {
+    const char* name;
+    std::function<core::Result<std::unique_ptr<tui::Terminal>>()> setup;
+    std::optional<std::string> error;  // nothing: the build's own result
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal: the build still runs",
+       [] { return core::Result<std::unique_ptr<tui::Terminal>>(core::Error::make("no tty")); }, std::nullopt,
+       {"WARN TUI error"}},
+      {"the view throws: the command ends",
+       []() -> core::Result<std::unique_ptr<tui::Terminal>> { throw std::runtime_error("view broke"); },
+       "TUI task panicked", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBuild fake("echo compiling");
+    Harness h;
+    h.options.setup_terminal = c.setup;
+    obs::testing::LogCapture logs;
+    ::testing::internal::CaptureStderr();
+    const auto result = run_shown(fake, h, std::make_shared<core::AsyncEvent>());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().flat();
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(logs.messages("korvan_runtime::commands::build"), c.logs);
+    for (const auto& e : logs.events())
+      if (e.message == "TUI error") {
+        EXPECT_EQ(e.field("error"), "no tty");
+      }
+  }
+}
+
+TEST(RunCancellableBuild, ABuildThatThrowsEndsTheCommand) {
+  auto cancel = std::make_shared<core::AsyncEvent>();
+  auto throwing = []() -> core::Task<core::Result<builder::BuiltImage>> {
+    throw std::runtime_error("builder broke");
+    co_return core::Error::make("unreachable");
+  };
   ::testing::internal::CaptureStderr();
-  const auto result = run_shown(fake, h, std::make_shared<core::AsyncEvent>());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(result.has_value());
-  EXPECT_EQ(err, "Build view failed: no tty\n");
+  const auto result = core::block_on(run_cancellable_build(throwing(), cancel));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Build task panicked");
 }
 
 TEST(RunCancellableBuild, PlainRunsAreCancelledTheSameWay) {

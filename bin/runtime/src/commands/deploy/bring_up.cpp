@@ -85,13 +85,15 @@ core::Task<void> dns_phase(DeployContext& ctx) {
   const auto loopback = core::IpAddr(boost::asio::ip::address_v4::loopback());
   auto dns = co_await ctx.platform.start_dns(core::SocketAddr(loopback, kDnsPort), ctx.spec.deployment + ".local.",
                                              std::move(extra));
-  if (!dns) {
-    const std::string text = agent::display(dns.error());
-    KORVAN_WARN(kDeployTarget, "Failed to start DNS server: " + text);
-    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, false, text});
+  if (auto* failure = std::get_if<DeployPlatform::DnsFailure>(&dns)) {
+    const bool at_create = failure->step == DeployPlatform::DnsFailure::Step::Create;
+    KORVAN_WARN(kDeployTarget, (at_create ? "Failed to create DNS server: " : "Failed to start DNS server: ") +
+                                   failure->error);
+    ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::DnsServer, false,
+                                             (at_create ? "create failed: " : "start failed: ") + failure->error});
     co_return;
   }
-  ctx.dns_server = std::move(*dns);
+  ctx.dns_server = std::get<overlay::DnsServerSharedPtr>(std::move(dns));
   std::string listening = core::SocketAddr(loopback, kDnsPort).to_string();
   for (const auto& addr : ctx.dns_server->bound_addrs())
     if (addr.ip.is_loopback()) {
@@ -148,20 +150,27 @@ core::Status api_phase(DeployContext& ctx, core::Executor ex) {
     if (const char* env = std::getenv(kJwtSecretEnv)) secret = core::Secret(env);
   }
   auto bind = api::SocketAddress::parse(section.bind);
+  std::optional<core::Result<EmbeddedApiChoice>> choice;
+  if (bind) choice = choose_embedded_api(*bind, secret, section.swagger);
+  // The secret is settled, and its warning given, before the address is
+  // looked at; the warning names the loopback address when there is one.
+  if (!secret) {
+    if (choice && *choice) {
+      KORVAN_WARN(kDeployTarget, api::kDefaultSecretWarning, {{"bind", (*choice)->config.bind.to_string()}});
+    } else {
+      KORVAN_WARN(kDeployTarget, api::kDefaultSecretWarning);
+    }
+    ctx.send(DeployEvent::Log{std::string(api::kDefaultSecretWarning), DeployLogLevel::Warn});
+  }
   if (!bind) return std::move(bind).error().with_context("Invalid API bind address: " + section.bind);
-
-  auto choice = choose_embedded_api(*bind, secret, section.swagger);
-  if (!choice) {
-    const std::string text = choice.error().message();
+  if (!*choice) {
+    const std::string text = choice->error().message();
     KORVAN_WARN(kDeployTarget, "API server not started", {{"error", text}});
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ApiServer, false, text});
     return core::ok();
   }
-  if (choice->default_secret) {
-    KORVAN_WARN(kDeployTarget, api::kDefaultSecretWarning, {{"bind", choice->config.bind.to_string()}});
-    ctx.send(DeployEvent::Log{std::string(api::kDefaultSecretWarning), DeployLogLevel::Warn});
-  }
-  const auto& config = choice->config;
+  auto& chosen = **choice;
+  const auto& config = chosen.config;
   // Bound before the phase is reported, so the report says what happened; a
   // deployment whose API cannot bind goes on without one.
   auto server = bind_embedded_api(config);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "core/src/http_client.hpp"
 #include "core/src/process.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "spec/src/reader.hpp"
 #include "testing/src/support.hpp"
 
@@ -39,6 +42,8 @@ class TestPlatform final : public DeployPlatform {
   bool overlay_ok = false;
   // A port whose listener cannot bind (someone else holds it).
   std::optional<std::uint16_t> taken_port;
+  std::optional<DnsFailure> dns_fails;
+  bool autoscaler_fails = false;
   std::shared_ptr<agent::MockRuntime> runtime = std::make_shared<agent::MockRuntime>();
   std::shared_ptr<core::AsyncEvent> interrupt_event = std::make_shared<core::AsyncEvent>();
 
@@ -80,9 +85,12 @@ class TestPlatform final : public DeployPlatform {
     note("overlay removed");
     co_return core::ok();
   }
-  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
-                                                                 std::vector<core::SocketAddr>) override {
-    co_return overlay::DnsServer::create(listen, std::move(zone));
+  core::Task<DnsOutcome> start_dns(core::SocketAddr listen, std::string zone,
+                                   std::vector<core::SocketAddr>) override {
+    if (dns_fails) co_return *dns_fails;
+    auto server = overlay::DnsServer::create(listen, std::move(zone));
+    if (!server) co_return DnsFailure{DnsFailure::Step::Create, server.error().message()};
+    co_return std::move(*server);
   }
   core::Task<core::Status> add_routes(agent::ProxyManager&, const std::string& s, const spec::ServiceSpec&) override {
     note("routes " + s);
@@ -113,7 +121,19 @@ class TestPlatform final : public DeployPlatform {
                                                            std::vector<AutoscaleRegistration> services,
                                                            core::Duration) override {
     note("autoscaler " + std::to_string(services.size()));
-    co_return std::nullopt;
+    if (!autoscaler_fails) co_return std::nullopt;
+    // A controller whose loop ends with an exception.
+    AutoscaleRun run;
+    run.registered = services.size();
+    run.shutdown = std::make_shared<core::AsyncEvent>();
+    run.task = core::spawn_abortable(
+        co_await boost::asio::this_coro::executor,
+        []() -> core::Task<void> {
+          throw std::runtime_error("controller broke");
+          co_return;
+        }(),
+        "autoscale controller");
+    co_return run;
   }
   core::Task<std::size_t> sweep_containers(agent::Runtime&, const std::string&) override {
     note("sweep");
@@ -343,6 +363,64 @@ services:
   EXPECT_EQ(result.events.back(), "log Services running. Detaching.");
 }
 
+TEST(DeployRun, DnsFailuresAreReportedByStepAndTheRunGoesOn) {
+  using Step = DeployPlatform::DnsFailure::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    std::string event;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"create", Step::Create, "done DNS Server failed create failed: Address in use",
+       "WARN Failed to create DNS server: Address in use"},
+      {"start", Step::Start, "done DNS Server failed start failed: Address in use",
+       "WARN Failed to start DNS server: Address in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform platform;
+    platform.dns_fails = DeployPlatform::DnsFailure{c.step, "Address in use"};
+    Cli cli;
+    cli.host_network = true;
+    obs::testing::LogCapture logs;
+    auto result = run(platform, parse(kTwoServices), DeployMode::Detach, "", cli);
+    ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+    ASSERT_GE(result.events.size(), 6u);
+    EXPECT_EQ(result.events[5], c.event);
+    EXPECT_EQ(result.events[result.events.size() - 2], "running db=1 web=2");
+    auto messages = logs.messages("korvan_runtime::commands::deploy");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.log), 1) << ::testing::PrintToString(messages);
+  }
+}
+
+TEST(DeployRun, AnAutoscalerThatEndedBadlyIsReportedAtTeardown) {
+  TestPlatform platform;
+  platform.autoscaler_fails = true;
+  Cli cli;
+  cli.host_network = true;
+  obs::testing::LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  auto result = run(platform, parse(R"(
+version: v1
+deployment: shop
+api: {enabled: false}
+services:
+  web: {image: {name: busybox}, scale: {mode: adaptive, min: 1, max: 3}}
+)"),
+                    DeployMode::Foreground, "running", cli);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().message();
+  const auto messages = logs.messages("korvan_runtime::commands::deploy");
+  auto at = std::find(messages.begin(), messages.end(), "WARN Autoscale handle join error");
+  ASSERT_NE(at, messages.end()) << ::testing::PrintToString(messages);
+  EXPECT_EQ(*(at + 1), "INFO Autoscale controller stopped");
+  for (const auto& e : logs.events())
+    if (e.message == "Autoscale handle join error") {
+      EXPECT_EQ(e.field("error"), "controller broke");
+    }
+}
+
 TEST(DeployRun, FailedServiceIsReportedTwiceAndTheRestIsTornDown) {
   const char* yaml = R"(
 version: v1
@@ -567,8 +645,9 @@ api:
       {"  {bind: \"0.0.0.0:" + p + "\", jwt_secret: \"\"}", core::ok(),
        {"start API Server", "done API Server failed API signing secret is empty; the API server is not started",
         "plan web"}},
+      // The secret's warning comes before the address is checked.
       {"  {bind: \"localhost:" + p + "\"}", core::Error::make("Invalid API bind address: localhost:" + p),
-       {"start API Server", "shutdown"}},
+       {"start API Server", "warn Using default JWT secret - NOT SAFE FOR PRODUCTION", "shutdown"}},
       // A port already in use fails the phase with the reason; the deployment
       // goes on without an API.
       {"  {bind: \"127.0.0.1:" + p + "\"}", core::ok(),

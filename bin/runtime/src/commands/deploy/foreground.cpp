@@ -89,8 +89,14 @@ core::Task<std::optional<core::Status>> unless_interrupted(const DeployContext& 
 core::Task<void> run_foreground(DeployContext& ctx) {
   co_await start_autoscaler(ctx);
   ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
-  const auto interval = ctx.platform.timings().status_interval;
-  while (!co_await sleep_unless_interrupted(ctx, interval)) {
+  // Ticks keep a fixed beat: the time a tick takes (its replica-count reads)
+  // comes out of the pause before the next one, not on top of it.
+  const auto interval = ctx.platform.timings().status_interval.to_chrono();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    const auto left = next - std::chrono::steady_clock::now();
+    if (co_await sleep_unless_interrupted(ctx, core::Duration::from_chrono(left))) break;
     std::vector<ServiceSnapshot> snapshots;
     for (const auto& [name, target] : ctx.targets) {
       auto count = co_await running_count(ctx, name);

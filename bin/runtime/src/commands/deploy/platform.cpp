@@ -121,28 +121,30 @@ class HostDeployPlatform final : public DeployPlatform {
     co_return core::ok();
   }
 
-  core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
-                                                                 std::vector<core::SocketAddr> extra) override {
+  core::Task<DnsOutcome> start_dns(core::SocketAddr listen, std::string zone,
+                                   std::vector<core::SocketAddr> extra) override {
+    using Step = DnsFailure::Step;
     if (record_) {
       // Listeners end with this process; written down all the same, so the
       // record names everything the deployment held.
       std::vector<core::SocketAddr> all{listen};
       all.insert(all.end(), extra.begin(), extra.end());
       for (const auto& addr : all)
-        if (auto noted = record_->will_create(listener(addr.to_string())); !noted) co_return std::move(noted).error();
+        if (auto noted = record_->will_create(listener(addr.to_string())); !noted)
+          co_return DnsFailure{Step::Create, agent::display(noted.error())};
     }
     auto server = overlay::DnsServer::create(listen, zone);
-    if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
+    if (!server) co_return DnsFailure{Step::Create, agent::display(server.error())};
     auto started = (*server)->start(ex_, extra);
-    if (!started) co_return core::Error::make("start failed: " + agent::display(started.error()));
+    if (!started) co_return DnsFailure{Step::Start, agent::display(started.error())};
     if (listen.port != 0 && !serves(**server, listen)) {
       KORVAN_INFO(kTarget, "DNS port taken (another deployment?); listening on a free port instead",
                   {{"addr", listen.to_string()}});
       (*server)->stop();
       server = overlay::DnsServer::create(core::SocketAddr(listen.ip, 0), std::move(zone));
-      if (!server) co_return core::Error::make("create failed: " + agent::display(server.error()));
+      if (!server) co_return DnsFailure{Step::Create, agent::display(server.error())};
       started = (*server)->start(ex_, std::move(extra));
-      if (!started) co_return core::Error::make("start failed: " + agent::display(started.error()));
+      if (!started) co_return DnsFailure{Step::Start, agent::display(started.error())};
     }
     dns_ = *server;
     co_return std::move(*server);

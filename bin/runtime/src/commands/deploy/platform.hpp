@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/src/container_supervisor.hpp"
@@ -102,12 +103,20 @@ class DeployPlatform {
   // Deletes every interface the manager created and gives back its addresses.
   virtual core::Task<core::Status> remove_overlay(agent::OverlayManager& overlay) = 0;
 
+  // A DNS server that could not be had: the step that failed and the DNS
+  // error's text.
+  struct DnsFailure {
+    enum class Step { Create, Start } step = Step::Create;
+    std::string error;
+  };
+  using DnsOutcome = std::variant<overlay::DnsServerSharedPtr, DnsFailure>;
+
   // Creates the zone's server and starts serving it on `listen` and on the
   // `extra` addresses (port 53 of the global overlay address, for replicas).
   // On the host, a loopback port held by another deployment's server is left
   // to it and this one listens on a port the kernel picks.
-  virtual core::Task<core::Result<overlay::DnsServerSharedPtr>> start_dns(core::SocketAddr listen, std::string zone,
-                                                                         std::vector<core::SocketAddr> extra) = 0;
+  virtual core::Task<DnsOutcome> start_dns(core::SocketAddr listen, std::string zone,
+                                           std::vector<core::SocketAddr> extra) = 0;
 
   // Routes for the service's HTTP-like endpoints (http, https, websocket);
   // tcp and udp endpoints get none.

@@ -131,7 +131,6 @@ core::Task<void> service_overlay(DeployContext& ctx, const std::string& name) {
                 {{"service", name}, {"error", agent::display(created.error())}});
     co_return;
   }
-  KORVAN_INFO(kOverlayTarget, "WireGuard service overlay created", {{"service", name}, {"interface", *created}});
   KORVAN_INFO(kDeployTarget, "Service overlay created", {{"service", name}, {"interface", *created}});
 }
 

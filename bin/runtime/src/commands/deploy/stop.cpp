@@ -94,10 +94,8 @@ core::Task<core::Status> stop_owner(const agent::OwnerRecord& owner, const std::
   co_return core::ok();
 }
 
-}  // namespace
-
-core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
-                                         StopPlace place) {
+// The "Stopping" event and the line that opens every stop.
+void announce(const StopRequest& request, std::ostream& out) {
   const std::string target =
       request.service ? request.deployment + "/" + *request.service : request.deployment;
   KORVAN_INFO(kTarget, "Stopping",
@@ -106,6 +104,13 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     out << "Force stopping " << target << "..." << std::endl;
   else
     out << "Gracefully stopping " << target << " (timeout: " << request.timeout_secs << "s)..." << std::endl;
+}
+
+}  // namespace
+
+core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
+                                         StopPlace place) {
+  if (!place.announced) announce(request, out);
 
   auto listed = co_await runtime->list_containers(request.deployment);
   if (!listed.has_value())
@@ -192,6 +197,8 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out) {
   Cli where = cli;
   StopPlace place;
+  announce(request, out);
+  place.announced = true;
   place.state_dir = overlay::AddressHolder::of(request.deployment, cli.state_dir).state_dir;
   if (auto owner = agent::read_owner_record(request.deployment)) {
     if (owner->state_dir != place.state_dir) {

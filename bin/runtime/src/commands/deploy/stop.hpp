@@ -52,6 +52,8 @@ struct StopPlace {
   std::filesystem::path run_dir;
   // Its owner process was asked to stop and has ended.
   bool owner_stopped = false;
+  // The "Stopping" event and the first line were given already.
+  bool announced = false;
 };
 
 // Prints "Force stopping {target}..." or "Gracefully stopping {target}
@@ -69,7 +71,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 // deployment's owner when one runs (`stop --service` of a deployment whose
 // owner runs is refused: its supervisor would start the replicas again). A
 // back-end that cannot be created fails with "Failed to create container
-// runtime".
+// runtime", after the first line was printed.
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out);
 
 }  // namespace korvan::cli

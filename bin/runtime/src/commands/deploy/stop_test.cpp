@@ -12,8 +12,10 @@
 #include "agent/src/mock_runtime.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/testing/oci_test_image.hpp"
+#include "agent/testing/test_util.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bin/runtime/src/commands/logs.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "registry/src/cache.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/support.hpp"
@@ -83,6 +85,37 @@ TEST(StopDeployment, ASecondStopFindsNothing) {
   ASSERT_TRUE(core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, first)).has_value());
   ASSERT_TRUE(core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, second)).has_value());
   EXPECT_EQ(second.str(), "Gracefully stopping shop (timeout: 30s)...\nNothing of deployment 'shop' is running.\n");
+}
+
+TEST(StopDeployment, AnnouncesBeforeTheBackEndIsCreated) {
+  struct Case {
+    const char* name;
+    StopRequest request;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"graceful", {"no-such-deployment", std::nullopt, 30, false},
+       "Gracefully stopping no-such-deployment (timeout: 30s)...\n"},
+      {"forced", {"no-such-deployment", "web", 5, true}, "Force stopping no-such-deployment/web...\n"},
+  };
+  agent::fakes::ScopedEnv env;
+  env.set("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+  korvan::testing::TempDir dir;
+  Cli cli;
+  cli.runtime = RuntimeKind::Docker;
+  cli.state_dir = dir / "state";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    obs::testing::LogCapture logs;
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(cli, c.request, out));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message(), "Failed to create container runtime");
+    EXPECT_EQ(out.str(), c.out);
+    auto messages = logs.messages("korvan_runtime");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "INFO Stopping");
+  }
 }
 
 TEST(ShowLogs, ReplicasOfOneServiceOfOneDeployment) {

@@ -16,6 +16,8 @@ core::Task<void> teardown(DeployContext& ctx) {
   if (ctx.autoscaler) {
     ctx.autoscaler->shutdown->set();
     co_await ctx.autoscaler->task.join();
+    if (auto failure = ctx.autoscaler->task.failure())
+      KORVAN_WARN(kDeployTarget, "Autoscale handle join error", {{"error", *failure}});
     KORVAN_INFO(kDeployTarget, "Autoscale controller stopped");
     ctx.autoscaler.reset();
   }
