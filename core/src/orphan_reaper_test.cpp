@@ -30,8 +30,9 @@ ProcessOptions shell(std::string script) {
 TEST(OrphanReaperTest, ReapsOnlyUnclaimedOrphansAndOnlyAfterTheirGrace) {
   ASSERT_TRUE(become_child_subreaper().has_value());
   // A daemonising child: it starts a background process and exits, and the
-  // background process, reparented to us, ends without anyone waiting.
-  auto daemonised = run_process_sync(shell("sh -c 'exit 3' >/dev/null & echo $!"));
+  // background process, reparented to us, ends without anyone waiting. (It
+  // outlives its shell: one that ended first would be the shell's to reap.)
+  auto daemonised = run_process_sync(shell("sh -c 'sleep 0.5; exit 3' >/dev/null & echo $!"));
   ASSERT_TRUE(daemonised.has_value());
   const pid_t orphan = std::stoi(daemonised->out);
   // A child the process runner owns and will wait for itself.
@@ -75,7 +76,7 @@ TEST(OrphanReaperTest, AZombieThatIsClaimedLaterIsLeftToItsOwner) {
   ASSERT_TRUE(become_child_subreaper().has_value());
   // The OCI runtime learns a container's init pid from a file and only then
   // opens its pidfd: a zombie found before that must survive the gap.
-  auto daemonised = run_process_sync(shell("sh -c 'exit 4' >/dev/null & echo $!"));
+  auto daemonised = run_process_sync(shell("sh -c 'sleep 0.5; exit 4' >/dev/null & echo $!"));
   ASSERT_TRUE(daemonised.has_value());
   const pid_t orphan = std::stoi(daemonised->out);
   ASSERT_TRUE(wait_until([&] { return contains(zombie_children(), orphan); }, std::chrono::seconds(10)));
