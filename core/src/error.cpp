@@ -64,6 +64,22 @@ Error Error::with_context(std::string context, std::error_code code) && {
   return std::move(*this);
 }
 
+Error Error::with_attachment(std::string name, std::string value) && {
+  for (auto& [n, v] : attachments_)
+    if (n == name) {
+      v = std::move(value);
+      return std::move(*this);
+    }
+  attachments_.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+const std::string* Error::attachment(std::string_view name) const {
+  for (const auto& [n, v] : attachments_)
+    if (n == name) return &v;
+  return nullptr;
+}
+
 bool Error::has(std::error_code code) const {
   for (const auto& f : frames_)
     if (f.code == code) return true;

@@ -52,9 +52,17 @@ class Error {
   // The outermost message followed by ": cause" for each cause, on one line.
   std::string flat() const;
 
+  // Data carried for the caller beside the chain (a failed tool's standard
+  // output, say): never part of the messages, the causes or the report. A
+  // second value under one name replaces the first.
+  Error with_attachment(std::string name, std::string value) &&;
+  // The value attached under `name`, or null.
+  const std::string* attachment(std::string_view name) const;
+
  private:
   Error() = default;
   std::vector<Frame> frames_;
+  std::vector<std::pair<std::string, std::string>> attachments_;
 };
 
 // Renders the report printed by the entry point:

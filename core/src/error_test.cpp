@@ -78,6 +78,18 @@ TEST(Error, CodesAreFoundAnywhereInTheChain) {
   EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
 }
 
+TEST(Error, AttachmentsTravelWithTheChainButAreNeverShown) {
+  Error e = Error::make("tool failed").with_attachment("stdout", "line 1\n").with_context("outer");
+  ASSERT_NE(e.attachment("stdout"), nullptr);
+  EXPECT_EQ(*e.attachment("stdout"), "line 1\n");
+  EXPECT_EQ(e.attachment("stderr"), nullptr);
+  e = std::move(e).with_attachment("stdout", "replaced");
+  EXPECT_EQ(*e.attachment("stdout"), "replaced");
+  EXPECT_EQ(e.flat(), "outer: tool failed");
+  EXPECT_EQ(e.causes(), std::vector<std::string>{"tool failed"});
+  EXPECT_EQ(render_error_report(e).find("replaced"), std::string::npos);
+}
+
 Result<int> half(int x) {
   if (x % 2) return Error::make("odd");
   return x / 2;

@@ -225,7 +225,7 @@ core::Task<core::Result<WasmBuildResult>> build_wasm(fs::path context, WasmBuild
     KORVAN_WARN(kTarget, "Build failed with exit code " + std::to_string(exit_code));
     KORVAN_TRACE(kTarget, "stdout: " + out);
     KORVAN_TRACE(kTarget, "stderr: " + err);
-    co_return wasm_build_error::build_failed(exit_code, err);
+    co_return wasm_build_error::build_failed(exit_code, err, out);
   }
 
   const fs::path found = KORVAN_CO_TRY(find_wasm_output(context, language, config.target, config.optimize));

@@ -241,10 +241,11 @@ TEST(BuildWasm, Failures) {
     bool output_in_missing_dir = false;
     WasmErrc code;
     std::string message;
+    std::string out = "";  // the standard output the error carries
   };
   const std::vector<Case> cases = {
       {"exit 101", WasmLanguage::C, "case \"$1\" in --version) exit 0;; esac\necho 'error: boom' >&2\necho out\nexit 101",
-       true, false, WasmErrc::BuildFailed, "Build failed with exit code 101: error: boom\n"},
+       true, false, WasmErrc::BuildFailed, "Build failed with exit code 101: error: boom\n", "out\n"},
       {"killed by a signal", WasmLanguage::C, "case \"$1\" in --version) exit 0;; esac\nkill -9 $$", true, false,
        WasmErrc::BuildFailed, "Build failed with exit code -1: "},
       {"wrote nothing", WasmLanguage::C, wasm_testing::writes({}), true, false, WasmErrc::OutputNotFound,
@@ -273,6 +274,8 @@ TEST(BuildWasm, Failures) {
     if (auto at = expected.find("{project}"); at != std::string::npos) expected.replace(at, 9, project.string());
     EXPECT_EQ(got.error().message(), expected);
     EXPECT_TRUE(got.error().has(c.code));
+    EXPECT_EQ(wasm_build_error::build_failed_stdout(got.error()), c.out);
+    EXPECT_EQ(core::render_error_report(got.error()).find("out\n"), std::string::npos) << "stdout is not shown";
     if (c.output_in_missing_dir) {
       EXPECT_TRUE(fs::exists(project / "main.wasm")) << "the built file stays";
     }

@@ -49,9 +49,15 @@ core::Error tool_not_found(std::string_view tool, std::string_view message) {
   return make(WasmErrc::ToolNotFound, "Build tool '" + std::string(tool) + "' not found: " + std::string(message));
 }
 
-core::Error build_failed(std::int32_t exit_code, std::string_view stderr_text) {
+core::Error build_failed(std::int32_t exit_code, std::string_view stderr_text, std::string stdout_text) {
   return make(WasmErrc::BuildFailed,
-              "Build failed with exit code " + std::to_string(exit_code) + ": " + std::string(stderr_text));
+              "Build failed with exit code " + std::to_string(exit_code) + ": " + std::string(stderr_text))
+      .with_attachment("stdout", std::move(stdout_text));
+}
+
+std::string build_failed_stdout(const core::Error& error) {
+  const std::string* out = error.attachment("stdout");
+  return out ? *out : std::string();
 }
 
 core::Error output_not_found(const std::filesystem::path& path) {

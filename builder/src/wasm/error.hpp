@@ -12,7 +12,8 @@
 //
 // Only `Io` has a cause (the I/O error it wraps). `BuildFailed` shows the
 // tool's standard error; its standard output is logged at trace level where
-// the failure is found and not kept in the error.
+// the failure is found and carried for the caller as the error's "stdout"
+// attachment (build_failed_stdout).
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +49,10 @@ namespace korvan::builder::wasm_build_error {
 core::Error language_not_detected(const std::filesystem::path& path);
 // "Build tool '{tool}' not found: {message}"
 core::Error tool_not_found(std::string_view tool, std::string_view message);
-// "Build failed with exit code {exit_code}: {stderr}"
-core::Error build_failed(std::int32_t exit_code, std::string_view stderr_text);
+// "Build failed with exit code {exit_code}: {stderr}", carrying `stdout_text`.
+core::Error build_failed(std::int32_t exit_code, std::string_view stderr_text, std::string stdout_text = {});
+// The standard output a `BuildFailed` error carries; empty for other errors.
+std::string build_failed_stdout(const core::Error& error);
 // "WASM output not found at expected path: {path}"
 core::Error output_not_found(const std::filesystem::path& path);
 // "Configuration error: {message}"
