@@ -37,6 +37,8 @@ BUILD_DIR="${KORVAN_BUILD_DIR:-build}"
 SERVER="$BUILD_DIR/bench/api_server_bench"
 DURATION="${DURATION:-5s}"
 SAMPLES="${SAMPLES:-5}"
+# Medians of fewer than five samples say little.
+[ "$SAMPLES" -ge 5 ] || SAMPLES=5
 CONNECTIONS="${CONNECTIONS:-64}"
 RATE_LIMIT_RPS="${RATE_LIMIT_RPS:-1000000}"
 RATE_LIMIT_BURST="${RATE_LIMIT_BURST:-1000000}"
@@ -217,6 +219,7 @@ run_case() {  # name path [wrk args...]
     -v e="${ours[2]}" -v f="${theirs[2]}" 'BEGIN {
     printf "%-26s %11.0f %11.0f %5.2fx %8.3fms %8.3fms %5.2fx %9.1fus %9.1fus %5.2fx\n",
       n, a, b, a / b, c, d, c / d, e, f, (f > 0 ? e / f : 0) }'
+  printf "%-26s load average %s\n" "" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 run_case "GET /health/live" /health/live
 run_case "GET /api/v1/deployments" /api/v1/deployments -H "$AUTH"

@@ -11,10 +11,27 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace korvan::bench {
+
+// Every comparison takes at least this many samples per side, taken in
+// alternation (ours, the reference, ours, ...), and reports their medians.
+inline constexpr int kMinRounds = 5;
+
+// `requested`, raised to kMinRounds.
+inline int at_least_min_rounds(int requested) { return requested < kMinRounds ? kMinRounds : requested; }
+
+// The 1, 5 and 15 minute load averages, as "0.52 0.61 0.70": printed beside
+// every figure, since a busy machine moves them all.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return in ? one + " " + five + " " + fifteen : std::string("unknown");
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,11 +95,12 @@ inline int run(const std::vector<std::string>& argv, rusage* usage = nullptr, bo
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One line per case: our median, the reference's median, and how many times
-// faster we are (above 1.0: faster than the reference).
+// One line per case: our median, the reference's median, how many times
+// faster we are (above 1.0: faster than the reference) and the load average
+// at the time of printing.
 inline void report(const std::string& name, double ours, const std::string& reference, double theirs) {
-  std::printf("%-44s ours %9.3f ms   %-22s %9.3f ms   ratio %.2fx\n", name.c_str(), ours * 1e3, reference.c_str(),
-              theirs * 1e3, ours > 0 ? theirs / ours : 0.0);
+  std::printf("%-44s ours %9.3f ms   %-22s %9.3f ms   ratio %.2fx   load %s\n", name.c_str(), ours * 1e3,
+              reference.c_str(), theirs * 1e3, ours > 0 ? theirs / ours : 0.0, load_average().c_str());
   std::fflush(stdout);
 }
 

@@ -2,11 +2,15 @@
 // overlay network) until every replica has answered an HTTP request through
 // korvan's proxy, for 1 and 10 replicas of the busybox test image from a warm
 // image cache, beside starting the same web servers with `podman run -d`
-// (same image, runc, host network, one port each) until each has answered, in
-// the same run. Needs root, runc, wireguard-go, podman and the registry
-// fixture's programs.
+// (same image, runc, one port each) until each has answered, in the same run,
+// in two ways: on the host network, and on podman's default bridge network
+// with the port published on 127.0.0.1. The three take turns in alternating
+// rounds, the order rotating each round; the medians are printed with the
+// load average. Needs root, runc, wireguard-go and the registry fixture's
+// programs; without podman (scripts/install-test-peers installs it) its cases
+// are skipped and said so.
 //
-//   deploy_bench [runs]    (default 5 runs per case)
+//   deploy_bench [runs]    (default 5 runs per case, at least 5)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -115,7 +119,7 @@ double time_korvan(const fs::path& korvan, const fs::path& dir, const fs::path& 
       std::ifstream log(dir / "deploy.log");
       std::stringstream text;
       text << log.rdbuf();
-      throw std::runtime_error("replicas did not answer through the proxy within 120 s (" +
+      throw std::runtime_error("replicas did not answer through the proxy within 40 s (" +
                                std::to_string(answered.size()) + " did):\n" + text.str());
     }
     const std::string body = http_get(kProxyPort);
@@ -132,14 +136,32 @@ double time_korvan(const fs::path& korvan, const fs::path& dir, const fs::path& 
   return elapsed;
 }
 
-double time_podman(const std::string& image, int replicas) {
+// How podman's containers reach the network.
+enum class PodmanNetwork { Host, Bridge };
+
+// Starts `replicas` web servers with podman run -d, one after another as a
+// user would, and returns the seconds until each has answered on its own
+// loopback port; then removes them. On the bridge network each container
+// listens on its port inside its own namespace and podman publishes it on
+// 127.0.0.1.
+double time_podman(const std::string& image, int replicas, PodmanNetwork network) {
   const auto start = Clock::now();
   for (int i = 0; i < replicas; ++i) {
-    if (korvan::bench::run({"podman", "run", "-d", "--runtime", "runc", "--network", "host", "--ulimit",
-                            "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--name",
-                            "korvan-bench-" + std::to_string(i), image, "/bin/sh", "-c",
-                            server_command(kPodmanBasePort + i)}) != 0)
+    const std::string port = std::to_string(kPodmanBasePort + i);
+    std::vector<std::string> argv = {"podman", "run", "-d", "--runtime", "runc"};
+    if (network == PodmanNetwork::Host) {
+      argv.insert(argv.end(), {"--network", "host"});
+    } else {
+      argv.insert(argv.end(), {"--network", "bridge", "--publish", "127.0.0.1:" + port + ":" + port});
+    }
+    argv.insert(argv.end(), {"--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "--name",
+                             "korvan-bench-" + std::to_string(i), image, "/bin/sh", "-c",
+                             server_command(kPodmanBasePort + i)});
+    if (korvan::bench::run(argv, nullptr, true) != 0) {
+      for (int k = 0; k <= i; ++k)
+        korvan::bench::run({"podman", "rm", "-f", "-t", "0", "korvan-bench-" + std::to_string(k)}, nullptr, true);
       throw std::runtime_error("podman run failed");
+    }
   }
   for (int i = 0; i < replicas; ++i) {
     while (http_get(kPodmanBasePort + i).empty()) {
@@ -149,7 +171,7 @@ double time_podman(const std::string& image, int replicas) {
   }
   const double elapsed = korvan::bench::seconds_since(start);
   for (int i = 0; i < replicas; ++i)
-    korvan::bench::run({"podman", "rm", "-f", "-t", "0", "korvan-bench-" + std::to_string(i)});
+    korvan::bench::run({"podman", "rm", "-f", "-t", "0", "korvan-bench-" + std::to_string(i)}, nullptr, true);
   return elapsed;
 }
 
@@ -163,22 +185,41 @@ int run_bench(int runs) {
   const std::string image = registry->host() + "/korvan/busybox:1";
   const fs::path korvan = korvan::testing::korvan_binary();
 
+  const bool podman = korvan::bench::run({"podman", "--version"}, nullptr, true) == 0;
+  if (!podman) std::printf("podman is not installed (scripts/install-test-peers): its cases are skipped\n");
   // Warm caches on both sides.
-  if (korvan::bench::run({"podman", "pull", "--quiet", "--tls-verify=false", image}) != 0) {
+  if (podman && korvan::bench::run({"podman", "pull", "--quiet", "--tls-verify=false", image}, nullptr, true) != 0) {
     std::fprintf(stderr, "podman pull failed\n");
     return 1;
   }
+  std::printf("%d alternating rounds per case, order rotating, medians\n", runs);
   for (int replicas : {1, 10}) {
     const fs::path spec = dir.path() / ("bench-" + std::to_string(replicas) + ".korvan.yml");
     std::ofstream(spec) << spec_for(image, replicas);
     time_korvan(korvan, dir.path(), spec, replicas);
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < runs; ++i) {
-      ours.push_back(time_korvan(korvan, dir.path(), spec, replicas));
-      theirs.push_back(time_podman(image, replicas));
+    if (podman) {
+      time_podman(image, replicas, PodmanNetwork::Host);
+      time_podman(image, replicas, PodmanNetwork::Bridge);
     }
-    korvan::bench::report("deploy to answering, " + std::to_string(replicas) + " replica(s)",
-                          korvan::bench::median(ours), "podman run -d", korvan::bench::median(theirs));
+    std::vector<double> ours, host, bridge;
+    const int sides = podman ? 3 : 1;
+    for (int i = 0; i < runs; ++i) {
+      for (int k = 0; k < sides; ++k) {
+        switch ((k + i) % sides) {
+          case 0: ours.push_back(time_korvan(korvan, dir.path(), spec, replicas)); break;
+          case 1: host.push_back(time_podman(image, replicas, PodmanNetwork::Host)); break;
+          default: bridge.push_back(time_podman(image, replicas, PodmanNetwork::Bridge)); break;
+        }
+      }
+    }
+    const std::string name = "deploy to answering, " + std::to_string(replicas) + " replica(s)";
+    if (!podman) {
+      std::printf("%-44s ours %9.3f ms   (podman cases skipped)   load %s\n", name.c_str(),
+                  korvan::bench::median(ours) * 1e3, korvan::bench::load_average().c_str());
+      continue;
+    }
+    korvan::bench::report(name, korvan::bench::median(ours), "podman, host network", korvan::bench::median(host));
+    korvan::bench::report(name, korvan::bench::median(ours), "podman, bridge+publish", korvan::bench::median(bridge));
   }
   return 0;
 }
@@ -186,7 +227,7 @@ int run_bench(int runs) {
 int main(int argc, char** argv) {
   // Failures unwind (instead of terminating) so the registry fixture stops.
   try {
-    return run_bench(argc > 1 ? std::stoi(argv[1]) : 5);
+    return run_bench(korvan::bench::at_least_min_rounds(argc > 1 ? std::stoi(argv[1]) : korvan::bench::kMinRounds));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "deploy_bench: %s\n", e.what());
     return 1;

@@ -1,15 +1,18 @@
 // The service DNS server under dnsperf, beside dnsmasq serving the same
-// records on loopback in the same run. Prints queries per second and average
-// latency of each, and the ratios (above 1.0: we are better).
+// records on loopback in the same run, in alternating rounds (ours, dnsmasq,
+// ours, ...). Prints the medians of queries per second and of average latency
+// of each, the ratios (above 1.0: we are better) and the load average.
 //
-// Usage: dns_server_bench [seconds per run, default 10] [clients, default 1]
+// Usage: dns_server_bench [seconds per run, default 4] [clients, default 1] [rounds, default 5]
 
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/src/async.hpp"
 #include "core/src/process.hpp"
 #include "overlay/src/dns.hpp"
@@ -42,8 +45,9 @@ Figures dnsperf(std::uint16_t port, const std::string& queries, int seconds, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 4;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int rounds = bench::at_least_min_rounds(argc > 3 ? std::atoi(argv[3]) : bench::kMinRounds);
   testing::TempDir dir;
 
   // A deployment of 20 services with 3 replicas each, under every name form.
@@ -94,8 +98,21 @@ int main(int argc, char** argv) {
   (void)dnsperf(static_cast<std::uint16_t>(ref_port), (dir / "queries").string(), 1, 1);
   (void)dnsperf(ours_port, (dir / "queries").string(), 1, 1);
 
-  const Figures theirs = dnsperf(static_cast<std::uint16_t>(ref_port), (dir / "queries").string(), seconds, clients);
-  const Figures ours = dnsperf(ours_port, (dir / "queries").string(), seconds, clients);
+  std::vector<double> our_qps, our_ms, our_lost, ref_qps, ref_ms, ref_lost;
+  for (int r = 0; r < rounds; ++r) {
+    const Figures o = dnsperf(ours_port, (dir / "queries").string(), seconds, clients);
+    const Figures t = dnsperf(static_cast<std::uint16_t>(ref_port), (dir / "queries").string(), seconds, clients);
+    our_qps.push_back(o.qps);
+    our_ms.push_back(o.latency_ms);
+    our_lost.push_back(o.lost_pct);
+    ref_qps.push_back(t.qps);
+    ref_ms.push_back(t.latency_ms);
+    ref_lost.push_back(t.lost_pct);
+  }
+  const Figures ours{bench::median(our_qps), bench::median(our_ms), bench::median(our_lost)};
+  const Figures theirs{bench::median(ref_qps), bench::median(ref_ms), bench::median(ref_lost)};
+  std::printf("dnsperf %d s x %d alternating rounds, %d client(s), medians; load average %s\n", seconds, rounds, clients,
+              bench::load_average().c_str());
   std::printf("%-30s ours %12.0f   dnsmasq %12.0f   ratio %.2fx\n", "dns udp queries/s", ours.qps, theirs.qps,
               theirs.qps > 0 ? ours.qps / theirs.qps : 0.0);
   std::printf("%-30s ours %12.3f   dnsmasq %12.3f   ratio %.2fx\n", "dns udp avg latency (ms)", ours.latency_ms,

@@ -128,8 +128,8 @@ void compare(const char* name, const char* reference, int samples, Ours&& run_ou
     }
   }
   double mo = median(o), mr = median(r);
-  std::printf("%-40s ours %9.0f req/s   %-14s %9.0f req/s   ratio %.2fx\n", name, mo, reference, mr,
-              mr > 0 ? mo / mr : 0.0);
+  std::printf("%-40s ours %9.0f req/s   %-14s %9.0f req/s   ratio %.2fx   load %s\n", name, mo, reference, mr,
+              mr > 0 ? mo / mr : 0.0, korvan::bench::load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -137,7 +137,7 @@ void compare(const char* name, const char* reference, int samples, Ours&& run_ou
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 4000;
-  const int samples = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int samples = korvan::bench::at_least_min_rounds(argc > 2 ? std::atoi(argv[2]) : korvan::bench::kMinRounds);
   korvan::testing::TempDir dir;
   const int port = korvan::testing::free_port();
   const std::string d = dir.path().string();

@@ -67,7 +67,7 @@ bool our_life(core::AsyncRuntime& rt, agent::OciRuntime& oci, const agent::Conta
 int main(int argc, char** argv) {
   int runs = 20;
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = korvan::bench::at_least_min_rounds(std::atoi(argv[++i]));
   if (::geteuid() != 0 || !korvan::testing::have_program("runc") || !agent::oci_testing::have_static_busybox()) {
     std::fprintf(stderr, "oci_runtime_bench needs root, runc and busybox-static\n");
     return 2;

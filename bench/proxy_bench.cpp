@@ -99,14 +99,6 @@ double tree_cpu(pid_t pid) {
   return total;
 }
 
-// The 1, 5 and 15 minute load averages.
-std::string load_average() {
-  std::istringstream in(read_file("/proc/loadavg"));
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 double to_ms(const std::string& value, const std::string& unit) {
   double v = std::stod(value);
   if (unit == "us") return v / 1000;
@@ -138,7 +130,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 5, 1);
+  const int rounds = korvan::bench::at_least_min_rounds(argc > 4 ? std::atoi(argv[4]) : korvan::bench::kMinRounds);
   korvan::testing::TempDir dir;
 
   const int b1 = korvan::testing::free_port();
@@ -218,7 +210,7 @@ int main(int argc, char** argv) {
   }
 
   const int wrk_threads = 2;
-  const std::string load_before = load_average();
+  const std::string load_before = korvan::bench::load_average();
   // Warm-up of both, then alternating rounds.
   run_wrk(our_port, wrk_threads, connections, 1, dir.path());
   run_wrk(ref_port, wrk_threads, connections, 1, dir.path());
@@ -246,12 +238,15 @@ int main(int argc, char** argv) {
   const double ours_p99 = median(our_p99), theirs_p99 = median(ref_p99);
   std::printf("proxy %d threads, wrk -t%d -c%d -d%ds, two backends, medians of %d alternating rounds\n", threads,
               wrk_threads, connections, seconds, rounds);
-  std::printf("  load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("  load average before %s, after %s\n", load_before.c_str(),
+              korvan::bench::load_average().c_str());
   std::printf("  requests/s   ours %10.0f   nginx %10.0f   ratio %.2fx (ours/nginx, goal >= 1.0)\n", ours_rps,
               theirs_rps, theirs_rps > 0 ? ours_rps / theirs_rps : 0.0);
   std::printf("  p99 latency  ours %8.2f ms   nginx %8.2f ms   ratio %.2fx (ours/nginx, goal <= 1.2)\n", ours_p99,
               theirs_p99, theirs_p99 > 0 ? ours_p99 / theirs_p99 : 0.0);
-  std::printf("  CPU/request  ours %8.1f us   nginx %8.1f us\n", median(our_cpu), median(ref_cpu));
+  const double ours_cpu = median(our_cpu), theirs_cpu = median(ref_cpu);
+  std::printf("  CPU/request  ours %8.1f us   nginx %8.1f us   ratio %.2fx (ours/nginx, goal <= 1.0)\n", ours_cpu,
+              theirs_cpu, theirs_cpu > 0 ? ours_cpu / theirs_cpu : 0.0);
   std::fflush(stdout);
 
   server->shutdown();

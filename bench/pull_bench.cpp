@@ -5,8 +5,8 @@
 //
 // rounds (default 5): samples of each tool on the 5 × 20 MiB image.
 // large_mib (default 1024, 0 skips): size of a second image, 4 layers, pulled
-// 3 times by each tool, to show that our peak memory does not grow with the
-// image.
+// as many rounds by each tool, to show that our peak memory does not grow
+// with the image. Rounds below 5 are raised to 5.
 //
 // Both sides run as programs (`korvan pull` and `skopeo copy`), so each pays
 // its own start-up and its peak resident memory is its own (wait4). Each run
@@ -122,15 +122,16 @@ void compare(const std::string& label, const std::string& image, const fs::path&
     }
   }
   korvan::bench::report(label, korvan::bench::median(ours), "skopeo copy", korvan::bench::median(theirs));
-  std::printf("%-44s ours %9.1f MiB  %-22s %9.1f MiB   (peak RSS, median of %d)\n", (label + ", memory").c_str(),
-              korvan::bench::median(ours_rss), "skopeo copy", korvan::bench::median(theirs_rss), rounds);
+  std::printf("%-44s ours %9.1f MiB  %-22s %9.1f MiB   (peak RSS, median of %d)   load %s\n",
+              (label + ", memory").c_str(), korvan::bench::median(ours_rss), "skopeo copy",
+              korvan::bench::median(theirs_rss), rounds, korvan::bench::load_average().c_str());
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = korvan::bench::at_least_min_rounds(argc > 1 ? std::atoi(argv[1]) : korvan::bench::kMinRounds);
   long large_mib = argc > 2 ? std::atol(argv[2]) : 1024;
   if (!korvan::testing::RegistryFixture::available()) {
     std::fprintf(stderr, "pull_bench: needs docker-registry, skopeo, htpasswd and openssl\n");
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   if (large_mib > 0) {
     const std::string large =
         push_image(*registry, work.path(), "large", 4, static_cast<size_t>(large_mib) << 18, 43);
-    compare("cold pull, 4 layers, " + std::to_string(large_mib) + " MiB", large, work.path(), 3);
+    compare("cold pull, 4 layers, " + std::to_string(large_mib) + " MiB", large, work.path(), rounds);
   }
   return 0;
 }

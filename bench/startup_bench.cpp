@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   int iterations = 40;
   std::string korvan = KORVAN_PROGRAM;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = korvan::bench::at_least_min_rounds(std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) iterations = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--korvan") == 0 && i + 1 < argc) korvan = argv[++i];
   }

@@ -1,10 +1,9 @@
 # Third-party libraries linked from their static archives where Debian ships
 # one and the licence allows it (libarchive BSD-2, SQLite public domain, zstd
 # BSD, libyaml MIT, libuuid BSD-3, ncurses' tinfo MIT-X11, ldns BSD-3, raft
-# LGPL-3 with a static-linking exception). OpenSSL, the C++ runtime and
-# libraries without a Debian archive (fmt, ISA-L, libuv) stay shared, and so
-# does Boost.URL: its static form changes the compile definitions of every
-# file that sees Boost, which would rebuild the whole tree for one library.
+# LGPL-3 with a static-linking exception, OpenSSL 3 Apache-2.0, Boost.URL
+# BSL-1.0). The C++ runtime and libraries without a Debian archive (fmt,
+# ISA-L, libuv) stay shared.
 #
 # Why: every shared library costs each start of `korvan` a mapping and, worse,
 # a place in the loader's search scope that every symbol lookup walks.
@@ -68,7 +67,34 @@ if(KORVAN_STATIC_DEPS)
     set_target_properties(LibArchive::LibArchive PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
                                                             "${LibArchive_INCLUDE_DIR}")
   endif()
-  korvan_static_target(PkgConfig::LDNS ldns crypto)
+  # OpenSSL: as shared libraries libcrypto and libssl made the loader look up
+  # about 4,000 symbols at every start (three in five of all lookups, most of
+  # them their own), for a program that uses a small part of them.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # A build tree configured before keeps the shared libraries in its cache.
+  foreach(var OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+    if(DEFINED CACHE{${var}} AND NOT "$CACHE{${var}}" MATCHES "\\.a$")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  find_package(OpenSSL REQUIRED)
+
+  # Boost.URL: Boost's static package variant would also change the compile
+  # definitions of every file that sees Boost (rebuilding the whole tree for
+  # one library), so the shared variant's target is kept and only pointed at
+  # the archive. The definitions it keeps (BOOST_URL_DYN_LINK) only matter for
+  # Windows DLL import; on ELF both forms declare the same symbols.
+  find_package(Boost 1.81 REQUIRED COMPONENTS url)
+  find_library(korvan_static_boost_url NAMES libboost_url.a)
+  if(korvan_static_boost_url AND TARGET Boost::url)
+    get_target_property(boost_url_configs Boost::url IMPORTED_CONFIGURATIONS)
+    foreach(config IN LISTS boost_url_configs)
+      set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION_${config} "${korvan_static_boost_url}")
+    endforeach()
+    set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION "${korvan_static_boost_url}")
+  endif()
+
+  korvan_static_target(PkgConfig::LDNS ldns OpenSSL::Crypto)
   korvan_static_target(PkgConfig::RAFT raft uv)
   korvan_static_target(SQLite::SQLite3 sqlite3 m dl Threads::Threads)
   if(TARGET SQLite::SQLite3)

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -357,25 +359,43 @@ struct OciRuntime::Impl {
   // --- runtime calls -----------------------------------------------------------
 
   // Whether start and clean-up may work on the runtime's state directory in
-  // process: the binary is asked for its version once, on first use (so that
-  // commands that never start a container never run it).
+  // process: the binary is asked for its version once. The question is put
+  // when the first container is created (so that commands that never start a
+  // container never run it) on a thread of its own, so that it runs beside
+  // that container's `create` instead of before its start; the first start
+  // or clean-up waits for the answer.
   std::once_flag direct_once;
-  bool direct = false;
+  std::shared_future<bool> direct;
+
+  bool probe_direct_state_ops() {
+    if (!config.in_process_start_and_cleanup) return false;
+    auto text = cli.version();
+    std::optional<RuncVersion> version;
+    if (text) version = parse_runc_version(*text);
+    const bool known = version && has_known_state_layout(*version);
+    std::string first_line = text ? text->substr(0, text->find('\n')) : text.error().flat();
+    KORVAN_DEBUG(kTarget,
+                 known ? "starting and cleaning up containers in process"
+                       : "starting and cleaning up containers through the runtime's command line",
+                 {{"runtime", path_text(cli.options().binary)}, {"version", lossy_utf8(first_line)}});
+    return known;
+  }
+
+  // Puts the question (once); returns at once.
+  void start_direct_probe() {
+    std::call_once(direct_once, [this] {
+      try {
+        direct = std::async(std::launch::async, [this] { return probe_direct_state_ops(); }).share();
+      } catch (const std::system_error&) {
+        // No thread for it: asked on first use instead.
+        direct = std::async(std::launch::deferred, [this] { return probe_direct_state_ops(); }).share();
+      }
+    });
+  }
 
   bool direct_state_ops() {
-    std::call_once(direct_once, [this] {
-      if (!config.in_process_start_and_cleanup) return;
-      auto text = cli.version();
-      std::optional<RuncVersion> version;
-      if (text) version = parse_runc_version(*text);
-      direct = version && has_known_state_layout(*version);
-      std::string first_line = text ? text->substr(0, text->find('\n')) : text.error().flat();
-      KORVAN_DEBUG(kTarget,
-                   direct ? "starting and cleaning up containers in process"
-                          : "starting and cleaning up containers through the runtime's command line",
-                   {{"runtime", path_text(cli.options().binary)}, {"version", lossy_utf8(first_line)}});
-    });
-    return direct;
+    start_direct_probe();
+    return direct.get();
   }
 
   // Runs the user process of the created container `lib`: in process where
@@ -460,6 +480,7 @@ struct OciRuntime::Impl {
       guard.emplace(std::move(*acquired));
     }
     fs::path pid_file = bundle / "init.pid";
+    start_direct_probe();
     auto created = cli.create(lib, bundle, out->get(), err->get(), pid_file, bundle / "create.log");
     if (!created) return std::move(created).error().with_context("failed to create container");
     auto text = read_utf8_file(pid_file, 64);

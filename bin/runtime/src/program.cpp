@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/src/log_writer.hpp"
@@ -109,8 +110,11 @@ int program_main(int argc, char** argv) {
   }
 
   // Its error already names the step ("Failed to start the asynchronous
-  // runtime") with the operating-system error as the cause.
-  auto runtime = core::AsyncRuntime::create();
+  // runtime") with the operating-system error as the cause. A command that
+  // only reads and prints (validate) gets one worker thread: starting and
+  // joining one per core was most of its run time.
+  const unsigned workers = std::holds_alternative<ValidateArgs>(cli.command) ? 1 : 0;
+  auto runtime = core::AsyncRuntime::create(workers);
   if (!runtime) {
     guards->release();
     return report(runtime.error());
