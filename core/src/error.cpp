@@ -37,15 +37,26 @@ std::error_code Error::find(const std::error_category& category) const {
   return {};
 }
 
+bool Error::restates(size_t i) const {
+  if (i == 0 || i >= frames_.size()) return false;
+  const std::string& outer = frames_[i - 1].message;
+  const std::string& inner = frames_[i].message;
+  if (inner.empty() || outer == inner) return true;
+  return outer.size() > inner.size() + 2 && outer.ends_with(inner) &&
+         outer.compare(outer.size() - inner.size() - 2, 2, ": ") == 0;
+}
+
 std::vector<std::string> Error::causes() const {
   std::vector<std::string> out;
-  for (size_t i = 1; i < frames_.size(); ++i) out.push_back(frames_[i].message);
+  for (size_t i = 1; i < frames_.size(); ++i)
+    if (!restates(i)) out.push_back(frames_[i].message);
   return out;
 }
 
 std::string Error::flat() const {
   std::string out = message();
-  for (size_t i = 1; i < frames_.size(); ++i) out += ": " + frames_[i].message;
+  for (size_t i = 1; i < frames_.size(); ++i)
+    if (!restates(i)) out += ": " + frames_[i].message;
   return out;
 }
 
@@ -69,19 +80,19 @@ void append_indented(std::string& out, const std::string& msg, const std::string
 std::string render_error_report(const Error& err) {
   std::string out = "Error: ";
   append_indented(out, err.message(), "");
-  const auto& frames = err.frames();
-  if (frames.size() == 1) return out;
+  const std::vector<std::string> causes = err.causes();
+  if (causes.empty()) return out;
   out += "\nCaused by:\n";
-  if (frames.size() == 2) {
+  if (causes.size() == 1) {
     out += "    ";
-    append_indented(out, frames[1].message, "    ");
+    append_indented(out, causes[0], "    ");
     return out;
   }
-  for (size_t i = 1; i < frames.size(); ++i) {
+  for (size_t i = 0; i < causes.size(); ++i) {
     char num[32];
-    std::snprintf(num, sizeof num, "%5zu: ", i - 1);
+    std::snprintf(num, sizeof num, "%5zu: ", i);
     out += num;
-    append_indented(out, frames[i].message, "       ");
+    append_indented(out, causes[i], "       ");
   }
   return out;
 }

@@ -343,7 +343,7 @@ services:
   EXPECT_EQ(result.events.back(), "log Services running. Detaching.");
 }
 
-TEST(DeployRun, FailedServiceIsReportedTwiceAndTheRestIsTornDown) {
+TEST(DeployRun, FailedServiceIsReportedOnceAndTheRestIsTornDown) {
   const char* yaml = R"(
 version: v1
 deployment: shop
@@ -363,9 +363,10 @@ services:
   ASSERT_FALSE(result.status.has_value());
   const std::string failure =
       "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
-  EXPECT_EQ(result.status.error().message(),
-            "Deployment completed with 1 failed service(s):\n  - backup: " + failure);
-  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 2);
+  // The progress event carries the reason; the plain run's report names
+  // the service only.
+  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): backup");
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 1);
   EXPECT_EQ(result.events.back(), "shutdown complete");
   EXPECT_EQ(result.containers_left, 0u);
 }
@@ -377,8 +378,8 @@ TEST(DeployRun, ListenerThatCannotBindFailsItsServiceBeforeScaling) {
   auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "");
   ASSERT_FALSE(result.status.has_value());
   const std::string failure = "Failed to bind to 0.0.0.0:18080: Address already in use";
-  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + failure);
-  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + failure), 2);
+  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): web");
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + failure), 1);
   EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "scaling web 2"), 0)
       << "a service whose endpoint nothing serves is not started";
   EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "complete db 1"), 1);
@@ -416,7 +417,8 @@ services:
     const std::string why = "Dependency 'db' of service 'web' was not healthy within 30ms";
     EXPECT_EQ(!result.status.has_value(), c.fails);
     if (c.fails) {
-      EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + why);
+      EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): web");
+      EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + why), 1);
     }
     const bool warned =
         std::find(result.events.begin(), result.events.end(), "warn " + why + "; continuing") != result.events.end();
