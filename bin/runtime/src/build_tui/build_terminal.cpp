@@ -103,6 +103,10 @@ void drain_events(BuildTuiApp& app) {
   // Read the close first: once every sender is gone nothing more can be
   // queued, so what is drained after it is all there will ever be.
   const bool closed = app.receiver.is_closed();
+  if (app.held)
+    for (auto& e : app.held->take_new())
+      app.view.output.push_back(
+          OutputLine{(e.level == obs::Level::Error ? "[ERROR] " : "[WARN] ") + std::move(e.text), true});
   while (auto event = app.receiver.try_recv()) app.view.apply(*event);
   if (closed) app.view.channel_closed();
 }
@@ -112,9 +116,15 @@ core::Status run_build_tui(builder::BuildEventReceiver receiver, std::function<v
   BuildTuiApp app{std::move(receiver), BuildView(), std::move(on_cancel)};
   auto terminal = options.setup_terminal();
   if (!terminal) return std::move(terminal).error();
+  // While the view owns the terminal, log events are kept off it: warnings
+  // and errors join the output pane and are printed once the view is gone.
+  obs::ConsoleHold hold;
+  app.held = &hold;
   // Should the loop throw, the Terminal's destructor restores the terminal.
   core::Status loop = view_loop(app, **terminal, *close, options.input_wait);
   core::Status restored = tui::restore_terminal(**terminal);
+  app.held = nullptr;
+  hold.release(options.console);
   if (!restored) return restored;
   return loop;
 }
