@@ -63,7 +63,8 @@ Status check_creatable_directory(const std::filesystem::path& dir) {
                                                      probe.string());
       return ok();
     }
-    if (errno != ENOENT) return Error::from_errno(errno).with_context("directory " + dir.string() + " cannot be created");
+    if (errno != ENOENT)
+      return Error::from_errno(errno).with_context("directory " + dir.string() + " cannot be created");
     if (!probe.has_parent_path() || probe.parent_path() == probe) return ok();
     probe = probe.parent_path();
   }

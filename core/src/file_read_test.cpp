@@ -28,7 +28,8 @@ TEST(CheckCreatableDirectory, JudgesWithoutCreating) {
   const Case cases[] = {
       {"existing directory", dir / "present", true, ""},
       {"missing under a writable one", dir / "a" / "b" / "c", true, ""},
-      {"below a file", dir / "file" / "sub", false, "directory " + (dir / "file" / "sub").string() + " cannot be created: Not a directory"},
+      {"below a file", dir / "file" / "sub", false,
+       "directory " + (dir / "file" / "sub").string() + " cannot be created: Not a directory"},
       {"the path is a file", dir / "file", false, "directory " + (dir / "file").string() + " cannot be created"},
       {"under /proc", "/proc/korvan-no-such-dir/x", false,
        "directory /proc/korvan-no-such-dir/x cannot be created in /proc: "},
