@@ -31,6 +31,7 @@
 #include "core/src/async_semaphore.hpp"
 #include "core/src/error.hpp"
 #include "tui/src/input.hpp"
+#include "observability/src/console_hold.hpp"
 #include "tui/src/terminal.hpp"
 
 namespace korvan::cli {
@@ -76,8 +77,11 @@ struct TerminalViewOptions {
 // The view thread's body: runs until the view ends, then restores the
 // terminal. Returns the first terminal error (set-up, drawing, input) or the
 // restore's error, which replaces it.
+// `hold` keeps log events off the console (one made here when absent); it is
+// released, printing what it kept, when the view ends or cannot start.
 core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotify shutdown, std::function<void()> on_force,
-                            const TerminalViewOptions& options = {});
+                            const TerminalViewOptions& options = {},
+                            std::shared_ptr<obs::ConsoleHold> hold = nullptr);
 
 // The deploying task as the runner starts it, for example
 //   [&](DeploySender tx, ShutdownNotify stop) {

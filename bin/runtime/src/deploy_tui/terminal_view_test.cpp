@@ -352,7 +352,7 @@ TEST(RunDeployWithTui, LogEventsWhileTheViewIsUpGoToItsPane) {
   EXPECT_EQ(out.substr(0, out.rfind("\x1b[?1049l")).find("korvan_view_test"), std::string::npos);
   // Once closed, the warning and the error are printed once each, in the
   // console's own format; the INFO line is not repeated.
-  ASSERT_EQ(printed_after.size(), 2u);
+  ASSERT_EQ(printed_after.size(), 2u) << (printed_after.empty() ? "" : printed_after[0] + printed_after.back());
   EXPECT_NE(printed_after[0].find("DNS port in use"), std::string::npos) << printed_after[0];
   EXPECT_NE(printed_after[1].find("API server error"), std::string::npos) << printed_after[1];
   h.expect_restored();
