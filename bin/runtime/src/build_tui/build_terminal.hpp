@@ -67,9 +67,12 @@ struct BuildViewOptions {
 // The view thread's body: runs until the user leaves, the view is cancelled
 // or `close` is set (checked once per pass), then restores the terminal.
 // Returns the first terminal error (set-up, drawing, input) or the restore's
-// error, which replaces it. Says nothing about the build's outcome.
+// error, which replaces it. Says nothing about the build's outcome. `hold`
+// keeps log events off the console (one made here when absent); it is
+// released, printing what it kept, when the view ends or cannot start.
 core::Status run_build_tui(builder::BuildEventReceiver receiver, std::function<void()> on_cancel,
-                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options = {});
+                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options = {},
+                           std::shared_ptr<obs::ConsoleHold> hold = nullptr);
 
 // Runs `build` as an abortable task on the calling coroutine's executor and
 // returns its result; once `cancel` is set first, the task is aborted (its
