@@ -46,6 +46,10 @@ TEST(PrivilegeCheck, UnprivilegedUserIsToldWhatNeedsRoot) {
            " needs root privileges. Run it as root (for example with sudo), or use " + kHostNetwork + "."},
       {"stop with the OCI back-end", {"--runtime", "oci", "stop", "demo"}, false, "korvan stop needs root: " + both},
   };
+  // buildah without root needs subordinate ids, which this machine may give
+  // the unprivileged user: then the build goes on and is not judged here.
+  const bool nobody_has_ids = std::filesystem::exists("/etc/subuid") &&
+                              testing::read_file("/etc/subuid").find("nobody:") != std::string::npos;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -71,6 +75,25 @@ TEST(PrivilegeCheck, UnprivilegedUserIsToldWhatNeedsRoot) {
       if (e.path() != spec) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
   }
+
+  if (nobody_has_ids) return;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  testing::write_file(dir / "Dockerfile", "FROM scratch\n");
+  fs::permissions(dir / "Dockerfile", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+  auto r = testing::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 testing::korvan_binary().string(), "build", "--no-tui", "-t", "demo:1",
+                                 dir.path().string()},
+                                {"HOME=" + dir.path().string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: korvan build needs root here: buildah without root needs subordinate user and group ids "
+                   "for user 'nobody' in /etc/subuid and /etc/subgid. Run it as root (for example with sudo), or "
+                   "give the user id ranges there (usermod --add-subuids 100000-165535 --add-subgids "
+                   "100000-165535 nobody).\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the Dockerfile";
 }
 
 }  // namespace
