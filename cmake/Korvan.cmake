@@ -8,13 +8,17 @@
 # korvan_test_environment(<test binary>)
 #
 # The environment of the binary's discovered tests: the source and build
-# directories, and the Node.js configure checked first on PATH. It is set by
+# directories, and the Node.js configure checked first on PATH; and the
+# mapping of GoogleTest's skips to CTest's. It is set by
 # a second include file that runs after the discovered tests exist: given
 # through PROPERTIES, gtest_discover_tests splits a list-valued ENVIRONMENT
 # and keeps only its first variable.
 function(korvan_test_environment binary)
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${binary}_environment.cmake)
   set(props "ENVIRONMENT \"KORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}\"")
+  # A test that GoogleTest skipped (a peer it needs is missing) counts as
+  # skipped in CTest's summary, not as passed.
+  string(APPEND props " SKIP_REGULAR_EXPRESSION \"[[]  SKIPPED ]\"")
   if(KORVAN_NODE_BIN_DIR)
     string(APPEND props " ENVIRONMENT_MODIFICATION \"PATH=path_list_prepend:${KORVAN_NODE_BIN_DIR}\"")
   endif()

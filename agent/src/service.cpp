@@ -230,7 +230,12 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
   if (replicas > count) {
     auto pulled = co_await runtime_->pull_image_with_policy(spec_.image.name, spec_.image.pull_policy);
     if (!pulled.has_value()) {
-      out.status = agent_error::pull_failed(spec_.image.name, display(pulled.error()));
+      // A back-end's own pull failure already names the image: pass it on
+      // rather than saying "Failed to pull image" twice.
+      if (pulled.error().code() == make_error_code(Errc::PullFailed))
+        out.status = std::move(pulled).error();
+      else
+        out.status = agent_error::pull_failed(spec_.image.name, display(pulled.error()));
       co_return out;
     }
     // The lowest free numbers: after a gap a new replica fills it instead of

@@ -94,6 +94,8 @@ core::Result<StorageManager> StorageManager::create(fs::path volume_dir) {
   return StorageManager(std::move(volume_dir));
 }
 
+StorageManager StorageManager::inspecting(fs::path volume_dir) { return StorageManager(std::move(volume_dir)); }
+
 core::Result<fs::path> StorageManager::ensure_volume(std::string_view name) {
   if (!spec::is_volume_name(name)) return core::Error::make("Invalid volume name: " + std::string(name));
   fs::path path = volume_dir_ / std::string(name);

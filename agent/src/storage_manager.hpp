@@ -66,6 +66,9 @@ class StorageManager {
  public:
   // Creates `volume_dir` with its missing parents (mode 0777 before umask).
   static core::Result<StorageManager> create(std::filesystem::path volume_dir);
+  // A manager of `volume_dir` that has created nothing (a runtime that only
+  // inspects).
+  static StorageManager inspecting(std::filesystem::path volume_dir);
 
   const std::filesystem::path& volume_dir() const { return volume_dir_; }
 

@@ -92,17 +92,26 @@ std::error_code Error::find(const std::error_category& category) const {
   return {};
 }
 
+bool Error::restates(size_t i) const {
+  if (i == 0 || i >= frames_.size()) return false;
+  const std::string& outer = frames_[i - 1].message;
+  const std::string& inner = frames_[i].message;
+  if (inner.empty() || outer == inner) return true;
+  return outer.size() > inner.size() + 2 && outer.ends_with(inner) &&
+         outer.compare(outer.size() - inner.size() - 2, 2, ": ") == 0;
+}
+
 std::vector<std::string> Error::causes() const {
   std::vector<std::string> out;
   for (size_t i = 1; i < frames_.size(); ++i)
-    if (!is_backtrace(frames_[i])) out.push_back(frames_[i].message);
+    if (!is_backtrace(frames_[i]) && !restates(i)) out.push_back(frames_[i].message);
   return out;
 }
 
 std::string Error::flat() const {
   std::string out = message();
   for (size_t i = 1; i < frames_.size(); ++i)
-    if (!is_backtrace(frames_[i])) out += ": " + frames_[i].message;
+    if (!is_backtrace(frames_[i]) && !restates(i)) out += ": " + frames_[i].message;
   return out;
 }
 
@@ -127,11 +136,11 @@ std::string render_error_report(const Error& err) {
   std::string out = "Error: ";
   append_indented(out, err.message(), "");
   const std::vector<std::string> causes = err.causes();
+  if (!causes.empty()) out += "\nCaused by:\n";
   if (causes.size() == 1) {
-    out += "\nCaused by:\n    ";
+    out += "    ";
     append_indented(out, causes[0], "    ");
-  } else if (!causes.empty()) {
-    out += "\nCaused by:\n";
+  } else {
     for (size_t i = 0; i < causes.size(); ++i) {
       char num[32];
       std::snprintf(num, sizeof num, "%5zu: ", i);

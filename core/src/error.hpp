@@ -46,10 +46,14 @@ class Error {
   std::error_code find(const std::error_category& category) const;
 
   const std::vector<Frame>& frames() const { return frames_; }
-  // The causes: every frame after the outermost.
+  // The causes as shown: every frame after the outermost, except those whose
+  // text the frame before already says in full (equal, or its ": " ending).
+  // Variants that quote their lower error ("OCI distribution error: {0}")
+  // keep it as a frame for has() and find(); it is shown once.
   std::vector<std::string> causes() const;
 
-  // The outermost message followed by ": cause" for each cause, on one line.
+  // The outermost message followed by ": cause" for each shown cause, on one
+  // line.
   std::string flat() const;
 
   // Data carried for the caller beside the chain (a failed tool's standard
@@ -61,6 +65,8 @@ class Error {
 
  private:
   Error() = default;
+  // Whether frame i only repeats what frame i-1 already says.
+  bool restates(size_t i) const;
   std::vector<Frame> frames_;
   std::vector<std::pair<std::string, std::string>> attachments_;
 };

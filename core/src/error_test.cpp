@@ -62,6 +62,36 @@ TEST(ErrorReport, BacktraceOnlyWhenTheEnvironmentAsks) {
   }
 }
 
+// A frame whose text the frame above already ends with (a variant that
+// quotes its lower error) is kept for codes but shown once.
+TEST(ErrorReport, EachTextOnceInTheChain) {
+  const auto ec = std::make_error_code(std::errc::connection_refused);
+  struct Case {
+    const char* name;
+    Error err;
+    std::string report;
+    std::string flat;
+  };
+  std::vector<Case> cases = {
+      {"quoted cause", Error::make("manifest unknown").with_context("OCI distribution error: manifest unknown"),
+       "Error: OCI distribution error: manifest unknown\n", "OCI distribution error: manifest unknown"},
+      {"quoted cause with its own cause",
+       Error::make("refused", ec).with_context("connect").with_context("YAML: connect").with_context("outer"),
+       "Error: outer\n\nCaused by:\n    0: YAML: connect\n    1: refused\n", "outer: YAML: connect: refused"},
+      {"same text twice", Error::make("boom").with_context("boom"), "Error: boom\n", "boom"},
+      {"an ending without the separator is not a repeat", Error::make("fail").with_context("outer fail"),
+       "Error: outer fail\n\nCaused by:\n    fail\n", "outer fail: fail"},
+      {"a repeat of a frame further up is kept", Error::make("x").with_context("y").with_context("a: x"),
+       "Error: a: x\n\nCaused by:\n    0: y\n    1: x\n", "a: x: y: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_error_report(c.err), c.report);
+    EXPECT_EQ(c.err.flat(), c.flat);
+  }
+  EXPECT_TRUE(cases[1].err.has(ec));
+}
+
 TEST(ErrorReport, TenCausesKeepTheFieldWidth) {
   Error e = Error::make("c10");
   for (int i = 9; i >= 0; --i) e = std::move(e).with_context("c" + std::to_string(i));

@@ -1,7 +1,9 @@
 #include "core/src/file_read.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,40 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
   if (!fd.valid()) return Error::from_errno(errno);
   return read_to_end(fd.get(), limit);
+}
+
+}  // namespace korvan::core
+
+namespace korvan::core {
+
+Status check_creatable_directory(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return ok();
+  const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
+  fs::path probe = absolute;
+  for (;;) {
+    struct stat st{};
+    if (::stat(probe.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return Error::from_errno(ENOTDIR).with_context("directory " + dir.string() + " cannot be created");
+      if (probe == absolute) return ok();
+      // The kernel's own file systems take no new directories, whoever asks
+      // (root passes the access check there).
+      struct statfs fsinfo{};
+      if (::statfs(probe.c_str(), &fsinfo) == 0 &&
+          (fsinfo.f_type == PROC_SUPER_MAGIC || fsinfo.f_type == SYSFS_MAGIC))
+        return Error::from_errno(EACCES).with_context("directory " + dir.string() + " cannot be created in " +
+                                                      probe.string());
+      if (::access(probe.c_str(), W_OK | X_OK) != 0)
+        return Error::from_errno(errno).with_context("directory " + dir.string() + " cannot be created in " +
+                                                     probe.string());
+      return ok();
+    }
+    if (errno != ENOENT)
+      return Error::from_errno(errno).with_context("directory " + dir.string() + " cannot be created");
+    if (!probe.has_parent_path() || probe.parent_path() == probe) return ok();
+    probe = probe.parent_path();
+  }
 }
 
 }  // namespace korvan::core

@@ -23,3 +23,13 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
                               bool no_follow = false);
 
 }  // namespace korvan::core
+
+namespace korvan::core {
+
+// Whether `dir` is a directory or could be created as one (its nearest
+// existing ancestor is a directory this process may write in), without
+// creating anything: for commands that only inspect state. An empty path
+// passes.
+Status check_creatable_directory(const std::filesystem::path& dir);
+
+}  // namespace korvan::core

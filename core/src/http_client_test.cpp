@@ -292,7 +292,9 @@ TEST(HttpClient, BodySinkReceivesEveryByteAndCanStopTheDownload) {
 TEST(HttpClient, UpgradedStreamRunsToTheClose) {
   // The bytes after a 101 have no HTTP framing: a Content-Length in the head
   // must not cut them short, and only the peer's close ends them.
-  std::string payload("\x01\0\0\0\0\0\0\x03abc\x02\0\0\0\0\0\0\x01!", 18);
+  // Two frames: stdout "abc" and stderr "!" (eight-byte headers: stream,
+  // three zero bytes, big-endian length).
+  const std::string payload("\x01\0\0\0\0\0\0\x03" "abc" "\x02\0\0\0\0\0\0\x01" "!", 20);
   TestHttpServer server([&](const TestHttpRequest&) {
     TestHttpResponse r;
     r.raw = "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"

@@ -4,12 +4,30 @@
 #include <cstdlib>
 
 #include "core/src/utf8.hpp"
+#include "observability/src/console_hold.hpp"
 #include "observability/src/error.hpp"
 
 namespace korvan::obs {
 
 namespace {
 
+// The active console hold, if any.
+std::mutex g_hold_mu;
+std::shared_ptr<ConsoleHold::Shared> g_hold;
+
+std::string held_text(const EventRecord& record) {
+  std::string out(record.message);
+  if (record.fields.empty()) return out;
+  out += " (";
+  bool first = true;
+  for (const auto& f : record.fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::string(f.key) + "=" + f.value;
+  }
+  out += ")";
+  return out;
+}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -49,8 +67,60 @@ bool Subscriber::enabled(Level level, std::string_view target) const {
 }
 
 void Subscriber::event(const EventRecord& record) {
-  console_(format_event(format_, record, console_options_));
+  std::string line = format_event(format_, record, console_options_);
+  bool held = false;
+  {
+    std::lock_guard lock(g_hold_mu);
+    if (g_hold) {
+      held = true;
+      if (record.level >= Level::Warn) {
+        std::lock_guard inner(g_hold->mu);
+        g_hold->fresh.push_back(HeldEvent{record.level, held_text(record), line});
+        if (g_hold->kept.size() < ConsoleHold::kKeptLimit)
+          g_hold->kept.push_back(std::move(line));
+        else
+          ++g_hold->dropped;
+      }
+    }
+  }
+  if (!held) console_(line);
   if (file_) file_->push(format_event(LogFormat::Json, record, file_options_));
+}
+
+ConsoleHold::ConsoleHold() : shared_(std::make_shared<Shared>()) {
+  std::lock_guard lock(g_hold_mu);
+  if (g_hold) return;
+  g_hold = shared_;
+  active_ = true;
+}
+
+ConsoleHold::~ConsoleHold() {
+  if (!active_ || released_) return;
+  std::lock_guard lock(g_hold_mu);
+  if (g_hold == shared_) g_hold.reset();
+}
+
+std::vector<HeldEvent> ConsoleHold::take_new() {
+  std::lock_guard lock(shared_->mu);
+  std::vector<HeldEvent> out;
+  out.swap(shared_->fresh);
+  return out;
+}
+
+void ConsoleHold::release(const std::function<void(std::string_view)>& write) {
+  if (released_) return;
+  released_ = true;
+  if (active_) {
+    std::lock_guard lock(g_hold_mu);
+    if (g_hold == shared_) g_hold.reset();
+  }
+  const auto out = write ? write : stderr_writer();
+  std::lock_guard lock(shared_->mu);
+  for (const auto& line : shared_->kept) out(line);
+  if (shared_->dropped > 0)
+    out("(" + std::to_string(shared_->dropped) + " more warnings and errors are not shown here)\n");
+  shared_->kept.clear();
+  shared_->dropped = 0;
 }
 
 core::Result<BuiltLogging> build_logging(const LoggingConfig& config, const LoggingEnvironment& env,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#include "observability/src/console_hold.hpp"
 #include "observability/src/error.hpp"
 #include "testing/src/support.hpp"
 
@@ -279,6 +281,49 @@ TEST_F(SpanTest, AFilteredEventOrSpanAllocatesNothing) {
   KORVAN_INFO("korvan_agent::service", "filtered", {{"payload", big}});
   EXPECT_EQ(t_allocations - before, 0u);
   EXPECT_EQ(out_.text, "");
+}
+
+}  // namespace
+}  // namespace korvan::obs
+
+namespace korvan::obs {
+namespace {
+
+// While a view owns the terminal, the console writes nothing; warnings and
+// errors are kept for the view and printed once when the hold ends, after
+// which the console writes again. A second hold while one lives holds
+// nothing.
+TEST(ConsoleHoldTest, KeepsEventsOffTheConsoleUntilReleased) {
+  Captured out;
+  auto built = build_logging(config_for(Level::Info, std::nullopt, LogFormat::Json), {}, out.writer());
+  ASSERT_TRUE(built);
+  Sink* previous = replace_sink_for_test(built->subscriber.get());
+  std::string printed;
+  {
+    ConsoleHold hold;
+    ASSERT_TRUE(hold.active());
+    ConsoleHold second;
+    EXPECT_FALSE(second.active());
+    KORVAN_INFO("held_test", "step");
+    KORVAN_WARN("held_test", "port taken", {{"port", 53}});
+    KORVAN_ERROR("held_test", "failed");
+    EXPECT_EQ(out.text, "");
+    auto fresh = hold.take_new();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].text, "port taken (port=53)");
+    EXPECT_EQ(fresh[0].level, Level::Warn);
+    EXPECT_EQ(fresh[1].text, "failed");
+    EXPECT_TRUE(hold.take_new().empty());
+    hold.release([&printed](std::string_view line) { printed += line; });
+    hold.release([&printed](std::string_view line) { printed += line; });
+  }
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+  EXPECT_NE(printed.find("port taken"), std::string::npos);
+  EXPECT_EQ(printed.find("step"), std::string::npos);
+  KORVAN_WARN("held_test", "after");
+  replace_sink_for_test(previous);
+  EXPECT_NE(out.text.find("after"), std::string::npos);
+  EXPECT_EQ(out.text.find("port taken"), std::string::npos);
 }
 
 }  // namespace

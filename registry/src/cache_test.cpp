@@ -99,8 +99,8 @@ TEST(RegistryErrors, MessagesAndCauseChains) {
       {"cache io inside registry error",
        RegistryError::cache(CacheError::io(io_error("failed to remove file /r/x", EACCES))),
        "cache error: IO error: failed to remove file /r/x: Permission denied (os error 13)",
-       {"IO error: failed to remove file /r/x: Permission denied (os error 13)",
-        "failed to remove file /r/x: Permission denied (os error 13)"}},
+       // Each lower frame only repeats the end of the text above it.
+       {}},
       {"database has no cause", CacheError::database("failed to get blob: x"), "database error: failed to get blob: x",
        {}},
   };

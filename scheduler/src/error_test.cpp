@@ -35,7 +35,10 @@ TEST(SchedulerError, DisplayAndDebugForms) {
 TEST(SchedulerError, OnlyIoCarriesACause) {
   const auto err = scheduler_error::io(std::error_code(ENOENT, std::generic_category()));
   EXPECT_EQ(err.message(), "IO error: No such file or directory");
-  ASSERT_EQ(err.causes().size(), 1u);
+  // The I/O error is carried as a frame of its own (its code is found) and,
+  // since the text above already ends with it, shown once.
+  ASSERT_EQ(err.frames().size(), 2u);
+  EXPECT_TRUE(err.causes().empty());
   EXPECT_TRUE(err.has(Errc::Io));
   EXPECT_TRUE(err.has(std::error_code(ENOENT, std::generic_category())));
 }

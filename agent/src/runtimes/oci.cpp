@@ -36,6 +36,7 @@
 #include "core/src/own_strand.hpp"
 #include "core/src/auth/resolver.hpp"
 #include "core/src/duration.hpp"
+#include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "agent/src/log_writer.hpp"
 #include "observability/src/log.hpp"
@@ -539,11 +540,17 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
     for (const fs::path* dir :
          {&config.state_dir, &config.rootfs_dir, &config.bundle_dir, &config.cache_dir, &config.exec_dir}) {
       std::error_code ec;
+      if (config.read_only) {
+        if (auto refused = core::check_creatable_directory(*dir); !refused)
+          return agent_error::create_failed("runtime", refused.error().flat());
+        continue;
+      }
       if (!dir->empty()) fs::create_directories(*dir, ec);
       if (ec)
         return agent_error::create_failed("runtime",
                                           "failed to create directory " + path_text(*dir) + ": " + io_text(ec));
     }
+    if (config.read_only) return StorageManager::inspecting(config.volume_dir);
     auto manager = StorageManager::create(config.volume_dir);
     if (!manager)
       return agent_error::create_failed("runtime", "failed to create storage manager: " + manager.error().flat());
@@ -551,6 +558,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   });
   if (!prepared) co_return std::move(prepared).error();
   // Blob cache.
+  if (!cache && config.read_only) cache = std::make_shared<registry::MemoryBlobCache>();
   if (!cache) {
     registry::CacheConfig cache_config;
     if (config.cache) {
@@ -649,12 +657,12 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
                   {"container.image.name", image}, {"pull_policy", spec::variant_name(policy)}});
   if (policy != spec::PullPolicy::Always) {
     if (auto adopted = co_await s.adopt_from_store(image); !adopted)
-      co_return agent_error::pull_failed(image, "failed to pull image: " + adopted.error().flat());
+      co_return agent_error::pull_failed(image, adopted.error().flat());
   }
   if (policy == spec::PullPolicy::Never) {
     // Nothing may reach a registry: the image must already be cached.
     auto layers = co_await cached_layers(*s.blob_cache, image);
-    if (!layers) co_return agent_error::pull_failed(image, "failed to pull image: " + layers.error().flat());
+    if (!layers) co_return agent_error::pull_failed(image, layers.error().flat());
     if (!*layers) co_return agent_error::pull_failed(image, never_text());
     OCI_LOG(span, DEBUG, "pull policy is Never, using the cached image", {{"image", image}});
     auto config = co_await cached_config(*s.blob_cache, image);
@@ -671,7 +679,7 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
       policy == spec::PullPolicy::Always ? registry::ManifestPolicy::Refresh : registry::ManifestPolicy::CacheFirst;
   OCI_LOG(span, INFO, "pulling image layers to cache", {{"image", image}});
   auto layers = co_await client.pull_image_layers(image, credentials, manifest_policy);
-  if (!layers) co_return agent_error::pull_failed(image, "failed to pull image: " + layers.error().flat());
+  if (!layers) co_return agent_error::pull_failed(image, layers.error().flat());
   OCI_LOG(span, INFO, "image layers cached", {{"image", image}, {"layer_count", layers->size()}});
   layers->clear();
   auto config = co_await client.pull_image_config(image, credentials);
@@ -766,19 +774,19 @@ Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(
   // local image store fills first unless the policy is Always.
   if (spec.image.pull_policy != spec::PullPolicy::Always) {
     if (auto adopted = co_await s.adopt_from_store(image); !adopted)
-      co_return agent_error::pull_failed(image, "failed to pull image: " + adopted.error().flat());
+      co_return agent_error::pull_failed(image, adopted.error().flat());
   }
   std::vector<registry::Layer> layers;
   if (spec.image.pull_policy == spec::PullPolicy::Never) {
     auto cached = co_await cached_layers(*s.blob_cache, image);
-    if (!cached) co_return agent_error::pull_failed(image, "failed to pull image: " + cached.error().flat());
+    if (!cached) co_return agent_error::pull_failed(image, cached.error().flat());
     if (!*cached) co_return agent_error::pull_failed(image, never_text());
     layers = std::move(**cached);
   } else {
     registry::RegistryClient client(s.blob_cache);
     auto credentials = registry::RegistryCredentials::from(s.auth.resolve_for_image(image));
     auto pulled = co_await client.pull_image_layers(image, credentials);
-    if (!pulled) co_return agent_error::pull_failed(image, "failed to pull image: " + pulled.error().flat());
+    if (!pulled) co_return agent_error::pull_failed(image, pulled.error().flat());
     for (auto& l : *pulled) layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type)});
   }
   co_return layers;

@@ -93,6 +93,11 @@ struct OciRuntimeConfig {
   // log files itself, uncapped. From `log_writer_program()`.
   std::optional<std::filesystem::path> log_writer;
 
+  // Inspecting only (status, logs): create() makes no directory, database or
+  // file; it checks that each missing directory could be made, and keeps
+  // blobs in memory. Such a runtime lists and reads; it is not for deploying.
+  bool read_only = false;
+
   // Reads the seven variables; unset or non-UTF-8 values keep the defaults,
   // set ones are taken verbatim (also when empty).
   static OciRuntimeConfig from_env();

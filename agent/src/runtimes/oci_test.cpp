@@ -479,7 +479,7 @@ TEST_F(OciRuntimeTest, PullPolicyNeverUsesOnlyTheCache) {
   // Not cached and not reachable: the pull fails with the registry's error.
   auto unreachable = run(runtime_->pull_image_with_policy(missing, spec::PullPolicy::IfNotPresent));
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().flat().rfind("Failed to pull image '" + missing + "': failed to pull image: ", 0), 0u);
+  EXPECT_EQ(unreachable.error().flat().rfind("Failed to pull image '" + missing + "': ", 0), 0u);
 }
 
 TEST_F(OciRuntimeTest, RemovalKeepsTheBundleOfAContainerThatMayStillRun) {

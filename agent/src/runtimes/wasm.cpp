@@ -992,6 +992,11 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
   auto fail = [](std::string reason) { return agent_error::create_failed(kRuntimeId, reason); };
   // 1. The module cache and the runner's directory, with the runner script.
   auto prepared = co_await core::run_blocking([&config]() -> std::optional<std::string> {
+    if (config.read_only) {
+      for (const fs::path& dir : {config.cache_dir, config.work_dir})
+        if (auto refused = core::check_creatable_directory(dir); !refused) return refused.error().flat();
+      return std::nullopt;
+    }
     std::error_code ec;
     fs::create_directories(config.cache_dir, ec);
     if (ec) return "failed to create cache directory: " + io_text(ec);
@@ -1044,7 +1049,9 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
 
   // 3-4. The blob cache of registry pulls.
   registry::CacheConfig cache_config;
-  if (config.cache_config) {
+  if (config.read_only) {
+    cache_config.kind = registry::MemoryCacheConfig{};
+  } else if (config.cache_config) {
     cache_config = *config.cache_config;
   } else {
     auto from_env = registry::CacheConfig::from_env();

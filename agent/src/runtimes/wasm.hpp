@@ -72,6 +72,9 @@ struct WasmRuntimeConfig {
   // empty: the build's own agent/wasm-runner/node_modules. Needed only for
   // components.
   std::filesystem::path node_modules;
+  // Inspecting only (status, logs): nothing is created on disk; missing
+  // directories are checked to be creatable and blobs stay in memory.
+  bool read_only = false;
 
   // The default paths with KORVAN_VOLUME_DIR applied when it is set.
   static WasmRuntimeConfig from_env();

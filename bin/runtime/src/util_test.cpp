@@ -86,22 +86,17 @@ TEST(LoadSpec, FailuresNameTheFileAndTheCause) {
     std::string file;
     std::vector<std::string> causes;
   };
+  // The spec error's own cause repeats the end of its text and is shown
+  // once, as part of it.
   const Case cases[] = {
-      {"missing.korvan.yml",
-       {"IO error reading <unknown>: No such file or directory (os error 2)", "No such file or directory (os error 2)"}},
-      {"empty.korvan.yml",
-       {"YAML parse error: missing field `version` at line 1 column 1", "missing field `version` at line 1 column 1"}},
-      {"bad.korvan.yml",
-       {"Validation error: version: version must be 'v1', found 'v2' at ",
-        "version: version must be 'v1', found 'v2' at "}},
-      {"latin1.korvan.yml",
-       {"IO error reading <unknown>: stream did not contain valid UTF-8", "stream did not contain valid UTF-8"}},
-      {"dir.korvan.yml", {"IO error reading <unknown>: Is a directory (os error 21)", "Is a directory (os error 21)"}},
+      {"missing.korvan.yml", {"IO error reading <unknown>: No such file or directory (os error 2)"}},
+      {"empty.korvan.yml", {"YAML parse error: missing field `version` at line 1 column 1"}},
+      {"bad.korvan.yml", {"Validation error: version: version must be 'v1', found 'v2' at "}},
+      {"latin1.korvan.yml", {"IO error reading <unknown>: stream did not contain valid UTF-8"}},
+      {"dir.korvan.yml", {"IO error reading <unknown>: Is a directory (os error 21)"}},
       // A FIFO would block a plain read forever; it is refused without waiting for a writer.
-      {"fifo.korvan.yml", {"IO error reading <unknown>: not a regular file", "not a regular file"}},
-      {"big.korvan.yml",
-       {"IO error reading <unknown>: file is larger than the limit of 4194304 bytes",
-        "file is larger than the limit of 4194304 bytes"}},
+      {"fifo.korvan.yml", {"IO error reading <unknown>: not a regular file"}},
+      {"big.korvan.yml", {"IO error reading <unknown>: file is larger than the limit of 4194304 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

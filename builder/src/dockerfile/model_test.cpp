@@ -194,8 +194,11 @@ TEST(BuildErrorTest, DisplayTexts) {
   core::Error read = build_error::context_read("/ctx", io);
   EXPECT_EQ(read.message(), "Failed to read build context at '/ctx': " + io.message());
   EXPECT_TRUE(read.has(Errc::ContextRead));
-  ASSERT_EQ(read.causes().size(), 1u);
-  EXPECT_EQ(read.causes()[0], io.message());
+  // The I/O error stays in the chain (its code is found) and is shown once,
+  // in the text that already ends with it.
+  EXPECT_TRUE(read.has(std::error_code(2, std::system_category())));
+  EXPECT_TRUE(read.causes().empty());
+  EXPECT_EQ(read.flat(), read.message());
   EXPECT_EQ(build_error::io(io).message(), "IO error: " + io.message());
 }
 

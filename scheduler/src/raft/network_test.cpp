@@ -287,12 +287,13 @@ TEST(RaftNetworkClient, FailuresMapToTheirKinds) {
     EXPECT_TRUE(got.error().causes().empty());
   }
 
-  // The snapshot call keeps the HTTP client's error as the cause.
+  // The snapshot call keeps the HTTP client's error in the chain; its text
+  // already ends with that error's, so the report shows it once.
   Snapshot snap;
   auto got = core::block_on(factory.client_for(2, NodeRecord{"bad host:1"}).send_full_snapshot(Vote{}, snap));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), make_error_code(RaftNetworkErrc::Http));
-  EXPECT_FALSE(got.error().causes().empty());
+  EXPECT_GT(got.error().frames().size(), 1u);
 }
 
 }  // namespace

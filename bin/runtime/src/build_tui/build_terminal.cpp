@@ -103,18 +103,33 @@ void drain_events(BuildTuiApp& app) {
   // Read the close first: once every sender is gone nothing more can be
   // queued, so what is drained after it is all there will ever be.
   const bool closed = app.receiver.is_closed();
+  if (app.held)
+    for (auto& e : app.held->take_new())
+      app.view.output.push_back(
+          OutputLine{(e.level == obs::Level::Error ? "[ERROR] " : "[WARN] ") + std::move(e.text), true});
   while (auto event = app.receiver.try_recv()) app.view.apply(*event);
   if (closed) app.view.channel_closed();
 }
 
 core::Status run_build_tui(builder::BuildEventReceiver receiver, std::function<void()> on_cancel,
-                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options) {
+                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options,
+                           std::shared_ptr<obs::ConsoleHold> hold) {
   BuildTuiApp app{std::move(receiver), BuildView(), std::move(on_cancel)};
   auto terminal = options.setup_terminal();
-  if (!terminal) return std::move(terminal).error();
+  if (!terminal) {
+    // No view: what was held goes out now, and the console is free again.
+    if (hold) hold->release(options.console);
+    return std::move(terminal).error();
+  }
+  // While the view owns the terminal, log events are kept off it: warnings
+  // and errors join the output pane and are printed once the view is gone.
+  if (!hold) hold = std::make_shared<obs::ConsoleHold>();
+  app.held = hold.get();
   // Should the loop throw, the Terminal's destructor restores the terminal.
   core::Status loop = view_loop(app, **terminal, *close, options.input_wait);
   core::Status restored = tui::restore_terminal(**terminal);
+  app.held = nullptr;
+  hold->release(options.console);
   if (!restored) return restored;
   return loop;
 }
@@ -148,9 +163,12 @@ core::Task<BuildResult> run_build_with_tui(core::Task<BuildResult> build, builde
                                            std::shared_ptr<core::AsyncEvent> cancel, BuildViewOptions options) {
   auto close = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> panicked{false};
-  std::thread view([receiver = std::move(receiver), cancel, close, options, &panicked]() mutable {
+  // Held from before the build starts, so that nothing it logs reaches the
+  // terminal while the view is being set up.
+  auto hold = std::make_shared<obs::ConsoleHold>();
+  std::thread view([receiver = std::move(receiver), cancel, close, options, hold, &panicked]() mutable {
     try {
-      const core::Status st = run_build_tui(std::move(receiver), [cancel] { cancel->set(); }, close, options);
+      const core::Status st = run_build_tui(std::move(receiver), [cancel] { cancel->set(); }, close, options, hold);
       // Without its view the build still runs to its end; its outcome decides.
       if (!st) KORVAN_WARN(kLog, "TUI error", {{"error", st.error().flat()}});
     } catch (...) {
@@ -159,6 +177,8 @@ core::Task<BuildResult> run_build_with_tui(core::Task<BuildResult> build, builde
       panicked = true;
       cancel->set();
     }
+    // However the view ended, the console is free again.
+    hold->release(options.console);
   });
   BuildResult result = co_await run_cancellable_build(std::move(build), cancel);
   // A cancel from outside the view (a stop signal) closes it as well; after

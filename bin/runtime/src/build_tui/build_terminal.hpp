@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "bin/runtime/src/build_tui/build_view.hpp"
 #include "builder/src/builder.hpp"
@@ -26,6 +27,7 @@
 #include "core/src/async.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "core/src/error.hpp"
+#include "observability/src/console_hold.hpp"
 #include "tui/src/input.hpp"
 #include "tui/src/terminal.hpp"
 
@@ -38,6 +40,9 @@ struct BuildTuiApp {
   // Called on the view's thread by Ctrl+C while the build runs.
   std::function<void()> on_cancel = [] {};
   bool running = true;
+  // Log events held off the console while the view is up; drained into the
+  // output pane.
+  obs::ConsoleHold* held = nullptr;
 };
 
 // Applies one key press by the key table above.
@@ -54,14 +59,20 @@ struct BuildViewOptions {
   };
   // How long one pass waits for a key.
   std::chrono::milliseconds input_wait{50};
+  // Where the warnings and errors logged while the view was up are printed
+  // once it has closed (empty: standard error).
+  std::function<void(std::string_view)> console;
 };
 
 // The view thread's body: runs until the user leaves, the view is cancelled
 // or `close` is set (checked once per pass), then restores the terminal.
 // Returns the first terminal error (set-up, drawing, input) or the restore's
-// error, which replaces it. Says nothing about the build's outcome.
+// error, which replaces it. Says nothing about the build's outcome. `hold`
+// keeps log events off the console (one made here when absent); it is
+// released, printing what it kept, when the view ends or cannot start.
 core::Status run_build_tui(builder::BuildEventReceiver receiver, std::function<void()> on_cancel,
-                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options = {});
+                           std::shared_ptr<const std::atomic<bool>> close, const BuildViewOptions& options = {},
+                           std::shared_ptr<obs::ConsoleHold> hold = nullptr);
 
 // Runs `build` as an abortable task on the calling coroutine's executor and
 // returns its result; once `cancel` is set first, the task is aborted (its

@@ -9,7 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -25,6 +29,41 @@
 namespace korvan::cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `file` (/etc/subuid or /etc/subgid: "user:start:count" lines, the
+// user by name or number) gives the user a range of ids.
+bool has_subordinate_ids(const fs::path& file, const std::string& name, unsigned uid) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string owner = line.substr(0, first);
+    if (owner != name && owner != std::to_string(uid)) continue;
+    const std::string count = line.substr(second + 1);
+    if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+        count.find_first_not_of('0') != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Status check_build_privileges(unsigned euid, const fs::path& subuid, const fs::path& subgid) {
+  if (euid == 0) return core::ok();
+  // buildah without root works in a user namespace that maps the subordinate
+  // ids these files give the user; without them it cannot build.
+  std::string name = std::to_string(euid);
+  if (const passwd* pw = ::getpwuid(euid); pw && pw->pw_name) name = pw->pw_name;
+  if (has_subordinate_ids(subuid, name, euid) && has_subordinate_ids(subgid, name, euid)) return core::ok();
+  return core::Error::make("korvan build needs root here: buildah without root needs subordinate user and group ids "
+                           "for user '" + name + "' in " + subuid.string() + " and " + subgid.string() +
+                           ". Run it as root (for example with sudo), or give the user id ranges there "
+                           "(usermod --add-subuids 100000-165535 --add-subgids 100000-165535 " + name + ").");
+}
 
 namespace {
 
@@ -81,6 +120,8 @@ std::map<std::string, std::string> parse_build_args(const std::vector<std::strin
 }
 
 core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
+  // Before anything is started or written.
+  if (auto allowed = check_build_privileges(::geteuid()); !allowed) co_return allowed;
   KORVAN_INFO(kLog, "Starting build",
               {{"context", args.context.string()}, {"tags", joined(args.tags)},
                {"runtime", args.runtime.value_or("")}, {"runtime_auto", args.runtime_auto}});

@@ -484,5 +484,42 @@ TEST_F(BuildOnTerminal, PlainRunsAreCancelledByTheInterruptSignal) {
   if (is_running(*sleeper)) ::kill(*sleeper, SIGKILL);
 }
 
+// buildah without root needs subordinate ids for the user; the check reads
+// the two files by user name or number and wants a range that is not empty.
+TEST(BuildPrivileges, OtherUsersNeedSubordinateIds) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    unsigned euid;
+    std::string subuid, subgid;  // file contents; "-": no file
+    bool ok;
+  };
+  const Case cases[] = {
+      {"root needs nothing", 0, "-", "-", true},
+      {"no files", 65534, "-", "-", false},
+      {"ranges by name", 65534, "nobody:100000:65536\n", "nobody:100000:65536\n", true},
+      {"ranges by number", 65534, "65534:100000:65536\n", "65534:100000:65536\n", true},
+      {"user ids only", 65534, "nobody:100000:65536\n", "other:100000:65536\n", false},
+      {"an empty range", 65534, "nobody:100000:0\n", "nobody:100000:0\n", false},
+      {"someone else's", 65534, "other:1:9\nnobodyx:1:9\n", "other:1:9\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto subuid = dir / (std::string(c.name) + ".subuid");
+    const auto subgid = dir / (std::string(c.name) + ".subgid");
+    if (c.subuid != "-") testing::write_file(subuid, c.subuid);
+    if (c.subgid != "-") testing::write_file(subgid, c.subgid);
+    auto checked = check_build_privileges(c.euid, subuid, subgid);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(),
+                "korvan build needs root here: buildah without root needs subordinate user and group ids for user "
+                "'nobody' in " + subuid.string() + " and " + subgid.string() +
+                    ". Run it as root (for example with sudo), or give the user id ranges there (usermod "
+                    "--add-subuids 100000-165535 --add-subgids 100000-165535 nobody).");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan::cli

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "bin/runtime/src/commands/commands.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "bin/runtime/src/commands/deploy/deploy.hpp"
@@ -30,6 +32,9 @@ core::Task<core::Status> run_deploy(const DeployArgs& args, const Cli& cli) {
   auto spec = load_spec(*path, replicas_bind_host_ports(cli));
   if (!spec) co_return std::move(spec).error();
   if (args.dry_run) co_return dry_run(*spec);
+  // Before anything is created: without the privileges the run needs,
+  // nothing would come up and something might be left behind.
+  if (auto allowed = co_await check_privileges(cli, "deploy", ::geteuid()); !allowed) co_return allowed;
   co_return co_await run_deploy_body(cli, std::move(*spec), cli.detach ? DeployMode::Detach : DeployMode::Foreground);
 }
 

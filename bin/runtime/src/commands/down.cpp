@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "bin/runtime/src/commands/deploy/stop.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/util.hpp"
@@ -12,6 +15,7 @@ namespace korvan::cli {
 // the current directory; its containers are found by that name whether or not
 // the spec is still there.
 core::Task<core::Status> run_down(const DownArgs& args, const Cli& cli) {
+  if (auto allowed = co_await check_privileges(cli, "down", ::geteuid()); !allowed) co_return allowed;
   std::string deployment;
   if (args.deployment) {
     deployment = *args.deployment;

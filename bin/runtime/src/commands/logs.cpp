@@ -63,7 +63,7 @@ core::Task<core::Status> show_logs(agent::Runtime& runtime, const LogsArgs& args
 core::Task<core::Status> run_logs(const LogsArgs& args, const Cli& cli) {
   KORVAN_INFO(kTarget, "Fetching logs",
               {{"deployment", args.deployment}, {"service", args.service}, {"lines", args.lines}, {"follow", args.follow}});
-  auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
+  auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(cli));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
   auto shown = co_await show_logs(**runtime, args, std::cout);
   if (!shown.has_value() || !args.follow) co_return shown;

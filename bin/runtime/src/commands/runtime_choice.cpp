@@ -1,5 +1,10 @@
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 
+#include <string>
+#include <vector>
+
+#include "agent/src/create_runtime.hpp"
+
 namespace korvan::cli {
 
 agent::RuntimeConfig runtime_config_for(const Cli& cli) {
@@ -10,6 +15,49 @@ agent::RuntimeConfig runtime_config_for(const Cli& cli) {
     case RuntimeKind::Wasm: return agent::RuntimeConfig::wasm(agent::WasmRuntimeConfig::in_state_dir(cli.state_dir));
   }
   return agent::RuntimeConfig::automatic(agent::oci_config_in_state_dir(cli.state_dir));
+}
+
+agent::RuntimeConfig runtime_config_for_inspection(const Cli& cli) {
+  auto oci = agent::oci_config_in_state_dir(cli.state_dir);
+  oci.read_only = true;
+  switch (cli.runtime) {
+    case RuntimeKind::Auto: return agent::RuntimeConfig::automatic(std::move(oci));
+    case RuntimeKind::Docker: return agent::RuntimeConfig::docker();
+    case RuntimeKind::Oci: return agent::RuntimeConfig::oci(std::move(oci));
+    case RuntimeKind::Wasm: {
+      auto wasm = agent::WasmRuntimeConfig::in_state_dir(cli.state_dir);
+      wasm.read_only = true;
+      return agent::RuntimeConfig::wasm(std::move(wasm));
+    }
+  }
+  return agent::RuntimeConfig::automatic(std::move(oci));
+}
+
+core::Task<core::Status> check_privileges(const Cli& cli, std::string_view command, unsigned euid) {
+  if (euid == 0) co_return core::ok();
+  bool runtime_needs_root = cli.runtime == RuntimeKind::Oci;
+  // Auto tries the in-process runtime first and takes Docker only when its
+  // daemon answers: without root, Docker is the only way it can go.
+  if (cli.runtime == RuntimeKind::Auto) runtime_needs_root = !co_await agent::is_docker_available();
+  const bool overlay_needs_root = !cli.host_network;
+  if (!runtime_needs_root && !overlay_needs_root) co_return core::ok();
+
+  std::vector<std::string> needs, options;
+  if (runtime_needs_root) {
+    needs.emplace_back("the in-process OCI runtime (runc: namespaces, cgroups and mounts)");
+    options.emplace_back("--runtime docker (containers through the Docker daemon)");
+  }
+  if (overlay_needs_root) {
+    needs.emplace_back("the WireGuard overlay network (network interfaces and routes)");
+    options.emplace_back("--host-network (no overlay network; containers share the host's network)");
+  }
+  std::string text = "korvan " + std::string(command) + " needs root: " + needs[0];
+  if (needs.size() > 1) text += " and " + needs[1];
+  text += (needs.size() > 1 ? " need" : " needs");
+  text += " root privileges. Run it as root (for example with sudo), or use " + options[0];
+  if (options.size() > 1) text += " and " + options[1];
+  text += ".";
+  co_return core::Error::make(std::move(text));
 }
 
 }  // namespace korvan::cli

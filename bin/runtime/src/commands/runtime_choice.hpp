@@ -3,8 +3,12 @@
 // (status, deploy, up, stop, down, logs, manager, join) turn `--runtime` and `--state-dir` into the
 // agent's RuntimeConfig.
 
+#include <string_view>
+
 #include "agent/src/runtime_config.hpp"
 #include "bin/runtime/src/cli.hpp"
+#include "core/src/async.hpp"
+#include "core/src/error.hpp"
 
 namespace korvan::cli {
 
@@ -13,6 +17,19 @@ namespace korvan::cli {
 // (agent::oci_config_in_state_dir), so deploy, stop, down, logs and status
 // given the same options see the same containers and images.
 agent::RuntimeConfig runtime_config_for(const Cli& cli);
+
+// The same back-end for a command that only looks (status, logs): building
+// it creates nothing on disk, so a state directory that is missing stays
+// missing.
+agent::RuntimeConfig runtime_config_for_inspection(const Cli& cli);
+
+// What `command` (deploy, up, down, stop) needs root for with these options:
+// the in-process OCI runtime (--runtime oci, or auto without an answering
+// Docker daemon) and the WireGuard overlay network (without
+// --host-network). Checked before anything is created: not root and needing
+// it gives one plain error naming what needs the privilege and the options
+// that do without it. `euid` is the effective user id to judge.
+core::Task<core::Status> check_privileges(const Cli& cli, std::string_view command, unsigned euid);
 
 // True when the run's replicas will bind their endpoints' ports on the host:
 // --host-network with a back-end that honours it (every one but docker, whose

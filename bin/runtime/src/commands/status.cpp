@@ -10,8 +10,9 @@
 namespace korvan::cli {
 
 // Tells which back-end `--runtime` selects and whether it comes up here: the
-// back-end is built once, as a deployment would, and released again. The
-// command reports; it never fails.
+// back-end is built once, as a deployment would but creating nothing on
+// disk, and released again. A back-end that does not come up is the
+// command's error (exit status 1).
 core::Task<core::Status> run_status(const StatusArgs&, const Cli& cli) {
   KORVAN_INFO("korvan_runtime::commands::lifecycle", "Checking runtime status");
   std::string out = "\n=== Korvan Runtime Status ===\n";
@@ -45,18 +46,23 @@ core::Task<core::Status> run_status(const StatusArgs&, const Cli& cli) {
   std::fflush(stdout);
 
   out.clear();
+  core::Status verdict = core::ok();
   {
-    auto runtime = co_await agent::create_runtime(runtime_config_for(cli));
+    // Built for inspection: the check creates nothing on disk.
+    auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(cli));
     if (runtime.has_value()) {
       out += fmt::format("{}\n", ready);
     } else {
-      out += fmt::format("{}\nError: {}\n", unavailable, agent::display(runtime.error()));
+      out += fmt::format("{}\n", unavailable);
+      verdict = std::move(runtime).error();
     }
   }  // the back-end was held only for the check
   out += "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  co_return core::ok();
+  // An unavailable back-end is the command's failure: the entry point reports
+  // it once on standard error and the exit status says so.
+  co_return verdict;
 }
 
 }  // namespace korvan::cli

@@ -47,15 +47,14 @@ TEST(StatusCommandTest, DockerWithoutDaemon) {
   auto r = korvan::testing::run_command(
       {korvan::testing::korvan_binary().string(), "--runtime", "docker", "status"},
       {"DOCKER_HOST=unix://" + (dir / "missing.sock").string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 6u) << r.out;
-  EXPECT_EQ(out[0], "");
-  EXPECT_EQ(out[1], "=== Korvan Runtime Status ===");
-  EXPECT_EQ(out[2], "Runtime: Docker");
-  EXPECT_EQ(out[3], "Status: Docker runtime unavailable");
-  EXPECT_EQ(out[4].rfind("Error: Internal error: Docker ping failed: ", 0), 0u) << out[4];
-  EXPECT_EQ(out[5], "");
+  // An unavailable back-end fails the command: the verdict on standard
+  // output, the error once on standard error, exit status 1.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(joined(lines(r.out)),
+            "\n=== Korvan Runtime Status ===\nRuntime: Docker\nStatus: Docker runtime unavailable\n\n");
+  const auto err = lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_EQ(err[0].rfind("Error: Internal error: Docker ping failed: ", 0), 0u) << r.err;
 }
 
 TEST(StatusCommandTest, AutoFallsBackToAnAnsweringDaemon) {
@@ -92,16 +91,17 @@ TEST(StatusCommandTest, AutoWithNothingAvailable) {
   env.push_back("DOCKER_HOST=unix://" + (dir / "missing.sock").string());
   auto r = korvan::testing::run_command(
       {korvan::testing::korvan_binary().string(), "--state-dir", kBrokenStateDir, "status"}, env);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(joined(lines(r.out)),
             "\n=== Korvan Runtime Status ===\n"
             "Runtime: Auto\n"
             "Status: Auto-detect mode\n"
             "Status: No suitable runtime found\n"
-            "Error: Configuration error: The in-process OCI runtime failed to initialize and the Docker "
-            "daemon is not available.: Failed to create container 'runtime': failed to create directory " +
-                std::string(kBrokenStateDir) + "/runc: No such file or directory (os error 2)\n"
             "\n");
+  EXPECT_EQ(joined(lines(r.err)),
+            "Error: Configuration error: The in-process OCI runtime failed to initialize and the Docker "
+            "daemon is not available.\n\nCaused by:\n    Failed to create container 'runtime': directory " +
+                std::string(kBrokenStateDir) + "/runc cannot be created in /proc: Permission denied (os error 13)\n");
 }
 
 TEST(StatusCommandTest, OciUsesTheStateDirectoryOption) {
@@ -111,13 +111,48 @@ TEST(StatusCommandTest, OciUsesTheStateDirectoryOption) {
   auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--state-dir",
                                          "/proc/korvan-no-such-dir/x", "--runtime", "oci", "status"},
                                         {"KORVAN_STATE_DIR=/tmp"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 7u) << r.out;
+  ASSERT_EQ(out.size(), 6u) << r.out;
   EXPECT_EQ(out[2], "Runtime: Oci");
   EXPECT_EQ(out[3], "State Dir: /proc/korvan-no-such-dir/x");
   EXPECT_EQ(out[4], "Status: In-process OCI runtime unavailable");
-  EXPECT_EQ(out[5].rfind("Error: Failed to create container 'runtime': ", 0), 0u) << out[5];
+  EXPECT_EQ(r.err.rfind("Error: Failed to create container 'runtime': ", 0), 0u) << r.err;
+}
+
+// Looking is not changing: status and logs with a state directory that does
+// not exist leave it missing, whether the back-end comes up or not.
+TEST(StatusCommandTest, InspectingCommandsCreateNothing) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},
+      {"--runtime", "oci", "status"},
+      {"--runtime", "wasm", "status"},
+      {"logs", "--deployment", "demo", "web"},
+      {"--runtime", "oci", "logs", "--deployment", "demo", "web"},
+      {"validate", "missing.korvan.yml"},
+      {"runtimes"},
+      {"spec", "dump", "missing.korvan.yml"},
+      {"--help"},
+  };
+  for (const auto& args : commands) {
+    TempDir dir;
+    const auto state = dir / "state";
+    // The back-end's other directories follow --state-dir; the environment
+    // must not point them elsewhere.
+    std::vector<std::string> argv = {korvan::testing::korvan_binary().string(), "--state-dir", state.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> full = {"/bin/sh", "-c", "cd \"$0\" && shift && exec \"$@\"", dir.path().string(), "x"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto ran = korvan::testing::run_command(full, {"DOCKER_HOST=unix://" + (dir / "missing.sock").string()});
+    EXPECT_FALSE(std::filesystem::exists(state)) << ran.out << ran.err;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 0u) << "the working directory gained files";
+  }
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli& cli) 
   KORVAN_INFO("korvan_runtime::commands::lifecycle", "Validating spec file", {{"path", path->string()}});
   auto spec = load_spec(*path, replicas_bind_host_ports(cli));
   if (!spec) {
-    print("Spec validation: FAILED\nError: " + spec.error().message() + "\n");
+    // The verdict on standard output; the error itself is reported once, by
+    // the entry point, on standard error.
+    print("Spec validation: FAILED\n");
     co_return std::move(spec).error();
   }
   print("Spec validation: PASSED\n" + render_deployment_plan(*spec));

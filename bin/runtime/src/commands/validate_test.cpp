@@ -66,12 +66,12 @@ TEST(ValidateCommand, FailuresPrintTheVerdictAndTheReport) {
   write_file(path, "version: v1\ndeployment: demo\nservices:\n  web: {image: {name: n}, depends: [{service: db}]}\n");
   auto r = run_command({korvan_binary().string(), "validate", path});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Spec validation: FAILED\nError: Failed to parse spec file: " + path + "\n");
+  // The verdict on standard output, the error once on standard error.
+  EXPECT_EQ(r.out, "Spec validation: FAILED\n");
   EXPECT_EQ(r.err.substr(r.err.find("Error: ")),
             "Error: Failed to parse spec file: " + path +
                 "\n\nCaused by:\n"
-                "    0: Validation error: dependency references unknown service 'db' at services.web.depends\n"
-                "    1: dependency references unknown service 'db' at services.web.depends\n");
+                "    Validation error: dependency references unknown service 'db' at services.web.depends\n");
 
   // Discovery failures print no verdict.
   TempDir empty;

@@ -12,6 +12,7 @@
 #include "bin/runtime/src/deploy_tui/deploy_view.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "core/src/task_handle.hpp"
+#include "observability/src/console_hold.hpp"
 
 namespace asio = boost::asio;
 
@@ -24,9 +25,17 @@ void apply_log(DeployTuiApp& app, std::string message, DeployLogLevel level) {
   app.state.apply(DeployEvent::Log{std::move(message), level});
 }
 
+// Log events held off the console while the view is up go to its log pane.
+void show_held_events(DeployTuiApp& app, obs::ConsoleHold& hold) {
+  for (auto& e : hold.take_new())
+    apply_log(app, std::move(e.text), e.level == obs::Level::Error ? DeployLogLevel::Error : DeployLogLevel::Warn);
+}
+
 // The view loop between set-up and restore; returns its first error.
-core::Status view_loop(DeployTuiApp& app, tui::Terminal& terminal, std::chrono::milliseconds input_wait) {
+core::Status view_loop(DeployTuiApp& app, tui::Terminal& terminal, std::chrono::milliseconds input_wait,
+                       obs::ConsoleHold& hold) {
   for (;;) {
+    show_held_events(app, hold);
     drain_events(app);
     KORVAN_TRY(render_deploy_view(terminal, app));
     const bool ready = KORVAN_TRY(terminal.poll_event(input_wait));
@@ -148,13 +157,21 @@ core::Status render_deploy_view(tui::Terminal& terminal, const DeployTuiApp& app
 }
 
 core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotify shutdown, std::function<void()> on_force,
-                            const TerminalViewOptions& options) {
+                            const TerminalViewOptions& options, std::shared_ptr<obs::ConsoleHold> hold) {
   DeployTuiApp app{std::move(receiver), DeployState(), std::move(shutdown), std::move(on_force)};
   auto terminal = options.setup_terminal();
-  if (!terminal) return std::move(terminal).error();
+  if (!terminal) {
+    // No view: what was held goes out now, and the console is free again.
+    if (hold) hold->release(options.console);
+    return std::move(terminal).error();
+  }
+  // While the view owns the terminal, log events are kept off it: warnings
+  // and errors are shown in the log pane and printed once the view is gone.
+  if (!hold) hold = std::make_shared<obs::ConsoleHold>();
   // Should the loop throw, the Terminal's destructor restores the terminal.
-  core::Status loop = view_loop(app, **terminal, options.input_wait);
+  core::Status loop = view_loop(app, **terminal, options.input_wait, *hold);
   core::Status restored = tui::restore_terminal(**terminal);
+  hold->release(options.console);
   if (!restored) return restored;
   return loop;
 }
@@ -164,14 +181,20 @@ core::Task<core::Status> run_deploy_with_tui(DeployBody body, TerminalViewOption
   auto [sender, receiver] = make_deploy_channel();
   auto outcome = std::make_shared<Outcome>();
 
+  // Held from before the body starts, so that nothing it logs reaches the
+  // terminal while the view is being set up.
+  auto hold = std::make_shared<obs::ConsoleHold>();
   // The view's thread. A fault in it is reported once the body has ended.
   std::atomic<bool> panicked{false};
-  std::thread view([receiver = std::move(receiver), shutdown, outcome, options, &panicked]() mutable {
+  std::thread view([receiver = std::move(receiver), shutdown, outcome, options, hold, &panicked]() mutable {
     try {
-      (void)run_deploy_tui(std::move(receiver), std::move(shutdown), [outcome] { outcome->abandon(); }, options);
+      (void)run_deploy_tui(std::move(receiver), std::move(shutdown), [outcome] { outcome->abandon(); }, options,
+                           hold);
     } catch (...) {
       panicked = true;
     }
+    // However the view ended, the console is free again.
+    hold->release(options.console);
   });
 
   const core::Executor ex = co_await asio::this_coro::executor;

@@ -11,6 +11,10 @@
 //   q, Esc   in Running, ShuttingDown, Complete: close the view
 //   Up/k, Down/j, PageUp, PageDown, Home, End: scroll the log pane
 //
+// While the view is up, log events are not written to the terminal (they
+// would land inside the frame): warnings and errors appear in the log pane
+// and are printed once on the main screen after the view has closed.
+//
 // The terminal is restored on every way out of the view's thread: normal end,
 // terminal errors, exceptions (by the Terminal's destructor) and fatal
 // signals (see tui/src/terminal.hpp).
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "bin/runtime/src/deploy_tui/events.hpp"
 #include "bin/runtime/src/deploy_tui/view_state.hpp"
@@ -26,6 +31,7 @@
 #include "core/src/async_semaphore.hpp"
 #include "core/src/error.hpp"
 #include "tui/src/input.hpp"
+#include "observability/src/console_hold.hpp"
 #include "tui/src/terminal.hpp"
 
 namespace korvan::cli {
@@ -63,13 +69,19 @@ struct TerminalViewOptions {
   };
   // How long one pass waits for a key.
   std::chrono::milliseconds input_wait{50};
+  // Where the warnings and errors logged while the view was up are printed
+  // once it has closed (empty: standard error).
+  std::function<void(std::string_view)> console;
 };
 
 // The view thread's body: runs until the view ends, then restores the
 // terminal. Returns the first terminal error (set-up, drawing, input) or the
 // restore's error, which replaces it.
+// `hold` keeps log events off the console (one made here when absent); it is
+// released, printing what it kept, when the view ends or cannot start.
 core::Status run_deploy_tui(DeployReceiver receiver, ShutdownNotify shutdown, std::function<void()> on_force,
-                            const TerminalViewOptions& options = {});
+                            const TerminalViewOptions& options = {},
+                            std::shared_ptr<obs::ConsoleHold> hold = nullptr);
 
 // The deploying task as the runner starts it, for example
 //   [&](DeploySender tx, ShutdownNotify stop) {

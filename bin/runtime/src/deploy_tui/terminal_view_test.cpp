@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/src/async_semaphore.hpp"
+#include "observability/src/log.hpp"
+#include "observability/src/subscriber.hpp"
 #include "testing/src/terminal_view_harness.hpp"
 #include "testing/src/vterm_screen.hpp"
 
@@ -298,6 +301,60 @@ TEST(RunDeployWithTui, QuitClosesTheViewOnlyAndTheRequestStillReachesTheTask) {
   EXPECT_TRUE(st.has_value());
   EXPECT_TRUE(script.torn_down);
   EXPECT_EQ(h.last_frame().find("COMPLETE"), std::string::npos);  // closed while running
+  h.expect_restored();
+}
+
+// Log events during the view, as the program has them: the subscriber's
+// console is the view's own terminal (standard error of a deploy on a
+// terminal). They must not be written over the view: warnings land in the
+// log pane, nothing of the console format reaches the screen while the view
+// is up, and each warning is printed once after the view has closed.
+TEST(RunDeployWithTui, LogEventsWhileTheViewIsUpGoToItsPane) {
+  Harness h;
+  const int fd = h.screen.slave_fd();
+  obs::LoggingConfig config;
+  config.level = obs::LogLevel::Info;
+  auto built = obs::build_logging(config, {}, [fd](std::string_view text) {
+    (void)!::write(fd, text.data(), text.size());
+  });
+  ASSERT_TRUE(built.has_value());
+  obs::Sink* previous = obs::replace_sink_for_test(built->subscriber.get());
+  std::vector<std::string> printed_after;
+  h.options.console = [&printed_after](std::string_view line) { printed_after.emplace_back(line); };
+
+  Script script;
+  h.type_when({{"RUNNING", "\x03"}});
+  const core::Status st = core::block_on(run_deploy_with_tui(
+      [&script](DeploySender tx, ShutdownNotify stop) -> core::Task<core::Status> {
+        send_bring_up(tx);
+        KORVAN_WARN("korvan_view_test", "DNS port in use", {{"port", 15353}});
+        KORVAN_ERROR("korvan_view_test", "API server error", {{"error", "address in use"}});
+        KORVAN_INFO("korvan_view_test", "an ordinary step");
+        tx.send(E::ServiceDeployComplete{"api", 2});
+        tx.send(E::DeploymentRunning{{{"api", 2}}});
+        co_await stop->wait();
+        tx.send(E::ShutdownStarted{});
+        tx.send(E::ShutdownComplete{});
+        script.torn_down = true;
+        co_return core::ok();
+      },
+      h.options));
+  obs::replace_sink_for_test(previous);
+  EXPECT_TRUE(st.has_value());
+  h.keys.join();
+
+  const std::string frame = h.last_frame();
+  EXPECT_NE(frame.find("[WARN] DNS port in use (port=15353)"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("[ERROR] API server error (error=address in use)"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("ordinary step"), std::string::npos) << frame;
+  // Nothing but the view's own drawing went to the terminal while it was up.
+  const std::string out = h.screen.output();
+  EXPECT_EQ(out.substr(0, out.rfind("\x1b[?1049l")).find("korvan_view_test"), std::string::npos);
+  // Once closed, the warning and the error are printed once each, in the
+  // console's own format; the INFO line is not repeated.
+  ASSERT_EQ(printed_after.size(), 2u) << (printed_after.empty() ? "" : printed_after[0] + printed_after.back());
+  EXPECT_NE(printed_after[0].find("DNS port in use"), std::string::npos) << printed_after[0];
+  EXPECT_NE(printed_after[1].find("API server error"), std::string::npos) << printed_after[1];
   h.expect_restored();
 }
 

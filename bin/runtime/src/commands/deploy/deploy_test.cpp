@@ -201,8 +201,10 @@ struct RunResult {
 // Runs the body to its end. A consumer thread collects the events; when
 // `interrupt_on` is not empty it raises the interrupt as soon as an event
 // line starting with that text arrives.
+// `view`: the terminal view's shutdown request (a run shown in the view);
+// null for plain output.
 RunResult run(TestPlatform& platform, const spec::DeploymentSpec& spec, DeployMode mode,
-              const std::string& interrupt_on = "", Cli cli = {}) {
+              const std::string& interrupt_on = "", Cli cli = {}, ViewShutdownRequest view = nullptr) {
   auto [sender, receiver] = make_deploy_channel();
   RunResult result;
   std::thread consumer([&, rx = std::move(receiver)]() mutable {
@@ -214,9 +216,10 @@ RunResult run(TestPlatform& platform, const spec::DeploymentSpec& spec, DeployMo
     }
   });
   result.status = core::block_on(
-      [](TestPlatform& p, DeploySender tx, Cli c, spec::DeploymentSpec s, DeployMode m) -> core::Task<core::Status> {
-        co_return co_await deploy_services_on(p, std::move(tx), c, std::move(s), m, nullptr);
-      }(platform, std::move(sender), cli, spec, mode));
+      [](TestPlatform& p, DeploySender tx, Cli c, spec::DeploymentSpec s, DeployMode m,
+         ViewShutdownRequest v) -> core::Task<core::Status> {
+        co_return co_await deploy_services_on(p, std::move(tx), c, std::move(s), m, std::move(v));
+      }(platform, std::move(sender), cli, spec, mode, std::move(view)));
   consumer.join();
   result.containers_left = core::block_on(platform.runtime->container_count());
   return result;
@@ -421,7 +424,7 @@ services:
     }
 }
 
-TEST(DeployRun, FailedServiceIsReportedTwiceAndTheRestIsTornDown) {
+TEST(DeployRun, FailedServiceIsReportedOnceAndTheRestIsTornDown) {
   const char* yaml = R"(
 version: v1
 deployment: shop
@@ -441,11 +444,20 @@ services:
   ASSERT_FALSE(result.status.has_value());
   const std::string failure =
       "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
-  EXPECT_EQ(result.status.error().message(),
-            "Deployment completed with 1 failed service(s):\n  - backup: " + failure);
-  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 2);
+  // The progress event carries the reason; the plain run's report names
+  // the service only.
+  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): backup");
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed backup: " + failure), 1);
   EXPECT_EQ(result.events.back(), "shutdown complete");
   EXPECT_EQ(result.containers_left, 0u);
+
+  // Shown in the view, whose lines are gone once it closes: the report
+  // keeps the reason.
+  TestPlatform viewed;
+  auto in_view = run(viewed, parse(yaml), DeployMode::Foreground, "", cli, std::make_shared<core::AsyncEvent>());
+  ASSERT_FALSE(in_view.status.has_value());
+  EXPECT_EQ(in_view.status.error().message(), "Deployment completed with 1 failed service(s):\n  - backup: " + failure);
+  EXPECT_EQ(std::count(in_view.events.begin(), in_view.events.end(), "failed backup: " + failure), 1);
 }
 
 TEST(DeployRun, ListenerThatCannotBindFailsItsServiceBeforeScaling) {
@@ -455,8 +467,8 @@ TEST(DeployRun, ListenerThatCannotBindFailsItsServiceBeforeScaling) {
   auto result = run(platform, parse(kTwoServices), DeployMode::Foreground, "");
   ASSERT_FALSE(result.status.has_value());
   const std::string failure = "Failed to bind to 0.0.0.0:18080: Address already in use";
-  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + failure);
-  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + failure), 2);
+  EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): web");
+  EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + failure), 1);
   EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "scaling web 2"), 0)
       << "a service whose endpoint nothing serves is not started";
   EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "complete db 1"), 1);
@@ -494,7 +506,8 @@ services:
     const std::string why = "Dependency 'db' of service 'web' was not healthy within 30ms";
     EXPECT_EQ(!result.status.has_value(), c.fails);
     if (c.fails) {
-      EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s):\n  - web: " + why);
+      EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): web");
+      EXPECT_EQ(std::count(result.events.begin(), result.events.end(), "failed web: " + why), 1);
     }
     const bool warned =
         std::find(result.events.begin(), result.events.end(), "warn " + why + "; continuing") != result.events.end();

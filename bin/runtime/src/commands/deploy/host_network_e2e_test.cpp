@@ -140,16 +140,16 @@ TEST_F(HostNetworkDeploy, TwoReplicasWithAnEndpointAreRefusedBeforeAnyContainer)
       "same host ports and only one can run; give it scale: {mode: fixed, replicas: 1} at services.web.scale";
   EXPECT_EQ(r.err.substr(r.err.find("Error: ")), "Error: Spec file " + spec.string() +
                                                       " cannot run with --host-network\n\nCaused by:\n"
-                                                      "    0: Validation error: " + reason + "\n"
-                                                      "    1: " + reason + "\n");
+                                                      "    Validation error: " + reason + "\n");
   EXPECT_FALSE(fs::exists(state() / "runc")) << "the runtime was never made";
   EXPECT_TRUE(containers().empty());
 
   // `validate` with the same option says the same; without it the spec passes.
   auto checked = testing::run_command({testing::korvan_binary().string(), "--host-network", "validate", spec.string()});
   EXPECT_EQ(checked.exit_code, 1);
-  EXPECT_EQ(checked.out, "Spec validation: FAILED\nError: Spec file " + spec.string() +
-                             " cannot run with --host-network\n");
+  EXPECT_EQ(checked.out, "Spec validation: FAILED\n");
+  EXPECT_NE(checked.err.find("Error: Spec file " + spec.string() + " cannot run with --host-network\n"),
+            std::string::npos);
   EXPECT_EQ(testing::run_command({testing::korvan_binary().string(), "validate", spec.string()}).exit_code, 0);
 }
 

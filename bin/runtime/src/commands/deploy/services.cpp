@@ -33,7 +33,9 @@ const char* condition_word(spec::DependencyCondition condition) {
 }
 
 void fail_service(DeployContext& ctx, const std::string& name, std::string text, const char* log_message) {
-  KORVAN_WARN(kDeployTarget, log_message, {{"service", name}, {"error", text}});
+  // The progress output shows the failure and the command's report ends
+  // with it: a console warning would be a third copy.
+  KORVAN_INFO(kDeployTarget, log_message, {{"service", name}, {"error", text}});
   ctx.send(DeployEvent::ServiceFailed{name, text});
   ctx.failures.emplace_back(name, std::move(text));
 }
@@ -256,7 +258,8 @@ core::Task<core::Status> summarize(DeployContext& ctx) {
       KORVAN_WARN(kDeployTarget, "Service replica count mismatch",
                   {{"service", name}, {"actual", actual}, {"expected", target}});
   }
-  for (const auto& [name, error] : ctx.failures) ctx.send(DeployEvent::ServiceFailed{name, error});
+  // Each failure was sent when it happened; sending it again would print it
+  // twice.
 
   auto names = co_await ctx.service_manager->list_services();
   std::string listed;
@@ -265,7 +268,17 @@ core::Task<core::Status> summarize(DeployContext& ctx) {
               {{"services", "[" + listed + "]"}, {"deployed", ctx.targets.size()}, {"failed", ctx.failures.size()}});
   if (ctx.failures.empty()) co_return core::ok();
 
-  std::string text = "Deployment completed with " + std::to_string(ctx.failures.size()) + " failed service(s):\n";
+  std::string text = "Deployment completed with " + std::to_string(ctx.failures.size()) + " failed service(s)";
+  // Plain progress (the run without a view: no view shutdown request) has
+  // printed each failure with its reason, and those lines stay: the report
+  // names the services only. The view's lines are gone once it closes, so
+  // after a view the report carries the reasons.
+  if (!ctx.shutdown_notify) {
+    text += ": ";
+    for (std::size_t i = 0; i < ctx.failures.size(); ++i) text += (i > 0 ? ", " : "") + ctx.failures[i].first;
+    co_return core::Error::make(std::move(text));
+  }
+  text += ":\n";
   for (std::size_t i = 0; i < ctx.failures.size(); ++i) {
     if (i > 0) text += "\n";
     text += "  - " + ctx.failures[i].first + ": " + ctx.failures[i].second;
