@@ -25,6 +25,11 @@ std::string ContainerState::to_string() const {
   return "Unknown";
 }
 
+std::string ContainerId::debug_text() const {
+  return "ContainerId { deployment: \"" + deployment + "\", service: \"" + service +
+         "\", replica: " + std::to_string(replica) + " }";
+}
+
 bool is_container_name_part(std::string_view part) {
   if (part.empty() || part.size() > 63) return false;
   for (char c : part) {

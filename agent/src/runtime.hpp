@@ -67,6 +67,9 @@ struct ContainerId {
     if (!deployment.empty()) out += deployment + ".";
     return out + service + "." + std::to_string(replica);
   }
+  // The form the back-ends' spans show:
+  // `ContainerId { deployment: "shop", service: "web", replica: 1 }`.
+  std::string debug_text() const;
   bool operator==(const ContainerId&) const = default;
   friend std::ostream& operator<<(std::ostream& os, const ContainerId& id) {
     return os << id.to_string();

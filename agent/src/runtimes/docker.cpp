@@ -36,11 +36,6 @@ constexpr std::string_view kTarget = "korvan_agent::runtimes::docker";
     KORVAN_##level(kTarget, __VA_ARGS__);    \
   } while (0)
 
-std::string debug_id(const ContainerId& id) {
-  return "ContainerId { deployment: \"" + id.deployment + "\", service: \"" + id.service +
-         "\", replica: " + std::to_string(id.replica) + " }";
-}
-
 std::string string_list_debug(const std::vector<std::string>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -54,7 +49,7 @@ std::string string_list_debug(const std::vector<std::string>& words) {
 obs::Span op_span(std::string_view name, std::string_view otel, const ContainerId& id, const std::string& container,
                   std::initializer_list<obs::Field> extra = {}) {
   obs::Span span(obs::Level::Info, kTarget, name,
-                 {{"id", debug_id(id)}, {"otel.name", otel}, {"container.id", container}, {"service.name", id.service}});
+                 {{"id", id.debug_text()}, {"otel.name", otel}, {"container.id", container}, {"service.name", id.service}});
   for (const auto& f : extra) span.record(f);
   return span;
 }
@@ -235,7 +230,7 @@ Task<Status> DockerRuntime::create_container(const ContainerId& id, const spec::
   const std::string name = id.name();
   const std::string& image = spec.image.name;
   obs::Span span(obs::Level::Info, kTarget, "create_container",
-                 {{"id", debug_id(id)}, {"otel.name", "container.create"}, {"container.id", name},
+                 {{"id", id.debug_text()}, {"otel.name", "container.create"}, {"container.id", name},
                   {"service.name", id.service}, {"service.replica", id.replica}, {"container.image.name", image}});
   if (!is_container_name_part(id.service) || (!id.deployment.empty() && !is_container_name_part(id.deployment)))
     co_return agent_error::create_failed(name, "invalid container name");

@@ -70,11 +70,6 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // The container's name to the OCI runtime and of its bundle directory.
 std::string lib_id_of(const ContainerId& id) { return id.name(); }
 
-std::string debug_id(const ContainerId& id) {
-  return "ContainerId { deployment: \"" + id.deployment + "\", service: \"" + id.service +
-         "\", replica: " + std::to_string(id.replica) + " }";
-}
-
 std::string debug_pid(std::optional<std::uint32_t> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
 }
@@ -721,7 +716,7 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
   const std::string lib = lib_id_of(id);
   const std::string& image = spec.image.name;
   obs::Span span(obs::Level::Info, kTarget, "create_container",
-                 {{"id", debug_id(id)}, {"otel.name", "container.create"}, {"container.id", lib},
+                 {{"id", id.debug_text()}, {"otel.name", "container.create"}, {"container.id", lib},
                   {"service.name", id.service}, {"service.replica", id.replica}, {"container.image.name", image}});
   // The id becomes a directory name and a runtime argument: one plain component.
   if (!is_safe_container_name(lib))
@@ -970,7 +965,7 @@ Task<Status> OciRuntime::start_container(const ContainerId& id) {
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
   obs::Span span(obs::Level::Info, kTarget, "start_container",
-                 {{"id", debug_id(id)}, {"otel.name", "container.start"}, {"container.id", lib}, {"service.name", id.service}});
+                 {{"id", id.debug_text()}, {"otel.name", "container.start"}, {"container.id", lib}, {"service.name", id.service}});
   OCI_LOG(span, INFO, "Starting container " + lib);
   if (!is_safe_container_name(lib))
     co_return agent_error::start_failed(lib, "failed to load container: container \"" + lib + "\" does not exist");
@@ -1036,7 +1031,7 @@ Task<core::Result<ContainerState>> OciRuntime::container_state(const ContainerId
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
   obs::Span span(obs::Level::Info, kTarget, "container_state",
-                 {{"id", debug_id(id)}, {"otel.name", "container.state"}, {"container.id", lib}});
+                 {{"id", id.debug_text()}, {"otel.name", "container.state"}, {"container.id", lib}});
   if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
     co_return agent_error::not_found(lib, "container state directory not found");
   auto init = s.tracked(lib);
@@ -1079,7 +1074,7 @@ Task<Status> OciRuntime::stop_container(const ContainerId& id, core::Duration ti
   const std::string lib = lib_id_of(id);
   const auto grace = timeout.to_chrono();
   obs::Span span(obs::Level::Info, kTarget, "stop_container",
-                 {{"id", debug_id(id)}, {"timeout", core::debug_duration(timeout)}, {"otel.name", "container.stop"},
+                 {{"id", id.debug_text()}, {"timeout", core::debug_duration(timeout)}, {"otel.name", "container.stop"},
                   {"container.id", lib}, {"service.name", id.service},
                   {"timeout_ms", static_cast<std::uint64_t>(timeout.secs * 1000 + timeout.nanos / 1000000)}});
   OCI_LOG(span, INFO, "Stopping container " + lib + " with " + core::debug_duration(timeout) + " timeout");
@@ -1185,7 +1180,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
   obs::Span span(obs::Level::Info, kTarget, "remove_container",
-                 {{"id", debug_id(id)}, {"otel.name", "container.remove"}, {"container.id", lib}, {"service.name", id.service}});
+                 {{"id", id.debug_text()}, {"otel.name", "container.remove"}, {"container.id", lib}, {"service.name", id.service}});
   OCI_LOG(span, INFO, "Removing container " + lib);
   if (!is_safe_container_name(lib)) {
     OCI_LOG(span, WARN, "Container " + lib + " not loaded, it may already be removed: invalid container id");
@@ -1264,7 +1259,7 @@ Task<core::Result<std::optional<std::uint32_t>>> OciRuntime::get_container_pid(c
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
   obs::Span span(obs::Level::Info, kTarget, "get_container_pid",
-                 {{"id", debug_id(id)}, {"otel.name", "container.get_pid"}, {"container.id", lib}});
+                 {{"id", id.debug_text()}, {"otel.name", "container.get_pid"}, {"container.id", lib}});
   if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
     co_return agent_error::not_found(lib, "container state directory not found");
   std::optional<std::uint32_t> pid;
@@ -1319,7 +1314,7 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
   auto& s = *impl_;
   const std::string lib = lib_id_of(id);
   obs::Span span(obs::Level::Info, kTarget, "exec",
-                 {{"id", debug_id(id)}, {"cmd", string_list_debug(command)}, {"otel.name", "container.exec"},
+                 {{"id", id.debug_text()}, {"cmd", string_list_debug(command)}, {"otel.name", "container.exec"},
                   {"container.id", lib}, {"command", string_list_debug(command)}});
   if (command.empty()) co_return agent_error::invalid_spec("exec command cannot be empty");
   OCI_LOG(span, DEBUG, "Executing " + string_list_debug(command) + " in container " + lib);

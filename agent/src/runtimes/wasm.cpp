@@ -60,15 +60,10 @@ constexpr const char* kTarget = "korvan_agent::runtimes::wasm";
     KORVAN_##level(kTarget, __VA_ARGS__);  \
   } while (0)
 
-std::string debug_id(const ContainerId& id) {
-  return "ContainerId { deployment: \"" + id.deployment + "\", service: \"" + id.service +
-         "\", replica: " + std::to_string(id.replica) + " }";
-}
-
 // The span of an operation on one instance; `extra` fields follow `id`.
 obs::Span instance_span(std::string_view name, std::string_view otel, const ContainerId& id,
                         std::initializer_list<obs::Field> extra = {}, bool with_service = true) {
-  obs::Span span(obs::Level::Info, kTarget, name, {{"id", debug_id(id)}});
+  obs::Span span(obs::Level::Info, kTarget, name, {{"id", id.debug_text()}});
   for (const auto& f : extra) span.record(f);
   span.record(obs::Field("otel.name", otel));
   span.record(obs::Field("container.id", id.name()));

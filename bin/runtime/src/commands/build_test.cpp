@@ -130,7 +130,10 @@ TEST_F(BuildEndToEnd, PlainProgressLinesArePinned) {
 }
 
 TEST_F(BuildEndToEnd, FailingBuildExitsWithItsCause) {
-  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo broken >&2; exit 4\n");
+  // The step lingers a moment after writing: buildah stops copying a step's
+  // output once the step has exited, and on a loaded machine it can miss a
+  // line written just before the exit.
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo broken >&2; sleep 0.3; exit 4\n");
   auto r = testing::run_command({testing::korvan_binary().string(), "build", ctx_.path().string()}, env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.find("Built image"), std::string::npos);
