@@ -82,8 +82,11 @@ struct TerminalViewHarness {
       }
     });
   }
-  // The view's last frame: the screen just before it left the alternate screen.
-  std::string last_frame() const {
+  // The view's last frame: the screen just before it left the alternate
+  // screen. Everything the view wrote is taken in first: on a loaded machine
+  // the emulator's reader can still be behind when the view has returned.
+  std::string last_frame() {
+    screen.sync();
     const std::string out = screen.output();
     const auto end = out.rfind("\x1b[?1049l");
     return VtermScreen::render(std::string_view(out).substr(0, end), 24, 80);
