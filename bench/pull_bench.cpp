@@ -8,6 +8,10 @@
 // as many rounds by each tool, to show that our peak memory does not grow
 // with the image. Rounds below 5 are raised to 5.
 //
+// A third case pulls 4 × 32 MiB from a second registry behind TLS (a CA made
+// for the run, trusted by both tools through SSL_CERT_FILE; both verify the
+// registry's certificate).
+//
 // Both sides run as programs (`korvan pull` and `skopeo copy`), so each pays
 // its own start-up and its peak resident memory is its own (wait4). Each run
 // is followed by `sync -f` on the target file system inside the timing, so
@@ -95,7 +99,8 @@ std::string push_image(const korvan::testing::RegistryFixture& registry, const f
   return registry.host() + "/" + name + ":latest";
 }
 
-void compare(const std::string& label, const std::string& image, const fs::path& work, int rounds) {
+void compare(const std::string& label, const std::string& image, const fs::path& work, int rounds,
+             bool tls = false) {
   std::vector<double> ours, theirs, ours_rss, theirs_rss;
   for (int r = 0; r < rounds; ++r) {
     fs::path state = work / ("ours" + std::to_string(r));
@@ -107,9 +112,12 @@ void compare(const std::string& label, const std::string& image, const fs::path&
       ours_rss.push_back(s.peak_mib);
     };
     auto run_theirs = [&] {
-      auto s = timed({"skopeo", "copy", "--quiet", "--insecure-policy", "--src-tls-verify=false",
-                      "docker://" + image, "oci:" + dir.string() + ":latest"},
-                     dir, "skopeo copy");
+      std::vector<std::string> argv = {"skopeo", "copy", "--quiet", "--insecure-policy"};
+      // Plain HTTP needs verification off; over TLS skopeo verifies, as we do.
+      if (!tls) argv.push_back("--src-tls-verify=false");
+      argv.push_back("docker://" + image);
+      argv.push_back("oci:" + dir.string() + ":latest");
+      auto s = timed(argv, dir, "skopeo copy");
       theirs.push_back(s.seconds);
       theirs_rss.push_back(s.peak_mib);
     };
@@ -159,5 +167,12 @@ int main(int argc, char** argv) {
         push_image(*registry, work.path(), "large", 4, static_cast<size_t>(large_mib) << 18, 43);
     compare("cold pull, 4 layers, " + std::to_string(large_mib) + " MiB", large, work.path(), rounds);
   }
+
+  korvan::testing::RegistryOptions tls_options;
+  tls_options.tls = true;
+  auto tls_registry = korvan::testing::RegistryFixture::start(tls_options);
+  ::setenv("SSL_CERT_FILE", tls_registry->ca_cert().c_str(), 1);
+  const std::string over_tls = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
+  compare("cold pull over TLS, 4 layers, 128 MiB", over_tls, work.path(), rounds, /*tls=*/true);
   return 0;
 }
