@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/src/creation_record.hpp"
+#include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
 #include "core/src/process.hpp"
 #include "overlay/src/address_pool.hpp"
@@ -67,50 +69,13 @@ core::Status write_record(const fs::path& file, const OwnerRecord& record) {
   if (dir.find('\n') != std::string::npos) return core::Error::make("state directory path holds a line feed");
   const std::string text = "pid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start_time) +
                            "\nstate_dir " + dir + "\n";
-  const std::string tmp = file.string() + ".tmp";
-  core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to write " + tmp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
-  fd.reset();
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return core::Error::from_errno(errno, "Failed to write " + file.string());
-  return core::ok();
+  return core::replace_file(file, text);
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) is in parentheses and may hold anything, the
-  // last ')' ends it; field 22 is the 20th after it.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-    // Field 3, the state: a process that has ended but is not yet reaped
-    // by its parent (a zombie, "Z"; "X" while it goes) runs no more.
-    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool OwnerRecord::is_running() const {
-  auto start = process_start_time(pid);
+  auto start = core::process_start_time(pid);
   return start && *start == start_time;
 }
 
@@ -155,7 +120,7 @@ core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(
   auto previous = read_owner_record(deployment, run_dir);
   OwnerRecord mine;
   mine.pid = ::getpid();
-  mine.start_time = process_start_time(mine.pid).value_or(0);
+  mine.start_time = core::process_start_time(mine.pid).value_or(0);
   mine.state_dir = overlay::AddressHolder::of(deployment, state_dir).state_dir;
   KORVAN_TRY(write_record(dir / (deployment + ".owner"), mine));
   return std::unique_ptr<DeploymentOwnership>(new DeploymentOwnership(fd.release(), std::move(previous)));

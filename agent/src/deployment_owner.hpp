@@ -70,9 +70,4 @@ class DeploymentOwnership {
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment);
 
-// The start time of process `pid` (field 22 of /proc/{pid}/stat); nothing
-// when no such process runs (none, or one that has ended and awaits its
-// parent's wait).
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
 }  // namespace korvan::agent

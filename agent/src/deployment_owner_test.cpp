@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/src/creation_record.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/support.hpp"
 
@@ -47,7 +48,7 @@ TEST(DeploymentOwnership, RecordsThatNameNoRunningOwner) {
   ASSERT_TRUE(child.has_value());
   const pid_t ended = child->pid();
   ASSERT_TRUE(child->wait().has_value());
-  const auto mine = process_start_time(::getpid());
+  const auto mine = core::process_start_time(::getpid());
   ASSERT_TRUE(mine.has_value());
 
   struct Case {

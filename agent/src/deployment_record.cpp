@@ -16,6 +16,7 @@
 #include "agent/src/error.hpp"
 #include "agent/src/reconcile.hpp"
 #include "core/src/file_read.hpp"
+#include "core/src/file_write.hpp"
 #include "core/src/process.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
@@ -164,20 +165,7 @@ core::Status DeploymentRecord::write_locked() const {
 
   fs::create_directories(path_.parent_path(), ec);
   if (ec) return core::Error::make("Failed to create " + path_.parent_path().string() + ": " + ec.message());
-  const fs::path tmp = path_.string() + ".tmp";
-  {
-    core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + tmp.string());
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Error::from_errno(errno, "Failed to write " + tmp.string());
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return core::Error::from_errno(errno, "Failed to write " + path_.string());
+  KORVAN_TRY(core::replace_file(path_, text, 0600));
   return sync_dir(path_.parent_path());
 }
 

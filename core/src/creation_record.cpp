@@ -18,11 +18,15 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   // Field 3 (state) is the first after ')'; field 22 is the start time.
-  for (int i = 3; i <= 22; ++i)
+  for (int i = 3; i <= 22; ++i) {
     if (!(fields >> field)) return std::nullopt;
+    // A process that has ended but is not yet reaped by its parent (a
+    // zombie, "Z"; "X" while it goes) runs no more.
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
   try {
     return static_cast<std::uint64_t>(std::stoull(field));
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

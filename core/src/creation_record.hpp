@@ -50,7 +50,7 @@ struct CreatedThing {
 };
 
 // The start time of `pid` (see CreatedThing::start_time); nothing when the
-// process does not exist.
+// process does not exist or has ended and awaits its parent's wait.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 class CreationRecord {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
 #include "core/src/process.hpp"
 
@@ -122,20 +123,7 @@ core::Status store(const std::filesystem::path& file, const Table& table) {
   for (const auto& [n, h] : table)
     text += AddressPool::address_of(n).to_string() + "\t" + escape(h.deployment) + "\t" + escape(h.state_dir.string()) +
             "\n";
-  const auto tmp = file.string() + ".tmp";
-  core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to write " + tmp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to write " + tmp);
-  fd.reset();
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return core::Error::from_errno(errno, "Failed to write " + file.string());
-  return core::ok();
+  return core::replace_file(file, text);
 }
 
 }  // namespace
