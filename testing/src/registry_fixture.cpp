@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "testing/src/oci_image.hpp"
+
 namespace korvan::testing {
 
 namespace fs = std::filesystem;
@@ -274,6 +276,12 @@ void RegistryFixture::push(const fs::path& layout, const std::string& layout_tag
     throw std::runtime_error("skopeo copy to " + dest + " failed: " + r.err + r.out +
                              "\nregistry log:\n" + log());
   }
+}
+
+std::string push_busybox_image(const RegistryFixture& registry, const fs::path& work) {
+  build_busybox_image(work / "layout");
+  registry.push(work / "layout", "latest", "korvan/busybox:1");
+  return registry.host() + "/korvan/busybox:1";
 }
 
 }  // namespace korvan::testing

@@ -85,4 +85,8 @@ class RegistryFixture {
   std::unique_ptr<TestProcess> process_;
 };
 
+// Builds the busybox test image in `work`/layout, pushes it to `registry` as
+// "korvan/busybox:1" and returns its reference there.
+std::string push_busybox_image(const RegistryFixture& registry, const std::filesystem::path& work);
+
 }  // namespace korvan::testing

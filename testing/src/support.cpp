@@ -97,6 +97,12 @@ fs::path binary_dir() {
 
 fs::path korvan_binary() { return binary_dir() / "bin" / "runtime" / "korvan"; }
 
+std::vector<std::string> korvan_dirs_env(const fs::path& dir) {
+  return {"KORVAN_ROOTFS_DIR=" + (dir / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir / "bundles").string(),
+          "KORVAN_CACHE_DIR=" + (dir / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir / "volumes").string(),
+          "NO_COLOR=1"};
+}
+
 bool have_program(const std::string& program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

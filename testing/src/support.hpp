@@ -39,6 +39,9 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 // The built korvan binary.
 std::filesystem::path korvan_binary();
+// The environment that keeps a korvan run's root file systems, bundles,
+// image cache and volumes under `dir`, without colours in its output.
+std::vector<std::string> korvan_dirs_env(const std::filesystem::path& dir);
 // True when `program` is on PATH.
 bool have_program(const std::string& program);
 bool is_root();

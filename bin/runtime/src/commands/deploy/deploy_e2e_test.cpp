@@ -31,17 +31,11 @@ class DeployEndToEnd : public ::testing::Test {
                    "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
     KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
   }
 
   // Every directory of the OCI back-end inside this test's own directory.
-  std::vector<std::string> env() const {
-    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
-            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
-            "NO_COLOR=1"};
-  }
+  std::vector<std::string> env() const { return testing::korvan_dirs_env(dir_.path()); }
   fs::path state() const { return dir_ / "state"; }
 
   std::unique_ptr<testing::TestProcess> start_deploy(const std::string& spec_text, const std::string& name) {

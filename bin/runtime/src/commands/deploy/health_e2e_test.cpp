@@ -40,9 +40,7 @@ class HealthEndToEnd : public ::testing::Test {
     netns_.emplace();
     KORVAN_REQUIRE(netns_->ok(), "a network namespace of the test's own");
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
   }
 
   void TearDown() override {
@@ -51,11 +49,7 @@ class HealthEndToEnd : public ::testing::Test {
     netns_.reset();
   }
 
-  std::vector<std::string> env() const {
-    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
-            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
-            "NO_COLOR=1"};
-  }
+  std::vector<std::string> env() const { return testing::korvan_dirs_env(dir_.path()); }
   fs::path state() const { return dir_ / "state"; }
 
   void start_deploy(const std::string& spec_text, const std::string& name, bool host_network) {

@@ -40,9 +40,7 @@ class HostNetworkDeploy : public ::testing::Test {
     netns_.emplace();
     ASSERT_TRUE(netns_->ok());
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
   }
 
   fs::path state() const { return dir_ / "state"; }

@@ -100,9 +100,7 @@ class RecordEndToEnd : public ::testing::Test {
     ASSERT_TRUE(netns_->ok());
     netns_inode_ = inode_of("/proc/thread-self/ns/net");
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
     // Interface names (and so /etc/wireguard and the wireguard-go sockets,
     // which every namespace shares) start with the deployment's first bytes:
     // unique per test process.
@@ -119,11 +117,7 @@ class RecordEndToEnd : public ::testing::Test {
     netns_.reset();
   }
 
-  std::vector<std::string> env() const {
-    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
-            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
-            "NO_COLOR=1"};
-  }
+  std::vector<std::string> env() const { return testing::korvan_dirs_env(dir_.path()); }
   fs::path state() const { return dir_ / "state"; }
 
   std::string spec_text(bool api = false) const {

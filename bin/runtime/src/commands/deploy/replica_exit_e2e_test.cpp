@@ -38,20 +38,14 @@ class ReplicaExitEndToEnd : public ::testing::Test {
     netns_ = std::make_unique<testing::PrivateNetns>();
     KORVAN_REQUIRE(netns_->ok(), "a private network namespace");
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
   }
   void TearDown() override {
     registry_.reset();
     netns_.reset();
   }
 
-  std::vector<std::string> env() const {
-    return {"KORVAN_ROOTFS_DIR=" + (dir_ / "rootfs").string(), "KORVAN_BUNDLE_DIR=" + (dir_ / "bundles").string(),
-            "KORVAN_CACHE_DIR=" + (dir_ / "cache").string(), "KORVAN_VOLUME_DIR=" + (dir_ / "volumes").string(),
-            "NO_COLOR=1"};
-  }
+  std::vector<std::string> env() const { return testing::korvan_dirs_env(dir_.path()); }
   fs::path state() const { return dir_ / "state"; }
 
   // runc's view of the deployment's containers: "name status" lines.

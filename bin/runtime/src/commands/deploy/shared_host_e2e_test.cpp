@@ -38,9 +38,7 @@ class SharedHost : public ::testing::Test {
     netns_ = std::make_unique<testing::PrivateNetns>();
     ASSERT_TRUE(netns_->ok());
     registry_ = testing::RegistryFixture::start();
-    testing::build_busybox_image(dir_ / "layout");
-    registry_->push(dir_ / "layout", "latest", "korvan/busybox:1");
-    image_ = registry_->host() + "/korvan/busybox:1";
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
   }
 
   void TearDown() override {
