@@ -87,7 +87,7 @@ TEST_F(BuildahBuild, MultiStageDockerfileBuildsTheImageItDescribes) {
              "ARG GREETING=hello\n"
              "WORKDIR /src\n"
              "COPY a.txt .\n"
-             "RUN echo \"$GREETING from builder\" > out.txt && cat a.txt >> out.txt && echo built-it\n"
+             "RUN echo \"$GREETING from builder\" > out.txt && cat a.txt >> out.txt && echo built-it && sleep 0.3\n"
              "FROM " + base_ + "\n"
              "ENV APP_MODE=prod\n"
              "WORKDIR /app\n"
@@ -154,7 +154,7 @@ TEST_F(BuildahBuild, SourcesOutsideTheContextAreRefused) {
 
 TEST_F(BuildahBuild, FailingRunIsReportedWithItsOutput) {
   write_file(ctx_ / "Dockerfile",
-             "FROM " + base_ + "\nRUN echo visible-out; echo visible-err >&2; exit 3\nRUN echo never\n");
+             "FROM " + base_ + "\nRUN echo visible-out; echo visible-err >&2; sleep 0.3; exit 3\nRUN echo never\n");
   auto o = run_build(make_builder(ctx_.path()).tag("localhost/failing:1"));
   ASSERT_FALSE(o.result);
   EXPECT_TRUE(o.result.error().has(Errc::BuildahExecution));

@@ -6,6 +6,11 @@
 // environment. Nothing touches the machine's own image store. Destroying it
 // removes the store (after `buildah rm --all` so no mount stays behind).
 //
+// Under chroot isolation buildah exits as soon as a step's process does,
+// without waiting for the step's output to be copied: on a loaded machine a
+// line written just before the exit can be lost. Tests that look for a
+// step's output let the step linger a moment (`sleep 0.3`) after writing.
+//
 // `busybox_image()` builds, once per store, a base image from scratch holding
 // Debian's static busybox with its applets installed under /bin.
 

@@ -90,7 +90,7 @@ class BuildEndToEnd : public ::testing::Test {
     store_ = std::make_unique<testing::BuildahStorage>();
     base_ = store_->busybox_image();
     testing::write_file(ctx_ / "marker.txt", "built by korvan\n");
-    testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nWORKDIR /app\nCOPY marker.txt .\nRUN echo step-output\n");
+    testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nWORKDIR /app\nCOPY marker.txt .\nRUN echo step-output; sleep 0.3\n");
   }
   std::vector<std::string> env() const {
     auto e = store_->env();
@@ -111,7 +111,7 @@ TEST_F(BuildEndToEnd, PlainProgressLinesArePinned) {
       "==> Stage 1: unnamed \\(" + base_ + "\\)\n"
       "  -> Workdir\\(\"/app\"\\)\n"
       "  -> Copy\\(CopyInstruction \\{ sources: \\[\"marker.txt\"\\], destination: \".\", [^\n]*\\}\\)\n"
-      "  -> Run\\(RunInstruction \\{ command: Shell\\(\"echo step-output\"\\)[^\n]*\\}\\)\n"
+      "  -> Run\\(RunInstruction \\{ command: Shell\\(\"echo step-output; sleep 0.3\"\\)[^\n]*\\}\\)\n"
       "\n"
       "Build complete: ([0-9a-f]{64})\n"
       "\n"
@@ -220,8 +220,8 @@ TEST_F(BuildEndToEnd, SecretBuildArgumentsAreNeverShown) {
   const std::string secret = "s3cr3t-t0ken-value";
   testing::write_file(ctx_ / "Dockerfile",
                       "FROM " + base_ + "\nARG NPM_TOKEN\n"
-                      "RUN test ${#NPM_TOKEN} = 18 && echo token-reached-the-step\n"
-                      "RUN echo failing-step >&2; exit 4\n");
+                      "RUN test ${#NPM_TOKEN} = 18 && echo token-reached-the-step && sleep 0.3\n"
+                      "RUN echo failing-step >&2; sleep 0.3; exit 4\n");
   auto e = env();
   e.push_back("KORVAN_LOG=trace");
   auto r = testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", "--verbose-build",
@@ -242,7 +242,7 @@ TEST_F(BuildEndToEnd, SecretBuildArgumentsAreNeverShown) {
 TEST_F(BuildEndToEnd, RunStepsReadNothingFromTheTerminal) {
   // Standard input is a FIFO opened for reading and writing, so it never
   // ends: a step reading it would wait for ever.
-  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN cat; echo cat-ended\n");
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN cat; echo cat-ended; sleep 0.3\n");
   const fs::path fifo = log_dir_ / "stdin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> e = env();
