@@ -298,21 +298,21 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
 
   const std::string p = std::to_string(pid);
   const std::string a = address->to_string();
-  std::vector<std::vector<std::string>> steps = {
-      // The container end is born inside the replica's namespace, so it never
-      // meets the host's own eth0.
-      {"ip", "link", "add", veth, "type", "veth", "peer", "name", kContainerEnd, "netns", p},
-      {"nsenter", "-t", p, "-n", "ip", "addr", "replace", a + "/24", "dev", kContainerEnd},
-      {"nsenter", "-t", p, "-n", "ip", "link", "set", kContainerEnd, "up"},
-      {"nsenter", "-t", p, "-n", "ip", "link", "set", "lo", "up"},
-      {"nsenter", "-t", p, "-n", "ip", "route", "replace", "default", "dev", kContainerEnd},
-      {"ip", "link", "set", veth, "up"},
-      {"ip", "route", "replace", a + "/32", "dev", veth},
-  };
+  // Three processes' worth of `ip`: the pair, the replica's side (inside its
+  // namespace) and the host's side, each a batch.
+  // The container end is born inside the replica's namespace, so it never
+  // meets the host's own eth0.
+  std::vector<std::string> pair = {"ip", "link", "add", veth, "type", "veth", "peer", "name", kContainerEnd, "netns", p};
+  const std::string end(kContainerEnd);
+  std::string inside = "addr replace " + a + "/24 dev " + end + "\n" +
+                       "link set " + end + " up\n"
+                       "link set lo up\n"
+                       "route replace default dev " + end + "\n";
+  std::string outside = "link set " + veth + " up\nroute replace " + a + "/32 dev " + veth + "\n";
   if (global) {
     const std::string g = global->to_string();
-    steps.push_back({"nsenter", "-t", p, "-n", "ip", "addr", "replace", g + "/32", "dev", kContainerEnd});
-    steps.push_back({"ip", "route", "replace", g + "/32", "dev", veth});
+    inside += "addr replace " + g + "/32 dev " + end + "\n";
+    outside += "route replace " + g + "/32 dev " + veth + "\n";
   }
 
   auto undo = [&]() -> core::Task<void> {
@@ -324,23 +324,25 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   // The host end is not recorded: it goes with the replica's namespace when
   // its (recorded) container is removed, and its name, made from a pid, may
   // belong to someone else's replica by the time a record is read again.
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    auto ran = co_await overlay::run_network_command(steps[i]);
-    if (!ran) {
+  std::vector<std::string> in_namespace = {"nsenter", "-t", p, "-n", "ip", "-batch", "-"};
+  std::vector<std::string> on_host = {"ip", "-batch", "-"};
+  auto ran = co_await overlay::run_network_command(std::move(pair));
+  if (ran) ran = co_await overlay::run_network_command(std::move(in_namespace), std::move(inside));
+  if (ran) ran = co_await overlay::run_network_command(std::move(on_host), std::move(outside));
+  if (!ran) {
+    co_await undo();
+    co_return agent_error::network(ran.error().flat());
+  }
+  {
+    // Proxy ARP on the host end: the replica's /24 is on-link for it, so
+    // the host end answers for every other replica (and host address) and
+    // routes the traffic on.
+    std::ofstream arp("/proc/sys/net/ipv4/conf/" + veth + "/proxy_arp");
+    arp << "1\n";
+    arp.flush();
+    if (!arp) {
       co_await undo();
-      co_return agent_error::network(ran.error().flat());
-    }
-    if (i == 5) {
-      // Proxy ARP on the host end: the replica's /24 is on-link for it, so
-      // the host end answers for every other replica (and host address) and
-      // routes the traffic on.
-      std::ofstream arp("/proc/sys/net/ipv4/conf/" + veth + "/proxy_arp");
-      arp << "1\n";
-      arp.flush();
-      if (!arp) {
-        co_await undo();
-        co_return agent_error::network("Failed to enable proxy ARP on " + veth);
-      }
+      co_return agent_error::network("Failed to enable proxy ARP on " + veth);
     }
   }
 

@@ -240,9 +240,17 @@ std::string fs_absolute(const std::filesystem::path& p) {
 bool interface_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 core::Task<core::Status> run_network_command(std::vector<std::string> argv) {
+  co_return co_await run_network_command(std::move(argv), std::string());
+}
+
+core::Task<core::Status> run_network_command(std::vector<std::string> argv, std::string commands) {
   const std::string program = program_of(argv);
   core::ProcessOptions opts;
   opts.argv = std::move(argv);
+  if (!commands.empty()) {
+    opts.in = core::Stdio::pipe();
+    opts.input = std::move(commands);
+  }
   auto out = co_await core::run_process(std::move(opts));
   if (!out) co_return core::Error::make("Failed to run " + program + ": " + out.error().flat());
   if (!out->success()) co_return core::Error::make("Command " + program + " failed: " + out->err);
