@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "agent/src/deployment_owner.hpp"
 #include "agent/src/error.hpp"
 #include "core/src/host_run_dir.hpp"
@@ -122,44 +124,66 @@ struct OverlayManager::Impl {
   }
 
   // One interface: create, configure, or undo everything and say which.
-  core::Task<core::Result<Interface>> make_interface(std::string name, std::uint8_t prefix, std::uint16_t port,
-                                                     std::string what) {
+  // One interface in two halves. The first takes its keys, address and
+  // port at once (no suspension, so the order of addresses follows the order
+  // of calls); the second creates and configures it, or undoes everything
+  // and says which step failed.
+  struct Pending {
+    std::unique_ptr<overlay::WireGuardManager> wg;
+    address_v4 address;
+    std::string what;
+  };
+
+  core::Result<Pending> prepare_interface(const std::string& name, std::uint8_t prefix, std::uint16_t port,
+                                          std::string what) {
     auto keys = overlay::generate_key_pair();
     if (!keys) {
       forget_name(name);
-      co_return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
+      return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
     auto address = allocate();
     if (!address) {
       forget_name(name);
-      co_return agent_error::network("Failed to create " + what + ": " + address.error().flat());
+      return agent_error::network("Failed to create " + what + ": " + address.error().flat());
     }
     auto chosen_port = overlay::pick_listen_port(port);
     if (!chosen_port) {
       release(*address);
       forget_name(name);
-      co_return agent_error::network("Failed to create " + what + ": " + chosen_port.error().flat());
+      return agent_error::network("Failed to create " + what + ": " + chosen_port.error().flat());
     }
     overlay::WireGuardOptions wg_options;
     wg_options.config_dir = options.wireguard_config_dir;
     wg_options.record = options.record;
     auto wg = std::make_unique<overlay::WireGuardManager>(
         name, overlay::OverlayInterfaceConfig::make(std::move(*keys), *address, prefix, *chosen_port), wg_options);
+    return Pending{std::move(wg), *address, std::move(what)};
+  }
+
+  core::Task<core::Result<Interface>> finish_interface(Pending pending) {
+    auto& wg = pending.wg;
     std::string failure;
     if (auto created = co_await wg->create_interface(); !created) {
-      failure = "Failed to create " + what + ": " + created.error().flat();
+      failure = "Failed to create " + pending.what + ": " + created.error().flat();
     } else if (auto configured = co_await wg->configure({}); !configured) {
-      failure = "Failed to configure " + what + ": " + configured.error().flat();
+      failure = "Failed to configure " + pending.what + ": " + configured.error().flat();
     }
     if (!failure.empty()) {
       // Nothing half-made is left: not the interface, its key file, its
       // wireguard-go child, nor its address.
       co_await wg->remove();
-      release(*address);
-      forget_name(name);
+      release(pending.address);
+      forget_name(wg->interface());
       co_return agent_error::network(failure);
     }
-    co_return Interface{std::move(wg), *address};
+    co_return Interface{std::move(wg), pending.address};
+  }
+
+  core::Task<core::Result<Interface>> make_interface(std::string name, std::uint8_t prefix, std::uint16_t port,
+                                                     std::string what) {
+    auto pending = prepare_interface(name, prefix, port, std::move(what));
+    if (!pending) co_return std::move(pending).error();
+    co_return co_await finish_interface(std::move(*pending));
   }
 
   // IPv4 forwarding is what lets replicas reach each other through the host.
@@ -218,6 +242,10 @@ std::string OverlayManager::service_interface_name(const std::string& deployment
 }
 
 core::Task<core::Status> OverlayManager::setup_global_overlay() {
+  co_return co_await setup_global_overlay({});
+}
+
+core::Task<core::Status> OverlayManager::setup_global_overlay(std::vector<std::string> services) {
   if (!impl_) co_return agent_error::network("Failed to create global overlay: no overlay configured");
   {
     std::lock_guard lock(impl_->mu);
@@ -235,7 +263,22 @@ core::Task<core::Status> OverlayManager::setup_global_overlay() {
     KORVAN_INFO(kTarget, "Reclaimed overlay addresses of ended deployments", {{"count", *reclaimed}});
   const std::string name =
       impl_->choose(global_interface_name(deployment_name_), hashed_name(deployment_name_, "-g"));
-  auto made = co_await impl_->make_interface(name, 16, kGlobalListenPort, "global overlay");
+  // The global interface takes the first address; the services' interfaces
+  // are made while it comes up (each is a wireguard-go start and a few
+  // commands, independent of the others). A service whose interface fails
+  // here is tried again, and its failure reported, when it is deployed.
+  auto pending = impl_->prepare_interface(name, 16, kGlobalListenPort, "global overlay");
+  if (!pending) co_return std::move(pending).error();
+  auto services_made = [this](std::vector<std::string> names) -> core::Task<void> {
+    for (auto& service : names) {
+      auto made = co_await create_service_overlay(service);
+      if (!made)
+        KORVAN_DEBUG(kTarget, "Service overlay not made ahead of its service",
+                     {{"service", service}, {"error", made.error().flat()}});
+    }
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto made = co_await (impl_->finish_interface(std::move(*pending)) && services_made(std::move(services)));
   if (!made) co_return std::move(made).error();
   KORVAN_INFO(kTarget, "WireGuard global overlay created",
               {{"interface", name}, {"address", made->address.to_string()}});

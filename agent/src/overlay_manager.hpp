@@ -75,6 +75,11 @@ class OverlayManager {
   // Network error "Failed to create global overlay: ..." or "Failed to
   // configure global overlay: ..."; whatever was made by then is removed.
   core::Task<core::Status> setup_global_overlay();
+  // The same, making the interfaces of `services` while the global one comes
+  // up. Their failures are not this call's: each is made again (and its
+  // failure reported) by `create_service_overlay` when its service is
+  // deployed. A failure of the global interface leaves theirs to `cleanup`.
+  core::Task<core::Status> setup_global_overlay(std::vector<std::string> services);
   // The same for one service's interface; "Failed to create service overlay:
   // ..." / "Failed to configure service overlay: ...". Setting up a service
   // that has one already is no error and changes nothing.

@@ -161,8 +161,12 @@ TEST(OverlayManager, ReplicasReachEachOtherTheHostAndDns) {
   auto overlay = make(dep);
   auto other = make(dep2);
 
-  auto global = rt->block_on(overlay->setup_global_overlay());
+  // The services' interfaces are made while the global one comes up; asking
+  // for them afterwards finds them made. The global interface still takes
+  // the first address, the services the next ones in their order.
+  auto global = rt->block_on(overlay->setup_global_overlay({"web", "api"}));
   ASSERT_TRUE(global.has_value()) << global.error().flat();
+  ASSERT_TRUE(overlay->service_interface("web") && overlay->service_interface("api"));
   for (const char* service : {"web", "api"}) {
     auto made = rt->block_on(overlay->create_service_overlay(service));
     ASSERT_TRUE(made.has_value()) << made.error().flat();

@@ -48,7 +48,7 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "skipped (--host-network)"});
     co_return core::ok();
   }
-  auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment);
+  auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment, ctx.order);
   if (overlay) {
     ctx.overlay_manager = agent::share_overlay_manager(std::move(*overlay));
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "global overlay created"});

@@ -70,7 +70,8 @@ class TestPlatform final : public DeployPlatform {
     if (runtime_fails) co_return core::Error::make("no back-end available");
     co_return agent::RuntimeSharedPtr(runtime);
   }
-  core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(const std::string& d) override {
+  core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(const std::string& d,
+                                                                                  std::vector<std::string>) override {
     if (overlay_ok) {
       note("overlay up");
       co_return std::make_unique<agent::OverlayManager>(d);

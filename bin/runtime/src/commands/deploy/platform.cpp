@@ -100,14 +100,17 @@ class HostDeployPlatform final : public DeployPlatform {
   }
 
   core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(
-      const std::string& deployment) override {
+      const std::string& deployment, std::vector<std::string> services) override {
     agent::OverlayOptions options;
     options.deployment_name = deployment;
     options.state_dir = state_dir_;
     options.record = record_;
     auto manager = agent::OverlayManager::create(std::move(options));
-    auto global = co_await manager->setup_global_overlay();
-    if (!global) co_return core::Error::make("global overlay setup failed: " + agent::display(global.error()));
+    auto global = co_await manager->setup_global_overlay(std::move(services));
+    if (!global) {
+      co_await manager->cleanup();
+      co_return core::Error::make("global overlay setup failed: " + agent::display(global.error()));
+    }
     co_return std::move(manager);
   }
   core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager& overlay,

@@ -91,11 +91,13 @@ class DeployPlatform {
   // everything was taken down the ordinary way).
   virtual core::Task<void> clear_record(agent::Runtime* runtime) { co_return; }
 
-  // The deployment's overlay manager with its global interface up. Failures
-  // carry their own context ("overlay manager creation failed: ...",
-  // "global overlay setup failed: ...").
+  // The deployment's overlay manager with its global interface up; the
+  // interfaces of `services` may be made meanwhile (each is still asked for
+  // through `create_service_overlay`). Failures carry their own context
+  // ("overlay manager creation failed: ...", "global overlay setup failed:
+  // ...") and leave no interface behind.
   virtual core::Task<core::Result<std::unique_ptr<agent::OverlayManager>>> create_overlay(
-      const std::string& deployment) = 0;
+      const std::string& deployment, std::vector<std::string> services) = 0;
   // The service's own interface; its name is returned. Never fails the
   // service: a failure is reported and the service goes on without it.
   virtual core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager& overlay,
