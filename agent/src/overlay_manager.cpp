@@ -15,6 +15,7 @@
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
 #include "overlay/src/host_addresses.hpp"
+#include "overlay/src/netlink.hpp"
 #include "overlay/src/wireguard.hpp"
 
 namespace korvan::agent {
@@ -339,54 +340,57 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   if (overlay::interface_exists(veth))
     veth = "vk-" + overlay_hash(deployment_name_ + "/" + std::to_string(pid) + "/" + address->to_string());
 
-  const std::string p = std::to_string(pid);
-  const std::string a = address->to_string();
-  // Three processes' worth of `ip`: the pair, the replica's side (inside its
-  // namespace) and the host's side, each a batch.
-  // The container end is born inside the replica's namespace, so it never
-  // meets the host's own eth0.
-  std::vector<std::string> pair = {"ip", "link", "add", veth, "type", "veth", "peer", "name", kContainerEnd, "netns", p};
-  const std::string end(kContainerEnd);
-  std::string inside = "addr replace " + a + "/24 dev " + end + "\n" +
-                       "link set " + end + " up\n"
-                       "link set lo up\n"
-                       "route replace default dev " + end + "\n";
-  std::string outside = "link set " + veth + " up\nroute replace " + a + "/32 dev " + veth + "\n";
-  if (global) {
-    const std::string g = global->to_string();
-    inside += "addr replace " + g + "/32 dev " + end + "\n";
-    outside += "route replace " + g + "/32 dev " + veth + "\n";
-  }
-
+  // The whole attachment goes through rtnetlink from this process: the
+  // pair, the replica's side (from a thread inside its namespace) and the
+  // host's side.
   auto undo = [&]() -> core::Task<void> {
-    std::vector<std::string> del = {"ip", "link", "del", veth};
-    if (overlay::interface_exists(veth)) (void)co_await overlay::run_network_command(std::move(del));
+    if (overlay::interface_exists(veth)) {
+      auto deleted = co_await core::run_blocking([&veth] { return overlay::netlink::delete_link(veth); });
+      if (!deleted && overlay::interface_exists(veth))
+        KORVAN_WARN(kTarget, "Failed to delete replica interface",
+                    {{"interface", veth}, {"error", deleted.error().flat()}});
+    }
     impl_->release(*address);
     if (global) impl_->release(*global);
   };
-  // The host end is not recorded: it goes with the replica's namespace when
-  // its (recorded) container is removed, and its name, made from a pid, may
-  // belong to someone else's replica by the time a record is read again.
-  std::vector<std::string> in_namespace = {"nsenter", "-t", p, "-n", "ip", "-batch", "-"};
-  std::vector<std::string> on_host = {"ip", "-batch", "-"};
-  auto ran = co_await overlay::run_network_command(std::move(pair));
-  if (ran) ran = co_await overlay::run_network_command(std::move(in_namespace), std::move(inside));
-  if (ran) ran = co_await overlay::run_network_command(std::move(on_host), std::move(outside));
-  if (!ran) {
-    co_await undo();
-    co_return agent_error::network(ran.error().flat());
-  }
-  {
+  const address_v4 service_address = *address;
+  auto attached = co_await core::run_blocking([&]() -> core::Status {
+    namespace nl = overlay::netlink;
+    // The container end is born inside the replica's namespace, so it never
+    // meets the host's own eth0.
+    auto made = nl::add_veth_pair(veth, kContainerEnd, static_cast<pid_t>(pid));
+    if (!made) return made;
+    auto inside = nl::in_netns_of(static_cast<pid_t>(pid), [&]() -> core::Status {
+      if (auto r = nl::replace_address(kContainerEnd, service_address, 24); !r) return r;
+      if (auto r = nl::set_link_up(kContainerEnd); !r) return r;
+      if (auto r = nl::set_link_up("lo"); !r) return r;
+      if (auto r = nl::replace_route(address_v4::any(), 0, kContainerEnd); !r) return r;
+      if (global)
+        if (auto r = nl::replace_address(kContainerEnd, *global, 32); !r) return r;
+      return core::ok();
+    });
+    if (!inside) return inside;
+    if (auto r = nl::set_link_up(veth); !r) return r;
     // Proxy ARP on the host end: the replica's /24 is on-link for it, so
     // the host end answers for every other replica (and host address) and
     // routes the traffic on.
-    std::ofstream arp("/proc/sys/net/ipv4/conf/" + veth + "/proxy_arp");
-    arp << "1\n";
-    arp.flush();
-    if (!arp) {
-      co_await undo();
-      co_return agent_error::network("Failed to enable proxy ARP on " + veth);
+    {
+      std::ofstream arp("/proc/sys/net/ipv4/conf/" + veth + "/proxy_arp");
+      arp << "1\n";
+      arp.flush();
+      if (!arp) return core::Error::make("Failed to enable proxy ARP on " + veth);
     }
+    if (auto r = nl::replace_route(service_address, 32, veth); !r) return r;
+    if (global)
+      if (auto r = nl::replace_route(*global, 32, veth); !r) return r;
+    return core::ok();
+  });
+  // The host end is not recorded: it goes with the replica's namespace when
+  // its (recorded) container is removed, and its name, made from a pid, may
+  // belong to someone else's replica by the time a record is read again.
+  if (!attached) {
+    co_await undo();
+    co_return agent_error::network(attached.error().flat());
   }
 
   std::lock_guard lock(impl_->mu);
@@ -407,8 +411,8 @@ core::Task<void> OverlayManager::detach_service_container(std::string service, a
   // The host end goes with the replica's namespace; delete it in case the
   // namespace outlives the container (held open elsewhere).
   if (overlay::interface_exists(found->veth)) {
-    std::vector<std::string> del = {"ip", "link", "del", found->veth};
-    auto deleted = co_await overlay::run_network_command(std::move(del));
+    const std::string veth = found->veth;
+    auto deleted = co_await core::run_blocking([&veth] { return overlay::netlink::delete_link(veth); });
     if (!deleted && overlay::interface_exists(found->veth))
       KORVAN_WARN(kTarget, "Failed to delete replica interface",
                   {{"interface", found->veth}, {"error", deleted.error().flat()}});

@@ -330,7 +330,7 @@ TEST(OverlayManager, FailedAttachLeavesNothing) {
   };
   const std::vector<Case> cases = {
       {"no overlay for the service", "db", "Network error: No overlay for service: db"},
-      {"no such process", "web", "Network error: Command ip failed: "},
+      {"no such process", "web", "Network error: Failed to add veth pair "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

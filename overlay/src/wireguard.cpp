@@ -26,6 +26,7 @@
 #include "core/src/base64.hpp"
 #include "core/src/process.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/netlink.hpp"
 
 namespace korvan::overlay {
 
@@ -41,6 +42,22 @@ constexpr const char* kUserspaceEnv = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_K
 constexpr const char* kUapiDir = "/var/run/wireguard";
 
 std::string program_of(const std::vector<std::string>& argv) { return argv.empty() ? "" : argv.front(); }
+
+// Puts "10.200.0.1/16" on the interface.
+core::Status assign_cidr(const std::string& interface, const std::string& cidr) {
+  const auto slash = cidr.find('/');
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(cidr.substr(0, slash), ec);
+  unsigned prefix = 32;
+  if (slash != std::string::npos) {
+    const std::string digits = cidr.substr(slash + 1);
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return core::Error::make("invalid address " + cidr);
+    prefix = static_cast<unsigned>(std::stoul(digits));
+  }
+  if (ec || prefix > 32) return core::Error::make("invalid address " + cidr);
+  return netlink::replace_address(interface, address, static_cast<std::uint8_t>(prefix));
+}
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -240,17 +257,9 @@ std::string fs_absolute(const std::filesystem::path& p) {
 bool interface_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 core::Task<core::Status> run_network_command(std::vector<std::string> argv) {
-  co_return co_await run_network_command(std::move(argv), std::string());
-}
-
-core::Task<core::Status> run_network_command(std::vector<std::string> argv, std::string commands) {
   const std::string program = program_of(argv);
   core::ProcessOptions opts;
   opts.argv = std::move(argv);
-  if (!commands.empty()) {
-    opts.in = core::Stdio::pipe();
-    opts.input = std::move(commands);
-  }
   auto out = co_await core::run_process(std::move(opts));
   if (!out) co_return core::Error::make("Failed to run " + program + ": " + out.error().flat());
   if (!out->success()) co_return core::Error::make("Command " + program + " failed: " + out->err);
@@ -281,16 +290,12 @@ core::Task<core::Status> WireGuardManager::create_interface() {
     auto noted = options_.record->will_create(core::CreatedThing::interface(interface_));
     if (!noted) co_return std::move(noted).error().with_context("Failed to create WireGuard interface");
   }
-  core::ProcessOptions kernel;
-  kernel.argv = {"ip", "link", "add", "dev", interface_, "type", "wireguard"};
-  auto out = co_await core::run_process(kernel);
-  if (!out) co_return std::move(out).error();
-  if (out->success()) co_return core::ok();
-  // "Unknown device type" / "not supported": no kernel module; anything else
-  // is a real failure of this interface.
-  if (out->err.find("Unknown device type") == std::string::npos &&
-      out->err.find("not supported") == std::string::npos)
-    co_return core::Error::make("Failed to create WireGuard interface: " + out->err);
+  auto kernel = netlink::add_link(interface_, "wireguard");
+  if (kernel) co_return core::ok();
+  // Not supported: no kernel module; anything else is a real failure of
+  // this interface.
+  if (kernel.error().code() != std::errc::operation_not_supported)
+    co_return std::move(kernel).error().with_context("Failed to create WireGuard interface");
 
   if (!on_path("wireguard-go")) {
     const auto manager = detect_package_manager();
@@ -379,26 +384,17 @@ core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuard
   if (!out) co_return std::move(out).error();
   if (!out->success()) co_return core::Error::make("Failed to configure WireGuard interface: " + out->err);
 
-  // `replace` makes an address that is already assigned no error.
-  core::ProcessOptions addr;
-  addr.argv = {"ip", "addr", "replace", config_.address, "dev", interface_};
-  out = co_await core::run_process(addr);
-  if (!out) co_return std::move(out).error();
-  if (!out->success() && out->err.find("RTNETLINK answers: File exists") == std::string::npos)
-    co_return core::Error::make("Failed to assign IP: " + out->err);
-
-  core::ProcessOptions up;
-  up.argv = {"ip", "link", "set", "dev", interface_, "up"};
-  out = co_await core::run_process(up);
-  if (!out) co_return std::move(out).error();
-  if (!out->success()) co_return core::Error::make("Failed to bring up WireGuard interface: " + out->err);
+  // An address that is already assigned is no error.
+  if (auto assigned = assign_cidr(interface_, config_.address); !assigned)
+    co_return std::move(assigned).error().with_context("Failed to assign IP");
+  if (auto up = netlink::set_link_up(interface_); !up)
+    co_return std::move(up).error().with_context("Failed to bring up WireGuard interface");
   co_return core::ok();
 }
 
 core::Task<void> WireGuardManager::remove() {
   if (interface_exists(interface_)) {
-    std::vector<std::string> del = {"ip", "link", "del", "dev", interface_};
-    auto deleted = co_await run_network_command(std::move(del));
+    auto deleted = netlink::delete_link(interface_);
     if (!deleted)
       KORVAN_WARN(kTarget, "Failed to delete WireGuard interface",
                   {{"interface", interface_}, {"error", deleted.error().flat()}});

@@ -140,9 +140,4 @@ bool interface_exists(const std::string& name);
 // "Command {program} failed: {stderr}".
 core::Task<core::Status> run_network_command(std::vector<std::string> argv);
 
-// The same runner with `commands` (one command per line) written to the
-// child's standard input, for `ip -batch -`: several changes for the price
-// of one process. `ip` stops at the first line that fails and names it.
-core::Task<core::Status> run_network_command(std::vector<std::string> argv, std::string commands);
-
 }  // namespace korvan::overlay
