@@ -115,8 +115,36 @@ async function keepLeadingSlash(ctx, next) {
   if (match) ctx.path = `/${match[1]}/${match[2].replace(/\//g, '%2F')}${match[3]}`
   return next()
 }
+// S3 replaces an object atomically: a read sees the old object or the new
+// one. s3rver's store writes an object's data and its metadata one after the
+// other, and a read in between fails with 500 InternalError. Requests on one
+// object take turns here, each holding its turn until its answer is sent.
+const turns = new Map()
+async function oneAtATimePerObject(ctx, next) {
+  const key = ctx.path
+  const before = turns.get(key) || Promise.resolve()
+  let release
+  const mine = new Promise((resolve) => { release = resolve })
+  turns.set(key, mine)
+  const done = () => {
+    if (turns.get(key) === mine) turns.delete(key)
+    release()
+  }
+  await before
+  try {
+    await next()
+  } catch (err) {
+    done()
+    throw err
+  }
+  if (ctx.res.writableEnded) done()
+  else {
+    ctx.res.once('finish', done)
+    ctx.res.once('close', done)
+  }
+}
 // Before s3rver's own middleware.
-server.middleware.unshift(checkSignature, keepLeadingSlash)
+server.middleware.unshift(checkSignature, keepLeadingSlash, oneAtATimePerObject)
 
 server.run().then(
   (address) => {
