@@ -8,7 +8,28 @@
 // S3RVER, and answers 403 SignatureDoesNotMatch when it is wrong, as S3 does.
 'use strict'
 const crypto = require('crypto')
+const fs = require('fs')
+const path = require('path')
 const S3rver = require('s3rver')
+const FilesystemStore = require('s3rver/lib/stores/filesystem')
+
+// s3rver's store answers a PUT once the body has been handed to the file's
+// write stream, not once it is written: a GET right after can read an empty
+// or partly written object. Here the object is on disk before the answer.
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  let content = object.content
+  if (!Buffer.isBuffer(content)) {
+    const chunks = []
+    for await (const chunk of content) chunks.push(Buffer.from(chunk))
+    content = Buffer.concat(chunks)
+  }
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object')
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true })
+  await fs.promises.writeFile(objectPath, content)
+  const md5 = crypto.createHash('md5').update(content).digest('hex')
+  await this.putMetadata(object.bucket, object.key, object.metadata, md5)
+  return { size: content.length, md5 }
+}
 
 const [port, directory, ...buckets] = process.argv.slice(2)
 if (!port || !directory) {
