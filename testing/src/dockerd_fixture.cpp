@@ -261,7 +261,9 @@ std::unique_ptr<PodmanFixture> PodmanFixture::start() {
       {"podman", "--root", (d / "root").string(), "--runroot", (d / "run").string(), "--tmpdir", (d / "tmp").string(),
        "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--events-backend", "file", "--runtime", "runc",
        "system", "service", "--time=0", "unix://" + f->socket_.string()},
-      {"CONTAINERS_CONF=" + (d / "containers.conf").string()}, d / "podman.log");
+      // Its API writes an uploaded image to a temporary file it does not
+      // always remove: in the fixture's directory it goes with the fixture.
+      {"CONTAINERS_CONF=" + (d / "containers.conf").string(), "TMPDIR=" + (d / "tmp").string()}, d / "podman.log");
   if (!wait_for_engine(*f->process_, f->socket_))
     throw std::runtime_error("podman system service did not come up:\n" + f->log());
   return f;

@@ -1,9 +1,11 @@
 #include "builder/src/buildah/executor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <boost/asio.hpp>
@@ -31,6 +33,8 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // How long lines may still arrive after the child ended: a descendant that
 // inherited a pipe must not hold the build forever.
 constexpr std::chrono::seconds kDrainGrace{10};
+// How long a buildah asked to stop may take before it is killed.
+constexpr std::chrono::milliseconds kTermGrace{5000};
 
 std::int32_t exit_code_of(const core::ExitStatus& s) { return s.exited() ? s.code : -1; }
 
@@ -126,11 +130,19 @@ std::optional<std::string> oci_container_of(pid_t pid) {
   return std::nullopt;
 }
 
-// Ends a buildah command and everything it started. A RUN step under OCI
-// isolation runs in a runc container whose processes leave buildah's group,
-// and whose state and cgroups outlive a killed buildah: the container is
-// deleted too, once its processes are dead.
-void kill_step(pid_t buildah) {
+// Ends a buildah command and everything it started. buildah is asked
+// first: on SIGTERM it ends its step and removes the run directory it made
+// under $TMPDIR, which a kill would leave behind. Whatever still runs after
+// a short grace is killed. A RUN step under OCI isolation runs in a runc
+// container whose processes leave buildah's group, and whose state and
+// cgroups outlive a killed buildah: the container is deleted too, once its
+// processes are dead.
+void kill_step(pid_t buildah, int pidfd) {
+  if (::kill(buildah, SIGTERM) == 0 && pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, static_cast<int>(kTermGrace.count())) < 0 && errno == EINTR) {
+    }
+  }
   std::set<std::string> containers;
   core::kill_process_tree(buildah, [&containers](const std::vector<pid_t>& tree) {
     for (pid_t pid : tree)
@@ -246,7 +258,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
   struct TreeKill {
     core::ChildProcess* child;
     ~TreeKill() {
-      if (!child->reaped()) kill_step(child->pid());
+      if (!child->reaped()) kill_step(child->pid(), child->pidfd());
     }
   } tree{&child};
   stream_descriptor out(ex, child.take_stdout_fd().release());
@@ -260,7 +272,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
 
   if (opts.timeout) {
     auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
-    if (which.index() == 1) kill_step(child.pid());
+    if (which.index() == 1) kill_step(child.pid(), child.pidfd());
   } else {
     co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
   }

@@ -292,6 +292,19 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     EXPECT_NE(p->log().find("Build cancelled"), std::string::npos) << p->log();
     EXPECT_TRUE(left.empty()) << "the step's process outlived the build";
     EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "") << "a working container outlived the build";
+    // Nor buildah's run directory for the step (buildah removes it when asked
+    // to stop; a killed buildah leaves it).
+    const char* tmp = std::getenv("TMPDIR");
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp && *tmp ? tmp : "/var/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind("buildah", 0) != 0) continue;
+      std::error_code exists;
+      if (!fs::exists(it->path() / "config.json", exists)) continue;
+      if (testing::read_file(it->path() / "config.json").find("sleep " + seconds + "\"") == std::string::npos)
+        continue;
+      ADD_FAILURE() << "buildah's run directory left: " << it->path();
+      fs::remove_all(it->path(), exists);
+    }
     // Nor the OCI runtime's record of the step's container (state, cgroups).
     for (const auto& name : runtime_states())
       if (!states_before.count(name) && name.rfind("buildah-", 0) == 0) {
