@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +24,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "core/src/base64.hpp"
 #include "core/src/process.hpp"
+#include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/netlink.hpp"
 
@@ -57,6 +61,75 @@ core::Status assign_cidr(const std::string& interface, const std::string& cidr) 
   }
   if (ec || prefix > 32) return core::Error::make("invalid address " + cidr);
   return netlink::replace_address(interface, address, static_cast<std::uint8_t>(prefix));
+}
+
+// A base64 WireGuard key in the hex form the configuration protocol takes.
+core::Result<std::string> key_hex(const std::string& base64, const char* what) {
+  auto raw = core::base64_decode(base64);
+  if (!raw || raw->size() != 32) return core::Error::make(std::string("invalid ") + what);
+  return core::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));
+}
+
+// What `wg setconf` would set, in the "set" operation of WireGuard's
+// configuration protocol: the key, the port, and the peers replacing any
+// there were.
+core::Result<std::string> uapi_set_text(const OverlayInterfaceConfig& config, const std::vector<WireGuardPeer>& peers) {
+  auto private_key = key_hex(config.private_key.expose(), "private key");
+  if (!private_key) return std::move(private_key).error();
+  std::string out = "set=1\nprivate_key=" + *private_key + "\nlisten_port=" +
+                    std::to_string(config.listen_address.port) + "\nreplace_peers=true\n";
+  for (const auto& p : peers) {
+    auto public_key = key_hex(p.public_key, "peer public key");
+    if (!public_key) return std::move(public_key).error();
+    out += "public_key=" + *public_key + "\nendpoint=" + p.endpoint.to_string() + "\nreplace_allowed_ips=true\n";
+    std::string_view rest = p.allowed_ips;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) out += "allowed_ip=" + std::string(item) + "\n";
+    }
+    out += "persistent_keepalive_interval=" + std::to_string(p.persistent_keepalive.secs) + "\n";
+  }
+  return out + "\n";
+}
+
+// Sends a "set" to wireguard-go's control socket and reads its answer,
+// "errno=0" when it took everything.
+core::Status uapi_set(const std::filesystem::path& socket_path, const std::string& text) {
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return core::Error::from_errno(errno, "no socket for " + socket_path.string());
+  timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof sa.sun_path) return core::Error::make("control socket path too long: " + path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return core::Error::from_errno(errno, "cannot reach " + path);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::send(fd.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::Error::from_errno(errno, "cannot write to " + path);
+    done += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[256];
+  while (answer.find("\n\n") == std::string::npos && answer.size() < 4096) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Error::from_errno(errno, "no answer from " + path);
+    if (n == 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (answer.rfind("errno=0\n", 0) == 0) return core::ok();
+  const auto end = answer.find('\n');
+  return core::Error::make("wireguard-go refused the configuration (" +
+                           (answer.empty() ? std::string("no answer") : answer.substr(0, end)) + ")");
 }
 
 bool on_path(const std::string& program) {
@@ -378,11 +451,21 @@ core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuard
   auto written = co_await core::run_blocking([&] { return write_private_file(path, text); });
   if (!written) co_return std::move(written).error();
 
-  core::ProcessOptions setconf;
-  setconf.argv = {"wg", "setconf", interface_, path.string()};
-  auto out = co_await core::run_process(setconf);
-  if (!out) co_return std::move(out).error();
-  if (!out->success()) co_return core::Error::make("Failed to configure WireGuard interface: " + out->err);
+  if (userspace_) {
+    // wireguard-go takes the same settings on its control socket: no `wg`
+    // process for them.
+    auto text = uapi_set_text(config_, peers);
+    if (!text) co_return std::move(text).error().with_context("Failed to configure WireGuard interface");
+    const auto socket = std::filesystem::path(kUapiDir) / (interface_ + ".sock");
+    auto set = co_await core::run_blocking([&] { return uapi_set(socket, *text); });
+    if (!set) co_return std::move(set).error().with_context("Failed to configure WireGuard interface");
+  } else {
+    core::ProcessOptions setconf;
+    setconf.argv = {"wg", "setconf", interface_, path.string()};
+    auto out = co_await core::run_process(setconf);
+    if (!out) co_return std::move(out).error();
+    if (!out->success()) co_return core::Error::make("Failed to configure WireGuard interface: " + out->err);
+  }
 
   // An address that is already assigned is no error.
   if (auto assigned = assign_cidr(interface_, config_.address); !assigned)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/src/base64.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/netns.hpp"
@@ -167,6 +169,33 @@ TEST(WireGuardInterface, CreateConfigureRemove) {
   // Configuring twice (the address already assigned) is fine.
   auto reconfigured = core::block_on(wg.configure({}));
   ASSERT_TRUE(reconfigured.has_value()) << reconfigured.error().flat();
+
+  // Peers are set through wireguard-go's control socket as `wg setconf`
+  // would set them; configuring again without them takes them away.
+  auto peer_keys = generate_key_pair();
+  ASSERT_TRUE(peer_keys.has_value());
+  const WireGuardPeer peer{peer_keys->public_key, core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 51999),
+                           "10.200.0.2/32, 10.201.0.0/24", core::Duration::from_secs(25)};
+  auto with_peer = core::block_on(wg.configure({peer}));
+  ASSERT_TRUE(with_peer.has_value()) << with_peer.error().flat();
+  const std::string dump = testing::run_command({"wg", "show", name, "dump"}).out;
+  // Key, no preshared key, endpoint, allowed addresses; then handshake and
+  // transfer figures; the keepalive last.
+  const auto at = dump.find(peer_keys->public_key + "\t");
+  ASSERT_NE(at, std::string::npos) << dump;
+  const auto from = at + peer_keys->public_key.size();
+  const std::string rest = dump.substr(from, dump.find('\n', from) - from);
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex("\t\\(none\\)\t127\\.0\\.0\\.1:51999\t10\\.200\\.0\\.2/32,10\\.201\\.0\\.0/24\t\\d+\t\\d+\t\\d+\t25")))
+      << dump;
+  EXPECT_EQ(testing::read_file(wg.config_path()), wireguard_config_text(wg.config(), {peer}));
+  WireGuardPeer bad = peer;
+  bad.public_key = "not a key";
+  auto refused = core::block_on(wg.configure({bad}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().flat(), "Failed to configure WireGuard interface: invalid peer public key");
+  ASSERT_TRUE(core::block_on(wg.configure({})).has_value());
+  EXPECT_EQ(testing::run_command({"wg", "show", name, "peers"}).out, "");
 
   const auto path = wg.config_path();
   EXPECT_EQ(testing::read_file(path), wireguard_config_text(wg.config(), {}));
