@@ -1,6 +1,7 @@
 #include "core/src/http_client.hpp"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -253,7 +254,6 @@ constexpr std::size_t kTlsInput = 2 * kBatch;
 struct Watch {
   std::chrono::steady_clock::time_point deadline;
   bool armed = false;
-  bool fired = false;
   // Bumped to make a handler on its way stale.
   std::atomic<std::uint64_t> generation{0};
 };
@@ -418,7 +418,6 @@ class Connection final : public PooledConnection {
     auto now = std::chrono::steady_clock::now();
     auto at = now + clock->step(limit);
     watch->deadline = at;
-    watch->fired = false;
     if (watch->armed && timer.expiry() <= at) return;
     arm(at);
   }
@@ -429,12 +428,24 @@ class Connection final : public PooledConnection {
     timer.expires_at(at);
     timer.async_wait([this, w = watch, generation](const boost::system::error_code& ec) {
       if (ec || w->generation.load() != generation) return;
-      if (std::chrono::steady_clock::now() < w->deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < w->deadline) {
         arm(w->deadline);
         return;
       }
+      // A batched wait does not see the bytes that trickle in below its
+      // mark, but they are no silence: the wait ends with what has come and
+      // the next one starts afresh. (The socket was empty when it began.)
+      if (lowat_ > 1 && !(clock->deadline && now >= *clock->deadline)) {
+        int unread = 0;
+        if (::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+          set_lowat(1);
+          w->deadline = now + clock->step(limit);
+          arm(w->deadline);
+          return;
+        }
+      }
       w->armed = false;
-      w->fired = true;
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
@@ -450,6 +461,11 @@ class Connection final : public PooledConnection {
       std::uint64_t owed = expect - std::min<std::uint64_t>(expect, tls_buffered());
       want = static_cast<std::size_t>(std::clamp<std::uint64_t>(owed, 1, kBatch));
     }
+    set_lowat(want);
+  }
+
+  // Lowering the mark wakes a wait that the bytes already there satisfy.
+  void set_lowat(std::size_t want) {
     if (want == lowat_) return;
     int value = static_cast<int>(want);
     if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowat_ = want;
