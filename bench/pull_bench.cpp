@@ -8,9 +8,14 @@
 // as many rounds by each tool, to show that our peak memory does not grow
 // with the image. Rounds below 5 are raised to 5.
 //
-// A third case pulls 4 × 32 MiB from a second registry behind TLS (a CA made
-// for the run, trusted by both tools through SSL_CERT_FILE; both verify the
-// registry's certificate).
+// The TLS cases pull 4 × 32 MiB and the large image's size from a second
+// registry behind TLS (a CA made for the run, trusted by both tools through
+// SSL_CERT_FILE; both verify the registry's certificate).
+//
+// With PULL_BENCH_SERVE set in the environment it only starts the TLS
+// registry with both TLS images, prints the CA file and the two references,
+// and waits for a line on standard input: a registry to profile pulls
+// against (perf, strace).
 //
 // Both sides run as programs (`korvan pull` and `skopeo copy`), so each pays
 // its own start-up and its peak resident memory is its own (wait4). Each run
@@ -157,6 +162,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   korvan::testing::TempDir work;
+  if (std::getenv("PULL_BENCH_SERVE")) {
+    korvan::testing::RegistryOptions tls_options;
+    tls_options.tls = true;
+    auto tls_registry = korvan::testing::RegistryFixture::start(tls_options);
+    const std::string a = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
+    const std::string b =
+        push_image(*tls_registry, work.path(), "tlslarge", 4, static_cast<size_t>(large_mib) << 18, 45);
+    std::printf("SSL_CERT_FILE=%s\n%s\n%s\n", tls_registry->ca_cert().c_str(), a.c_str(), b.c_str());
+    std::fflush(stdout);
+    std::getchar();
+    return 0;
+  }
   auto registry = korvan::testing::RegistryFixture::start();
 
   const std::string small = push_image(*registry, work.path(), "bench", 5, 20u << 20, 42);
@@ -174,5 +191,11 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", tls_registry->ca_cert().c_str(), 1);
   const std::string over_tls = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
   compare("cold pull over TLS, 4 layers, 128 MiB", over_tls, work.path(), rounds, /*tls=*/true);
+  if (large_mib > 0) {
+    const std::string large_tls =
+        push_image(*tls_registry, work.path(), "tlslarge", 4, static_cast<size_t>(large_mib) << 18, 45);
+    compare("cold pull over TLS, 4 layers, " + std::to_string(large_mib) + " MiB", large_tls, work.path(), rounds,
+            /*tls=*/true);
+  }
   return 0;
 }
