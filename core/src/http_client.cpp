@@ -361,7 +361,7 @@ class Connection final : public PooledConnection {
         co_return std::pair{ec, std::size_t{0}};
       }
       // Reading can make the session answer (a key update).
-      if (auto ec = co_await flush_tls()) co_return std::pair{ec, got};
+      if (auto [ec, sent] = co_await flush_tls(); ec) co_return std::pair{ec, got};
       if (got == size) co_return std::pair{boost::system::error_code(), got};
       auto ec = co_await fill_tls(/*may_wait=*/got == 0);
       if (ec == asio::error::would_block) co_return std::pair{boost::system::error_code(), got};
@@ -373,23 +373,34 @@ class Connection final : public PooledConnection {
     }
   }
 
-  // Sends all of `data`; returns how much of it left before a failure.
+  // Sends all of `data`. Returns how much of it left before a failure (under
+  // TLS: all that was sealed once any of its records went out, else none).
   Task<std::pair<boost::system::error_code, std::size_t>> write(const char* data, std::size_t size) {
     if (!ssl) co_return co_await socket_write(data, size);
     std::size_t done = 0;
+    bool sent_any = false;
     while (done < size) {
       std::size_t piece = std::min<std::size_t>(size - done, 64 * 1024);
       ERR_clear_error();
       std::size_t n = 0;
       int r = SSL_write_ex(ssl, data + done, piece, &n);
-      if (r != 1) co_return std::pair{tls_error(SSL_get_error(ssl, r)), done};
+      if (r != 1) co_return std::pair{tls_error(SSL_get_error(ssl, r)), sent_any ? done : 0};
       done += n;
-      if (tls.out.size() - tls.out_begin >= kBatch) {
-        if (auto ec = co_await flush_tls()) co_return std::pair{ec, std::size_t{0}};
+      if (tls.out.size() - tls.out_begin >= kBatch || done == size) {
+        auto [ec, sent] = co_await flush_tls();
+        sent_any = sent_any || sent > 0;
+        if (ec) co_return std::pair{ec, sent_any ? done : 0};
       }
     }
-    if (auto ec = co_await flush_tls()) co_return std::pair{ec, std::size_t{0}};
     co_return std::pair{boost::system::error_code(), done};
+  }
+
+  // Connects the (open) socket to `ep` within the current step's limit.
+  Task<boost::system::error_code> connect(const asio::generic::stream_protocol::endpoint& ep) {
+    start_wait();
+    auto [ec] = co_await socket.async_connect(ep, nothrow);
+    if (!ec) socket.non_blocking(true, ec);
+    co_return ec;
   }
 
   Task<boost::system::error_code> handshake() {
@@ -400,7 +411,7 @@ class Connection final : public PooledConnection {
       boost::system::error_code failure;
       if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) failure = tls_error(e);
       // Whatever the session wrote goes out, an alert before a failure too.
-      auto fec = co_await flush_tls();
+      auto [fec, sent] = co_await flush_tls();
       if (failure) co_return failure;
       if (fec) co_return fec;
       if (e == SSL_ERROR_NONE) co_return boost::system::error_code();
@@ -471,16 +482,18 @@ class Connection final : public PooledConnection {
     if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowat_ = want;
   }
 
-  // Sends what the TLS session has written.
-  Task<boost::system::error_code> flush_tls() {
+  // Sends what the TLS session has written; returns how many bytes left.
+  Task<std::pair<boost::system::error_code, std::size_t>> flush_tls() {
+    std::size_t sent = 0;
     if (tls.out_begin < tls.out.size()) {
       auto [ec, n] = co_await socket_write(tls.out.data() + tls.out_begin, tls.out.size() - tls.out_begin);
       tls.out_begin += n;
-      if (ec) co_return ec;
+      sent = n;
+      if (ec) co_return std::pair{ec, sent};
     }
     tls.out.clear();
     tls.out_begin = 0;
-    co_return boost::system::error_code();
+    co_return std::pair{boost::system::error_code(), sent};
   }
 
   // Reads ciphertext from the socket into the session's input: as much as
@@ -673,7 +686,7 @@ class BeastHttpClient final : public HttpClient {
       asio::local::stream_protocol::endpoint local(req.unix_socket);
       boost::system::error_code ec;
       socket.open(generic(AF_UNIX, 0), ec);
-      if (!ec) ec = co_await connect_socket(*conn, generic::endpoint(local.data(), local.size()));
+      if (!ec) ec = co_await conn->connect(generic::endpoint(local.data(), local.size()));
       conn->disarm();
       if (ec) {
         bool timed_out = ec == asio::error::operation_aborted || ec == asio::error::timed_out;
@@ -690,28 +703,31 @@ class BeastHttpClient final : public HttpClient {
       co_return Error::make(rec.message())
           .with_context("Failed to resolve " + t.origin, HttpErrc::Resolve);
     }
-    // Each address in turn, all within the one connect time-out.
+    // Connecting, to every address in turn, has one connect time-out in all.
+    Clock connecting = clock;
+    auto budget = std::chrono::steady_clock::now() + clock.step(req.connect_timeout);
+    if (!connecting.deadline || budget < *connecting.deadline) connecting.deadline = budget;
+    conn->pace(connecting, req.connect_timeout);
     boost::system::error_code cec = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
       const tcp::endpoint ep = entry.endpoint();
       boost::system::error_code ignored;
       socket.close(ignored);
       socket.open(generic(ep.protocol().family(), IPPROTO_TCP), cec);
-      if (!cec) cec = co_await connect_socket(*conn, generic::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
+      if (!cec) cec = co_await conn->connect(generic::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
       if (!cec || cec == asio::error::operation_aborted || cec == asio::error::timed_out) break;
     }
+    conn->disarm();
     if (cec) {
-      conn->disarm();
       bool timed_out = cec == asio::error::operation_aborted || cec == asio::error::timed_out;
       co_return Error::make(timed_out ? "timed out" : cec.message())
           .with_context("Failed to connect to " + t.origin, timed_out ? HttpErrc::Timeout : HttpErrc::Connect);
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (!t.tls) {
-      conn->disarm();
-      co_return conn;
-    }
+    // Done with `connecting`; the handshake has a connect time-out of its own.
+    conn->pace(clock, req.connect_timeout);
+    if (!t.tls) co_return conn;
 
     SSL* ssl = SSL_new(tls_context().native_handle());
     if (ssl == nullptr) {
@@ -733,11 +749,13 @@ class BeastHttpClient final : public HttpClient {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     boost::system::error_code addr_ec;
     asio::ip::make_address(t.host, addr_ec);
-    if (addr_ec) {
-      SSL_set_tlsext_host_name(ssl, t.host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+    const bool checks_host =
+        addr_ec ? SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
+                      X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size()) == 1
+                : X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1;
+    if (!checks_host) {
+      co_return Error::make("cannot check the certificate against host " + t.host)
+          .with_context("Failed to establish TLS with " + t.origin, HttpErrc::Tls);
     }
     auto hec = co_await conn->handshake();
     conn->disarm();
@@ -757,23 +775,15 @@ class BeastHttpClient final : public HttpClient {
     co_return conn;
   }
 
-  static Task<boost::system::error_code> connect_socket(Connection& conn,
-                                                        const asio::generic::stream_protocol::endpoint& ep) {
-    // The connect runs under the connection's timer like any other wait.
-    auto [ec] = co_await conn.socket.async_connect(ep, nothrow);
-    if (!ec) conn.socket.non_blocking(true, ec);
-    co_return ec;
-  }
-
   // Reads into `buffer` what the connection has (at least one byte, after a
-  // wait if needed). End of stream reads as asio::error::eof.
+  // wait if needed). End of stream reads as asio::error::eof, or as
+  // stream_truncated when a TLS peer closed without its close_notify.
   static Task<boost::system::error_code> read_more(Connection& conn, beast::flat_buffer& buffer) {
     std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 64 * 1024);
     auto space = buffer.prepare(room);
     auto [ec, n] = co_await conn.read_some(static_cast<char*>(space.data()), space.size());
     buffer.commit(n);
     if (n > 0) co_return boost::system::error_code();
-    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return ec;
   }
 
@@ -847,7 +857,7 @@ class BeastHttpClient final : public HttpClient {
         if (hec == http::error::need_more) hec = {};
       }
       if (!hec) hec = co_await read_more(conn, buffer);
-      if (hec == asio::error::eof) {
+      if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) {
         if (parser.got_some()) parser.put_eof(hec);
         else hec = http::error::end_of_stream;
         if (!hec) hec = http::error::partial_message;

@@ -824,10 +824,10 @@ TEST(HttpClientTls, PeersMustProveWhoTheyAre) {
   EXPECT_TRUE(wrong_name.requests().empty());
 }
 
-// A peer that falls silent anywhere (before the TLS handshake, before the
-// answer, in the middle of a body) ends the request with a time-out, in the
-// clear and over TLS; a peer that trickles slower than a batch but never
-// falls silent for the limit does not.
+// A peer that falls silent anywhere (while connecting, before the TLS
+// handshake, before the answer, in the middle of a body) ends the request
+// with a time-out, in the clear and over TLS; a peer that trickles slower
+// than a batch but never falls silent for the limit does not.
 TEST(HttpClientTls, SilentPeersTimeOut) {
   KORVAN_REQUIRE(testing::have_program("openssl"), "openssl");
   testing::TempDir dir;
@@ -860,6 +860,19 @@ TEST(HttpClientTls, SilentPeersTimeOut) {
   socklen_t len = sizeof addr;
   ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A listener whose accept queue one connection fills: the kernel drops
+  // later connection attempts, which never complete.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(filler, 0);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  len = sizeof addr;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string full_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
   struct Case {
     const char* name;
@@ -867,6 +880,7 @@ TEST(HttpClientTls, SilentPeersTimeOut) {
     bool times_out;
   };
   std::vector<Case> cases = {
+      {"connection never completes", full_url, true},
       {"TLS handshake never answered", mute_url, true},
       {"no answer in the clear", plain.url() + "/hang", true},
       {"no answer over TLS", tls.url() + "/hang", true},
@@ -895,6 +909,8 @@ TEST(HttpClientTls, SilentPeersTimeOut) {
     EXPECT_EQ(resp.error().code(), make_error_code(HttpErrc::Timeout)) << resp.error().flat();
   }
   ::close(mute);
+  ::close(filler);
+  ::close(full);
 }
 
 }  // namespace
