@@ -22,7 +22,7 @@
 // is followed by `sync -f` on the target file system inside the timing, so
 // neither side profits from writes still in the page cache. The order
 // alternates between rounds. Prints, per image, the median times, the ratio
-// (above 1.0: we are faster) and the median peak RSS of each.
+// (above 1.0: we are faster), and the median peak RSS and CPU time of each.
 //
 // Needs docker-registry, skopeo, htpasswd, openssl and the built korvan
 // program. On a shared machine the figures are noisy.
@@ -51,14 +51,19 @@ namespace {
 struct Sample {
   double seconds = 0;
   double peak_mib = 0;
+  double cpu_seconds = 0;  // user and system
 };
 
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
 // Runs argv (no shell) with standard output discarded and waits; its peak
-// resident memory comes from wait4, so it is this child's alone.
-int run_child(const std::vector<std::string>& argv, double& peak_mib) {
+// resident memory and CPU time come from wait4, so they are this child's
+// alone.
+int run_child(const std::vector<std::string>& argv, double& peak_mib, double* cpu_seconds = nullptr) {
   rusage usage{};
   const int status = korvan::bench::run(argv, &usage, /*quiet=*/true);
   peak_mib = usage.ru_maxrss / 1024.0;
+  if (cpu_seconds) *cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   return status;
 }
 
@@ -67,7 +72,7 @@ int run_child(const std::vector<std::string>& argv, double& peak_mib) {
 Sample timed(const std::vector<std::string>& argv, const fs::path& target, const char* who) {
   Sample s;
   auto start = Clock::now();
-  int rc = run_child(argv, s.peak_mib);
+  int rc = run_child(argv, s.peak_mib, &s.cpu_seconds);
   double ignored = 0;
   int synced = run_child({"sync", "-f", target.parent_path().string()}, ignored);
   s.seconds = seconds_since(start);
@@ -106,7 +111,7 @@ std::string push_image(const korvan::testing::RegistryFixture& registry, const f
 
 void compare(const std::string& label, const std::string& image, const fs::path& work, int rounds,
              bool tls = false) {
-  std::vector<double> ours, theirs, ours_rss, theirs_rss;
+  std::vector<double> ours, theirs, ours_rss, theirs_rss, ours_cpu, theirs_cpu;
   for (int r = 0; r < rounds; ++r) {
     fs::path state = work / ("ours" + std::to_string(r));
     fs::path dir = work / ("skopeo" + std::to_string(r));
@@ -115,6 +120,7 @@ void compare(const std::string& label, const std::string& image, const fs::path&
                      state, "korvan pull");
       ours.push_back(s.seconds);
       ours_rss.push_back(s.peak_mib);
+      ours_cpu.push_back(s.cpu_seconds);
     };
     auto run_theirs = [&] {
       std::vector<std::string> argv = {"skopeo", "copy", "--quiet", "--insecure-policy"};
@@ -125,6 +131,7 @@ void compare(const std::string& label, const std::string& image, const fs::path&
       auto s = timed(argv, dir, "skopeo copy");
       theirs.push_back(s.seconds);
       theirs_rss.push_back(s.peak_mib);
+      theirs_cpu.push_back(s.cpu_seconds);
     };
     if (r % 2 == 0) {
       run_ours();
@@ -138,6 +145,9 @@ void compare(const std::string& label, const std::string& image, const fs::path&
   std::printf("%-44s ours %9.1f MiB  %-22s %9.1f MiB   (peak RSS, median of %d)   load %s\n",
               (label + ", memory").c_str(), korvan::bench::median(ours_rss), "skopeo copy",
               korvan::bench::median(theirs_rss), rounds, korvan::bench::load_average().c_str());
+  std::printf("%-44s ours %9.1f ms   %-22s %9.1f ms   (user + system, median of %d)\n",
+              (label + ", CPU time").c_str(), korvan::bench::median(ours_cpu) * 1000, "skopeo copy",
+              korvan::bench::median(theirs_cpu) * 1000, rounds);
   std::fflush(stdout);
 }
 
