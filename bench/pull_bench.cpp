@@ -8,16 +8,21 @@
 // as many rounds by each tool, to show that our peak memory does not grow
 // with the image. Rounds below 5 are raised to 5.
 //
-// A third case pulls 4 × 32 MiB from a second registry behind TLS (a CA made
-// for the run, trusted by both tools through SSL_CERT_FILE; both verify the
-// registry's certificate).
+// The TLS cases pull 4 × 32 MiB and the large image's size from a second
+// registry behind TLS (a CA made for the run, trusted by both tools through
+// SSL_CERT_FILE; both verify the registry's certificate).
+//
+// With PULL_BENCH_SERVE set in the environment it only starts the TLS
+// registry with both TLS images, prints the CA file and the two references,
+// and waits for a line on standard input: a registry to profile pulls
+// against (perf, strace).
 //
 // Both sides run as programs (`korvan pull` and `skopeo copy`), so each pays
 // its own start-up and its peak resident memory is its own (wait4). Each run
 // is followed by `sync -f` on the target file system inside the timing, so
 // neither side profits from writes still in the page cache. The order
 // alternates between rounds. Prints, per image, the median times, the ratio
-// (above 1.0: we are faster) and the median peak RSS of each.
+// (above 1.0: we are faster), and the median peak RSS and CPU time of each.
 //
 // Needs docker-registry, skopeo, htpasswd, openssl and the built korvan
 // program. On a shared machine the figures are noisy.
@@ -46,14 +51,19 @@ namespace {
 struct Sample {
   double seconds = 0;
   double peak_mib = 0;
+  double cpu_seconds = 0;  // user and system
 };
 
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
 // Runs argv (no shell) with standard output discarded and waits; its peak
-// resident memory comes from wait4, so it is this child's alone.
-int run_child(const std::vector<std::string>& argv, double& peak_mib) {
+// resident memory and CPU time come from wait4, so they are this child's
+// alone.
+int run_child(const std::vector<std::string>& argv, double& peak_mib, double* cpu_seconds = nullptr) {
   rusage usage{};
   const int status = korvan::bench::run(argv, &usage, /*quiet=*/true);
   peak_mib = usage.ru_maxrss / 1024.0;
+  if (cpu_seconds) *cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   return status;
 }
 
@@ -62,7 +72,7 @@ int run_child(const std::vector<std::string>& argv, double& peak_mib) {
 Sample timed(const std::vector<std::string>& argv, const fs::path& target, const char* who) {
   Sample s;
   auto start = Clock::now();
-  int rc = run_child(argv, s.peak_mib);
+  int rc = run_child(argv, s.peak_mib, &s.cpu_seconds);
   double ignored = 0;
   int synced = run_child({"sync", "-f", target.parent_path().string()}, ignored);
   s.seconds = seconds_since(start);
@@ -101,7 +111,7 @@ std::string push_image(const korvan::testing::RegistryFixture& registry, const f
 
 void compare(const std::string& label, const std::string& image, const fs::path& work, int rounds,
              bool tls = false) {
-  std::vector<double> ours, theirs, ours_rss, theirs_rss;
+  std::vector<double> ours, theirs, ours_rss, theirs_rss, ours_cpu, theirs_cpu;
   for (int r = 0; r < rounds; ++r) {
     fs::path state = work / ("ours" + std::to_string(r));
     fs::path dir = work / ("skopeo" + std::to_string(r));
@@ -110,6 +120,7 @@ void compare(const std::string& label, const std::string& image, const fs::path&
                      state, "korvan pull");
       ours.push_back(s.seconds);
       ours_rss.push_back(s.peak_mib);
+      ours_cpu.push_back(s.cpu_seconds);
     };
     auto run_theirs = [&] {
       std::vector<std::string> argv = {"skopeo", "copy", "--quiet", "--insecure-policy"};
@@ -120,6 +131,7 @@ void compare(const std::string& label, const std::string& image, const fs::path&
       auto s = timed(argv, dir, "skopeo copy");
       theirs.push_back(s.seconds);
       theirs_rss.push_back(s.peak_mib);
+      theirs_cpu.push_back(s.cpu_seconds);
     };
     if (r % 2 == 0) {
       run_ours();
@@ -133,6 +145,9 @@ void compare(const std::string& label, const std::string& image, const fs::path&
   std::printf("%-44s ours %9.1f MiB  %-22s %9.1f MiB   (peak RSS, median of %d)   load %s\n",
               (label + ", memory").c_str(), korvan::bench::median(ours_rss), "skopeo copy",
               korvan::bench::median(theirs_rss), rounds, korvan::bench::load_average().c_str());
+  std::printf("%-44s ours %9.1f ms   %-22s %9.1f ms   (user + system, median of %d)\n",
+              (label + ", CPU time").c_str(), korvan::bench::median(ours_cpu) * 1000, "skopeo copy",
+              korvan::bench::median(theirs_cpu) * 1000, rounds);
   std::fflush(stdout);
 }
 
@@ -157,6 +172,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   korvan::testing::TempDir work;
+  if (std::getenv("PULL_BENCH_SERVE")) {
+    korvan::testing::RegistryOptions tls_options;
+    tls_options.tls = true;
+    auto tls_registry = korvan::testing::RegistryFixture::start(tls_options);
+    const std::string a = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
+    const std::string b =
+        push_image(*tls_registry, work.path(), "tlslarge", 4, static_cast<size_t>(large_mib) << 18, 45);
+    std::printf("SSL_CERT_FILE=%s\n%s\n%s\n", tls_registry->ca_cert().c_str(), a.c_str(), b.c_str());
+    std::fflush(stdout);
+    std::getchar();
+    return 0;
+  }
   auto registry = korvan::testing::RegistryFixture::start();
 
   const std::string small = push_image(*registry, work.path(), "bench", 5, 20u << 20, 42);
@@ -174,5 +201,11 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", tls_registry->ca_cert().c_str(), 1);
   const std::string over_tls = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
   compare("cold pull over TLS, 4 layers, 128 MiB", over_tls, work.path(), rounds, /*tls=*/true);
+  if (large_mib > 0) {
+    const std::string large_tls =
+        push_image(*tls_registry, work.path(), "tlslarge", 4, static_cast<size_t>(large_mib) << 18, 45);
+    compare("cold pull over TLS, 4 layers, " + std::to_string(large_mib) + " MiB", large_tls, work.path(), rounds,
+            /*tls=*/true);
+  }
   return 0;
 }

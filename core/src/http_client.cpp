@@ -1,17 +1,22 @@
 #include "core/src/http_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -20,10 +25,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
-#include <variant>
+#include <sstream>
+#include <tuple>
 
 #include "core/src/connection_pool.hpp"
 #include "core/src/own_strand.hpp"
@@ -133,8 +140,8 @@ Error io_error(const boost::system::error_code& ec, const std::string& what) {
   HttpErrc code = HttpErrc::Io;
   std::string detail = ec.message();
   // Nothing else cancels a connection's operations: an aborted one is the
-  // stream's timer closing the socket.
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+  // connection's timer cancelling its wait.
+  if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
     code = HttpErrc::Timeout;
     detail = "timed out";
   } else if (ec == http::error::body_limit) {
@@ -162,45 +169,354 @@ bool is_closed_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
 }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+// Bytes between a connection's socket and its TLS session. OpenSSL reads
+// records out of `in` and writes records into `out` through a BIO of our own
+// (see `connection_bio`), and the connection moves them to and from the
+// socket in large pieces: Asio's TLS stream reads the socket one record
+// (16 KiB) at a time, which turns a large download into thousands of reads,
+// wake-ups and thread switches.
+struct TlsBytes {
+  std::vector<char> in;  // ciphertext from the peer, [in_begin, in_end) unread
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::string out;  // ciphertext for the peer, [out_begin, end) unsent
+  std::size_t out_begin = 0;
+
+  std::size_t unread() const { return in_end - in_begin; }
+};
+
+int bio_read(BIO* bio, char* data, int size) {
+  auto* bytes = static_cast<TlsBytes*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  std::size_t n = std::min<std::size_t>(bytes->unread(), static_cast<std::size_t>(std::max(size, 0)));
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::memcpy(data, bytes->in.data() + bytes->in_begin, n);
+  bytes->in_begin += n;
+  return static_cast<int>(n);
+}
+
+int bio_write(BIO* bio, const char* data, int size) {
+  auto* bytes = static_cast<TlsBytes*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  bytes->out.append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* bytes = static_cast<TlsBytes*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(bytes->unread());
+    case BIO_CTRL_WPENDING: return static_cast<long>(bytes->out.size() - bytes->out_begin);
+    default: return 0;
+  }
+}
+
+BIO_METHOD* connection_bio() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvan connection");
+    KORVAN_CHECK(m != nullptr);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The error of a failed TLS call, as Asio's TLS stream reports it (so that
+// messages and the not-TLS check read the same). Call right after the call,
+// on the same thread: OpenSSL's error queue is per thread.
+boost::system::error_code tls_error(int ssl_error) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long e = ERR_get_error();
+  if (e != 0) return {static_cast<int>(e), asio::error::get_ssl_category()};
+  return asio::ssl::error::unspecified_system_error;
+}
+
+// Large reads: the socket is read this much at a time, and a download waits
+// for this many bytes (or its end) before it is woken.
+constexpr std::size_t kBatch = 256 * 1024;
+constexpr std::size_t kTlsInput = 2 * kBatch;
+
+// Sits beside a connection's pending waits: when the current wait's deadline
+// passes, it cancels them. One timer per connection, armed when a wait needs
+// it and moved only when a deadline comes earlier than the one it waits for,
+// instead of a timer re-armed (and a completion delivered) for every read.
+struct Watch {
+  std::chrono::steady_clock::time_point deadline;
+  bool armed = false;
+  // Bumped to make a handler on its way stale.
+  std::atomic<std::uint64_t> generation{0};
+};
 
 // One connection of the client, made for one pool key (see `pool_key`) and
-// only ever used for requests to it. Its streams run on a strand of their own.
+// only ever used for requests to it. Its socket, timer and TLS session run on
+// a strand of their own; reads and writes go to the socket directly while it
+// has bytes (or room) and wait only when it has none.
 class Connection final : public PooledConnection {
  public:
-  std::variant<std::monostate, beast::tcp_stream, TlsStream, UnixStream> stream;
+  explicit Connection(Executor ex) : socket(ex), timer(ex) {}
+  ~Connection() override {
+    // A timer handler still on its way finds itself stale and leaves this
+    // object alone.
+    ++watch->generation;
+    if (ssl) SSL_free(ssl);
+  }
+
+  asio::generic::stream_protocol::socket socket;
+  SSL* ssl = nullptr;  // null for plain TCP and Unix sockets
+  TlsBytes tls;
   // Read buffers, kept with the connection so that its later requests do not
   // allocate (and fault in) them again: the head buffer, empty between
-  // requests, and the body window of chunked or unannounced bodies.
+  // requests, the body window of chunked or unannounced bodies, and the
+  // window of bodies of known length.
   beast::flat_buffer buffer;
   std::vector<char> chunk;
+  std::vector<char> window;
 
-  Executor executor() {
-    return std::visit(
-        [](auto& s) -> Executor {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
-            KORVAN_CHECK(!"connection without a stream");
-            return {};
-          } else {
-            return beast::get_lowest_layer(s).get_executor();
-          }
-        },
-        stream);
+  // What bounds the waits of the current step: the silence limit, cut short
+  // by the request's deadline.
+  const Clock* clock = nullptr;
+  std::chrono::milliseconds limit{0};
+  // Plaintext bytes the current body still owes, 0 when unknown: lets a wait
+  // sleep until a large piece has arrived.
+  std::uint64_t expect = 0;
+
+  Executor executor() { return socket.get_executor(); }
+  int native_handle() override { return socket.native_handle(); }
+
+  void pace(const Clock& c, std::chrono::milliseconds l) {
+    clock = &c;
+    limit = l;
   }
 
-  // PooledConnection
-  int native_handle() override {
-    return std::visit(
-        [](auto& s) -> int {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
-            return -1;
-          } else {
-            return beast::get_lowest_layer(s).socket().native_handle();
-          }
-        },
-        stream);
+  // Ends the hop's use of the timer: an idle connection carries no deadline.
+  void disarm() {
+    if (!watch->armed) return;
+    ++watch->generation;
+    watch->armed = false;
+    timer.cancel();
   }
+
+  // Plain reads: what the socket has now, or else a wait for it.
+  Task<std::pair<boost::system::error_code, std::size_t>> socket_read(char* data, std::size_t size,
+                                                                       bool may_wait = true) {
+    boost::system::error_code ec;
+    if (clock->deadline && std::chrono::steady_clock::now() >= *clock->deadline) {
+      co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
+    }
+    std::size_t n = socket.read_some(asio::buffer(data, size), ec);
+    if (ec != asio::error::would_block || !may_wait) co_return std::pair{ec, n};
+    batch_wake_up();
+    start_wait();
+    auto [wec, wn] = co_await socket.async_read_some(asio::buffer(data, size), nothrow);
+    co_return std::pair{wec, wn};
+  }
+
+  Task<std::pair<boost::system::error_code, std::size_t>> socket_write(const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      boost::system::error_code ec;
+      std::size_t n = socket.write_some(asio::buffer(data + done, size - done), ec);
+      if (ec == asio::error::would_block) {
+        start_wait();
+        std::tie(ec, n) = co_await socket.async_write_some(asio::buffer(data + done, size - done), nothrow);
+      }
+      done += n;
+      if (ec) co_return std::pair{ec, done};
+    }
+    co_return std::pair{boost::system::error_code(), done};
+  }
+
+  // Up to `size` bytes of the stream: everything the socket (and the TLS
+  // session) can give without waiting, after a wait only when there is
+  // nothing at all. Socket end of stream reads as asio::error::eof, or as
+  // stream_truncated under TLS without the peer's close_notify.
+  Task<std::pair<boost::system::error_code, std::size_t>> read_some(char* data, std::size_t size) {
+    if (!ssl) co_return co_await socket_read(data, size);
+    std::size_t got = 0;
+    for (;;) {
+      while (got < size) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int r = SSL_read_ex(ssl, data + got, size - got, &n);
+        if (r == 1) {
+          got += n;
+          continue;
+        }
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ) break;
+        auto ec = tls_error(e);
+        // The bytes before a failure go first; the next read meets it again.
+        if (got > 0) co_return std::pair{boost::system::error_code(), got};
+        co_return std::pair{ec, std::size_t{0}};
+      }
+      // Reading can make the session answer (a key update).
+      if (auto [ec, sent] = co_await flush_tls(); ec) co_return std::pair{ec, got};
+      if (got == size) co_return std::pair{boost::system::error_code(), got};
+      auto ec = co_await fill_tls(/*may_wait=*/got == 0);
+      if (ec == asio::error::would_block) co_return std::pair{boost::system::error_code(), got};
+      if (ec == asio::error::eof) {
+        if (got > 0) co_return std::pair{boost::system::error_code(), got};
+        ec = asio::ssl::error::stream_truncated;
+      }
+      if (ec) co_return std::pair{ec, got};
+    }
+  }
+
+  // Sends all of `data`. Returns how much of it left before a failure (under
+  // TLS: all that was sealed once any of its records went out, else none).
+  Task<std::pair<boost::system::error_code, std::size_t>> write(const char* data, std::size_t size) {
+    if (!ssl) co_return co_await socket_write(data, size);
+    std::size_t done = 0;
+    bool sent_any = false;
+    while (done < size) {
+      std::size_t piece = std::min<std::size_t>(size - done, 64 * 1024);
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_write_ex(ssl, data + done, piece, &n);
+      if (r != 1) co_return std::pair{tls_error(SSL_get_error(ssl, r)), sent_any ? done : 0};
+      done += n;
+      if (tls.out.size() - tls.out_begin >= kBatch || done == size) {
+        auto [ec, sent] = co_await flush_tls();
+        sent_any = sent_any || sent > 0;
+        if (ec) co_return std::pair{ec, sent_any ? done : 0};
+      }
+    }
+    co_return std::pair{boost::system::error_code(), done};
+  }
+
+  // Connects the (open) socket to `ep` within the current step's limit.
+  Task<boost::system::error_code> connect(const asio::generic::stream_protocol::endpoint& ep) {
+    start_wait();
+    auto [ec] = co_await socket.async_connect(ep, nothrow);
+    if (!ec) socket.non_blocking(true, ec);
+    co_return ec;
+  }
+
+  Task<boost::system::error_code> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl);
+      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+      boost::system::error_code failure;
+      if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) failure = tls_error(e);
+      // Whatever the session wrote goes out, an alert before a failure too.
+      auto [fec, sent] = co_await flush_tls();
+      if (failure) co_return failure;
+      if (fec) co_return fec;
+      if (e == SSL_ERROR_NONE) co_return boost::system::error_code();
+      auto rec = co_await fill_tls(/*may_wait=*/true);
+      if (rec) co_return rec;
+    }
+  }
+
+  // Bytes the TLS session holds that the stream has not handed out yet.
+  std::size_t tls_buffered() const { return ssl ? tls.unread() + static_cast<std::size_t>(SSL_pending(ssl)) : 0; }
+
+ private:
+  // Arms the timer for a wait that starts now.
+  void start_wait() {
+    auto now = std::chrono::steady_clock::now();
+    auto at = now + clock->step(limit);
+    watch->deadline = at;
+    if (watch->armed && timer.expiry() <= at) return;
+    arm(at);
+  }
+
+  void arm(std::chrono::steady_clock::time_point at) {
+    watch->armed = true;
+    const std::uint64_t generation = ++watch->generation;
+    timer.expires_at(at);
+    timer.async_wait([this, w = watch, generation](const boost::system::error_code& ec) {
+      if (ec || w->generation.load() != generation) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < w->deadline) {
+        arm(w->deadline);
+        return;
+      }
+      // A batched wait does not see the bytes that trickle in below its
+      // mark, but they are no silence: the wait ends with what has come and
+      // the next one starts afresh. (The socket was empty when it began.)
+      if (lowat_ > 1 && !(clock->deadline && now >= *clock->deadline)) {
+        int unread = 0;
+        if (::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+          set_lowat(1);
+          w->deadline = now + clock->step(limit);
+          arm(w->deadline);
+          return;
+        }
+      }
+      w->armed = false;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+
+  // A body of known length wakes its reader only once a large piece (or the
+  // rest of the body, or the end of the stream) has arrived, not for every
+  // segment: fewer wake-ups, and each read takes a batch. The mark never
+  // exceeds what the peer still owes, so a wait cannot outlast the body.
+  void batch_wake_up() {
+    std::size_t want = 1;
+    if (expect > 0) {
+      std::uint64_t owed = expect - std::min<std::uint64_t>(expect, tls_buffered());
+      want = static_cast<std::size_t>(std::clamp<std::uint64_t>(owed, 1, kBatch));
+    }
+    set_lowat(want);
+  }
+
+  // Lowering the mark wakes a wait that the bytes already there satisfy.
+  void set_lowat(std::size_t want) {
+    if (want == lowat_) return;
+    int value = static_cast<int>(want);
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) lowat_ = want;
+  }
+
+  // Sends what the TLS session has written; returns how many bytes left.
+  Task<std::pair<boost::system::error_code, std::size_t>> flush_tls() {
+    std::size_t sent = 0;
+    if (tls.out_begin < tls.out.size()) {
+      auto [ec, n] = co_await socket_write(tls.out.data() + tls.out_begin, tls.out.size() - tls.out_begin);
+      tls.out_begin += n;
+      sent = n;
+      if (ec) co_return std::pair{ec, sent};
+    }
+    tls.out.clear();
+    tls.out_begin = 0;
+    co_return std::pair{boost::system::error_code(), sent};
+  }
+
+  // Reads ciphertext from the socket into the session's input: as much as
+  // the socket has, up to the input's room. would_block when it has none
+  // and `may_wait` is false.
+  Task<boost::system::error_code> fill_tls(bool may_wait) {
+    if (tls.in.empty()) tls.in.resize(kTlsInput);
+    if (tls.in_begin == tls.in_end) {
+      tls.in_begin = tls.in_end = 0;
+    } else if (tls.in_begin > 0) {
+      std::memmove(tls.in.data(), tls.in.data() + tls.in_begin, tls.unread());
+      tls.in_end -= tls.in_begin;
+      tls.in_begin = 0;
+    }
+    auto [ec, n] = co_await socket_read(tls.in.data() + tls.in_end, tls.in.size() - tls.in_end, may_wait);
+    tls.in_end += n;
+    if (n > 0) co_return boost::system::error_code();
+    co_return ec ? ec : boost::system::error_code(asio::error::eof);
+  }
+
+  asio::steady_timer timer;
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::size_t lowat_ = 1;
 };
 
 // One hop of a request on one connection: what goes in, and what came of it.
@@ -307,8 +623,8 @@ class BeastHttpClient final : public HttpClient {
       if (attempt == 0) hop.conn.reset(static_cast<Connection*>(pool_.take(ex, key).release()));
       const bool reused = hop.conn != nullptr;
       // Each connection lives on its own strand, and so does every hop on
-      // it: the stream's timer handler and its I/O completions touch the same
-      // state and would otherwise race on the multi-threaded runtime.
+      // it: the timer handler and the I/O completions touch the same state
+      // and would otherwise race on the multi-threaded runtime.
       Executor strand = reused ? hop.conn->executor() : Executor(asio::make_strand(ex));
       co_await run_on(strand, run_hop(hop));
       if (hop.conn) pool_.park(ex, key, std::move(hop.conn));
@@ -354,30 +670,29 @@ class BeastHttpClient final : public HttpClient {
     }
     const std::string origin =
         hop.req.unix_socket.empty() ? hop.t.origin : "unix:" + hop.req.unix_socket;
-    auto& stream = hop.conn->stream;
-    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) {
-      co_await exchange(*plain, hop, origin);
-    } else if (auto* tls = std::get_if<TlsStream>(&stream)) {
-      co_await exchange(*tls, hop, origin);
-    } else if (auto* local = std::get_if<UnixStream>(&stream)) {
-      co_await exchange(*local, hop, origin);
-    }
+    co_await exchange(*hop.conn, hop, origin);
+    hop.conn->disarm();
     if (!hop.reusable) hop.conn.reset();
   }
 
   Task<Result<std::unique_ptr<Connection>>> connect(const Target& t, const HttpRequest& req,
                                                     const Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_unique<Connection>(ex);
+    conn->pace(clock, req.connect_timeout);
+    auto& socket = conn->socket;
+    using generic = asio::generic::stream_protocol;
     if (!req.unix_socket.empty()) {
-      auto& stream = conn->stream.emplace<UnixStream>(ex);
-      stream.expires_after(clock.step(req.connect_timeout));
-      auto [ec] = co_await stream.async_connect(
-          asio::local::stream_protocol::endpoint(req.unix_socket), nothrow);
+      asio::local::stream_protocol::endpoint local(req.unix_socket);
+      boost::system::error_code ec;
+      socket.open(generic(AF_UNIX, 0), ec);
+      if (!ec) ec = co_await conn->connect(generic::endpoint(local.data(), local.size()));
+      conn->disarm();
       if (ec) {
-        co_return Error::make(ec == beast::error::timeout ? "timed out" : ec.message())
+        bool timed_out = ec == asio::error::operation_aborted || ec == asio::error::timed_out;
+        co_return Error::make(timed_out ? "timed out" : ec.message())
             .with_context("Failed to connect to unix:" + req.unix_socket,
-                          ec == beast::error::timeout ? HttpErrc::Timeout : HttpErrc::Connect);
+                          timed_out ? HttpErrc::Timeout : HttpErrc::Connect);
       }
       co_return conn;
     }
@@ -388,36 +703,70 @@ class BeastHttpClient final : public HttpClient {
       co_return Error::make(rec.message())
           .with_context("Failed to resolve " + t.origin, HttpErrc::Resolve);
     }
-    beast::tcp_stream tcp_stream(ex);
-    tcp_stream.expires_after(clock.step(req.connect_timeout));
-    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, nothrow);
+    // Connecting, to every address in turn, has one connect time-out in all.
+    Clock connecting = clock;
+    auto budget = std::chrono::steady_clock::now() + clock.step(req.connect_timeout);
+    if (!connecting.deadline || budget < *connecting.deadline) connecting.deadline = budget;
+    conn->pace(connecting, req.connect_timeout);
+    boost::system::error_code cec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      const tcp::endpoint ep = entry.endpoint();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      socket.open(generic(ep.protocol().family(), IPPROTO_TCP), cec);
+      if (!cec) cec = co_await conn->connect(generic::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
+      if (!cec || cec == asio::error::operation_aborted || cec == asio::error::timed_out) break;
+    }
+    conn->disarm();
     if (cec) {
-      bool timed_out = cec == beast::error::timeout || cec == asio::error::operation_aborted;
-      HttpErrc code = timed_out ? HttpErrc::Timeout : HttpErrc::Connect;
+      bool timed_out = cec == asio::error::operation_aborted || cec == asio::error::timed_out;
       co_return Error::make(timed_out ? "timed out" : cec.message())
-          .with_context("Failed to connect to " + t.origin, code);
+          .with_context("Failed to connect to " + t.origin, timed_out ? HttpErrc::Timeout : HttpErrc::Connect);
     }
-    tcp_stream.socket().set_option(tcp::no_delay(true));
-    if (!t.tls) {
-      conn->stream.emplace<beast::tcp_stream>(std::move(tcp_stream));
-      co_return conn;
-    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Done with `connecting`; the handshake has a connect time-out of its own.
+    conn->pace(clock, req.connect_timeout);
+    if (!t.tls) co_return conn;
 
-    auto& tls = conn->stream.emplace<TlsStream>(std::move(tcp_stream), tls_context());
+    SSL* ssl = SSL_new(tls_context().native_handle());
+    if (ssl == nullptr) {
+      co_return Error::make("cannot start a TLS session")
+          .with_context("Failed to establish TLS with " + t.origin, HttpErrc::Tls);
+    }
+    conn->ssl = ssl;
+    BIO* bio = BIO_new(connection_bio());
+    if (bio == nullptr) {
+      co_return Error::make("cannot start a TLS session")
+          .with_context("Failed to establish TLS with " + t.origin, HttpErrc::Tls);
+    }
+    BIO_set_data(bio, &conn->tls);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+    // The peer's certificate must name the host: a name, or an IP literal
+    // matched against the certificate's IP addresses. SNI carries host names
+    // only, never IP literals.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     boost::system::error_code addr_ec;
     asio::ip::make_address(t.host, addr_ec);
-    if (addr_ec) {
-      // SNI carries host names only, never IP literals.
-      SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
+    const bool checks_host =
+        addr_ec ? SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
+                      X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size()) == 1
+                : X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1;
+    if (!checks_host) {
+      co_return Error::make("cannot check the certificate against host " + t.host)
+          .with_context("Failed to establish TLS with " + t.origin, HttpErrc::Tls);
     }
-    tls.set_verify_callback(ssl::host_name_verification(t.host));
-    beast::get_lowest_layer(tls).expires_after(clock.step(req.connect_timeout));
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
+    auto hec = co_await conn->handshake();
+    conn->disarm();
     if (hec) {
-      bool timed_out = hec == beast::error::timeout || hec == asio::error::operation_aborted;
+      bool timed_out = hec == asio::error::operation_aborted || hec == asio::error::timed_out;
       std::string detail = timed_out ? "timed out" : hec.message();
+      if (hec == asio::ssl::error::stream_truncated || hec == asio::error::eof) {
+        detail = "the server closed the connection during the handshake";
+      }
       if (is_not_tls_error(hec)) detail += " (the server does not speak TLS)";
-      long verify = SSL_get_verify_result(tls.native_handle());
+      long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) detail += ": " + std::string(X509_verify_cert_error_string(verify));
       co_return Error::make(detail).with_context(
           "Failed to establish TLS with " + t.origin,
@@ -426,15 +775,27 @@ class BeastHttpClient final : public HttpClient {
     co_return conn;
   }
 
+  // Reads into `buffer` what the connection has (at least one byte, after a
+  // wait if needed). End of stream reads as asio::error::eof, or as
+  // stream_truncated when a TLS peer closed without its close_notify.
+  static Task<boost::system::error_code> read_more(Connection& conn, beast::flat_buffer& buffer) {
+    std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 64 * 1024);
+    auto space = buffer.prepare(room);
+    auto [ec, n] = co_await conn.read_some(static_cast<char*>(space.data()), space.size());
+    buffer.commit(n);
+    if (n > 0) co_return boost::system::error_code();
+    co_return ec;
+  }
+
   // Sends the hop's request and reads its answer. Fills `hop.result`, and
   // sets `hop.reusable` only when the answer was read to its exact end and
   // both sides keep the connection open.
-  template <class Stream>
-  Task<void> exchange(Stream& stream, Hop& hop, const std::string& origin) {
+  Task<void> exchange(Connection& conn, Hop& hop, const std::string& origin) {
     const HttpRequest& req = hop.req;
-    const Clock& clock = hop.clock;
     const Target& t = hop.t;
-    http::request<http::string_body> msg;
+    conn.pace(hop.clock, req.read_timeout);
+    conn.expect = 0;
+    http::request<http::empty_body> msg;
     msg.version(11);
     http::verb verb = http::string_to_verb(req.method);
     if (verb == http::verb::unknown) msg.method_string(req.method);
@@ -454,36 +815,58 @@ class BeastHttpClient final : public HttpClient {
     bool head = verb == http::verb::head;
     if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put ||
         verb == http::verb::patch) {
-      msg.body() = req.body;
-      msg.prepare_payload();
+      msg.content_length(req.body.size());
     }
 
-    auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(clock.step(req.read_timeout));
-    auto [wec, written] = co_await http::async_write(stream, msg, nothrow);
-    if (wec) {
-      hop.closed_before_answer = is_closed_error(wec);
-      hop.unsent = written == 0;
-      hop.result.emplace(io_error(wec, "Failed to send request to " + origin));
-      co_return;
+    {
+      // The head and a small body leave together; a large body follows the
+      // head straight from the request.
+      std::ostringstream head_text;
+      head_text << msg.base();
+      std::string out = std::move(head_text).str();
+      const bool joined = req.body.size() <= 64 * 1024;
+      if (joined) out += req.body;
+      auto [wec, written] = co_await conn.write(out.data(), out.size());
+      if (!wec && !joined) {
+        std::size_t more = 0;
+        std::tie(wec, more) = co_await conn.write(req.body.data(), req.body.size());
+        written += more;
+      }
+      if (wec) {
+        hop.closed_before_answer = is_closed_error(wec);
+        hop.unsent = written == 0;
+        hop.result.emplace(io_error(wec, "Failed to send request to " + origin));
+        co_return;
+      }
     }
 
-    // Beast reads no more than the buffer's free capacity (at least 512
-    // bytes) per call: a roomy buffer keeps large bodies from trickling in
-    // through thousands of tiny reads.
-    beast::flat_buffer& buffer = hop.conn->buffer;
+    // A roomy buffer lets the head's read take the start of the body with it.
+    beast::flat_buffer& buffer = conn.buffer;
     buffer.clear();
-    buffer.reserve(256 * 1024);
+    buffer.reserve(kBatch);
     HttpResponse out;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(req.max_body_size);
     if (head) parser.skip(true);
-    lowest.expires_after(clock.step(req.read_timeout));
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-    if (hec) {
-      hop.closed_before_answer = is_closed_error(hec) && !parser.got_some() && buffer.size() == 0;
-      hop.result.emplace(io_error(hec, "Failed to read answer from " + origin));
-      co_return;
+    for (;;) {
+      boost::system::error_code hec;
+      if (buffer.size() > 0) {
+        std::size_t used = parser.put(buffer.data(), hec);
+        buffer.consume(used);
+        if (!hec && parser.is_header_done()) break;
+        if (hec == http::error::need_more) hec = {};
+      }
+      if (!hec) hec = co_await read_more(conn, buffer);
+      if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) {
+        if (parser.got_some()) parser.put_eof(hec);
+        else hec = http::error::end_of_stream;
+        if (!hec) hec = http::error::partial_message;
+      }
+      if (hec) {
+        hop.closed_before_answer = is_closed_error(hec) && !parser.got_some() && buffer.size() == 0;
+        hop.result.emplace(io_error(hec, "Failed to read answer from " + origin));
+        co_return;
+      }
     }
     fill_head(parser.get(), out);
     // Where body bytes go: nowhere for a redirect about to be followed, the
@@ -518,7 +901,7 @@ class BeastHttpClient final : public HttpClient {
     }
 
     if (upgraded) {
-      if (auto err = co_await read_until_close(stream, buffer, land, req, clock, origin)) {
+      if (auto err = co_await read_until_close(conn, land, origin)) {
         hop.result.emplace(std::move(*err));
         co_return;
       }
@@ -527,25 +910,22 @@ class BeastHttpClient final : public HttpClient {
     }
     if (auto length = direct_length(parser, head)) {
       if (!to_sink && !followed) out.body.reserve(*length);
-      if (auto err = co_await read_direct(stream, buffer, *length, land, req, clock, origin)) {
+      if (auto err = co_await read_direct(conn, *length, land, origin)) {
         hop.result.emplace(std::move(*err));
         co_return;
       }
-      // Bytes past the announced length are a broken peer: never reuse.
-      hop.reusable = keep && buffer.size() == 0;
     } else {
-      std::vector<char>& chunk = hop.conn->chunk;
+      std::vector<char>& chunk = conn.chunk;
       if (!parser.is_done()) chunk.resize(64 * 1024);
       while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        lowest.expires_after(clock.step(req.read_timeout));
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, nothrow);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          hop.result.emplace(io_error(ec, "Failed to read answer from " + origin));
-          co_return;
+        boost::system::error_code ec = http::error::need_more;
+        if (buffer.size() > 0) {
+          std::size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
         }
+        if (ec == http::error::need_buffer) ec = {};
         std::size_t got = chunk.size() - parser.get().body().size;
         if (got > 0) {
           if (auto err = land(chunk.data(), got)) {
@@ -553,11 +933,19 @@ class BeastHttpClient final : public HttpClient {
             co_return;
           }
         }
+        if (ec == http::error::need_more) {
+          ec = co_await read_more(conn, buffer);
+          // An unannounced body ends with the stream.
+          if (ec == asio::error::eof) parser.put_eof(ec);
+        }
+        if (ec) {
+          hop.result.emplace(io_error(ec, "Failed to read answer from " + origin));
+          co_return;
+        }
       }
-      hop.reusable = keep && buffer.size() == 0;
     }
-    // An idle connection must not carry a deadline into its next request.
-    if (hop.reusable) lowest.expires_never();
+    // Bytes past the answer are a broken peer: never reuse.
+    hop.reusable = keep && buffer.size() == 0 && conn.tls_buffered() == 0;
     hop.result.emplace(std::move(out));
   }
 
@@ -572,27 +960,27 @@ class BeastHttpClient final : public HttpClient {
   }
 
   // Reads exactly `length` body bytes in large reads straight from the
-  // stream (Beast's parser moves at most 64 KiB per call, which makes large
-  // downloads crawl) and hands them to `land`: first whatever the header read
-  // left in `buffer`, then up to 1 MiB per read. Beast has already checked
-  // `length` against the body limit.
-  template <class Stream, class Land>
-  Task<std::optional<Error>> read_direct(Stream& stream, beast::flat_buffer& buffer,
-                                         std::uint64_t length, Land& land, const HttpRequest& req,
-                                         const Clock& clock, const std::string& origin) {
+  // connection (Beast's parser moves at most 64 KiB per call, which makes
+  // large downloads crawl) and hands them to `land`: first whatever the head's
+  // read left in the connection's buffer, then up to 1 MiB per read. Beast has
+  // already checked `length` against the body limit.
+  template <class Land>
+  Task<std::optional<Error>> read_direct(Connection& conn, std::uint64_t length, Land& land,
+                                         const std::string& origin) {
+    beast::flat_buffer& buffer = conn.buffer;
     std::uint64_t done = std::min<std::uint64_t>(buffer.size(), length);
     if (done > 0) {
       if (auto err = land(static_cast<const char*>(buffer.data().data()), done)) co_return err;
       buffer.consume(done);
     }
-    std::vector<char> scratch(std::min<std::uint64_t>(length - done, 1 << 20));
-    auto& lowest = beast::get_lowest_layer(stream);
+    std::vector<char>& window = conn.window;
+    if (done < length && window.empty()) window.resize(1 << 20);
     while (done < length) {
-      std::size_t want = std::min<std::uint64_t>(scratch.size(), length - done);
-      lowest.expires_after(clock.step(req.read_timeout));
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want), nothrow);
+      std::size_t want = std::min<std::uint64_t>(window.size(), length - done);
+      conn.expect = length - done;
+      auto [ec, n] = co_await conn.read_some(window.data(), want);
       if (n > 0) {
-        if (auto err = land(scratch.data(), n)) co_return err;
+        if (auto err = land(window.data(), n)) co_return err;
         done += n;
       }
       if (ec && done < length) {
@@ -600,25 +988,23 @@ class BeastHttpClient final : public HttpClient {
         co_return io_error(ec, "Failed to read answer from " + origin);
       }
     }
+    conn.expect = 0;
     co_return std::nullopt;
   }
 
   // Hands every byte after the answer's head to `land` until the peer closes:
   // an upgraded connection has no HTTP framing left, so its end is the end of
-  // the stream. Whatever the header read already buffered comes first.
-  template <class Stream, class Land>
-  Task<std::optional<Error>> read_until_close(Stream& stream, beast::flat_buffer& buffer, Land& land,
-                                              const HttpRequest& req, const Clock& clock,
-                                              const std::string& origin) {
+  // the stream. Whatever the head's read already buffered comes first.
+  template <class Land>
+  Task<std::optional<Error>> read_until_close(Connection& conn, Land& land, const std::string& origin) {
+    beast::flat_buffer& buffer = conn.buffer;
     if (buffer.size() > 0) {
       if (auto err = land(static_cast<const char*>(buffer.data().data()), buffer.size())) co_return err;
       buffer.consume(buffer.size());
     }
     std::vector<char> scratch(64 * 1024);
-    auto& lowest = beast::get_lowest_layer(stream);
     for (;;) {
-      lowest.expires_after(clock.step(req.read_timeout));
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), scratch.size()), nothrow);
+      auto [ec, n] = co_await conn.read_some(scratch.data(), scratch.size());
       if (n > 0) {
         if (auto err = land(scratch.data(), n)) co_return err;
       }

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "testing/src/http_server.hpp"
+#include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -679,6 +685,232 @@ TEST(HttpClientPool, ConnectionsEndWithTheirRuntimeOrTheirClient) {
   EXPECT_EQ(server.accepted(), 2);
   pooled.client().reset();
   EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+}
+
+// ---- TLS -----------------------------------------------------------------------
+
+// Trusts a test CA for the clients made while it lives (OpenSSL reads
+// SSL_CERT_FILE when a client makes its first TLS connection).
+class TrustCa {
+ public:
+  explicit TrustCa(const std::filesystem::path& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+  ~TrustCa() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+// Bytes that show any reordering, loss or repetition.
+std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Every framing arrives whole over TLS, large bodies in many pieces through
+// the sink among them, small and large request bodies leave whole, and one
+// connection carries it all.
+TEST(HttpClientTls, AnswersArriveWholeOverOneConnection) {
+  KORVAN_REQUIRE(testing::have_program("openssl"), "openssl");
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "tls");
+  const std::string large = pattern(9 * 1024 * 1024 + 17, 1);
+  TestHttpServer server(ConnectionMode::KeepAlive, testing::TestTls{certs.server_cert, certs.server_key},
+                        [&](const TestHttpRequest& r) {
+                          if (r.target == "/large") return TestHttpResponse::text(200, large);
+                          if (r.target == "/chunked") {
+                            TestHttpResponse resp;
+                            resp.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "2\r\nby\r\n8\r\n chunks!\r\n0\r\n\r\n";
+                            return resp;
+                          }
+                          if (r.target == "/echo") return TestHttpResponse::text(200, r.body);
+                          return TestHttpResponse::text(200, "small");
+                        });
+  TrustCa trust(certs.ca_cert);
+  Pooled pooled;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;  // sent with POST when not empty
+    std::string expected;
+    bool sink;
+  };
+  std::vector<Case> cases = {
+      {"small answer", "/small", "", "small", false},
+      {"large answer into the body", "/large", "", large, false},
+      {"large answer through the sink", "/large", "", large, true},
+      {"chunked answer", "/chunked", "", "by chunks!", false},
+      {"small request body", "/echo", "form", "form", false},
+      {"large request body", "/echo", pattern(3 * 1024 * 1024 + 5, 2), "", false},
+  };
+  cases.back().expected = cases.back().body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = get(server.url() + c.target);
+    if (!c.body.empty()) {
+      req.method = "POST";
+      req.body = c.body;
+    }
+    std::string sunk;
+    size_t pieces = 0;
+    if (c.sink) {
+      req.body_sink = [&](std::string_view chunk) -> Status {
+        sunk.append(chunk);
+        ++pieces;
+        return ok();
+      };
+    }
+    auto resp = pooled.send(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+    EXPECT_EQ(resp->status, 200);
+    const std::string& got = c.sink ? sunk : resp->body;
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
+    if (c.sink) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// The peer must prove it is the host the URL names, with a certificate from
+// a trusted CA; a peer that does not speak TLS is told apart.
+TEST(HttpClientTls, PeersMustProveWhoTheyAre) {
+  KORVAN_REQUIRE(testing::have_program("openssl"), "openssl");
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "tls");
+  auto other_ca = testing::make_test_certificates(dir.path() / "other");
+  auto elsewhere = testing::make_test_certificates(dir.path() / "elsewhere", "DNS:elsewhere.test");
+  auto ok_answer = [](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); };
+  TestHttpServer good(ConnectionMode::CloseAfterAnswer, testing::TestTls{certs.server_cert, certs.server_key},
+                      ok_answer);
+  TestHttpServer wrong_name(ConnectionMode::CloseAfterAnswer,
+                            testing::TestTls{elsewhere.server_cert, elsewhere.server_key}, ok_answer);
+  TestHttpServer plain(ok_answer);
+  struct Case {
+    const char* name;
+    std::filesystem::path trusted;
+    std::string url;
+    std::optional<HttpErrc> expected;  // none: the request succeeds
+    const char* says = "";
+  };
+  const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  std::vector<Case> cases = {
+      {"trusted CA, address in the certificate", certs.ca_cert, good.url() + "/", std::nullopt},
+      {"trusted CA, name in the certificate", certs.ca_cert,
+       "https://localhost:" + std::to_string(good.port()) + "/", std::nullopt},
+      {"certificate from an unknown CA", other_ca.ca_cert, good.url() + "/", HttpErrc::Tls,
+       "certificate verify failed"},
+      {"certificate for another host", elsewhere.ca_cert, wrong_name.url() + "/", HttpErrc::Tls,
+       "mismatch"},
+      {"peer speaks plain HTTP", certs.ca_cert, plain_as_tls, HttpErrc::NotTls, "does not speak TLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustCa trust(c.trusted);
+    auto resp = send(get(c.url));
+    if (!c.expected) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+      EXPECT_EQ(resp->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().code(), make_error_code(*c.expected)) << resp.error().flat();
+    EXPECT_NE(resp.error().flat().find(c.says), std::string::npos) << resp.error().flat();
+  }
+  EXPECT_TRUE(good.requests().size() == 2u);
+  EXPECT_TRUE(wrong_name.requests().empty());
+}
+
+// A peer that falls silent anywhere (while connecting, before the TLS
+// handshake, before the answer, in the middle of a body) ends the request
+// with a time-out, in the clear and over TLS; a peer that trickles slower
+// than a batch but never falls silent for the limit does not.
+TEST(HttpClientTls, SilentPeersTimeOut) {
+  KORVAN_REQUIRE(testing::have_program("openssl"), "openssl");
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "tls");
+  TrustCa trust(certs.ca_cert);
+  auto handler = [](const TestHttpRequest& r) {
+    TestHttpResponse resp = TestHttpResponse::text(200, std::string(4000, 'x'));
+    if (r.target == "/hang") resp.hang = true;
+    // The head and then one byte a second: silent for longer than the limit.
+    if (r.target == "/stall") resp.drip_interval = 1000ms;
+    // Twenty bytes, one every 40 ms: never silent for the limit.
+    if (r.target == "/trickle") {
+      resp.body = std::string(20, 't');
+      resp.drip_interval = 40ms;
+    }
+    return resp;
+  };
+  TestHttpServer plain(handler);
+  TestHttpServer tls(ConnectionMode::CloseAfterAnswer, testing::TestTls{certs.server_cert, certs.server_key},
+                     handler);
+  // Accepts connections (the kernel completes them) but never reads or
+  // answers: a TLS handshake waits for the server's hello forever.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A listener whose accept queue one connection fills: the kernel drops
+  // later connection attempts, which never complete.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(filler, 0);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  len = sizeof addr;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string full_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool times_out;
+  };
+  std::vector<Case> cases = {
+      {"connection never completes", full_url, true},
+      {"TLS handshake never answered", mute_url, true},
+      {"no answer in the clear", plain.url() + "/hang", true},
+      {"no answer over TLS", tls.url() + "/hang", true},
+      {"body stalls in the clear", plain.url() + "/stall", true},
+      {"body stalls over TLS", tls.url() + "/stall", true},
+      {"body trickles in the clear", plain.url() + "/trickle", false},
+      {"body trickles over TLS", tls.url() + "/trickle", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = get(c.url);
+    req.connect_timeout = 300ms;
+    req.read_timeout = 300ms;
+    std::string sunk;
+    req.body_sink = [&](std::string_view chunk) -> Status {
+      sunk.append(chunk);
+      return ok();
+    };
+    auto resp = send(req);
+    if (!c.times_out) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+      EXPECT_EQ(sunk, std::string(20, 't'));
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().code(), make_error_code(HttpErrc::Timeout)) << resp.error().flat();
+  }
+  ::close(mute);
+  ::close(filler);
+  ::close(full);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct Downloads {
   }
 };
 
+// How much of a blob is written before the disk is asked to start on it.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
 core::Status write_fully(int fd, std::string_view chunk, const fs::path& path) {
   while (!chunk.empty()) {
     ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -86,12 +89,21 @@ Task<Result<std::uint64_t>> download_to_file(RegistryClient client, std::string 
   core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) co_return LocalRegistryError::io(io_error("failed to create " + file.string(), errno));
   std::uint64_t written = 0;
+  std::uint64_t handed_to_disk = 0;
   const int raw = fd.get();
   auto streamed = co_await client.stream_blob(
       image, blob, credentials,
-      [raw, &file, &written](std::string_view chunk) -> core::Status {
+      [raw, &file, &written, &handed_to_disk](std::string_view chunk) -> core::Status {
         KORVAN_TRY(write_fully(raw, chunk, file));
         written += chunk.size();
+        // The disk starts on what has arrived while the rest is still on
+        // its way, so the sync at the end waits for the last piece only.
+        // Only a hint: a failure here shows up in the sync.
+        if (written - handed_to_disk >= kWritebackStep) {
+          ::sync_file_range(raw, static_cast<off_t>(handed_to_disk), static_cast<off_t>(written - handed_to_disk),
+                            SYNC_FILE_RANGE_WRITE);
+          handed_to_disk = written;
+        }
         return core::ok();
       },
       cancel);

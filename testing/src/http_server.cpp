@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,14 +49,65 @@ const char* reason_for(int status) {
   }
 }
 
-void send_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+// One accepted connection's bytes, in the clear or through TLS. A TLS
+// connection's socket is non-blocking; its reads and writes wait with poll
+// and give up when the server stops.
+struct Peer {
+  int fd;
+  SSL* ssl;
+  int stop_fd;
+
+  // Waits for `events` on the socket; false when the server stops or the
+  // time-out passes.
+  bool wait(short events, int timeout_ms) const {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    return ::poll(fds, 2, timeout_ms) > 0 && !fds[1].revents && fds[0].revents;
   }
-}
+
+  // Bytes already received and not yet read (TLS only).
+  bool has_buffered() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+
+  // >0: bytes read; 0: closed or failed; -1: nothing yet (wait again).
+  ssize_t recv(char* buf, size_t size) {
+    if (ssl == nullptr) {
+      ssize_t n = ::recv(fd, buf, size, 0);
+      return n < 0 ? 0 : n;
+    }
+    int n = SSL_read(ssl, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+  }
+
+  bool send(const char* data, size_t size) {
+    size_t off = 0;
+    while (off < size) {
+      if (ssl == nullptr) {
+        ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      int n = SSL_write(ssl, data + off, static_cast<int>(std::min<size_t>(size - off, 1 << 20)));
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_WRITE && wait(POLLOUT, 10'000)) continue;
+      if (e == SSL_ERROR_WANT_READ && wait(POLLIN, 10'000)) continue;
+      return false;
+    }
+    return true;
+  }
+  bool send(const std::string& data) { return send(data.data(), data.size()); }
+
+  // Ends the sending side: TLS's close_notify, then the socket's.
+  void shutdown_send() {
+    if (ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+  }
+};
 
 }  // namespace
 
@@ -120,6 +176,20 @@ TestHttpServer::TestHttpServer(ConnectionMode mode, std::filesystem::path socket
   start(std::move(handler));
 }
 
+TestHttpServer::TestHttpServer(ConnectionMode mode, TestTls tls, Handler handler)
+    : TestHttpServer(mode, std::move(handler)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, tls.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("test server: cannot load " + tls.cert.string());
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Set before the first connection is accepted: the acceptor reads it.
+  std::lock_guard lock(mu_);
+  tls_context_ = ctx;
+}
+
 void TestHttpServer::start(Handler handler) {
   handler_ = std::move(handler);
   if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("test server: listen failed");
@@ -140,9 +210,12 @@ TestHttpServer::~TestHttpServer() {
   for (auto& w : workers) w.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
 }
 
-std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestHttpServer::url() const {
+  return (tls_context_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<TestHttpRequest> TestHttpServer::requests() const {
   std::lock_guard lock(mu_);
@@ -165,12 +238,44 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
-  serve_connection(fd);
+  SSL_CTX* ctx = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ctx = static_cast<SSL_CTX*>(tls_context_);
+  }
+  if (ctx == nullptr) {
+    serve_connection(fd, nullptr);
+  } else if (SSL* ssl = SSL_new(ctx)) {
+    // OpenSSL writes to the socket with write(), which raises SIGPIPE when
+    // the client has gone; blocked in this worker thread, it only fails the
+    // write (a pending thread-directed signal ends with the thread).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    Peer peer{fd, ssl, stop_pipe_[0]};
+    for (;;) {
+      int r = SSL_accept(ssl);
+      if (r == 1) {
+        serve_connection(fd, ssl);
+        break;
+      }
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ && peer.wait(POLLIN, 10'000)) continue;
+      if (e == SSL_ERROR_WANT_WRITE && peer.wait(POLLOUT, 10'000)) continue;
+      break;  // a client that refused the certificate, or went away
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
   ::close(fd);
   --open_;
 }
 
-void TestHttpServer::serve_connection(int fd) {
+void TestHttpServer::serve_connection(int fd, void* tls) {
+  Peer peer{fd, static_cast<SSL*>(tls), stop_pipe_[0]};
   const bool keep_alive = mode_ == ConnectionMode::KeepAlive;
   std::string data;  // received and not yet parsed: the next request's start
   char buf[65536];
@@ -205,16 +310,16 @@ void TestHttpServer::serve_connection(int fd) {
         }
       }
       if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-      if (::poll(fds, 2, keep_alive ? -1 : 10'000) <= 0 || fds[1].revents) return;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (!peer.has_buffered() && !peer.wait(POLLIN, keep_alive ? -1 : 10'000)) return;
+      ssize_t n = peer.recv(buf, sizeof buf);
+      if (n < 0) continue;
+      if (n == 0) return;
       data.append(buf, static_cast<size_t>(n));
-      if (static_cast<unsigned char>(data[0]) == 0x16) {
+      if (!tls && static_cast<unsigned char>(data[0]) == 0x16) {
         // A TLS ClientHello: answer in plain HTTP as a plain server would, so
         // the client learns at once that this port does not speak TLS.
         ++tls_attempts_;
-        send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        peer.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
     }
@@ -251,23 +356,22 @@ void TestHttpServer::serve_connection(int fd) {
     if (resp.drip_interval.count() > 0) {
       size_t body_start = out.find("\r\n\r\n");
       body_start = body_start == std::string::npos ? out.size() : body_start + 4;
-      send_all(fd, out.substr(0, body_start));
+      peer.send(out.substr(0, body_start));
       for (size_t i = body_start; i < out.size(); ++i) {
         pollfd stop{stop_pipe_[0], POLLIN, 0};
         if (::poll(&stop, 1, static_cast<int>(resp.drip_interval.count())) != 0) break;
-        if (::send(fd, out.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        if (!peer.send(out.data() + i, 1)) break;
       }
     } else {
-      send_all(fd, out);
+      peer.send(out);
     }
     if (keep_alive && resp.close_after) return;
     if (announced_close) break;
   }
-  ::shutdown(fd, SHUT_WR);
+  peer.shutdown_send();
   // Drain until the peer closes so the answer is not cut by a reset.
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-  while (::poll(fds, 2, 2000) > 0 && !fds[1].revents) {
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  while (peer.has_buffered() || peer.wait(POLLIN, 2000)) {
+    if (peer.recv(buf, sizeof buf) == 0) break;
   }
 }
 

@@ -9,6 +9,9 @@
 // the client closes it, the answer carries "Connection: close", or the
 // handler asks to close or drop it; accepted() and open_connections() let a
 // test see how a client reuses connections.
+//
+// With a certificate and key (see TestTls) the server speaks HTTPS on
+// 127.0.0.1 instead, with the same answers.
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +78,12 @@ class ArrivalGate {
 
 enum class ConnectionMode { CloseAfterAnswer, KeepAlive };
 
+// The server's certificate chain and key (PEM files), for HTTPS.
+struct TestTls {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 class TestHttpServer {
  public:
   using Handler = std::function<TestHttpResponse(const TestHttpRequest&)>;
@@ -85,12 +94,14 @@ class TestHttpServer {
   // Listens on a Unix-domain socket at `socket_path`.
   TestHttpServer(std::filesystem::path socket_path, Handler handler);
   TestHttpServer(ConnectionMode mode, std::filesystem::path socket_path, Handler handler);
+  // Listens on 127.0.0.1 and speaks TLS with `tls`'s certificate.
+  TestHttpServer(ConnectionMode mode, TestTls tls, Handler handler);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." with TLS
   std::string url() const;
   // Every request received so far, in arrival order.
   std::vector<TestHttpRequest> requests() const;
@@ -106,7 +117,7 @@ class TestHttpServer {
   void start(Handler handler);
   void accept_loop();
   void serve(int fd);
-  void serve_connection(int fd);
+  void serve_connection(int fd, void* ssl);
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -117,6 +128,7 @@ class TestHttpServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<int> tls_attempts_{0};
+  void* tls_context_ = nullptr;  // SSL_CTX when speaking TLS
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

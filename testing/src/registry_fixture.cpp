@@ -113,7 +113,7 @@ constexpr const char* kTokenIssuer = "korvan-test-issuer";
 
 }  // namespace
 
-TestCertificates make_test_certificates(const fs::path& dir) {
+TestCertificates make_test_certificates(const fs::path& dir, const std::string& names) {
   fs::create_directories(dir);
   TestCertificates c{dir / "ca.crt", dir / "server.crt", dir / "server.key"};
   fs::path ca_key = dir / "ca.key";
@@ -128,7 +128,7 @@ TestCertificates make_test_certificates(const fs::path& dir) {
             "-keyout", c.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
            "making the server key");
   write_file(ext,
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+             "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
              "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
   must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", c.ca_cert.string(), "-CAkey",
             ca_key.string(), "-CAcreateserial", "-out", c.server_cert.string(), "-days", "2",

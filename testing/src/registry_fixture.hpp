@@ -22,14 +22,16 @@
 
 namespace korvan::testing {
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with the
+// A CA and a server certificate for 127.0.0.1 and localhost (or for the
+// subject alternative names given, as "DNS:name,IP:address"), made with the
 // `openssl` program in `dir`.
 struct TestCertificates {
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 enum class RegistryAuth { None, Basic, Token };
 
