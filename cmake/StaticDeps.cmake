@@ -2,8 +2,10 @@
 # one and the licence allows it (libarchive BSD-2, SQLite public domain, zstd
 # BSD, libyaml MIT, libuuid BSD-3, ncurses' tinfo MIT-X11, ldns BSD-3, raft
 # LGPL-3 with a static-linking exception, OpenSSL 3 Apache-2.0, Boost.URL
-# BSL-1.0). The C++ runtime and libraries without a Debian archive (fmt,
-# ISA-L, libuv) stay shared.
+# BSL-1.0). Libraries without a Debian archive stay shared (libuv), or are
+# loaded when first needed (ISA-L, libidn2); fmt is compiled in
+# (core/src/fmt_library.cpp) and the `korvan` program links the C++ runtime
+# from GCC's archives (bin/runtime/CMakeLists.txt).
 #
 # Why: every shared library costs each start of `korvan` a mapping and, worse,
 # a place in the loader's search scope that every symbol lookup walks.

@@ -175,6 +175,10 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned threads) {
   return std::unique_ptr<AsyncRuntime>(new AsyncRuntime(std::move(impl)));
 }
 
+std::unique_ptr<AsyncRuntime> AsyncRuntime::create_on_caller() {
+  return std::unique_ptr<AsyncRuntime>(new AsyncRuntime(std::make_unique<Impl>()));
+}
+
 AsyncRuntime::~AsyncRuntime() {
   impl_->guard.reset();
   impl_->ctx.stop();
@@ -184,6 +188,20 @@ AsyncRuntime::~AsyncRuntime() {
 Executor AsyncRuntime::executor() { return impl_->ctx.get_executor(); }
 
 void AsyncRuntime::block_on_void(Task<void> task) {
+  if (impl_->workers.empty()) {
+    std::exception_ptr escaped;
+    bool done = false;
+    asio::co_spawn(impl_->ctx, std::move(task), [&](std::exception_ptr e) {
+      escaped = e;
+      done = true;
+    });
+    // The work guard keeps run_one waiting for work rather than returning
+    // while the task waits on something; only stop() ends it early.
+    while (!done && impl_->ctx.run_one() > 0) {
+    }
+    if (escaped) std::rethrow_exception(escaped);
+    return;
+  }
   auto fut = asio::co_spawn(impl_->ctx, std::move(task), asio::use_future);
   fut.get();  // rethrows an escaped exception: a broken invariant, not input
 }

@@ -46,6 +46,11 @@ void spawn(Executor ex, Task<void> task, std::string name);
 class AsyncRuntime {
  public:
   static Result<std::unique_ptr<AsyncRuntime>> create(unsigned threads = 0);
+  // A runtime without worker threads: `block_on` drives the I/O context on
+  // the calling thread until the task ends. For commands that do their work
+  // in one short task (validate), where starting a thread costs more than
+  // the command itself. The blocking pool still starts threads on demand.
+  static std::unique_ptr<AsyncRuntime> create_on_caller();
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;

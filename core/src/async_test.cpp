@@ -105,5 +105,29 @@ TEST(BlockingPool, ReleasingTheRuntimeWaitsForRunningJobs) {
   EXPECT_LT(finished_at, destroyed_at);
 }
 
+// The runtime without workers: block_on drives the context on the calling
+// thread, also across suspensions (a blocking job resumes the task through the
+// context), returns values, rethrows what escapes, and may be called again.
+TEST(CallerRuntime, RunsTasksOnTheCallingThreadUntilTheyEnd) {
+  auto rt = AsyncRuntime::create_on_caller();
+  const auto caller = std::this_thread::get_id();
+  auto task = [&]() -> Task<std::string> {
+    if (std::this_thread::get_id() != caller) co_return "started on another thread";
+    auto job_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
+    if (job_thread == caller) co_return "the blocking job ran on the caller";
+    if (std::this_thread::get_id() != caller) co_return "resumed on another thread";
+    co_return "ok";
+  };
+  EXPECT_EQ(rt->block_on(task()), "ok");
+  EXPECT_EQ(rt->block_on(task()), "ok");
+
+  auto failing = []() -> Task<void> {
+    throw std::runtime_error("task broke");
+    co_return;
+  };
+  EXPECT_THROW(rt->block_on(failing()), std::runtime_error);
+  EXPECT_EQ(rt->block_on(task()), "ok");
+}
+
 }  // namespace
 }  // namespace korvan::core

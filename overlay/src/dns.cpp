@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dlfcn.h>
 #include <idn2.h>
 
 #include <algorithm>
@@ -87,19 +88,42 @@ std::string too_long(std::size_t wire) {
   return "name of " + std::to_string(wire) + " bytes, longer than " + std::to_string(kMaxName);
 }
 
+// libidn2, loaded the first time a name is not plain ASCII: linked, it and
+// libunistring cost every start of the program two more libraries and some
+// 500 symbol lookups, for names that are nearly always ASCII. Null functions
+// when it cannot be loaded; such a name then reads as plain ASCII and fails.
+struct Idn2 {
+  decltype(&idn2_to_ascii_8z) to_ascii_8z = nullptr;
+  decltype(&idn2_free) free = nullptr;
+};
+
+const Idn2& idn2() {
+  static const Idn2 loaded = [] {
+    Idn2 f;
+    // Never closed: the functions stay in use for the life of the process.
+    void* lib = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return f;
+    f.to_ascii_8z = reinterpret_cast<decltype(&idn2_to_ascii_8z)>(::dlsym(lib, "idn2_to_ascii_8z"));
+    f.free = reinterpret_cast<decltype(&idn2_free)>(::dlsym(lib, "idn2_free"));
+    if (!f.to_ascii_8z || !f.free) f = Idn2{};
+    return f;
+  }();
+  return loaded;
+}
+
 // A name as text, read first as Unicode text converted to its IDNA ASCII
 // form and, when that fails, as plain ASCII (which admits labels IDNA
 // refuses, such as "_service"). Gives the name in lower case, or why it is none.
 std::variant<std::string, std::string> parse_name(std::string_view text) {
   std::string ascii(text);
   const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-  if (!plain) {
+  if (const Idn2& idn = idn2(); !plain && idn.to_ascii_8z) {
     char* converted = nullptr;
-    if (idn2_to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
+    if (idn.to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
       ascii = converted;
-      idn2_free(converted);
+      idn.free(converted);
     } else {
-      idn2_free(converted);
+      idn.free(converted);
     }
   }
   std::string_view body(ascii);

@@ -1,12 +1,39 @@
 #include "registry/src/file_writers.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 namespace korvan::registry {
+
+int create_file(int dir, const char* name) {
+  struct open_how how {};
+  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  how.mode = 0666;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  auto open = [&] {
+    for (;;) {
+      long r = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+      // EAGAIN: a concurrent rename raced the scoped lookup; safe to retry.
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return static_cast<int>(r);
+    }
+  };
+  // O_EXCL with O_NOFOLLOW never writes through a link. Whatever is at the
+  // path goes first (a failure there is left to the second create to
+  // report); most paths are new, so that costs nothing then.
+  int fd = open();
+  if (fd < 0 && errno == EEXIST) {
+    ::unlinkat(dir, name, 0);
+    fd = open();
+  }
+  return fd;
+}
 
 FileWriters::FileWriters(unsigned threads, std::size_t max_files, std::size_t max_bytes)
     : max_files_(max_files == 0 ? 1 : max_files), max_bytes_(max_bytes) {
@@ -118,8 +145,12 @@ void FileWriters::work() {
 }
 
 std::optional<FileWriters::Failure> FileWriters::write_one(PendingFile& file) {
-  int fd = file.fd.get();
   auto fail = [&](std::string what, int err) { return Failure{std::move(what) + " " + file.display_path, err}; };
+  if (!file.fd.valid()) {
+    file.fd.reset(create_file(file.parent ? file.parent->get() : -1, file.name.c_str()));
+    if (!file.fd.valid()) return fail("failed to create file", errno);
+  }
+  int fd = file.fd.get();
   const std::uint8_t* p = file.data.data();
   std::size_t left = file.data.size();
   while (left > 0) {

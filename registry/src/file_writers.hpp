@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +29,15 @@
 
 namespace korvan::registry {
 
-// One created, still empty file and everything still to be done to it.
+// One file still to be finished: created and empty (`fd` set), or still to be
+// created as `name` in the directory `parent` (`fd` not set). Creating it
+// replaces what is at that name, as the unpacker's own create does (see
+// create_file); the unpacker hands a file over uncreated only while nothing
+// else it does can touch that name before the file exists.
 struct PendingFile {
   core::UniqueFd fd;
+  std::shared_ptr<const core::UniqueFd> parent;
+  std::string name;
   // The file's bytes from offset 0; `size` past their end is a hole that the
   // file is extended over.
   std::vector<std::uint8_t> data;
@@ -43,6 +50,11 @@ struct PendingFile {
   // The path errors name.
   std::string display_path;
 };
+
+// Creates the regular file `name` in the directory `dir`, empty, never
+// through a link; whatever is at the name (not a directory) is replaced. A
+// descriptor open for writing, or -1 with errno.
+int create_file(int dir, const char* name);
 
 class FileWriters {
  public:

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #ifdef KORVAN_HAVE_ISAL
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -121,6 +122,31 @@ void LayerStream::finish(std::string error) {
 #ifdef KORVAN_HAVE_ISAL
 namespace {
 
+// ISA-L, loaded the first time a gzip layer is read: linked, it cost every
+// start of the program (most of which read no layer) a library and some 200
+// symbol lookups. Null functions when it cannot be loaded: zlib reads the
+// layer then.
+struct Isal {
+  decltype(&isal_inflate_init) inflate_init = nullptr;
+  decltype(&isal_inflate_reset) inflate_reset = nullptr;
+  decltype(&isal_inflate) inflate = nullptr;
+};
+
+const Isal& isal() {
+  static const Isal loaded = [] {
+    Isal f;
+    // Never closed: the functions stay in use for the life of the process.
+    void* lib = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return f;
+    f.inflate_init = reinterpret_cast<decltype(&isal_inflate_init)>(::dlsym(lib, "isal_inflate_init"));
+    f.inflate_reset = reinterpret_cast<decltype(&isal_inflate_reset)>(::dlsym(lib, "isal_inflate_reset"));
+    f.inflate = reinterpret_cast<decltype(&isal_inflate)>(::dlsym(lib, "isal_inflate"));
+    if (!f.inflate_init || !f.inflate_reset || !f.inflate) f = Isal{};
+    return f;
+  }();
+  return loaded;
+}
+
 std::string isal_error_text(int code) {
   switch (code) {
     case ISAL_INVALID_BLOCK: return "invalid block type";
@@ -139,8 +165,13 @@ std::string isal_error_text(int code) {
 // gzip members make one stream, anything else after a member is padding),
 // at about twice zlib's speed.
 void LayerStream::produce_gzip() {
+  const Isal& lib = isal();
+  if (!lib.inflate) {
+    produce_gzip_zlib();
+    return;
+  }
   auto st = std::make_unique<inflate_state>();
-  isal_inflate_init(st.get());
+  lib.inflate_init(st.get());
   st->crc_flag = ISAL_GZIP;
   const std::uint8_t* in = input_.data();
   std::size_t in_left = input_.size();
@@ -162,7 +193,7 @@ void LayerStream::produce_gzip() {
     st->avail_out = static_cast<std::uint32_t>(c->buf.size());
     while (st->avail_out > 0) {
       feed();
-      int ret = isal_inflate(st.get());
+      int ret = lib.inflate(st.get());
       if (ret < 0 || ret == ISAL_NEED_DICT) {
         error = "corrupt gzip stream: " + isal_error_text(ret);
         break;
@@ -174,7 +205,7 @@ void LayerStream::produce_gzip() {
           std::uint32_t avail_in = st->avail_in;
           std::uint8_t* next_out = st->next_out;
           std::uint32_t avail_out = st->avail_out;
-          isal_inflate_reset(st.get());
+          lib.inflate_reset(st.get());
           st->crc_flag = ISAL_GZIP;
           st->next_in = next_in;
           st->avail_in = avail_in;
@@ -196,7 +227,10 @@ void LayerStream::produce_gzip() {
   finish(std::move(error));
 }
 #else
-void LayerStream::produce_gzip() {
+void LayerStream::produce_gzip() { produce_gzip_zlib(); }
+#endif
+
+void LayerStream::produce_gzip_zlib() {
   z_stream zs{};
   // 16 + MAX_WBITS: a gzip header and trailer around raw deflate.
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
@@ -250,7 +284,6 @@ void LayerStream::produce_gzip() {
   inflateEnd(&zs);
   finish(std::move(error));
 }
-#endif
 
 void LayerStream::produce_zstd() {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();

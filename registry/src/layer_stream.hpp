@@ -44,6 +44,7 @@ class LayerStream {
     std::size_t size = 0;
   };
   void produce_gzip();
+  void produce_gzip_zlib();
   void produce_zstd();
   // Producer side: a free buffer to fill, or nullptr once the consumer left.
   Chunk* take_free();

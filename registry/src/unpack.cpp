@@ -378,7 +378,10 @@ class LayerWriter {
 
     // Whiteouts, recognised by the last component read as UTF-8.
     std::string_view name = name_of(rel);
-    if (name.starts_with(kWhiteoutPrefix) && core::is_valid_utf8(name)) {
+    const bool whiteout = name.starts_with(kWhiteoutPrefix) && core::is_valid_utf8(name);
+    if ((whiteout || hardlink != nullptr || meets_uncreated(rel)) && !wait_for_uncreated())
+      return core::ok();
+    if (whiteout) {
       // Removal may take away any directory, the remembered parent too.
       forget_parent();
       std::string parent = parent_of(rel);
@@ -460,12 +463,12 @@ class LayerWriter {
   // path resolves to: each of its components is a real directory that none
   // of those operations can replace. Whiteouts can remove it and forget it.
   int parent_dir(const std::string& rel) {
-    if (parent_known_ && rel == parent_rel_) return parent_fd_.get();
+    if (parent_known_ && rel == parent_rel_) return parent_fd_->get();
     parent_known_ = false;
     parent_fd_.reset();
     int fd = sys_openat2(root_, rel_or_dot(rel), O_PATH | O_DIRECTORY, 0, kBeneathNoLinks);
     if (fd >= 0) {
-      parent_fd_.reset(fd);
+      parent_fd_ = std::make_shared<Fd>(fd);
       parent_rel_ = rel;
       parent_known_ = true;
       return fd;
@@ -475,13 +478,32 @@ class LayerWriter {
       errno = made.error();
       return -1;
     }
-    parent_fd_ = std::move(made.fd);
-    return parent_fd_.get();
+    parent_fd_ = std::make_shared<Fd>(std::move(made.fd));
+    return parent_fd_->get();
   }
 
   void forget_parent() {
     parent_known_ = false;
     parent_fd_.reset();
+  }
+
+  // Files handed to the writers before they exist: their paths, until the
+  // writers are next waited for. An entry at one of these paths or below
+  // one, a hard link and a whiteout wait for them first, so that every
+  // change to a name still happens in archive order; any other entry cannot
+  // meet a file that does not exist yet.
+  bool meets_uncreated(const std::string& rel) const {
+    if (uncreated_.empty()) return false;
+    if (uncreated_.contains(rel)) return true;
+    for (auto pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1))
+      if (uncreated_.contains(rel.substr(0, pos))) return true;
+    return false;
+  }
+  // False when a writer failed (run() reports it).
+  bool wait_for_uncreated() {
+    if (uncreated_.empty()) return true;
+    uncreated_.clear();
+    return !writers_.finish().has_value();
   }
 
   static core::Error cache_io(const std::string& what, int err) { return registry::cache_io(what, err); }
@@ -514,26 +536,27 @@ class LayerWriter {
     if (declared_bytes_ > limits_.max_bytes)
       return corrupted("layer unpacks to more than " + std::to_string(limits_.max_bytes) + " bytes");
 
-    std::string name(name_of(rel));
-    constexpr std::uint64_t kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    // O_EXCL with O_NOFOLLOW never writes through a link. Whatever is at the
-    // path goes first (a failure there is left to the second create to
-    // report); most paths are new, so that costs nothing then.
-    Fd fd(sys_openat2(parent, name.c_str(), kCreate, 0666, kBeneathNoLinks));
-    if (!fd.valid() && errno == EEXIST) {
-      ::unlinkat(parent, name.c_str(), 0);
-      fd.reset(sys_openat2(parent, name.c_str(), kCreate, 0666, kBeneathNoLinks));
-    }
-    if (!fd.valid()) return cache_io("failed to create file " + full(rel), errno);
-
+    // A file small enough to be collected in memory is created by the
+    // writer that finishes it, which takes the create, the most costly
+    // call, off this thread; a larger one is created here and written as it
+    // is read.
     PendingFile file;
+    Fd fd;
+    const bool collect = declared <= static_cast<la_int64_t>(kMaxBufferedFile);
+    auto create_here = [&]() -> core::Status {
+      fd.reset(create_file(parent, std::string(name_of(rel)).c_str()));
+      if (!fd.valid()) return cache_io("failed to create file " + full(rel), errno);
+      return core::ok();
+    };
+    if (!collect) KORVAN_TRY(create_here());
+
     file.display_path = full(rel);
     file.data = writers_.take_buffer();
     // Contiguous bytes collect in memory for a helper to write; past the
     // buffer's bound or at a hole of a sparse entry, what was collected and
     // all that follows is written here instead.
-    bool direct = false;
-    if (declared > 0) file.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kMaxBufferedFile));
+    bool direct = !collect;
+    if (collect && declared > 0) file.data.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), kMaxBufferedFile));
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -544,7 +567,7 @@ class LayerWriter {
       if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || offset < 0) {
         // What arrived before the break stays written, as it would have
         // been with every block written as it came.
-        if (!direct) (void)write_all(fd.get(), file.data.data(), file.data.size(), rel);
+        if (!direct && create_here()) (void)write_all(fd.get(), file.data.data(), file.data.size(), rel);
         if (offset < 0) return cache_io_text("failed to write file " + full(rel) + ": invalid data offset");
         return read_failure(a, stream, "failed to write file " + full(rel) + ": ");
       }
@@ -556,6 +579,7 @@ class LayerWriter {
           continue;
         }
         direct = true;
+        KORVAN_TRY(create_here());
         KORVAN_TRY(write_all(fd.get(), file.data.data(), file.data.size(), rel));
         file.data = {};
       }
@@ -584,7 +608,13 @@ class LayerWriter {
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
     file.mode = mode;
-    file.fd = std::move(fd);
+    if (fd.valid()) {
+      file.fd = std::move(fd);
+    } else {
+      file.parent = parent_fd_;
+      file.name = std::string(name_of(rel));
+      uncreated_.insert(rel);
+    }
     writers_.submit(std::move(file));
     mark_written(rel);
     return core::ok();
@@ -679,9 +709,11 @@ class LayerWriter {
   std::unordered_set<std::string> written_;
   std::unordered_set<std::string> skipped_;
   // The directory parent_dir() looked up last.
-  Fd parent_fd_;
+  // Shared with the files handed over uncreated into this directory.
+  std::shared_ptr<Fd> parent_fd_;
   std::string parent_rel_;
   bool parent_known_ = false;
+  std::unordered_set<std::string> uncreated_;
   FileWriters writers_{kWriterThreads, files_in_flight_limit(), kMaxBytesInFlight};
 };
 

@@ -533,6 +533,42 @@ TEST(Unpack, LayerRules) {
   });
 }
 
+// Small files are created by the writer threads that finish them; whatever
+// else one layer does to the same name must still happen in archive order.
+TEST(Unpack, ChangesToOneNameKeepArchiveOrder) {
+  run_cases({
+      {"the same file twice: the later wins",
+       [](const Scratch&) { return std::vector{plain(TarBuilder().file("a", "1").file("a", "2"))}; },
+       {{"a", "f:2"}}},
+      {"a hard link to a file of the same layer, then the file replaced",
+       [](const Scratch&) {
+         return std::vector{plain(TarBuilder().file("d/a", "old").hardlink("d/b", "d/a").file("d/a", "new"))};
+       },
+       {{"d", "d"}, {"d/a", "f:new"}, {"d/b", "f:old"}}},
+      {"a symbolic link replaces a file, a file replaces a symbolic link",
+       [](const Scratch&) {
+         return std::vector{plain(TarBuilder().file("p", "x").symlink("p", "t").symlink("s", "t").file("s", "y"))};
+       },
+       {{"p", "l:t"}, {"s", "f:y"}}},
+      {"a file replaces what a lower layer had at its name",
+       [](const Scratch&) {
+         return std::vector{plain(TarBuilder().file("f", "lower").symlink("l", "/etc/passwd")),
+                            plain(TarBuilder().file("f", "upper").file("l", "no link followed"))};
+       },
+       {{"f", "f:upper"}, {"l", "f:no link followed"}}},
+      {"a file of the same layer is no directory for a later entry",
+       [](const Scratch&) { return std::vector{plain(TarBuilder().file("p", "x").file("p/q", "y"))}; },
+       {{"p", "f:x"}},
+       "cache error: IO error: failed to create parent directory: Not a directory (os error 20)"},
+      {"a file over a lower directory fails and names the file",
+       [](const Scratch&) {
+         return std::vector{plain(TarBuilder().file("x/inner", "i")), plain(TarBuilder().file("x", "file"))};
+       },
+       {{"x", "d"}, {"x/inner", "f:i"}},
+       "cache error: IO error: failed to create file {root}/x: File exists (os error 17)"},
+  });
+}
+
 TEST(Unpack, CompressionsGiveTheSameTree) {
   std::string tar = TarBuilder().dir("d", 0700).file("d/f", "content").symlink("l", "d/f").tar();
   struct Case {

@@ -102,19 +102,24 @@ int program_main(int argc, char** argv) {
   if (!guards)
     return report(std::move(guards).error().with_context("Failed to initialize observability"));
 
+  // A command that only reads and prints (validate) starts no helper
+  // processes and does its work in one short task: no orphan reaper and no
+  // worker thread, since starting threads was most of its run time.
+  const bool read_only = std::holds_alternative<ValidateArgs>(cli.command);
+
   // Daemonising helpers (s3fs, ...) leave processes behind that end up as
   // our children; without a reaper they would stay zombies for as long as a
   // deployment runs. Failing to become a subreaper only costs that.
-  if (auto reaping = core::start_orphan_reaping(); !reaping) {
-    KORVAN_DEBUG("korvan_runtime", "orphan reaping unavailable", {{"error", reaping.error().flat()}});
+  if (!read_only) {
+    if (auto reaping = core::start_orphan_reaping(); !reaping) {
+      KORVAN_DEBUG("korvan_runtime", "orphan reaping unavailable", {{"error", reaping.error().flat()}});
+    }
   }
 
   // Its error already names the step ("Failed to start the asynchronous
-  // runtime") with the operating-system error as the cause. A command that
-  // only reads and prints (validate) gets one worker thread: starting and
-  // joining one per core was most of its run time.
-  const unsigned workers = std::holds_alternative<ValidateArgs>(cli.command) ? 1 : 0;
-  auto runtime = core::AsyncRuntime::create(workers);
+  // runtime") with the operating-system error as the cause.
+  core::Result<std::unique_ptr<core::AsyncRuntime>> runtime =
+      read_only ? core::AsyncRuntime::create_on_caller() : core::AsyncRuntime::create();
   if (!runtime) {
     guards->release();
     return report(runtime.error());
