@@ -50,7 +50,7 @@ class ProxyServerTest : public ::testing::Test {
   // A listener on 127.0.0.1 and a free port; returns the port routes use.
   std::uint16_t listen(ProxyConfig cfg = {}) {
     cfg.http_addr = loopback();
-    auto s = std::make_shared<ProxyServer>(rt_->executor(), cfg, router_);
+    auto s = std::make_shared<ProxyServer>(cfg, router_);
     auto err = s->bind();
     EXPECT_FALSE(err.has_value()) << err->text();
     core::spawn(rt_->executor(), run_server(s), "test proxy");
@@ -364,7 +364,10 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
 }
 
 TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
-  const auto port = listen();
+  // Pools belong to a loop: with one loop every client shares the pool.
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
   auto be = backend("pool");
   route("p", port, "/", {be->addr()});
   auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
@@ -422,7 +425,7 @@ TEST_F(ProxyServerTest, BindFailureAndShutdown) {
   auto taken = backend("taken");
   ProxyConfig cfg;
   cfg.http_addr = taken->addr();
-  ProxyServer server(rt_->executor(), cfg, router_);
+  ProxyServer server(cfg, router_);
   auto err = server.bind();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "Failed to bind to " + taken->addr().to_string() + ": Address already in use");
