@@ -392,6 +392,51 @@ TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
   EXPECT_EQ(request(port, get("/two")).status, 200u);
 }
 
+// Clients are spread over the loops, and each loop keeps its own backend
+// connections: with every client connected before the first request and the
+// requests made one at a time, each loop opens exactly one.
+TEST_F(ProxyServerTest, EachLoopKeepsItsOwnBackendConnectionsForItsClients) {
+  ProxyConfig three_loops;
+  three_loops.event_loops = 3;
+  const auto port = listen(three_loops);
+  auto be = backend("pooled");
+  route("p", port, "/", {be->addr()});
+  auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<RawClient>(co_await asio::this_coro::executor));
+      co_await clients.back()->connect("127.0.0.1", port);
+    }
+    std::vector<unsigned> out;
+    for (int round = 0; round < 3; ++round)
+      for (auto& cl : clients) out.push_back((co_await cl->exchange(get("/x"))).status);
+    co_return out;
+  }(port));
+  EXPECT_EQ(statuses, std::vector<unsigned>(18, 200));
+  EXPECT_EQ(be->connections(), 3) << "one kept-alive backend connection per loop";
+}
+
+// The server object may go once it has stopped: an open connection keeps
+// what it needs and is still served.
+TEST_F(ProxyServerTest, AnOpenConnectionOutlivesItsServer) {
+  const auto port = listen();
+  auto be = backend("outlived");
+  route("o", port, "/", {be->addr()});
+  auto server = servers_.back();
+  servers_.pop_back();
+  auto replies = run([](std::shared_ptr<ProxyServer> s, std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    RawClient open(co_await asio::this_coro::executor);
+    co_await open.connect("127.0.0.1", port);
+    std::vector<unsigned> out;
+    out.push_back((co_await open.exchange(get("/"))).status);
+    co_await s->stop();
+    s.reset();
+    out.push_back((co_await open.exchange(get("/"))).status);
+    co_return out;
+  }(std::move(server), port));
+  EXPECT_EQ(replies, (std::vector<unsigned>{200, 200}));
+}
+
 TEST_F(ProxyServerTest, TunnelsWebsocketUpgradesOnlyOnWebsocketRoutes) {
   const auto port = listen();
   auto be = backend("ws");
