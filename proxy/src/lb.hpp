@@ -115,6 +115,9 @@ class LoadBalancer {
   // since; without one, from a fresh copy.
   std::optional<BackendLease> select(View& view);
   std::optional<BackendLease> select();
+  // Brings `view` up to the published set (a view left stale keeps the
+  // backends of its set, removed ones included, alive).
+  void refresh(View& view) const;
 
   static std::size_t select_least_connections(const std::vector<const Backend*>& eligible);
   std::size_t select_by_time(std::size_t n) const;
@@ -123,8 +126,6 @@ class LoadBalancer {
   std::string service_;
   std::uint16_t port_;
   std::uint64_t (*clock_nanos_)();
-  // Brings `view` up to the published set.
-  void refresh(View& view) const;
   // Publishes `next` as the set (with mu_ held).
   void publish_locked(BackendSet next);
 

@@ -495,7 +495,6 @@ struct LoopState {
   // Balancers are never removed from their router, so their addresses stay valid.
   std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
   std::unordered_map<const BackendState*, IdlePool> pools;
-  std::size_t puts_since_sweep = 0;
   ParkedListPtr parked;
   std::atomic<std::size_t> open{0};
 };
@@ -733,11 +732,11 @@ UpstreamConnectionPtr take_idle(LoopState& loop, const std::shared_ptr<BackendSt
   return nullptr;
 }
 
-// Every so many returns to the pools of a loop, the pools of backends that
-// have left their sets and connections idle past the limit are closed.
-constexpr std::size_t kPutsPerSweep = 1024;
-
+// Closes the pools of backends that have left their sets and the
+// connections idle past the limit. The loop's views are refreshed first:
+// a stale one would keep a removed backend's state alive.
 void sweep_pools(LoopState& loop, const ProxyConfig& cfg) {
+  for (auto& [balancer, view] : loop.balancers) balancer->refresh(view);
   const auto now = Clock::now();
   for (auto it = loop.pools.begin(); it != loop.pools.end();) {
     auto& idle = it->second.idle;
@@ -751,10 +750,6 @@ void sweep_pools(LoopState& loop, const ProxyConfig& cfg) {
 
 void put_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg,
               UpstreamConnectionPtr conn) {
-  if (++loop.puts_since_sweep >= kPutsPerSweep) {
-    loop.puts_since_sweep = 0;
-    sweep_pools(loop, cfg);
-  }
   conn->idle_since = Clock::now();
   auto [it, added] = loop.pools.try_emplace(st.get());
   IdlePool& pool = it->second;
@@ -1482,6 +1477,28 @@ void spawn_on(const LoopExecutor& ex, Aw<void> task, const char* name) {
   });
 }
 
+// How often each loop sweeps its pools.
+constexpr auto kPoolSweepEvery = std::chrono::seconds(1);
+
+// Sweeps the pools of loop `index` until the server is gone or has stopped
+// with no connection left. Holds the server only while sweeping, so that it
+// does not keep the server (and its loops) alive.
+Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
+  LoopTimer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kPoolSweepEvery);
+    co_await timer.async_wait(kNothrow);
+    auto srv = weak.lock();
+    if (!srv) co_return;
+    LoopState& loop = *srv->loop_states[index];
+    sweep_pools(loop, srv->config);
+    if (srv->stopping.load() && loop.open.load(std::memory_order_relaxed) == 0) {
+      loop.pools.clear();
+      co_return;
+    }
+  }
+}
+
 // How long accepting pauses when nothing can make room for a connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -1617,6 +1634,8 @@ core::Task<std::optional<ProxyError>> ProxyServer::run() {
     std::lock_guard lock(impl->mu);
     for (auto& a : impl->acceptors) accs.push_back(a.get());
   }
+  for (std::size_t i = 0; i < impl->loop_states.size(); ++i)
+    spawn_on(impl->loop_states[i]->ctx.get_executor(), sweep_loop(impl, i), "proxy pool sweep");
   const auto home = impl->home().ctx.get_executor();
   for (std::size_t i = 1; i < accs.size(); ++i) spawn_on(home, accept_loop(impl, accs[i]), "proxy accept");
   if (!accs.empty()) co_await asio::co_spawn(home, accept_loop(impl, accs[0]), asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
@@ -414,6 +415,23 @@ TEST_F(ProxyServerTest, EachLoopKeepsItsOwnBackendConnectionsForItsClients) {
   }(port));
   EXPECT_EQ(statuses, std::vector<unsigned>(18, 200));
   EXPECT_EQ(be->connections(), 3) << "one kept-alive backend connection per loop";
+}
+
+// A backend taken out of its set loses its idle pooled connections soon
+// after, without any further request to that loop.
+TEST_F(ProxyServerTest, IdleConnectionsOfARemovedBackendAreClosed) {
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
+  auto be = backend("leaving");
+  auto lb = route("l", port, "/", {be->addr()});
+  ASSERT_EQ(request(port, get("/")).status, 200u);
+  EXPECT_EQ(be->open_connections(), 1u) << "kept alive in the pool";
+  EXPECT_TRUE(run(lb->remove_backend(be->addr())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (be->open_connections() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(be->open_connections(), 0u);
 }
 
 // The server object may go once it has stopped: an open connection keeps
