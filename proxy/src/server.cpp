@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -71,6 +72,17 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // A pooled connection idle for less than this is reused without probing it.
 constexpr auto kTrustIdle = std::chrono::milliseconds(250);
+
+// The steady clock read at tick resolution (a few milliseconds early at
+// most), without the time-stamp counter read of a precise reading: enough for
+// deadlines of whole time limits and for ages of idle connections, which are
+// read several times per request. Same clock and epoch as Clock.
+Clock::time_point coarse_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) { return core::SocketAddr(ep.address(), ep.port()).to_string(); }
 
@@ -236,7 +248,7 @@ class Watchdog {
   explicit Watchdog(const LoopExecutor& ex) : timer_(ex) {}
 
   void arm(Clock::duration after, LoopSocket* target, bool close) {
-    deadline_ = Clock::now() + after;
+    deadline_ = coarse_now() + after;
     target_ = target;
     close_ = close;
     fired_ = false;
@@ -713,7 +725,7 @@ UpstreamConnectionPtr take_idle(LoopState& loop, const std::shared_ptr<BackendSt
     loop.pools.erase(it);
     return nullptr;
   }
-  const auto now = Clock::now();
+  const auto now = coarse_now();
   while (!pool.idle.empty()) {
     UpstreamConnectionPtr conn = std::move(pool.idle.back());
     pool.idle.pop_back();
@@ -750,7 +762,7 @@ void sweep_pools(LoopState& loop, const ProxyConfig& cfg) {
 
 void put_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg,
               UpstreamConnectionPtr conn) {
-  conn->idle_since = Clock::now();
+  conn->idle_since = coarse_now();
   auto [it, added] = loop.pools.try_emplace(st.get());
   IdlePool& pool = it->second;
   if (added || pool.owner.expired()) {
@@ -1437,7 +1449,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
     p.body_limit(boost::none);
     wd->arm(srv->config.header_read_timeout, &client, true);
     // While it waits for a head the connection may be shed to make room.
-    loop.parked->park(idle, Clock::now());
+    loop.parked->park(idle, coarse_now());
     auto [rec, n] = co_await http::async_read_header(client, c.cbuf, p, kNothrow);
     loop.parked->unpark(idle);
     if (rec) {
