@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <charconv>
 #include <chrono>
@@ -392,16 +394,24 @@ class ConnectionTable {
     std::erase(lists_, list);
   }
 
+  enum class Admission {
+    Open,  // a place was taken
+    Wait,  // connections shed a moment ago are still closing: try again shortly
+    Full,  // nothing can be shed
+  };
   // Takes a place for a new connection. At the budget the connection that
-  // has waited longest for a request head is shed to make room (it closes
-  // a moment later, on its own loop); false when nothing can be shed.
-  bool try_open() {
+  // has waited longest for a request head is shed to make room (it closes a
+  // moment later, on its own loop). Sheds not yet carried out are bounded,
+  // so a flood of connections cannot push the count far past the budget
+  // while the loops catch up.
+  Admission try_open() {
     std::size_t n = open_.load(std::memory_order_relaxed);
     while (n < budget_)
-      if (open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-    if (!shed_one()) return false;
+      if (open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return Admission::Open;
+    if (pending_sheds_.load() >= kMaxPendingSheds) return Admission::Wait;
+    if (!shed_one()) return Admission::Full;
     open_.fetch_add(1, std::memory_order_relaxed);  // the victim's release brings the count back under the budget
-    return true;
+    return Admission::Open;
   }
   void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
   // Closes the connection that has waited longest for a head; false when no
@@ -419,7 +429,11 @@ class ConnectionTable {
       }
     }
     if (!victim) return false;
-    asio::post((*victim)->executor(), [list = *victim] { list->close_oldest(); });
+    pending_sheds_.fetch_add(1);
+    asio::post((*victim)->executor(), [this, list = *victim] {
+      list->close_oldest();
+      pending_sheds_.fetch_sub(1);
+    });
     return true;
   }
   std::size_t budget() const { return budget_; }
@@ -427,7 +441,10 @@ class ConnectionTable {
  private:
   explicit ConnectionTable(std::size_t budget) : budget_(budget) {}
 
+  static constexpr std::size_t kMaxPendingSheds = 4;
+
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> pending_sheds_{0};
   const std::size_t budget_;
   std::mutex mu_;
   std::vector<ParkedListPtr> lists_;
@@ -526,6 +543,12 @@ struct ProxyServer::Impl {
   std::uint16_t port = 0;
   bool wildcard = false;  // bound to every address: internal routes need a private local address
   std::atomic<bool> stopping{false};
+  // Accept loops still running, and whether the acceptors have been closed
+  // after a shutdown. The caller's side of run() and stop() polls these
+  // rather than being woken from a loop: nothing of the caller's executor is
+  // ever held by a loop, so the caller's runtime may go first.
+  std::atomic<std::size_t> accept_loops{0};
+  std::atomic<bool> closed{false};
   std::atomic<std::size_t> open{0};  // this listener's connections
   std::size_t next_loop = 0;         // accept loops only: where the search for the least loaded starts
   // loops, acceptors, bound and private_addrs. Taken by the control calls and
@@ -567,6 +590,14 @@ struct ProxyServer::Impl {
     }
     next_loop = best + 1;
     return *loop_states[best];
+  }
+
+  // On loop 0: closes the acceptors (their addresses are free afterwards).
+  void close_acceptors() {
+    beast::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+    if (slot_free) slot_free->cancel();
+    closed.store(true);
   }
 
   // On the connection's loop once it has ended.
@@ -1373,12 +1404,24 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     rp->get().body().data = nullptr;
     rp->get().body().size = 0;
   }
+  rp->eager(true);
   while (!rp->is_done()) {
     rp->get().body().data = c.chunk();
     rp->get().body().size = kBodyChunk;
-    c.wd->arm(cfg.backend_timeout, &up->sock, false);
-    auto [rec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
-    if (rec == http::error::need_buffer) rec = {};
+    // What is already buffered (often the whole body, read with the head) is
+    // parsed at once, without a trip through the loop's queue; the socket is
+    // read only when that gave nothing.
+    beast::error_code rec;
+    if (up->buf.size() > 0) {
+      const std::size_t used = rp->put(up->buf.data(), rec);
+      up->buf.consume(used);
+      if (rec == http::error::need_more || rec == http::error::need_buffer) rec = {};
+    }
+    if (!rec && rp->get().body().size == kBodyChunk && !rp->is_done()) {
+      c.wd->arm(cfg.backend_timeout, &up->sock, false);
+      auto [read_ec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
+      rec = read_ec == http::error::need_buffer ? beast::error_code{} : read_ec;
+    }
     if (rec) {
       const bool timed_out = c.wd->fired();
       c.wd->disarm();
@@ -1511,12 +1554,23 @@ Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
   }
 }
 
-// How long accepting pauses when nothing can make room for a connection.
+// How long accepting pauses when nothing can make room for a connection,
+// and while connections shed to make room are still closing.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kShedPause = std::chrono::milliseconds(1);
 
 // Accepts on `acc`, on loop 0, and hands each connection to the least loaded
 // loop.
+Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc);
+
+// Accepts until a shutdown. The last accept loop to end after a shutdown
+// closes the acceptors (a shutdown before the loops started posted nothing).
 Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
+  co_await accept_connections(srv, acc);
+  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) srv->close_acceptors();
+}
+
+Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
   static RateLimitedWarning at_budget(std::chrono::seconds(10));
   static RateLimitedWarning out_of_descriptors(std::chrono::seconds(10));
   auto& table = ConnectionTable::instance();
@@ -1531,11 +1585,16 @@ Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
       co_await srv->slot_free->async_wait(kNothrow);
     }
     if (srv->stopping.load()) break;
-    while (!table.try_open()) {
-      if (auto n = at_budget.due())
-        KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
-                    {{"limit", table.budget()}, {"occurrences", *n}});
-      pause.expires_after(kAcceptPause);
+    for (auto admission = table.try_open(); admission != ConnectionTable::Admission::Open;
+         admission = table.try_open()) {
+      if (admission == ConnectionTable::Admission::Wait) {
+        pause.expires_after(kShedPause);
+      } else {
+        if (auto n = at_budget.due())
+          KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
+                      {{"limit", table.budget()}, {"occurrences", *n}});
+        pause.expires_after(kAcceptPause);
+      }
       co_await pause.async_wait(kNothrow);
       if (srv->stopping.load()) co_return;
     }
@@ -1569,7 +1628,7 @@ Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
           co_await pause.async_wait(kNothrow);
         } else {
           // Give the shed connection's loop a moment to close it.
-          pause.expires_after(std::chrono::milliseconds(1));
+          pause.expires_after(kShedPause);
           co_await pause.async_wait(kNothrow);
         }
         if (srv->stopping.load()) {
@@ -1636,6 +1695,24 @@ std::optional<ProxyError> ProxyServer::bind() {
   return std::nullopt;
 }
 
+namespace {
+
+// Polls `done` on the calling coroutine's executor until it holds.
+core::Task<void> wait_until(const std::function<bool()>& done, std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// How often run() looks whether accepting has ended, and stop() whether the
+// acceptors are closed.
+constexpr auto kRunPoll = std::chrono::milliseconds(50);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
+
+}  // namespace
+
 core::Task<std::optional<ProxyError>> ProxyServer::run() {
   if (auto err = bind()) co_return err;
   auto impl = impl_;
@@ -1649,8 +1726,9 @@ core::Task<std::optional<ProxyError>> ProxyServer::run() {
   for (std::size_t i = 0; i < impl->loop_states.size(); ++i)
     spawn_on(impl->loop_states[i]->ctx.get_executor(), sweep_loop(impl, i), "proxy pool sweep");
   const auto home = impl->home().ctx.get_executor();
-  for (std::size_t i = 1; i < accs.size(); ++i) spawn_on(home, accept_loop(impl, accs[i]), "proxy accept");
-  if (!accs.empty()) co_await asio::co_spawn(home, accept_loop(impl, accs[0]), asio::use_awaitable);
+  impl->accept_loops.fetch_add(accs.size());
+  for (auto* acc : accs) spawn_on(home, accept_loop(impl, acc), "proxy accept");
+  co_await wait_until([&impl] { return impl->accept_loops.load() == 0; }, kRunPoll);
   KORVAN_INFO(kServerTarget, "Shutting down proxy server");
   co_return std::nullopt;
 }
@@ -1659,13 +1737,8 @@ void ProxyServer::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   std::lock_guard lock(impl_->mu);
   if (!impl_->loops) return;
-  // The acceptors and the accept loops' timers live on loop 0; the accept
-  // loops hold the Impl (and so the acceptors) until they have ended.
-  asio::post(impl_->home().ctx, [impl = impl_] {
-    beast::error_code ec;
-    for (auto& a : impl->acceptors) a->close(ec);
-    impl->slot_free->cancel();
-  });
+  // The acceptors and the accept loops' timers live on loop 0.
+  asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
 }
 
 core::Task<void> ProxyServer::stop() {
@@ -1673,10 +1746,10 @@ core::Task<void> ProxyServer::stop() {
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->loops) co_return;
+    // Again, in case the shutdown came before the loops and posted nothing.
+    asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
   }
-  // The close is posted before this wait on the same single-threaded loop, so
-  // once the wait is over the sockets are closed and their addresses free.
-  co_await asio::post(impl_->home().ctx, asio::use_awaitable);
+  co_await wait_until([impl = impl_] { return impl->closed.load(); }, kStopPoll);
 }
 
 void ProxyServer::allow_port_sharing() {
