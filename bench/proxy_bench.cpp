@@ -171,13 +171,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Ours: one listener, one route, both backends, on `threads` worker threads.
-  auto rt = korvan::core::AsyncRuntime::create(static_cast<unsigned>(threads));
+  // Ours: one listener, one route, both backends, on `threads` event loops
+  // (its worker threads); the runtime thread beside them only sets it up.
+  auto rt = korvan::core::AsyncRuntime::create(1);
   if (!rt) return 1;
   auto router = std::make_shared<korvan::proxy::ProxyRouter>();
   korvan::proxy::ProxyConfig cfg;
   cfg.http_addr = SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
-  auto server = std::make_shared<korvan::proxy::ProxyServer>((*rt)->executor(), cfg, router);
+  cfg.event_loops = static_cast<unsigned>(threads);
+  auto server = std::make_shared<korvan::proxy::ProxyServer>(cfg, router);
   if (auto err = server->bind()) {
     std::fprintf(stderr, "%s\n", err->text().c_str());
     return 1;

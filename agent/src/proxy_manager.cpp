@@ -114,7 +114,7 @@ core::Task<core::Status> ProxyManager::ensure_listener(std::uint16_t port, Liste
     cfg.share_port = true;
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  auto server = std::make_shared<proxy::ProxyServer>(ex, std::move(cfg), router_);
+  auto server = std::make_shared<proxy::ProxyServer>(std::move(cfg), router_);
   if (auto err = server->bind()) {
     KORVAN_ERROR(kTarget, "Proxy server error on port", {{"port", port}, {"error", err->text()}});
     co_return core::Error::make(err->text());

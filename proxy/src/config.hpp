@@ -36,6 +36,9 @@ struct ProxyConfig {
   bool add_via = true;
   bool enabled = true;
 
+  // Event loops (threads) of the listener; 0: one per core. Each
+  // connection, with its backend connections, stays on one loop.
+  unsigned event_loops = 0;
   // Client connections served at once by one listener; further ones wait in
   // the kernel's accept queue. The process as a whole serves at most as many
   // as its descriptor limit allows (see server.hpp).

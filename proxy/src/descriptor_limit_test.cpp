@@ -52,7 +52,7 @@ TEST(ProxyDescriptorLimit, DISABLED_ChildServer) {
   ASSERT_TRUE(backend != nullptr);
   ProxyConfig cfg;
   cfg.http_addr = core::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-  auto server = std::make_shared<ProxyServer>((*rt)->executor(), cfg, router);
+  auto server = std::make_shared<ProxyServer>(cfg, router);
   ASSERT_FALSE(server->bind().has_value());
   (*rt)->block_on([](ProxyRouterSharedPtr router, core::SocketAddr be, std::uint16_t port) -> core::Task<void> {
     Route r;

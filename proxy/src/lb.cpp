@@ -23,38 +23,58 @@ Backend Backend::make(core::SocketAddr addr) {
   return b;
 }
 
+void LoadBalancer::publish_locked(BackendSet next) {
+  set_ = std::make_shared<const BackendSet>(std::move(next));
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+void LoadBalancer::refresh(View& view) const {
+  if (view.version == version_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  view.set = set_;
+  view.version = version_.load(std::memory_order_relaxed);
+}
+
 core::Task<void> LoadBalancer::add_backend(Backend backend) {
-  std::unique_lock lock(mu_);
-  for (const auto& b : backends_)
+  std::lock_guard lock(mu_);
+  for (const auto& b : *set_)
     if (b.addr == backend.addr) co_return;
-  backends_.push_back(std::move(backend));
+  BackendSet next = *set_;
+  next.push_back(std::move(backend));
+  publish_locked(std::move(next));
 }
 
 core::Task<void> LoadBalancer::set_health(core::SocketAddr addr, bool healthy) {
-  std::unique_lock lock(mu_);
-  for (auto& b : backends_) {
-    if (b.addr == addr) {
-      b.health = healthy ? BackendHealth::Healthy : BackendHealth::Unhealthy;
+  std::lock_guard lock(mu_);
+  const auto health = healthy ? BackendHealth::Healthy : BackendHealth::Unhealthy;
+  for (std::size_t i = 0; i < set_->size(); ++i) {
+    if ((*set_)[i].addr == addr) {
+      if ((*set_)[i].health == health) co_return;
+      BackendSet next = *set_;
+      next[i].health = health;
+      publish_locked(std::move(next));
       co_return;
     }
   }
 }
 
 core::Task<bool> LoadBalancer::remove_backend(core::SocketAddr addr) {
-  Backend removed;  // its idle connections close after the lock is released
+  std::shared_ptr<const BackendSet> old;  // released after the lock
   {
-    std::unique_lock lock(mu_);
-    auto it = std::find_if(backends_.begin(), backends_.end(), [&](const Backend& b) { return b.addr == addr; });
-    if (it == backends_.end()) co_return false;
-    removed = std::move(*it);
-    backends_.erase(it);
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(set_->begin(), set_->end(), [&](const Backend& b) { return b.addr == addr; });
+    if (it == set_->end()) co_return false;
+    BackendSet next = *set_;
+    next.erase(next.begin() + (it - set_->begin()));
+    old = set_;
+    publish_locked(std::move(next));
   }
   co_return true;
 }
 
 core::Task<std::vector<Backend>> LoadBalancer::backends() {
-  std::shared_lock lock(mu_);
-  co_return backends_;
+  std::lock_guard lock(mu_);
+  co_return *set_;
 }
 
 std::size_t LoadBalancer::select_least_connections(const std::vector<const Backend*>& eligible) {
@@ -70,10 +90,16 @@ std::size_t LoadBalancer::select_by_time(std::size_t n) const {
 }
 
 std::optional<BackendLease> LoadBalancer::select() {
-  std::shared_lock lock(mu_);
+  View view;
+  return select(view);
+}
+
+std::optional<BackendLease> LoadBalancer::select(View& view) {
+  refresh(view);
+  const BackendSet& set = *view.set;
   // The common case (every backend eligible) needs no eligible list.
   std::size_t n = 0;
-  for (const auto& b : backends_) n += b.is_eligible() ? 1 : 0;
+  for (const auto& b : set) n += b.is_eligible() ? 1 : 0;
   if (n == 0) return std::nullopt;
   std::size_t pick = 0;
   switch (strategy()) {
@@ -83,7 +109,7 @@ std::optional<BackendLease> LoadBalancer::select() {
     case LoadBalanceStrategy::LeastConnections: {
       std::vector<const Backend*> eligible;
       eligible.reserve(n);
-      for (const auto& b : backends_)
+      for (const auto& b : set)
         if (b.is_eligible()) eligible.push_back(&b);
       pick = select_least_connections(eligible);
       break;
@@ -92,7 +118,7 @@ std::optional<BackendLease> LoadBalancer::select() {
       pick = select_by_time(n);
       break;
   }
-  for (const auto& b : backends_) {
+  for (const auto& b : set) {
     if (!b.is_eligible()) continue;
     if (pick-- == 0) return BackendLease(b);
   }

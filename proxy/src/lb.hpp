@@ -3,9 +3,10 @@
 // its replica addresses, each with a health mark, an in-flight request counter
 // and a small pool of idle kept-alive connections to it.
 //
-// Guard: `backends_` sits behind a std::shared_mutex that is held only for the
-// few instructions of a lookup or an update, never across a suspension, so the
-// per-request selection costs no coroutine switch. An address occurs at most
+// Publication: the set is an immutable snapshot. A change (add, remove,
+// health) builds a new one under a mutex and raises the version; a reader
+// keeps its own View (one per event loop) and takes the mutex only to refresh
+// it after a change, so a request reads no lock. An address occurs at most
 // once in the set. The asynchronous members keep the coroutine shape callers
 // were built against; none of them suspends.
 
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,20 +26,11 @@ namespace korvan::proxy {
 enum class BackendHealth { Healthy, Unhealthy, Unknown };
 enum class LoadBalanceStrategy { RoundRobin, LeastConnections, Random };
 
-// An idle upstream connection; defined by the proxy server, opaque here.
-struct UpstreamConnection;
-struct UpstreamConnectionDeleter {
-  void operator()(UpstreamConnection* c) const;
-};
-using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection, UpstreamConnectionDeleter>;
-
-// What every copy of one backend shares: the in-flight count and the idle
-// connections. Dropped with the last copy, which closes the idle connections
-// of a backend that has left its set.
+// What every copy of one backend shares: the in-flight count. Its identity
+// also tells the proxy's per-loop connection pools apart: a pool kept for a
+// state that is gone belongs to a backend that has left its set.
 struct BackendState {
   std::atomic<std::uint64_t> active_connections{0};
-  std::mutex pool_mu;
-  std::vector<UpstreamConnectionPtr> idle;  // most recently used last
 };
 
 struct Backend {
@@ -107,12 +98,26 @@ class LoadBalancer {
   // A copy of the set, in insertion order.
   core::Task<std::vector<Backend>> backends();
 
+  using BackendSet = std::vector<Backend>;
+  // One reader's copy of the published set. Not shareable between threads:
+  // each event loop keeps its own.
+  struct View {
+    std::uint64_t version = 0;  // 0: never read
+    std::shared_ptr<const BackendSet> set;
+  };
+
   // Chooses one eligible backend by the strategy, or none when every backend
   // is unhealthy or the set is empty. Round robin keeps one counter for the
   // set, taken modulo the number of eligible backends at the time; least
   // connections takes the earliest backend with the smallest count; random
-  // uses the sub-second nanoseconds of the wall clock. Never suspends.
+  // uses the sub-second nanoseconds of the wall clock. Never suspends. With a
+  // View, the set is read from it, refreshed first when the set changed
+  // since; without one, from a fresh copy.
+  std::optional<BackendLease> select(View& view);
   std::optional<BackendLease> select();
+  // Brings `view` up to the published set (a view left stale keeps the
+  // backends of its set, removed ones included, alive).
+  void refresh(View& view) const;
 
   static std::size_t select_least_connections(const std::vector<const Backend*>& eligible);
   std::size_t select_by_time(std::size_t n) const;
@@ -121,8 +126,12 @@ class LoadBalancer {
   std::string service_;
   std::uint16_t port_;
   std::uint64_t (*clock_nanos_)();
-  mutable std::shared_mutex mu_;
-  std::vector<Backend> backends_;
+  // Publishes `next` as the set (with mu_ held).
+  void publish_locked(BackendSet next);
+
+  mutable std::mutex mu_;  // writers, and readers refreshing a view
+  std::shared_ptr<const BackendSet> set_ = std::make_shared<const BackendSet>();
+  std::atomic<std::uint64_t> version_{1};  // raised after each publication, under mu_
   std::atomic<std::size_t> next_index_{0};
   std::atomic<LoadBalanceStrategy> strategy_{LoadBalanceStrategy::RoundRobin};
 };

@@ -73,6 +73,8 @@ core::Task<void> ProxyRouter::add_route(Route route) {
   auto it = routes_.begin();
   while (it != routes_.end() && (*it)->route.path.size() >= entry->route.path.size()) ++it;
   routes_.insert(it, std::move(entry));
+  published_ = std::make_shared<const std::vector<RouteEntryPtr>>(routes_);
+  version_.fetch_add(1, std::memory_order_release);
   co_return;
 }
 
@@ -94,15 +96,33 @@ std::vector<LoadBalancerSharedPtr> ProxyRouter::services_named(const std::string
   return out;
 }
 
+const RouteEntryPtr* ProxyRouter::first_match(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
+                                            std::optional<std::string_view> host, std::string_view path,
+                                            bool private_connection) {
+  for (const auto& e : routes) {
+    if (e->route.port != port) continue;
+    if (e->route.expose == spec::ExposeType::Internal && !private_connection) continue;
+    if (e->route.matches(host, path)) return &e;
+  }
+  return nullptr;
+}
+
 RouteEntryPtr ProxyRouter::match(std::uint16_t port, std::optional<std::string_view> host, std::string_view path,
                                  bool private_connection) const {
   std::shared_lock lock(mu_);
-  for (const auto& e : routes_) {
-    if (e->route.port != port) continue;
-    if (e->route.expose == spec::ExposeType::Internal && !private_connection) continue;
-    if (e->route.matches(host, path)) return e;
+  const RouteEntryPtr* found = first_match(routes_, port, host, path, private_connection);
+  return found ? *found : nullptr;
+}
+
+const RouteEntry* ProxyRouter::match(View& view, std::uint16_t port, std::optional<std::string_view> host,
+                                     std::string_view path, bool private_connection) const {
+  if (view.version != version_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mu_);
+    view.routes = published_;
+    view.version = version_.load(std::memory_order_relaxed);
   }
-  return nullptr;
+  const RouteEntryPtr* found = first_match(*view.routes, port, host, path, private_connection);
+  return found ? found->get() : nullptr;
 }
 
 std::vector<Route> ProxyRouter::routes() const {

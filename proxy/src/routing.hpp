@@ -8,10 +8,13 @@
 // 9090 has two sets, whose backends carry those ports).
 //
 // Guard: one std::shared_mutex over the route list and the set map, held only
-// for a lookup or an insertion and never across a suspension; requests take it
-// shared. Routes and sets are never removed; the entries handed out are
-// immutable and shared, so a request keeps using its entry after the lock.
+// for a lookup or an insertion and never across a suspension. Requests read
+// no lock: the route list is also published as an immutable snapshot with a
+// version, and each event loop keeps a View of it that takes the lock only to
+// refresh after a change. Routes and sets are never removed; the entries
+// handed out are immutable and live as long as the router.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,13 +83,30 @@ class ProxyRouter {
   // not expose it.
   RouteEntryPtr match(std::uint16_t port, std::optional<std::string_view> host, std::string_view path,
                       bool private_connection) const;
+
+  // One reader's copy of the published route list. Not shareable between
+  // threads: each event loop keeps its own.
+  struct View {
+    std::uint64_t version = 0;  // 0: never read
+    std::shared_ptr<const std::vector<RouteEntryPtr>> routes;
+  };
+  // match() through `view`, refreshed first when the routes changed since.
+  // The entry stays valid as long as the router.
+  const RouteEntry* match(View& view, std::uint16_t port, std::optional<std::string_view> host,
+                          std::string_view path, bool private_connection) const;
   std::vector<Route> routes() const;
 
  private:
   LoadBalancerSharedPtr get_or_create(const std::string& service, std::uint16_t port);
 
+  static const RouteEntryPtr* first_match(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
+                                       std::optional<std::string_view> host, std::string_view path,
+                                       bool private_connection);
+
   mutable std::shared_mutex mu_;
   std::vector<RouteEntryPtr> routes_;
+  std::shared_ptr<const std::vector<RouteEntryPtr>> published_ = std::make_shared<const std::vector<RouteEntryPtr>>();
+  std::atomic<std::uint64_t> version_{1};  // raised after each publication, under mu_
   std::map<std::pair<std::string, std::uint16_t>, LoadBalancerSharedPtr> services_;
 };
 

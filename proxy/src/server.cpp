@@ -4,13 +4,17 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -26,15 +30,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <charconv>
 #include <chrono>
-#include <list>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
-#include "core/src/async_semaphore.hpp"
+#include "core/src/event_loops.hpp"
 #include "observability/src/log.hpp"
 #include "proxy/src/target.hpp"
 
@@ -45,20 +51,21 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// I/O objects bound to one loop's context by its concrete executor type: a
+// loop is single-threaded, so nothing on a connection's path goes through a
+// strand or a type-erased executor.
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using LoopAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
+template <class T>
+using Aw = asio::awaitable<T, LoopExecutor>;
+
 namespace korvan::proxy {
-
-struct UpstreamConnection {
-  explicit UpstreamConnection(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  beast::flat_buffer buf;  // bytes read past the last response (normally none)
-  Clock::time_point idle_since;
-};
-
-void UpstreamConnectionDeleter::operator()(UpstreamConnection* c) const { delete c; }
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
 constexpr const char* kServerTarget = "korvan_proxy::server";
 constexpr const char* kServiceTarget = "korvan_proxy::service";
 constexpr std::size_t kBodyChunk = 64 * 1024;
@@ -67,6 +74,17 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // A pooled connection idle for less than this is reused without probing it.
 constexpr auto kTrustIdle = std::chrono::milliseconds(250);
+
+// The steady clock read at tick resolution (a few milliseconds early at
+// most), without the time-stamp counter read of a precise reading: enough for
+// deadlines of whole time limits and for ages of idle connections, which are
+// read several times per request. Same clock and epoch as Clock.
+Clock::time_point coarse_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) { return core::SocketAddr(ep.address(), ep.port()).to_string(); }
 
@@ -226,13 +244,13 @@ std::string_view reason_for(unsigned status) {
 // the deadline later (the common case) costs only a store. When it passes, the
 // target socket is closed (client phases: the connection ends) or its pending
 // operation cancelled (backend phases: the request gets 504). Runs on the
-// connection's strand, like everything that touches the sockets.
+// connection's loop, like everything that touches the sockets.
 class Watchdog {
  public:
-  explicit Watchdog(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit Watchdog(const LoopExecutor& ex) : timer_(ex) {}
 
-  void arm(Clock::duration after, tcp::socket* target, bool close) {
-    deadline_ = Clock::now() + after;
+  void arm(Clock::duration after, LoopSocket* target, bool close) {
+    deadline_ = coarse_now() + after;
     target_ = target;
     close_ = close;
     fired_ = false;
@@ -249,7 +267,7 @@ class Watchdog {
     timer_.cancel();
   }
 
-  static asio::awaitable<void> run(std::shared_ptr<Watchdog> self) {
+  static Aw<void> run(std::shared_ptr<Watchdog> self) {
     while (!self->stopped_) {
       self->armed_ = self->deadline_;
       self->timer_.expires_at(self->armed_);
@@ -269,30 +287,87 @@ class Watchdog {
   }
 
  private:
-  asio::steady_timer timer_;
+  LoopTimer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
-  tcp::socket* target_ = nullptr;
+  LoopSocket* target_ = nullptr;
   bool close_ = false;
   bool fired_ = false;
   bool stopped_ = false;
 };
 
-// One connection's entry in the table below while it waits for a request
-// head. Touched by the table under its mutex; `sock` only on the
-// connection's own executor, which also runs the close of a shed connection.
+// One connection's place in its loop's list of connections waiting for a
+// request head. Lives in the connection's frame; touched on its loop only.
 struct IdleEntry {
-  asio::any_io_executor ex;
-  tcp::socket* sock = nullptr;  // null once the connection has ended
+  LoopSocket* sock = nullptr;
+  Clock::time_point since{};
+  IdleEntry* prev = nullptr;
+  IdleEntry* next = nullptr;
   bool parked = false;
-  std::list<std::shared_ptr<IdleEntry>>::iterator pos;
 };
-using IdleEntryPtr = std::shared_ptr<IdleEntry>;
+
+// The connections of one loop that wait for a request head, oldest first.
+// The list is touched on that loop's thread only; `oldest` (when the first
+// one began to wait) is also read by the accepting side to choose where to
+// shed a connection.
+class ParkedList {
+ public:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+
+  explicit ParkedList(LoopExecutor ex) : ex_(std::move(ex)) {}
+  const LoopExecutor& executor() const { return ex_; }
+  Clock::rep oldest() const { return oldest_.load(std::memory_order_relaxed); }
+
+  void park(IdleEntry& e, Clock::time_point now) {
+    if (e.parked) return;
+    e.since = now;
+    e.prev = tail_;
+    e.next = nullptr;
+    if (tail_)
+      tail_->next = &e;
+    else
+      head_ = &e;
+    tail_ = &e;
+    e.parked = true;
+    if (head_ == &e) publish();
+  }
+  void unpark(IdleEntry& e) {
+    if (!e.parked) return;
+    const bool was_head = head_ == &e;
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+    e.parked = false;
+    if (was_head) publish();
+  }
+  // Closes the connection that has waited longest; its read ends at once.
+  void close_oldest() {
+    IdleEntry* e = head_;
+    if (!e) return;
+    unpark(*e);
+    beast::error_code ec;
+    if (e->sock) e->sock->close(ec);
+  }
+
+ private:
+  void publish() { oldest_.store(head_ ? head_->since.time_since_epoch().count() : kNone, std::memory_order_relaxed); }
+
+  LoopExecutor ex_;
+  IdleEntry* head_ = nullptr;
+  IdleEntry* tail_ = nullptr;
+  std::atomic<Clock::rep> oldest_{kNone};
+};
+using ParkedListPtr = std::shared_ptr<ParkedList>;
 
 // The process-wide connection budget shared by every listener. Each proxied
 // connection holds two descriptors (client and backend); a reserve stays for
 // everything else the process does (containers, health checks, DNS, the
 // API), so that a saturated proxy cannot starve them.
+//
+// The count is one atomic; the request path touches only its own loop's
+// ParkedList. The mutex guards the registry of those lists and is taken
+// only when the budget is exhausted (to find a connection to shed) or when a
+// loop starts.
 class ConnectionTable {
  public:
   static ConnectionTable& instance() {
@@ -309,77 +384,70 @@ class ConnectionTable {
     return static_cast<std::size_t>(std::max<std::uint64_t>((soft - std::min(soft, reserve)) / 2, 8));
   }
 
-  // Takes a place for a new connection. At the budget the connection that
-  // has waited longest for a request head is shed to make room (it closes
-  // a moment later, on its own executor); false when nothing can be shed.
-  bool try_open() {
-    IdleEntryPtr victim;
-    {
-      std::lock_guard lock(mu_);
-      if (open_ < budget_) {
-        ++open_;
-        return true;
-      }
-      victim = pop_oldest_locked();
-      if (!victim) return false;
-      ++open_;  // the victim's release brings the count back under the budget
-    }
-    shed(std::move(victim));
-    return true;
-  }
-  void release() {
+  // Registers a loop's list; it must be removed before its loop stops.
+  void add_loop(const ParkedListPtr& list) {
     std::lock_guard lock(mu_);
-    --open_;
+    lists_.push_back(list);
   }
+  void remove_loop(const ParkedListPtr& list) {
+    std::lock_guard lock(mu_);
+    std::erase(lists_, list);
+  }
+
+  enum class Admission {
+    Open,  // a place was taken
+    Wait,  // connections shed a moment ago are still closing: try again shortly
+    Full,  // nothing can be shed
+  };
+  // Takes a place for a new connection. At the budget the connection that
+  // has waited longest for a request head is shed to make room (it closes a
+  // moment later, on its own loop). Sheds not yet carried out are bounded,
+  // so a flood of connections cannot push the count far past the budget
+  // while the loops catch up.
+  Admission try_open() {
+    std::size_t n = open_.load(std::memory_order_relaxed);
+    while (n < budget_)
+      if (open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return Admission::Open;
+    if (pending_sheds_.load() >= kMaxPendingSheds) return Admission::Wait;
+    if (!shed_one()) return Admission::Full;
+    open_.fetch_add(1, std::memory_order_relaxed);  // the victim's release brings the count back under the budget
+    return Admission::Open;
+  }
+  void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
   // Closes the connection that has waited longest for a head; false when no
   // connection waits.
   bool shed_one() {
-    IdleEntryPtr victim;
-    {
-      std::lock_guard lock(mu_);
-      victim = pop_oldest_locked();
+    // Posted under the lock: a registered list's loop is still running.
+    std::lock_guard lock(mu_);
+    const ParkedListPtr* victim = nullptr;
+    Clock::rep best = ParkedList::kNone;
+    for (const auto& list : lists_) {
+      const auto oldest = list->oldest();
+      if (oldest < best) {
+        best = oldest;
+        victim = &list;
+      }
     }
     if (!victim) return false;
-    shed(std::move(victim));
+    pending_sheds_.fetch_add(1);
+    asio::post((*victim)->executor(), [this, list = *victim] {
+      list->close_oldest();
+      pending_sheds_.fetch_sub(1);
+    });
     return true;
-  }
-  void park(const IdleEntryPtr& e) {
-    std::lock_guard lock(mu_);
-    if (e->parked) return;
-    e->pos = idle_.insert(idle_.end(), e);
-    e->parked = true;
-  }
-  void unpark(const IdleEntryPtr& e) {
-    std::lock_guard lock(mu_);
-    if (!e->parked) return;
-    idle_.erase(e->pos);
-    e->parked = false;
   }
   std::size_t budget() const { return budget_; }
 
  private:
   explicit ConnectionTable(std::size_t budget) : budget_(budget) {}
 
-  IdleEntryPtr pop_oldest_locked() {
-    if (idle_.empty()) return nullptr;
-    auto e = std::move(idle_.front());
-    idle_.pop_front();
-    e->parked = false;
-    return e;
-  }
-  static void shed(IdleEntryPtr e) {
-    auto ex = e->ex;
-    asio::post(ex, [e = std::move(e)] {
-      if (!e->sock) return;
-      beast::error_code ec;
-      e->sock->close(ec);
-    });
-  }
+  static constexpr std::size_t kMaxPendingSheds = 4;
 
-  std::mutex mu_;
-  std::size_t open_ = 0;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> pending_sheds_{0};
   const std::size_t budget_;
-  std::list<IdleEntryPtr> idle_;  // oldest first
+  std::mutex mu_;
+  std::vector<ParkedListPtr> lists_;
 };
 
 // A warning that is written at most once per `every`, with the number of
@@ -422,24 +490,74 @@ bool is_idempotent(http::verb v) {
 
 bool strip_needed(const Route& r) { return r.strip_prefix && r.path != "/"; }
 
+// A kept-alive connection to a backend.
+struct UpstreamConnection {
+  explicit UpstreamConnection(LoopSocket s) : sock(std::move(s)) {}
+  LoopSocket sock;
+  beast::flat_buffer buf;  // bytes read past the last response (normally none)
+  Clock::time_point idle_since;
+};
+using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection>;
+
+// The idle connections of one loop to one backend, most recently used last.
+// `owner` is the backend's shared state: once it has expired the backend has
+// left its set, and a new backend whose state reuses the address starts
+// with an empty pool.
+struct IdlePool {
+  std::weak_ptr<BackendState> owner;
+  std::vector<UpstreamConnectionPtr> idle;
+};
+
+// What one event loop keeps for the connections pinned to it. Touched on that
+// loop's thread only, except `open`, which the accept loop reads to choose a
+// loop.
+struct LoopState {
+  explicit LoopState(asio::io_context& c) : ctx(c), parked(std::make_shared<ParkedList>(c.get_executor())) {
+    ConnectionTable::instance().add_loop(parked);
+  }
+  ~LoopState() { ConnectionTable::instance().remove_loop(parked); }
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
+
+  asio::io_context& ctx;
+  ProxyRouter::View routes;
+  // Balancers are never removed from their router, so their addresses stay valid.
+  std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
+  std::unordered_map<const BackendState*, IdlePool> pools;
+  ParkedListPtr parked;
+  std::atomic<std::size_t> open{0};
+};
+
 }  // namespace
 
 struct ProxyServer::Impl {
-  core::Executor ex;
+  // Declared first: destroyed last, after every I/O object bound to a loop.
+  core::EventLoopsPtr loops;
   ProxyConfig config;
   ProxyRouterSharedPtr router;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<LoopState>> loop_states;  // one per loop
+  // On loop 0, with the accept loops and their timers.
+  std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
+  std::optional<LoopTimer> slot_free;  // woken when a connection ends at max_connections
   std::vector<core::SocketAddr> bound;
   std::uint16_t port = 0;
   bool wildcard = false;  // bound to every address: internal routes need a private local address
   std::atomic<bool> stopping{false};
-  core::AsyncSemaphore slots;
-  mutable std::mutex mu;  // acceptors, bound and private_addrs
+  // Accept loops still running, and whether the acceptors have been closed
+  // after a shutdown. The caller's side of run() and stop() polls these
+  // rather than being woken from a loop: nothing of the caller's executor is
+  // ever held by a loop, so the caller's runtime may go first.
+  std::atomic<std::size_t> accept_loops{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> open{0};  // this listener's connections
+  std::size_t next_loop = 0;         // accept loops only: where the search for the least loaded starts
+  // loops, acceptors, bound and private_addrs. Taken by the control calls and
+  // once per accepted connection, never per request.
+  mutable std::mutex mu;
   std::vector<core::IpAddr> private_addrs;
 
-  Impl(core::Executor e, ProxyConfig c, ProxyRouterSharedPtr r)
-      : ex(std::move(e)), config(std::move(c)), router(std::move(r)), slots(config.max_connections),
-        private_addrs(config.private_addrs) {}
+  Impl(ProxyConfig c, ProxyRouterSharedPtr r)
+      : config(std::move(c)), router(std::move(r)), private_addrs(config.private_addrs) {}
 
   bool is_private_local(const tcp::endpoint& local) const {
     if (!wildcard) return true;
@@ -452,6 +570,44 @@ struct ProxyServer::Impl {
     for (const auto& a : private_addrs)
       if (a == ip) return true;
     return false;
+  }
+
+  LoopState& home() { return *loop_states.front(); }
+
+  // The loop with the fewest connections, searched from the one after the
+  // last choice so that ties spread round robin.
+  LoopState& pick_loop() {
+    const std::size_t n = loop_states.size();
+    std::size_t best = next_loop % n;
+    std::size_t best_open = loop_states[best]->open.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n && best_open > 0; ++i) {
+      const std::size_t k = (next_loop + i) % n;
+      const std::size_t o = loop_states[k]->open.load(std::memory_order_relaxed);
+      if (o < best_open) {
+        best = k;
+        best_open = o;
+      }
+    }
+    next_loop = best + 1;
+    return *loop_states[best];
+  }
+
+  // On loop 0: closes the acceptors (their addresses are free afterwards).
+  void close_acceptors() {
+    beast::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+    if (slot_free) slot_free->cancel();
+    closed.store(true);
+  }
+
+  // On the connection's loop once it has ended.
+  void connection_ended(LoopState& loop) {
+    loop.open.fetch_sub(1, std::memory_order_relaxed);
+    // At the limit the accept loop waits for a place; it is woken on its loop.
+    if (open.fetch_sub(1) >= config.max_connections)
+      asio::post(home().ctx, [this] {
+        if (slot_free) slot_free->cancel();
+      });
   }
 };
 
@@ -466,10 +622,11 @@ constexpr std::size_t kReadSlack = 8 * 1024;
 // Everything one client connection keeps between its requests. Buffers are
 // allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
-  Conn(ImplPtr s, tcp::socket& cl, std::shared_ptr<Watchdog> w)
-      : srv(std::move(s)), client(cl), wd(std::move(w)), cbuf(srv->config.header_limit + kReadSlack) {}
+  Conn(ImplPtr s, LoopState& l, LoopSocket& cl, std::shared_ptr<Watchdog> w)
+      : srv(std::move(s)), loop(l), client(cl), wd(std::move(w)), cbuf(srv->config.header_limit + kReadSlack) {}
   ImplPtr srv;
-  tcp::socket& client;
+  LoopState& loop;
+  LoopSocket& client;
   std::shared_ptr<Watchdog> wd;
   std::string client_ip;
   std::string remote;  // peer address text, for logs
@@ -499,7 +656,7 @@ struct Outcome {
 
 // Writes the JSON error answer (its head alone for a HEAD request); false
 // when the client is gone.
-asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive, bool head_request = false) {
+Aw<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive, bool head_request = false) {
   const unsigned status = e.status_code();
   const std::string body = json_error_body(e);
   std::string& h = c.head;
@@ -525,9 +682,9 @@ asio::awaitable<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive,
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
-asio::awaitable<void> linger_close(Conn& c) {
+Aw<void> linger_close(Conn& c) {
   beast::error_code ec;
-  c.client.shutdown(tcp::socket::shutdown_send, ec);
+  c.client.shutdown(LoopSocket::shutdown_send, ec);
   c.wd->arm(std::min<Clock::duration>(kLingerTime, c.srv->config.client_idle_timeout), &c.client, true);
   char drop[4096];
   std::size_t dropped = 0;
@@ -549,7 +706,7 @@ void log_proxy_error(const ProxyError& e) {
 
 // Reads and drops what is left of the request body, up to kDrainLimit; true
 // when the whole body was consumed.
-asio::awaitable<bool> drain_request_body(Conn& c, ReqParser& p) {
+Aw<bool> drain_request_body(Conn& c, ReqParser& p) {
   std::uint64_t seen = 0;
   while (!p.is_done()) {
     if (seen > kDrainLimit) co_return false;
@@ -573,7 +730,7 @@ bool expects_continue(const ReqParser& p) {
 // Answers a request-level failure; the connection stays when the request body
 // could be consumed and the client asked to keep it. `close`: the request's
 // framing cannot be trusted, so nothing after its head is read.
-asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close = false) {
+Aw<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close = false) {
   log_proxy_error(e);
   bool keep = !close && p.get().keep_alive();
   if (keep && !p.is_done()) {
@@ -588,17 +745,21 @@ asio::awaitable<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e
   co_return Outcome{keep && written};
 }
 
-// An idle pooled connection that the backend has not closed, or null.
-UpstreamConnectionPtr take_idle(BackendState& st, const ProxyConfig& cfg) {
-  const auto now = Clock::now();
-  for (;;) {
-    UpstreamConnectionPtr conn;
-    {
-      std::lock_guard lock(st.pool_mu);
-      if (st.idle.empty()) return nullptr;
-      conn = std::move(st.idle.back());
-      st.idle.pop_back();
-    }
+// An idle pooled connection of this loop that the backend has not closed,
+// or null.
+UpstreamConnectionPtr take_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg) {
+  auto it = loop.pools.find(st.get());
+  if (it == loop.pools.end()) return nullptr;
+  IdlePool& pool = it->second;
+  // A pool whose backend is gone, kept under an address now reused.
+  if (pool.owner.expired()) {
+    loop.pools.erase(it);
+    return nullptr;
+  }
+  const auto now = coarse_now();
+  while (!pool.idle.empty()) {
+    UpstreamConnectionPtr conn = std::move(pool.idle.back());
+    pool.idle.pop_back();
     const auto idle = now - conn->idle_since;
     if (idle > cfg.pool_idle_timeout) continue;
     // A connection used a moment ago is taken as it is: the probe costs a
@@ -611,12 +772,35 @@ UpstreamConnectionPtr take_idle(BackendState& st, const ProxyConfig& cfg) {
     const auto r = ::recv(conn->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
   }
+  return nullptr;
 }
 
-void put_idle(BackendState& st, const ProxyConfig& cfg, UpstreamConnectionPtr conn) {
-  conn->idle_since = Clock::now();
-  std::lock_guard lock(st.pool_mu);
-  if (st.idle.size() < cfg.pool_max_idle_per_backend) st.idle.push_back(std::move(conn));
+// Closes the pools of backends that have left their sets and the
+// connections idle past the limit. The loop's views are refreshed first:
+// a stale one would keep a removed backend's state alive.
+void sweep_pools(LoopState& loop, const ProxyConfig& cfg) {
+  for (auto& [balancer, view] : loop.balancers) balancer->refresh(view);
+  const auto now = Clock::now();
+  for (auto it = loop.pools.begin(); it != loop.pools.end();) {
+    auto& idle = it->second.idle;
+    std::erase_if(idle, [&](const UpstreamConnectionPtr& c) { return now - c->idle_since > cfg.pool_idle_timeout; });
+    if (it->second.owner.expired() || idle.empty())
+      it = loop.pools.erase(it);
+    else
+      ++it;
+  }
+}
+
+void put_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg,
+              UpstreamConnectionPtr conn) {
+  conn->idle_since = coarse_now();
+  auto [it, added] = loop.pools.try_emplace(st.get());
+  IdlePool& pool = it->second;
+  if (added || pool.owner.expired()) {
+    pool.idle.clear();
+    pool.owner = st;
+  }
+  if (pool.idle.size() < cfg.pool_max_idle_per_backend) pool.idle.push_back(std::move(conn));
 }
 
 struct ConnectResult {
@@ -624,9 +808,9 @@ struct ConnectResult {
   std::optional<ProxyError> error;
 };
 
-asio::awaitable<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& addr) {
+Aw<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& addr) {
   const auto& cfg = c.srv->config;
-  auto conn = UpstreamConnectionPtr(new UpstreamConnection(tcp::socket(c.srv->ex)));
+  auto conn = std::make_unique<UpstreamConnection>(LoopSocket(c.loop.ctx));
   // Room for a head with every line end widened to CRLF.
   conn->buf.max_size(2 * cfg.header_limit + kReadSlack);
   c.wd->arm(cfg.connect_timeout, &conn->sock, false);
@@ -803,7 +987,7 @@ BodyMode build_response_head(Conn& c, const ResParser& rp, bool head_request, un
 
 // Writes one piece of a body (with the pending head in front, and the chunk
 // framing when the body is chunked). `last` ends a chunked body.
-asio::awaitable<beast::error_code> write_piece(Conn& c, tcp::socket& to, bool& head_pending, BodyMode mode,
+Aw<beast::error_code> write_piece(Conn& c, LoopSocket& to, bool& head_pending, BodyMode mode,
                                                const char* data, std::size_t n, bool last) {
   std::array<asio::const_buffer, 5> bufs;
   std::size_t count = 0;
@@ -828,14 +1012,14 @@ asio::awaitable<beast::error_code> write_piece(Conn& c, tcp::socket& to, bool& h
 // Copies bytes one way until `from` ends. Its end of stream is passed on as
 // a half-close, so the other direction keeps flowing; any other failure ends
 // both directions.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Clock::time_point& last_activity) {
+Aw<void> pump(LoopSocket& from, LoopSocket& to, Clock::time_point& last_activity) {
   constexpr std::size_t kTunnelChunk = 16 * 1024;
   std::unique_ptr<char[]> buf(new char[kTunnelChunk]);
   beast::error_code ignored;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kTunnelChunk), kNothrow);
     if (ec == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ignored);
+      to.shutdown(LoopSocket::shutdown_send, ignored);
       co_return;
     }
     if (ec) break;
@@ -844,13 +1028,13 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Clock::time_point
     if (wec) break;
     last_activity = Clock::now();
   }
-  from.shutdown(tcp::socket::shutdown_both, ignored);
-  to.shutdown(tcp::socket::shutdown_both, ignored);
+  from.shutdown(LoopSocket::shutdown_both, ignored);
+  to.shutdown(LoopSocket::shutdown_both, ignored);
 }
 
 // Ends when nothing has passed either way for `idle`.
-asio::awaitable<void> idle_limit(const Clock::time_point& last_activity, Clock::duration idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+Aw<void> idle_limit(const Clock::time_point& last_activity, Clock::duration idle) {
+  LoopTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto deadline = last_activity + idle;
     if (Clock::now() >= deadline) co_return;
@@ -861,7 +1045,7 @@ asio::awaitable<void> idle_limit(const Clock::time_point& last_activity, Clock::
 
 // Passes bytes both ways until both sides have closed, one side fails, or
 // the tunnel has been idle for the client idle time.
-asio::awaitable<void> tunnel(Conn& c, UpstreamConnection& up) {
+Aw<void> tunnel(Conn& c, UpstreamConnection& up) {
   using asio::experimental::awaitable_operators::operator||;
   using asio::experimental::awaitable_operators::operator&&;
   c.wd->disarm();
@@ -894,7 +1078,7 @@ std::size_t find_head_end(std::string_view s, std::size_t from) {
 
 // Reads until the buffer holds a whole response head and rewrites the bare
 // LF line ends of that head to CRLF, which the parser insists on.
-asio::awaitable<beast::error_code> read_response_head(tcp::socket& sock, beast::flat_buffer& buf, std::size_t limit) {
+Aw<beast::error_code> read_response_head(LoopSocket& sock, beast::flat_buffer& buf, std::size_t limit) {
   std::size_t scanned = 0;
   std::size_t end = 0;
   for (;;) {
@@ -999,9 +1183,9 @@ std::variant<Target, ProxyError> parse_target(std::string_view raw) {
 }
 
 // Another eligible backend than `not_this`, when the set has one.
-std::optional<BackendLease> select_other(LoadBalancer& lb, const core::SocketAddr& not_this) {
+std::optional<BackendLease> select_other(LoadBalancer& lb, LoadBalancer::View& view, const core::SocketAddr& not_this) {
   for (int i = 0; i < 3; ++i) {
-    auto l = lb.select();
+    auto l = lb.select(view);
     if (!l) return std::nullopt;
     if (!(l->backend().addr == not_this)) return l;
   }
@@ -1009,7 +1193,7 @@ std::optional<BackendLease> select_other(LoadBalancer& lb, const core::SocketAdd
 }
 
 // One request: route, choose a backend, forward, stream the answer back.
-asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
+Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const auto& cfg = c.srv->config;
   const auto& req = p.get();
   c.continue_sent = false;
@@ -1047,10 +1231,12 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
 
   KORVAN_DEBUG(kServiceTarget, "Routing request",
                {{"method", std::string_view(req.method_string())}, {"host", host.value_or("")}, {"path", path}});
-  auto entry = c.srv->router->match(c.srv->port, host, path, c.private_local);
+  const RouteEntry* entry = c.srv->router->match(c.loop.routes, c.srv->port, host, path, c.private_local);
   if (!entry) co_return co_await answer_error(c, p, ProxyError::route_not_found(host.value_or(""), path));
   const Route& route = entry->route;
-  auto lease = entry->balancer->select();
+  LoadBalancer& balancer = *entry->balancer;
+  LoadBalancer::View& balancer_view = c.loop.balancers[&balancer];
+  auto lease = balancer.select(balancer_view);
   if (!lease) co_return co_await answer_error(c, p, ProxyError::no_healthy_backends(route.service));
   core::SocketAddr backend = lease->backend().addr;
   KORVAN_INFO(kServiceTarget, "Forwarding request",
@@ -1075,7 +1261,7 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   bool client_keep_alive = req.keep_alive();
   bool send_continue = body != BodyMode::None && expects_continue(p);
 
-  BackendState* st = lease->backend().state.get();
+  const std::shared_ptr<BackendState>* st = &lease->backend().state;
   // A reused connection that the backend closed just before our request may
   // fail before any answer; an idempotent request without a body is then
   // sent once more on a fresh connection. A failed connect is tried once on
@@ -1085,20 +1271,20 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   bool tried_other = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (attempt == 0) up = take_idle(*st, cfg);
+    if (attempt == 0) up = take_idle(c.loop, *st, cfg);
     if (up) {
       reused = true;
     } else {
       auto r = co_await connect_backend(c, backend);
       if (r.error) {
         std::optional<BackendLease> other;
-        if (idempotent && !tried_other) other = select_other(*entry->balancer, backend);
+        if (idempotent && !tried_other) other = select_other(balancer, balancer_view, backend);
         if (!other) co_return co_await answer_error(c, p, *r.error);
         tried_other = true;
         lease = std::move(*other);
         backend = lease->backend().addr;
-        st = lease->backend().state.get();
-        up = take_idle(*st, cfg);
+        st = &lease->backend().state;
+        up = take_idle(c.loop, *st, cfg);
         if (!up) {
           auto again = co_await connect_backend(c, backend);
           if (again.error) co_return co_await answer_error(c, p, *again.error);
@@ -1218,12 +1404,24 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
     rp->get().body().data = nullptr;
     rp->get().body().size = 0;
   }
+  rp->eager(true);
   while (!rp->is_done()) {
     rp->get().body().data = c.chunk();
     rp->get().body().size = kBodyChunk;
-    c.wd->arm(cfg.backend_timeout, &up->sock, false);
-    auto [rec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
-    if (rec == http::error::need_buffer) rec = {};
+    // What is already buffered (often the whole body, read with the head) is
+    // parsed at once, without a trip through the loop's queue; the socket is
+    // read only when that gave nothing.
+    beast::error_code rec;
+    if (up->buf.size() > 0) {
+      const std::size_t used = rp->put(up->buf.data(), rec);
+      up->buf.consume(used);
+      if (rec == http::error::need_more || rec == http::error::need_buffer) rec = {};
+    }
+    if (!rec && rp->get().body().size == kBodyChunk && !rp->is_done()) {
+      c.wd->arm(cfg.backend_timeout, &up->sock, false);
+      auto [read_ec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
+      rec = read_ec == http::error::need_buffer ? beast::error_code{} : read_ec;
+    }
     if (rec) {
       const bool timed_out = c.wd->fired();
       c.wd->disarm();
@@ -1250,7 +1448,7 @@ asio::awaitable<Outcome> forward(Conn& c, ReqParser& p) {
   const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
-  if (upstream_reusable) put_idle(*st, cfg, std::move(up));
+  if (upstream_reusable) put_idle(c.loop, *st, cfg, std::move(up));
   co_return Outcome{client_keep_alive && p.is_done()};
 }
 
@@ -1267,16 +1465,15 @@ std::optional<ProxyError> head_failure(const beast::error_code& ec, const ReqPar
   return ProxyError::invalid_request(ec.message());
 }
 
-asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::AsyncSemaphore::Permit permit) {
-  const auto ex = co_await asio::this_coro::executor;
+Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
+  const auto ex = client.get_executor();
   auto& table = ConnectionTable::instance();
   auto wd = std::make_shared<Watchdog>(ex);
   asio::co_spawn(ex, Watchdog::run(wd), [](std::exception_ptr) {});
-  auto idle = std::make_shared<IdleEntry>();
-  idle->ex = ex;
-  idle->sock = &client;
+  IdleEntry idle;
+  idle.sock = &client;
 
-  Conn c{srv, client, wd};
+  Conn c{srv, loop, client, wd};
   beast::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
   const auto peer = client.remote_endpoint(ec);
@@ -1295,9 +1492,9 @@ asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::As
     p.body_limit(boost::none);
     wd->arm(srv->config.header_read_timeout, &client, true);
     // While it waits for a head the connection may be shed to make room.
-    table.park(idle);
+    loop.parked->park(idle, coarse_now());
     auto [rec, n] = co_await http::async_read_header(client, c.cbuf, p, kNothrow);
-    table.unpark(idle);
+    loop.parked->unpark(idle);
     if (rec) {
       if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted && rec != asio::error::eof &&
           rec != asio::error::bad_descriptor)
@@ -1313,41 +1510,105 @@ asio::awaitable<void> serve_connection(ImplPtr srv, tcp::socket client, core::As
     if (!outcome.keep_alive) break;
   }
   if (c.closing_answer && client.is_open()) co_await linger_close(c);
-  idle->sock = nullptr;
+  idle.sock = nullptr;
   wd->stop();
-  client.shutdown(tcp::socket::shutdown_both, ec);
+  client.shutdown(LoopSocket::shutdown_both, ec);
   client.close(ec);
   table.release();
+  srv->connection_ended(loop);
 }
 
-// How long accepting pauses when nothing can make room for a connection.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Starts a coroutine on a loop; an exception escaping it is logged.
+void spawn_on(const LoopExecutor& ex, Aw<void> task, const char* name) {
+  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      KORVAN_ERROR(kServerTarget, "Task failed", {{"task", name}, {"error", x.what()}});
+    } catch (...) {
+      KORVAN_ERROR(kServerTarget, "Task failed", {{"task", name}, {"error", "unknown exception"}});
+    }
+  });
+}
 
-asio::awaitable<void> accept_loop(ImplPtr srv, tcp::acceptor* acc) {
+// How often each loop sweeps its pools.
+constexpr auto kPoolSweepEvery = std::chrono::seconds(1);
+
+// Sweeps the pools of loop `index` until the server is gone or has stopped
+// with no connection left. Holds the server only while sweeping, so that it
+// does not keep the server (and its loops) alive.
+Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
+  LoopTimer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kPoolSweepEvery);
+    co_await timer.async_wait(kNothrow);
+    auto srv = weak.lock();
+    if (!srv) co_return;
+    LoopState& loop = *srv->loop_states[index];
+    sweep_pools(loop, srv->config);
+    if (srv->stopping.load() && loop.open.load(std::memory_order_relaxed) == 0) {
+      loop.pools.clear();
+      co_return;
+    }
+  }
+}
+
+// How long accepting pauses when nothing can make room for a connection,
+// and while connections shed to make room are still closing.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kShedPause = std::chrono::milliseconds(1);
+
+// Accepts on `acc`, on loop 0, and hands each connection to the least loaded
+// loop.
+Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc);
+
+// Accepts until a shutdown. The last accept loop to end after a shutdown
+// closes the acceptors (a shutdown before the loops started posted nothing).
+Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
+  co_await accept_connections(srv, acc);
+  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) srv->close_acceptors();
+}
+
+Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
   static RateLimitedWarning at_budget(std::chrono::seconds(10));
   static RateLimitedWarning out_of_descriptors(std::chrono::seconds(10));
   auto& table = ConnectionTable::instance();
-  asio::steady_timer pause(acc->get_executor());
+  LoopTimer pause(acc->get_executor());
   for (;;) {
-    auto permit = co_await srv->slots.acquire(1);
-    if (!permit || srv->stopping.load()) break;
-    while (!table.try_open()) {
-      if (auto n = at_budget.due())
-        KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
-                    {{"limit", table.budget()}, {"occurrences", *n}});
-      pause.expires_after(kAcceptPause);
+    // At the listener's limit, accepting waits for a connection to end; new
+    // ones queue in the kernel meanwhile. The count is read and the wait
+    // begun within one handler on loop 0, where the wake-up is posted, so an
+    // end in between cannot be missed.
+    while (srv->open.load() >= srv->config.max_connections && !srv->stopping.load()) {
+      srv->slot_free->expires_at(LoopTimer::time_point::max());
+      co_await srv->slot_free->async_wait(kNothrow);
+    }
+    if (srv->stopping.load()) break;
+    for (auto admission = table.try_open(); admission != ConnectionTable::Admission::Open;
+         admission = table.try_open()) {
+      if (admission == ConnectionTable::Admission::Wait) {
+        pause.expires_after(kShedPause);
+      } else {
+        if (auto n = at_budget.due())
+          KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
+                      {{"limit", table.budget()}, {"occurrences", *n}});
+        pause.expires_after(kAcceptPause);
+      }
       co_await pause.async_wait(kNothrow);
       if (srv->stopping.load()) co_return;
     }
     for (;;) {
-      auto strand = asio::make_strand(srv->ex);
-      auto [ec, sock] = co_await acc->async_accept(strand, kNothrow);
+      LoopState& target = srv->pick_loop();
+      auto [ec, sock] = co_await acc->async_accept(target.ctx.get_executor(), kNothrow);
       if (srv->stopping.load()) {
         table.release();
         co_return;
       }
       if (!ec) {
-        core::spawn(strand, serve_connection(srv, std::move(sock), std::move(*permit)), "proxy connection");
+        srv->open.fetch_add(1);
+        target.open.fetch_add(1, std::memory_order_relaxed);
+        spawn_on(target.ctx.get_executor(), serve_connection(srv, target, std::move(sock)), "proxy connection");
         break;
       }
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -1366,8 +1627,8 @@ asio::awaitable<void> accept_loop(ImplPtr srv, tcp::acceptor* acc) {
           pause.expires_after(kAcceptPause);
           co_await pause.async_wait(kNothrow);
         } else {
-          // Give the shed connection's executor a moment to close it.
-          pause.expires_after(std::chrono::milliseconds(1));
+          // Give the shed connection's loop a moment to close it.
+          pause.expires_after(kShedPause);
           co_await pause.async_wait(kNothrow);
         }
         if (srv->stopping.load()) {
@@ -1383,25 +1644,33 @@ asio::awaitable<void> accept_loop(ImplPtr srv, tcp::acceptor* acc) {
 
 }  // namespace
 
-ProxyServer::ProxyServer(core::Executor ex, ProxyConfig config, ProxyRouterSharedPtr router)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(config), std::move(router))) {}
+ProxyServer::ProxyServer(ProxyConfig config, ProxyRouterSharedPtr router)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(router))) {}
 
 ProxyServer::~ProxyServer() { shutdown(); }
 
 std::optional<ProxyError> ProxyServer::bind() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->acceptors.empty()) return std::nullopt;
+  if (!impl_->loops) {
+    auto loops = core::EventLoops::create(impl_->config.event_loops, "korvan-proxy");
+    if (!loops) return ProxyError::bind(impl_->config.http_addr, loops.error().message());
+    impl_->loops = std::move(*loops);
+    for (std::size_t i = 0; i < impl_->loops->size(); ++i)
+      impl_->loop_states.push_back(std::make_unique<LoopState>(impl_->loops->loop(i)));
+    impl_->slot_free.emplace(impl_->home().ctx);
+  }
   std::vector<core::SocketAddr> addrs{impl_->config.http_addr};
   for (const auto& a : impl_->config.extra_http_addrs)
     if (!(a == impl_->config.http_addr)) addrs.push_back(a);
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
   std::vector<core::SocketAddr> bound;
   std::uint16_t port = 0;
   for (auto addr : addrs) {
     // A port of 0 in the first address is taken by the others too, so every
     // address of one listener shares the port.
     if (addr.port == 0 && port != 0) addr.port = port;
-    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ex));
+    auto acc = std::make_unique<LoopAcceptor>(impl_->home().ctx);
     beast::error_code ec;
     const auto ep = to_endpoint(addr);
     acc->open(ep.protocol(), ec);
@@ -1426,47 +1695,61 @@ std::optional<ProxyError> ProxyServer::bind() {
   return std::nullopt;
 }
 
+namespace {
+
+// Polls `done` on the calling coroutine's executor until it holds.
+core::Task<void> wait_until(const std::function<bool()>& done, std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// How often run() looks whether accepting has ended, and stop() whether the
+// acceptors are closed.
+constexpr auto kRunPoll = std::chrono::milliseconds(50);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
+
+}  // namespace
+
 core::Task<std::optional<ProxyError>> ProxyServer::run() {
   if (auto err = bind()) co_return err;
   auto impl = impl_;
-  KORVAN_INFO(kServerTarget, "HTTP proxy server listening", {{"addr", impl->config.http_addr.to_string()}});
-  std::vector<tcp::acceptor*> accs;
+  KORVAN_INFO(kServerTarget, "HTTP proxy server listening",
+              {{"addr", impl->config.http_addr.to_string()}, {"event_loops", impl->loops->size()}});
+  std::vector<LoopAcceptor*> accs;
   {
     std::lock_guard lock(impl->mu);
     for (auto& a : impl->acceptors) accs.push_back(a.get());
   }
-  for (std::size_t i = 1; i < accs.size(); ++i)
-    core::spawn(accs[i]->get_executor(), accept_loop(impl, accs[i]), "proxy accept");
-  if (!accs.empty()) co_await asio::co_spawn(accs[0]->get_executor(), accept_loop(impl, accs[0]), asio::use_awaitable);
+  for (std::size_t i = 0; i < impl->loop_states.size(); ++i)
+    spawn_on(impl->loop_states[i]->ctx.get_executor(), sweep_loop(impl, i), "proxy pool sweep");
+  const auto home = impl->home().ctx.get_executor();
+  impl->accept_loops.fetch_add(accs.size());
+  for (auto* acc : accs) spawn_on(home, accept_loop(impl, acc), "proxy accept");
+  co_await wait_until([&impl] { return impl->accept_loops.load() == 0; }, kRunPoll);
   KORVAN_INFO(kServerTarget, "Shutting down proxy server");
   co_return std::nullopt;
 }
 
 void ProxyServer::shutdown() {
   if (impl_->stopping.exchange(true)) return;
-  impl_->slots.close();
   std::lock_guard lock(impl_->mu);
-  for (auto& a : impl_->acceptors) {
-    tcp::acceptor* acc = a.get();
-    // The acceptor is closed on its own strand, where its accept runs; the
-    // accept loop holds the Impl (and so the acceptor) until it has ended.
-    asio::post(acc->get_executor(), [impl = impl_, acc] {
-      beast::error_code ec;
-      acc->close(ec);
-    });
-  }
+  if (!impl_->loops) return;
+  // The acceptors and the accept loops' timers live on loop 0.
+  asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
 }
 
 core::Task<void> ProxyServer::stop() {
   shutdown();
-  std::vector<tcp::acceptor*> accs;
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& a : impl_->acceptors) accs.push_back(a.get());
+    if (!impl_->loops) co_return;
+    // Again, in case the shutdown came before the loops and posted nothing.
+    asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
   }
-  // The close is posted before this wait on the same strand, so once the wait
-  // is over the socket is closed and its address free.
-  for (auto* acc : accs) co_await asio::post(acc->get_executor(), asio::use_awaitable);
+  co_await wait_until([impl = impl_] { return impl->closed.load(); }, kStopPoll);
 }
 
 void ProxyServer::allow_port_sharing() {

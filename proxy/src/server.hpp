@@ -12,8 +12,14 @@
 // X-Forwarded-Host (always the proxy's); Content-Length / Transfer-Encoding
 // are rebuilt from what is actually sent. On a websocket route an upgrade
 // request is tunnelled both ways after the backend's 101. Backend connections
-// are kept alive and reused through the backend's idle pool, shared by every
-// client connection.
+// are kept alive and reused through an idle pool per backend and event loop,
+// shared by the client connections of that loop.
+//
+// Threads: the server runs its own event loops (ProxyConfig::event_loops,
+// single-threaded each, started by bind()). Every accepted connection is
+// pinned to one loop, with its backend connections, timers and pools, so a
+// request takes no lock and crosses no thread; routes and backend sets are
+// read from per-loop views of the router's published snapshots.
 //
 // Hostile input: the request target is normalised (target.hpp) before it is
 // routed, and that same form is forwarded. A request whose framing or host
@@ -34,7 +40,7 @@
 // failure at once); run() accepts until shutdown(), which may be called from
 // any thread and only stops accepting: open connections are served until they
 // close. The object may be destroyed once run() has returned; connections
-// keep what they need alive.
+// keep what they need alive (the loops stop once the last one has ended).
 
 #include <memory>
 #include <optional>
@@ -50,18 +56,18 @@ namespace korvan::proxy {
 
 class ProxyServer {
  public:
-  // `ex` is the runtime's executor; each connection gets a strand of it.
-  ProxyServer(core::Executor ex, ProxyConfig config, ProxyRouterSharedPtr router);
+  ProxyServer(ProxyConfig config, ProxyRouterSharedPtr router);
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
 
-  // Binds `http_addr` and every extra address; on a failure nothing stays
-  // bound and the error is "Failed to bind to {addr}: {reason}". Calling it
-  // again after success does nothing.
+  // Starts the event loops, then binds `http_addr` and every extra address;
+  // on a failure nothing stays bound and the error is "Failed to bind to
+  // {addr}: {reason}". Calling it again after success does nothing.
   std::optional<ProxyError> bind();
   // Binds when bind() has not run, then accepts until shutdown(). Returns the
-  // bind failure, or nothing after a shutdown.
+  // bind failure, or nothing after a shutdown. May be awaited from any
+  // executor; it completes there.
   core::Task<std::optional<ProxyError>> run();
   void shutdown();
   // shutdown(), then waits until every listening socket is closed.

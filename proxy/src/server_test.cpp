@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
@@ -50,7 +51,7 @@ class ProxyServerTest : public ::testing::Test {
   // A listener on 127.0.0.1 and a free port; returns the port routes use.
   std::uint16_t listen(ProxyConfig cfg = {}) {
     cfg.http_addr = loopback();
-    auto s = std::make_shared<ProxyServer>(rt_->executor(), cfg, router_);
+    auto s = std::make_shared<ProxyServer>(cfg, router_);
     auto err = s->bind();
     EXPECT_FALSE(err.has_value()) << err->text();
     core::spawn(rt_->executor(), run_server(s), "test proxy");
@@ -364,7 +365,10 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
 }
 
 TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
-  const auto port = listen();
+  // Pools belong to a loop: with one loop every client shares the pool.
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
   auto be = backend("pool");
   route("p", port, "/", {be->addr()});
   auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
@@ -387,6 +391,68 @@ TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
   auto again = backend("pool");  // new listener, fresh port
   route("p2", port, "/two", {again->addr()});
   EXPECT_EQ(request(port, get("/two")).status, 200u);
+}
+
+// Clients are spread over the loops, and each loop keeps its own backend
+// connections: with every client connected before the first request and the
+// requests made one at a time, each loop opens exactly one.
+TEST_F(ProxyServerTest, EachLoopKeepsItsOwnBackendConnectionsForItsClients) {
+  ProxyConfig three_loops;
+  three_loops.event_loops = 3;
+  const auto port = listen(three_loops);
+  auto be = backend("pooled");
+  route("p", port, "/", {be->addr()});
+  auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<RawClient>(co_await asio::this_coro::executor));
+      co_await clients.back()->connect("127.0.0.1", port);
+    }
+    std::vector<unsigned> out;
+    for (int round = 0; round < 3; ++round)
+      for (auto& cl : clients) out.push_back((co_await cl->exchange(get("/x"))).status);
+    co_return out;
+  }(port));
+  EXPECT_EQ(statuses, std::vector<unsigned>(18, 200));
+  EXPECT_EQ(be->connections(), 3) << "one kept-alive backend connection per loop";
+}
+
+// A backend taken out of its set loses its idle pooled connections soon
+// after, without any further request to that loop.
+TEST_F(ProxyServerTest, IdleConnectionsOfARemovedBackendAreClosed) {
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
+  auto be = backend("leaving");
+  auto lb = route("l", port, "/", {be->addr()});
+  ASSERT_EQ(request(port, get("/")).status, 200u);
+  EXPECT_EQ(be->open_connections(), 1u) << "kept alive in the pool";
+  EXPECT_TRUE(run(lb->remove_backend(be->addr())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (be->open_connections() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(be->open_connections(), 0u);
+}
+
+// The server object may go once it has stopped: an open connection keeps
+// what it needs and is still served.
+TEST_F(ProxyServerTest, AnOpenConnectionOutlivesItsServer) {
+  const auto port = listen();
+  auto be = backend("outlived");
+  route("o", port, "/", {be->addr()});
+  auto server = servers_.back();
+  servers_.pop_back();
+  auto replies = run([](std::shared_ptr<ProxyServer> s, std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    RawClient open(co_await asio::this_coro::executor);
+    co_await open.connect("127.0.0.1", port);
+    std::vector<unsigned> out;
+    out.push_back((co_await open.exchange(get("/"))).status);
+    co_await s->stop();
+    s.reset();
+    out.push_back((co_await open.exchange(get("/"))).status);
+    co_return out;
+  }(std::move(server), port));
+  EXPECT_EQ(replies, (std::vector<unsigned>{200, 200}));
 }
 
 TEST_F(ProxyServerTest, TunnelsWebsocketUpgradesOnlyOnWebsocketRoutes) {
@@ -422,7 +488,7 @@ TEST_F(ProxyServerTest, BindFailureAndShutdown) {
   auto taken = backend("taken");
   ProxyConfig cfg;
   cfg.http_addr = taken->addr();
-  ProxyServer server(rt_->executor(), cfg, router_);
+  ProxyServer server(cfg, router_);
   auto err = server.bind();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "Failed to bind to " + taken->addr().to_string() + ": Address already in use");

@@ -68,6 +68,12 @@ class TestBackend : public std::enable_shared_from_this<TestBackend> {
   int connections() const { return connections_.load(); }
   // Requests whose head the backend has read.
   int requests() const { return requests_.load(); }
+  // Connections open now (a connection counts until the backend has seen
+  // its end).
+  std::size_t open_connections() const {
+    std::lock_guard lock(mu_);
+    return open_.size();
+  }
 
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -182,7 +188,7 @@ class TestBackend : public std::enable_shared_from_this<TestBackend> {
   core::SocketAddr addr_;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::set<tcp::socket*> open_;
 };
 

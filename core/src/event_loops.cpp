@@ -1,0 +1,79 @@
+#include "core/src/event_loops.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace korvan::core {
+
+struct EventLoops::State {
+  struct Loop {
+    asio::io_context ctx{1};  // one thread: the scheduler takes no lock of its own
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  // Stops every loop and joins its thread; the contexts go with the State.
+  void stop_and_join() {
+    for (auto& l : loops) {
+      l->guard.reset();
+      l->ctx.stop();
+    }
+    for (auto& l : loops)
+      if (l->thread.joinable()) l->thread.join();
+  }
+};
+
+EventLoops::EventLoops(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<EventLoops>> EventLoops::create(unsigned count, const std::string& thread_name) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  auto state = std::make_unique<State>();
+  for (unsigned i = 0; i < count; ++i) state->loops.push_back(std::make_unique<State::Loop>());
+  const std::string name = thread_name.substr(0, 15);
+  try {
+    for (auto& l : state->loops) {
+      l->thread = std::thread([ctx = &l->ctx, name] {
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        ctx->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    state->stop_and_join();
+    return Error::make(e.what(), e.code()).with_context("Failed to start event loops");
+  }
+  return std::unique_ptr<EventLoops>(new EventLoops(std::move(state)));
+}
+
+EventLoops::~EventLoops() {
+  if (!state_) return;
+  if (is_loop_thread()) {
+    // This thread cannot join itself, nor destroy the context it is running:
+    // a helper does both once the current handler has returned.
+    std::thread([state = std::move(state_)] { state->stop_and_join(); }).detach();
+    return;
+  }
+  state_->stop_and_join();
+}
+
+std::size_t EventLoops::size() const { return state_->loops.size(); }
+
+asio::io_context& EventLoops::loop(std::size_t i) { return state_->loops[i]->ctx; }
+
+bool EventLoops::is_loop_thread() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& l : state_->loops)
+    if (l->thread.get_id() == self) return true;
+  return false;
+}
+
+}  // namespace korvan::core

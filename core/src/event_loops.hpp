@@ -1,0 +1,48 @@
+#pragma once
+// A fixed set of event loops: each one a single-threaded I/O context driven by
+// a thread of its own. A server pins each connection to one loop, so what the
+// connection touches needs no strand, no lock and no type-erased executor;
+// the I/O objects it creates are bound to `loop(i).get_executor()`.
+//
+// Lifetime: the loops run until the object is destroyed; the destructor stops
+// every loop (work still queued is dropped with its context) and joins the
+// threads. Destroying it from one of its own loops is allowed: the stop and
+// the join then happen on a helper thread, once the calling handler has
+// returned. Whatever holds I/O objects of a loop must be gone before that.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/src/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korvan::core {
+
+class EventLoops {
+ public:
+  // Starts `count` loops (0: one per core) whose threads carry `thread_name`
+  // (at most 15 characters are kept). Fails when a thread cannot start.
+  static Result<std::unique_ptr<EventLoops>> create(unsigned count, const std::string& thread_name);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::size_t size() const;
+  // Loop `i` (below size()); its context is run by that loop's thread only.
+  boost::asio::io_context& loop(std::size_t i);
+  // True on one of this object's loop threads.
+  bool is_loop_thread() const;
+
+ private:
+  struct State;
+  explicit EventLoops(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+using EventLoopsPtr = std::unique_ptr<EventLoops>;
+
+}  // namespace korvan::core

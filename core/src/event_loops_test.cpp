@@ -1,0 +1,65 @@
+#include "core/src/event_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace korvan::core {
+namespace {
+
+namespace asio = boost::asio;
+
+// The thread that runs `loop`, seen from a handler posted to it.
+std::thread::id thread_of(asio::io_context& loop) {
+  std::promise<std::thread::id> id;
+  auto seen = id.get_future();
+  asio::post(loop, [&id] { id.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return seen.get();
+}
+
+TEST(EventLoops, EachLoopRunsOnAThreadOfItsOwnThatOnlyItUses) {
+  auto loops = EventLoops::create(3, "test-loops");
+  ASSERT_TRUE(loops.has_value());
+  ASSERT_EQ((*loops)->size(), 3u);
+  EXPECT_FALSE((*loops)->is_loop_thread());
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto first = thread_of((*loops)->loop(i));
+    EXPECT_EQ(thread_of((*loops)->loop(i)), first) << "a loop keeps its thread";
+    EXPECT_NE(first, std::this_thread::get_id());
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+
+  auto defaulted = EventLoops::create(0, "test-loops");
+  ASSERT_TRUE(defaulted.has_value());
+  EXPECT_EQ((*defaulted)->size(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The last owner may go away on one of the loops (a server whose last
+// connection ends there): the loops still stop and their threads are joined.
+TEST(EventLoops, MayBeDestroyedFromOneOfItsOwnLoops) {
+  auto created = EventLoops::create(2, "test-loops");
+  ASSERT_TRUE(created.has_value());
+  auto loops = std::move(*created);
+  std::promise<bool> on_own_thread;
+  auto done = on_own_thread.get_future();
+  auto& loop = loops->loop(1);
+  asio::post(loop, [owned = loops.release(), &on_own_thread] {
+    const bool own = owned->is_loop_thread();
+    delete owned;
+    on_own_thread.set_value(own);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace korvan::core
