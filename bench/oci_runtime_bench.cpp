@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   double o = korvan::bench::median(ours), t = korvan::bench::median(theirs), c = korvan::bench::median(cli);
   std::printf("%d samples each, medians; shared machine: figures are noisy\n", runs);
   korvan::bench::report("oci create+start+wait+remove /bin/true", o, "runc run", t);
-  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.20x); median of pairwise slowdowns %.2fx\n",
+  std::printf("%-44s slowdown %.2fx against runc run (goal at most 1.10x); median of pairwise slowdowns %.2fx\n",
               "", t > 0 ? o / t : 0.0, korvan::bench::median(pair_ratios));
   std::printf("%-44s create %.1f ms, start %.1f ms, wait %.1f ms, remove %.1f ms (medians)\n", "",
               korvan::bench::median(creates) * 1e3, korvan::bench::median(starts) * 1e3,
