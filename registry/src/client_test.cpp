@@ -17,14 +17,15 @@ using testing::RegistryAuth;
 using testing::RegistryFixture;
 using testing::RegistryOptions;
 
-// The busybox test image, built once per test binary.
+// The busybox test image, built once per test process; its directory goes
+// when the process exits.
 const fs::path& busybox_layout() {
-  static testing::TempDir* dir = [] {
-    auto* d = new testing::TempDir();
-    testing::build_busybox_image(d->path() / "layout");
-    return d;
+  static const testing::TempDir dir;
+  static const fs::path layout = [] {
+    fs::path path = dir.path() / "layout";
+    testing::build_busybox_image(path);
+    return path;
   }();
-  static fs::path layout = dir->path() / "layout";
   return layout;
 }
 
