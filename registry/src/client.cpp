@@ -868,7 +868,7 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
       co_return RegistryError::cache(CacheError::corrupted(
           "layer " + std::to_string(i) + " (" + layers[i].digest + ") is empty after pull"));
     }
-    out.push_back(PulledLayer{std::move(*data), layers[i].media_type});
+    out.push_back(PulledLayer{std::move(*data), layers[i].media_type, layers[i].digest});
   }
   KORVAN_INFO(kLog, "image pull complete", {{"image", image}, {"layers_pulled", out.size()}});
   co_return out;

@@ -87,6 +87,7 @@ struct PulledManifest {
 struct PulledLayer {
   Bytes data;
   std::string media_type;
+  std::string digest;  // as the manifest names it
 };
 
 struct PulledWasm {

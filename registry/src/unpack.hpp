@@ -48,6 +48,7 @@ LayerCompression layer_compression_from_media_type(std::string_view media_type, 
 struct Layer {
   Bytes data;
   std::string media_type;
+  std::string digest;  // as the manifest names it; may be empty
 };
 
 // Caps per layer against decompression bombs. The defaults are far above any

@@ -59,6 +59,21 @@ void write_file(const fs::path& path, const std::string& content) {
   if (!f) throw std::runtime_error("write failed: " + path.string());
 }
 
+std::vector<std::string> mount_points_below(const fs::path& prefix) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> out;
+  const std::string& want = prefix.native();
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point.compare(0, want.size(), want) == 0 &&
+        (point.size() == want.size() || point[want.size()] == '/'))
+      out.push_back(point);
+  }
+  return out;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

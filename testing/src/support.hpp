@@ -45,6 +45,8 @@ std::vector<std::string> korvan_dirs_env(const std::filesystem::path& dir);
 // True when `program` is on PATH.
 bool have_program(const std::string& program);
 bool is_root();
+// Mount points at or below `prefix` in this process's mount table.
+std::vector<std::string> mount_points_below(const std::filesystem::path& prefix);
 
 // Result of running a command line to completion.
 struct CommandResult {

@@ -27,6 +27,7 @@
 
 #include "agent/src/bundle.hpp"
 #include "agent/src/cgroups_stats.hpp"
+#include "agent/src/image_roots.hpp"
 #include "agent/src/image_store.hpp"
 #include "agent/src/oci_files.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
@@ -233,6 +234,7 @@ struct OciRuntime::Impl {
   core::AsyncRwLock<StorageManager> storage;
   core::AsyncRwLock<std::map<std::string, ContainerRecord>> containers;
   core::AsyncRwLock<std::map<std::string, registry::ImageConfig>> image_configs;
+  ImageRoots image_roots;
 
   // Guards `networks` only: what set_replica_network handed over, by id.
   std::mutex networks_mu;
@@ -256,7 +258,8 @@ struct OciRuntime::Impl {
         stats(config.cgroup_root),
         auth(std::move(resolver)),
         blob_cache(std::move(cache)),
-        storage(std::move(manager)) {}
+        storage(std::move(manager)),
+        image_roots(config.rootfs_dir) {}
 
   fs::path bundle_of(const std::string& lib) const { return config.bundle_dir / lib; }
   // Outside the bundle, which a removal deletes: a replica re-created (a
@@ -273,7 +276,16 @@ struct OciRuntime::Impl {
   Task<Status> create_from_prepared(obs::Span& span, const ContainerId& id, const std::string& image);
   Task<void> undo_create(obs::Span& span, const std::string& lib);
   // The image's layers by the service's pull policy.
-  Task<core::Result<std::vector<registry::Layer>>> fetch_layers(const spec::ServiceSpec& spec);
+  // `adopted`: the local image store was already looked at.
+  Task<core::Result<std::vector<registry::Layer>>> fetch_layers(const spec::ServiceSpec& spec, bool adopted = false);
+  // "{bundle}/rootfs": an overlay on the image's shared root where overlay
+  // mounts work, else the layers unpacked into it.
+  Task<Status> prepare_root(obs::Span& span, const std::string& lib, const spec::ServiceSpec& spec,
+                            const fs::path& bundle);
+  // Whether roots are overlay mounts on shared unpacked images here.
+  bool shares_roots() const {
+    return config.shared_image_roots && !config.read_only && overlay_roots_supported(config.bundle_dir);
+  }
   // Named, anonymous and S3 volumes of the service, attached to `lib`.
   Task<core::Result<VolumePaths>> attach_storage(const std::string& lib, const spec::ServiceSpec& spec);
 
@@ -475,6 +487,9 @@ struct OciRuntime::Impl {
       if (!acquired) return std::move(acquired).error();
       guard.emplace(std::move(*acquired));
     }
+    // A root file system mounted at creation is gone after a reboot.
+    if (auto mounted = remount_container_root(bundle); !mounted)
+      return std::move(mounted).error().with_context("failed to mount the root file system");
     fs::path pid_file = bundle / "init.pid";
     start_direct_probe();
     auto created = cli.create(lib, bundle, out->get(), err->get(), pid_file, bundle / "create.log");
@@ -595,6 +610,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   if (cli_opts.root.empty()) cli_opts.root = fs::current_path();
   else if (cli_opts.root.is_relative()) cli_opts.root = fs::absolute(cli_opts.root);
   if (config.bundle_dir.is_relative()) config.bundle_dir = fs::absolute(config.bundle_dir);
+  if (config.rootfs_dir.is_relative()) config.rootfs_dir = fs::absolute(config.rootfs_dir);
   if (config.exec_dir.is_relative()) config.exec_dir = fs::absolute(config.exec_dir);
   auto impl = std::make_unique<Impl>(std::move(config), std::move(cli_opts), std::move(resolver), std::move(cache),
                                      std::move(*prepared));
@@ -622,7 +638,7 @@ Task<core::Result<std::optional<std::vector<registry::Layer>>>> cached_layers(re
     auto blob = co_await cache.get(d.digest);
     if (!blob) co_return std::move(blob).error();
     if (!*blob) co_return std::optional<std::vector<registry::Layer>>();
-    layers.push_back(registry::Layer{std::move(**blob), d.media_type});
+    layers.push_back(registry::Layer{std::move(**blob), d.media_type, d.digest});
   }
   co_return std::optional<std::vector<registry::Layer>>(std::move(layers));
 }
@@ -695,6 +711,12 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
 
 namespace {
 
+// Removes a bundle: its root file system's mount first, then every file.
+Status remove_bundle(const fs::path& bundle) {
+  KORVAN_TRY(release_container_root(bundle));
+  return remove_tree(bundle);
+}
+
 // Writes "{bundle}/resolv.conf" for a replica given a DNS server; nothing to
 // mount otherwise.
 core::Result<std::optional<fs::path>> write_resolv_conf(const fs::path& bundle,
@@ -762,14 +784,15 @@ Task<Status> OciRuntime::Impl::build_container(obs::Span& span, const ContainerI
   co_return co_await create_from_prepared(span, id, spec.image.name);
 }
 
-Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(const spec::ServiceSpec& spec) {
+Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(const spec::ServiceSpec& spec,
+                                                                               bool adopted) {
   auto& s = *this;
   const std::string& image = spec.image.name;
   // Through the cache (from the cache alone for the policy Never), which the
   // local image store fills first unless the policy is Always.
-  if (spec.image.pull_policy != spec::PullPolicy::Always) {
-    if (auto adopted = co_await s.adopt_from_store(image); !adopted)
-      co_return agent_error::pull_failed(image, adopted.error().flat());
+  if (spec.image.pull_policy != spec::PullPolicy::Always && !adopted) {
+    if (auto adopting = co_await s.adopt_from_store(image); !adopting)
+      co_return agent_error::pull_failed(image, adopting.error().flat());
   }
   std::vector<registry::Layer> layers;
   if (spec.image.pull_policy == spec::PullPolicy::Never) {
@@ -782,7 +805,8 @@ Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(
     auto credentials = registry::RegistryCredentials::from(s.auth.resolve_for_image(image));
     auto pulled = co_await client.pull_image_layers(image, credentials);
     if (!pulled) co_return agent_error::pull_failed(image, pulled.error().flat());
-    for (auto& l : *pulled) layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type)});
+    for (auto& l : *pulled)
+      layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type), std::move(l.digest)});
   }
   co_return layers;
 }
@@ -817,25 +841,85 @@ Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::stri
   co_return volume_paths;
 }
 
+namespace {
+
+// The shared root's name for the image's layers as the blob cache's manifest
+// lists them; nothing when the cache has no usable manifest.
+Task<std::optional<std::string>> cached_root_key(registry::BlobCache& cache, const std::string& image) {
+  auto manifest_bytes = co_await cache.get("manifest:" + image);
+  if (!manifest_bytes || !*manifest_bytes) co_return std::nullopt;
+  auto manifest = registry::parse_manifest(std::string((*manifest_bytes)->begin(), (*manifest_bytes)->end()));
+  if (!manifest) co_return std::nullopt;
+  std::vector<LayerIdentity> ids;
+  for (const auto& d : manifest->layers) ids.push_back(LayerIdentity{d.digest, d.media_type});
+  co_return image_root_key(ids);
+}
+
+std::optional<std::string> root_key_of(const std::vector<registry::Layer>& layers) {
+  std::vector<LayerIdentity> ids;
+  for (const auto& l : layers) ids.push_back(LayerIdentity{l.digest, l.media_type});
+  return image_root_key(ids);
+}
+
+}  // namespace
+
+Task<Status> OciRuntime::Impl::prepare_root(obs::Span& span, const std::string& lib, const spec::ServiceSpec& spec,
+                                            const fs::path& bundle) {
+  auto& s = *this;
+  const std::string& image = spec.image.name;
+  const bool shared = co_await core::run_blocking([&s] { return s.shares_roots(); });
+
+  auto mount_on = [&](const fs::path& lower) -> Task<Status> {
+    auto mounted = co_await core::run_blocking([&] { return mount_container_root(lower, bundle); });
+    if (!mounted) co_return agent_error::create_failed(lib, "failed to mount the root file system: " + mounted.error().flat());
+    OCI_LOG(span, DEBUG, "root file system mounted over the shared image root",
+            {{"container", lib}, {"image_root", path_text(lower)}});
+    co_return core::ok();
+  };
+
+  // An image already unpacked (the policy Always asks the registry first):
+  // no layer is read at all.
+  bool adopted = false;
+  if (shared && spec.image.pull_policy != spec::PullPolicy::Always) {
+    adopted = true;
+    if (auto adopted = co_await s.adopt_from_store(image); !adopted)
+      co_return agent_error::pull_failed(image, adopted.error().flat());
+    if (auto key = co_await cached_root_key(*s.blob_cache, image)) {
+      if (auto lower = s.image_roots.find(*key)) co_return co_await mount_on(*lower);
+    }
+  }
+
+  auto layers = co_await s.fetch_layers(spec, adopted);
+  if (!layers) co_return std::move(layers).error();
+
+  if (shared) {
+    if (auto key = root_key_of(*layers)) {
+      OCI_LOG(span, DEBUG, "unpacking the image once for its containers", {{"image", image}, {"layer_count", layers->size()}});
+      auto lower = co_await core::run_blocking([&] { return s.image_roots.ensure_blocking(*key, *layers); });
+      if (!lower) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + lower.error().flat());
+      layers->clear();
+      co_return co_await mount_on(*lower);
+    }
+  }
+
+  // Unpack every layer over whatever the root file system holds.
+  OCI_LOG(span, DEBUG, "extracting layers to container rootfs", {{"container", lib}, {"layer_count", layers->size()}});
+  registry::LayerUnpacker unpacker(bundle / "rootfs");
+  auto unpacked = co_await unpacker.unpack_layers(*layers);
+  if (!unpacked) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + unpacked.error().flat());
+  co_return core::ok();
+}
+
 Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId& id, const spec::ServiceSpec& spec) {
   auto& s = *this;
   const std::string lib = lib_id_of(id);
   const std::string& image = spec.image.name;
   const fs::path bundle = s.bundle_of(lib);
-  const fs::path rootfs = bundle / "rootfs";
   const fs::path spec_file = bundle / "config.json";
   const fs::path logs = s.logs_of(lib);
 
-  // Layers.
-  auto layers = co_await s.fetch_layers(spec);
-  if (!layers) co_return std::move(layers).error();
-
-  // Unpack every layer over whatever the root file system holds.
-  OCI_LOG(span, DEBUG, "extracting layers to container rootfs", {{"container", lib}, {"layer_count", layers->size()}});
-  registry::LayerUnpacker unpacker(rootfs);
-  auto unpacked = co_await unpacker.unpack_layers(*layers);
-  if (!unpacked) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + unpacked.error().flat());
-  layers->clear();
+  // The root file system.
+  if (auto root = co_await s.prepare_root(span, lib, spec, bundle); !root) co_return root;
 
   // Image defaults from an earlier pull.
   std::optional<registry::ImageConfig> image_config;
@@ -941,7 +1025,7 @@ Task<void> OciRuntime::Impl::undo_create(obs::Span& span, const std::string& lib
     s.forget_init(lib);
   }
   if (exists_no_follow(bundle)) {
-    auto removed = co_await core::run_blocking([&bundle] { return remove_tree(bundle); });
+    auto removed = co_await core::run_blocking([&bundle] { return remove_bundle(bundle); });
     if (!removed) OCI_LOG(span, WARN, "Failed to remove the bundle of " + lib + ": " + removed.error().flat());
   }
   if (deleted && exists_no_follow(state_dir)) {
@@ -1227,7 +1311,7 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
   } else {
     // Bundle and state directory, never following a link out of them.
     if (exists_no_follow(bundle)) {
-      auto removed = co_await core::run_blocking([&bundle] { return remove_tree(bundle); });
+      auto removed = co_await core::run_blocking([&bundle] { return remove_bundle(bundle); });
       if (!removed) {
         auto err = agent_error::create_failed(id.to_string(), "failed to remove bundle: " + removed.error().flat());
         OCI_LOG(span, WARN, "Failed to cleanup bundle for " + lib + ": " + err.flat());

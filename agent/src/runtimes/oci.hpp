@@ -10,8 +10,11 @@
 //   bundle_dir  "bundles": "<name>/" with config.json, rootfs/,
 //               logs/stdout.log and logs/stderr.log
 //   exec_dir    "exec": "exec-<uuid>" scratch of one exec call
-//   rootfs_dir  "rootfs" (created only), cache_dir "cache" (the blob cache's
-//               "blobs.redb"), volume_dir "volumes" (the storage manager)
+//   rootfs_dir  "rootfs": unpacked images shared by containers, one
+//               directory per set of layers (image_roots.hpp); each
+//               container's rootfs/ is an overlay mount on one of them
+//   cache_dir   "cache" (the blob cache's "blobs.redb"), volume_dir
+//               "volumes" (the storage manager)
 //   image_store (optional) the local image store that pull and import fill;
 //               an image found there is used before any registry is asked
 //
@@ -82,6 +85,10 @@ struct OciRuntimeConfig {
   // runtime's state directory, when the runtime is a runc whose state layout
   // is known (1.1.x); otherwise, or when off, `runc start` and `runc delete`.
   bool in_process_start_and_cleanup = true;
+  // Root file systems as overlay mounts on images unpacked once in
+  // rootfs_dir, where overlay mounts work; otherwise, or when off, each
+  // container unpacks its image into its own bundle.
+  bool shared_image_roots = true;
   // Longest run of an exec'd command; it is killed afterwards.
   std::chrono::nanoseconds exec_timeout = std::chrono::seconds(300);
   // Bytes kept of an exec'd command's standard output and of its standard error.

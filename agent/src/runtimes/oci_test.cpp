@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/src/cgroups_stats.hpp"
+#include "agent/src/image_roots.hpp"
 #include "agent/testing/oci_test_image.hpp"
 #include "agent/testing/runtime_contract.hpp"
 #include "core/src/process.hpp"
@@ -259,6 +260,68 @@ TEST_F(OciRuntimeTest, StartOfAnExitedContainerRecreatesIt) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().flat().rfind("Failed to start container '" + id2.name() + "': failed to start container: ", 0), 0u)
       << again.error().flat();
+}
+
+// The unpacked images in a runtime's rootfs_dir (lock files aside).
+std::vector<std::string> image_roots_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().front() != '.') out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Replicas of one image run on one unpacked copy of it, each on an overlay
+// of its own: what one writes or deletes, the others and the image never
+// see; a restart keeps its writes; removal leaves no mount. Without shared
+// roots every container unpacks the image into its own bundle.
+TEST_F(OciRuntimeTest, ReplicasShareOneUnpackedImageAndKeepTheirWritesApart) {
+  const auto cfg = config_in(dir_.path());
+  KORVAN_REQUIRE(overlay_roots_supported(cfg.bundle_dir), "overlay mounts");
+  auto writer = [](const std::string& name) {
+    return service({"/bin/sh", "-c",
+                    "ls /mine-* 2>/dev/null; echo " + name + " > /mine-" + name + "; rm /bin/true; "
+                    "[ -e /bin/true ] || echo gone"});
+  };
+  auto a = make_id("shared", 1);
+  auto b = make_id("shared", 2);
+  create_and_start(a, writer("a"));
+  ASSERT_EQ(*run(runtime_->wait_container(a)), 0);
+  create_and_start(b, writer("b"));
+  ASSERT_EQ(*run(runtime_->wait_container(b)), 0);
+  EXPECT_EQ(stdout_of(a), "gone\n");
+  EXPECT_EQ(stdout_of(b), "gone\n") << "b sees nothing a wrote, and its own /bin/true until it deletes it";
+
+  auto roots = image_roots_in(cfg.rootfs_dir);
+  ASSERT_EQ(roots.size(), 1u);
+  const fs::path image = cfg.rootfs_dir / roots[0];
+  EXPECT_TRUE(fs::exists(image / "bin/true")) << "the shared image is never changed";
+  EXPECT_FALSE(fs::exists(image / "mine-a"));
+  EXPECT_EQ(korvan::testing::mount_points_below(cfg.bundle_dir).size(), 2u);
+
+  // A restart re-creates the container on the same upper directory.
+  ASSERT_TRUE(run(runtime_->start_container(a)).has_value());
+  ASSERT_EQ(*run(runtime_->wait_container(a)), 0);
+  EXPECT_EQ(stdout_of(a), "gone\n/mine-a\ngone\n");
+
+  for (const auto& id : {a, b}) ASSERT_TRUE(run(runtime_->remove_container(id)).has_value());
+  EXPECT_TRUE(korvan::testing::mount_points_below(cfg.bundle_dir).empty());
+  EXPECT_FALSE(fs::exists(cfg.bundle_dir / a.name()));
+  EXPECT_EQ(image_roots_in(cfg.rootfs_dir).size(), 1u) << "the unpacked image stays for the next container";
+
+  // The same without shared roots.
+  auto plain_cfg = config_in(dir_ / "plain");
+  plain_cfg.shared_image_roots = false;
+  auto plain = run(OciRuntime::create(plain_cfg, cache_));
+  ASSERT_TRUE(plain.has_value()) << plain.error().flat();
+  auto c = make_id("unshared");
+  ASSERT_TRUE(run((*plain)->create_container(c, writer("c"))).has_value());
+  ASSERT_TRUE(run((*plain)->start_container(c)).has_value());
+  ASSERT_EQ(*run((*plain)->wait_container(c)), 0);
+  EXPECT_EQ(read_file((*plain)->logs_dir(c) / "stdout.log"), "gone\n");
+  EXPECT_TRUE(image_roots_in(plain_cfg.rootfs_dir).empty());
+  EXPECT_TRUE(korvan::testing::mount_points_below(plain_cfg.bundle_dir).empty());
+  ASSERT_TRUE(run((*plain)->remove_container(c)).has_value());
 }
 
 // A runc stand-in that logs every command line to `log` and runs the real

@@ -254,6 +254,16 @@ class RecordEndToEnd : public ::testing::Test {
     EXPECT_TRUE(anonymous_volumes().empty());
     EXPECT_EQ(held_addresses().find(deployment_), std::string::npos) << held_addresses();
     EXPECT_FALSE(fs::exists(state() / "deployments" / (deployment_ + ".json")));
+    EXPECT_TRUE(testing::mount_points_below(state()).empty()) << "no root file system stays mounted";
+  }
+
+  // Unpacked images shared by the containers (lock files aside).
+  std::vector<std::string> image_roots() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(state() / "rootfs", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().front() != '.') found.push_back(it->path().filename().string());
+    return found;
   }
 
   std::unique_ptr<testing::PrivateNetns> netns_;
@@ -303,6 +313,8 @@ TEST_F(RecordEndToEnd, SigkillAtAnyPointThenDownOrRedeployLeavesNothing) {
         << again->log();
     ASSERT_TRUE(again->running()) << again->log();
     EXPECT_EQ(containers().size(), 3u) << again->log();
+    EXPECT_EQ(image_roots().size(), 1u) << "the three replicas of one image unpack it once";
+    EXPECT_EQ(testing::mount_points_below(state() / "bundles").size(), 3u) << "each on its own overlay";
     EXPECT_EQ(wireguard_go().size(), 3u) << "the old wireguard-go processes were ended: " << again->log();
     auto page = testing::run_command({"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port_) + "/"});
     EXPECT_EQ(page.exit_code, 0) << page.err << again->log();
