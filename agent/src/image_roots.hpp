@@ -13,6 +13,11 @@
 // renamed into place, under a lock file per root that serialises the unpack
 // across threads and processes.
 //
+// The unpacker never creates device nodes and never applies extended
+// attributes, so an image cannot plant what the overlay file system reads as
+// its own metadata (whiteout devices, "trusted.overlay.*" attributes) in a
+// shared root.
+//
 // Where overlay mounts are unavailable (no privilege, a file system the
 // kernel refuses as upper directory, paths the mount options cannot carry),
 // callers fall back to unpacking the layers into the bundle itself.
