@@ -22,14 +22,16 @@ struct EventLoops::State {
   };
   std::vector<std::unique_ptr<Loop>> loops;
 
-  // Stops every loop and joins its thread; the contexts go with the State.
+  // Stops every loop and joins its thread, except the calling one's; the
+  // contexts go with the State.
   void stop_and_join() {
     for (auto& l : loops) {
       l->guard.reset();
       l->ctx.stop();
     }
+    const auto self = std::this_thread::get_id();
     for (auto& l : loops)
-      if (l->thread.joinable()) l->thread.join();
+      if (l->thread.joinable() && l->thread.get_id() != self) l->thread.join();
   }
 };
 
@@ -64,6 +66,8 @@ EventLoops::~EventLoops() {
   }
   state_->stop_and_join();
 }
+
+void EventLoops::stop() { state_->stop_and_join(); }
 
 std::size_t EventLoops::size() const { return state_->loops.size(); }
 
