@@ -194,22 +194,21 @@ struct ApiServer::Impl {
     void disarm() { deadline = kNoDeadline; }
   };
 
-  // What one event loop keeps for the connections pinned to it. `sessions`,
-  // `sweep_timer` and `sweep_done` belong to the loop's thread; `open` is
-  // also read by the acceptor to pick a loop.
+  // What one event loop keeps for the connections pinned to it; touched on
+  // that loop's thread only.
   struct Loop {
-    explicit Loop(asio::io_context& c) : ctx(c), sweep_timer(c) {}
+    Loop(asio::io_context& c, std::size_t i) : ctx(c), index(i), sweep_timer(c) {}
     asio::io_context& ctx;
+    const std::size_t index;  // in event_loops
     LoopTimer sweep_timer;
     std::unordered_set<Session*> sessions;
     bool sweep_done = false;
-    std::atomic<std::size_t> open{0};
   };
 
   Impl(RouterPtr r, ServerLimits l, std::size_t c, core::EventLoopsPtr e)
       : router(std::move(r)), limits(l), cap(c), event_loops(std::move(e)) {
     for (std::size_t i = 0; i < event_loops->size(); ++i)
-      loops.push_back(std::make_unique<Loop>(event_loops->loop(i)));
+      loops.push_back(std::make_unique<Loop>(event_loops->loop(i), i));
   }
   // The loops' threads are joined before anything bound to a loop goes: a
   // pending operation or a sweep cannot race the destruction of its object.
@@ -229,31 +228,13 @@ struct ApiServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};  // most connections open at once since the last trim
-  std::size_t next_loop = 0;         // accept loop only: where the search for the least loaded starts
 
   Loop& home() { return *loops.front(); }
-
-  // The loop with the fewest connections, searched from the one after the
-  // last choice so that ties spread round robin.
-  Loop& pick_loop() {
-    std::size_t best = next_loop % loops.size();
-    std::size_t best_open = loops[best]->open.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < loops.size() && best_open > 0; ++i) {
-      std::size_t k = (next_loop + i) % loops.size();
-      std::size_t n = loops[k]->open.load(std::memory_order_relaxed);
-      if (n < best_open) {
-        best = k;
-        best_open = n;
-      }
-    }
-    next_loop = best + 1;
-    return *loops[best];
-  }
 
   // Runs on the session's loop once its coroutine is done with it.
   void session_ended(Loop& loop, Session* s) {
     loop.sessions.erase(s);
-    loop.open.fetch_sub(1, std::memory_order_relaxed);
+    event_loops->unpin(loop.index);
     // Sequentially consistent with the accept loop's store of `stopping`
     // and load of `open`: one of the two sides sees the other's write, so
     // the last connection of a shutdown cannot go unnoticed.
@@ -516,7 +497,7 @@ core::Task<core::Status> ApiServer::Impl::accept_loop() {
       co_await slot_free->async_wait(use_nothrow);
     }
     if (stopping.load()) break;
-    Loop& target = pick_loop();
+    Loop& target = *loops[event_loops->least_loaded()];
     auto [ec, socket] = co_await acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
     if (ec) {
       if (stopping.load() || ec == asio::error::operation_aborted) break;
@@ -537,7 +518,7 @@ core::Task<core::Status> ApiServer::Impl::accept_loop() {
     std::size_t seen = peak.load(std::memory_order_relaxed);
     while (now_open > seen && !peak.compare_exchange_weak(seen, now_open, std::memory_order_relaxed)) {
     }
-    target.open.fetch_add(1, std::memory_order_relaxed);
+    event_loops->pin(target.index);
     core::spawn(target.ctx.get_executor(), serve_session(target, std::move(socket)), "api connection");
   }
   stopping.store(true);

@@ -37,6 +37,17 @@ class EventLoops {
   boost::asio::io_context& loop(std::size_t i);
   // True on one of this object's loop threads.
   bool is_loop_thread() const;
+  // Connections pinned to each loop, as the server counts them: `pin` when
+  // it hands a connection to loop `i`, `unpin` when that connection ends
+  // (from any thread).
+  void pin(std::size_t i);
+  void unpin(std::size_t i);
+  std::size_t pinned(std::size_t i) const;
+  // The loop with the fewest connections pinned, searched from the one after
+  // the previous choice so that ties spread round robin. For one caller at a
+  // time (the accept loop); the counts it reads may be a moment old.
+  std::size_t least_loaded();
+
   // Stops every loop and joins its thread; the contexts, and the work still
   // queued on them, stay until destruction, so that I/O objects bound to them
   // may still be destroyed (from one thread, nothing running them any more).

@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace korvan::core {
 namespace {
@@ -92,6 +93,30 @@ TEST(EventLoops, StopJoinsTheThreadsAndKeepsTheContexts) {
   loops.reset();
   EXPECT_FALSE(waited.load());
   EXPECT_FALSE(ran.load());
+}
+
+// A new connection goes to the loop with the fewest; ties go round robin.
+TEST(EventLoops, LeastLoadedAvoidsBusyLoopsAndSpreadsTies) {
+  auto loops = EventLoops::create(3, "test-loops").value();
+  std::vector<std::size_t> picks;
+  for (int i = 0; i < 4; ++i) picks.push_back(loops->least_loaded());
+  EXPECT_EQ(picks, (std::vector<std::size_t>{0, 1, 2, 0}));
+  loops->pin(0);
+  loops->pin(0);
+  loops->pin(1);
+  EXPECT_EQ(loops->least_loaded(), 2u);
+  loops->pin(2);
+  loops->pin(2);  // 2, 1, 2
+  EXPECT_EQ(loops->least_loaded(), 1u);
+  EXPECT_EQ(loops->least_loaded(), 1u) << "still the fewest, though chosen last";
+  // Connections end on their own loops' threads.
+  std::thread([&] {
+    loops->unpin(0);
+    loops->unpin(0);
+  }).join();
+  EXPECT_EQ(loops->pinned(0), 0u);
+  EXPECT_EQ(loops->pinned(2), 2u);
+  EXPECT_EQ(loops->least_loaded(), 0u);
 }
 
 }  // namespace
