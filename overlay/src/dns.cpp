@@ -115,13 +115,14 @@ const Idn2& idn2() {
 std::variant<std::string, std::string> parse_name(std::string_view text) {
   std::string ascii(text);
   const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-  if (const Idn2& idn = idn2(); !plain && idn.to_ascii_8z) {
+  // Only such a name loads the library.
+  if (const Idn2* idn = plain ? nullptr : &idn2(); idn && idn->to_ascii_8z) {
     char* converted = nullptr;
-    if (idn.to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
+    if (idn->to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
       ascii = converted;
-      idn.free(converted);
+      idn->free(converted);
     } else {
-      idn.free(converted);
+      idn->free(converted);
     }
   }
   std::string_view body(ascii);
