@@ -5,7 +5,6 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +19,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,11 +29,11 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "api/src/router.hpp"
+#include "core/src/event_loops.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -196,26 +194,33 @@ struct ApiServer::Impl {
     void disarm() { deadline = kNoDeadline; }
   };
 
-  // One event loop: a single-threaded I/O context and the thread that runs
-  // it. `sessions`, `sweep_timer` and `sweep_done` belong to the loop's
-  // thread; `open` is also read by the acceptor to pick a loop.
+  // What one event loop keeps for the connections pinned to it; touched on
+  // that loop's thread only.
   struct Loop {
-    asio::io_context ctx{1};  // declared first: destroyed after its I/O objects
-    asio::executor_work_guard<LoopExecutor> guard{ctx.get_executor()};
-    LoopTimer sweep_timer{ctx};
+    Loop(asio::io_context& c, std::size_t i) : ctx(c), index(i), sweep_timer(c) {}
+    asio::io_context& ctx;
+    const std::size_t index;  // in event_loops
+    LoopTimer sweep_timer;
     std::unordered_set<Session*> sessions;
     bool sweep_done = false;
-    std::atomic<std::size_t> open{0};
-    std::thread thread;
   };
 
-  Impl(RouterPtr r, ServerLimits l, std::size_t c) : router(std::move(r)), limits(l), cap(c) {}
+  Impl(RouterPtr r, ServerLimits l, std::size_t c, core::EventLoopsPtr e)
+      : router(std::move(r)), limits(l), cap(c), event_loops(std::move(e)) {
+    for (std::size_t i = 0; i < event_loops->size(); ++i)
+      loops.push_back(std::make_unique<Loop>(event_loops->loop(i), i));
+  }
+  // The loops' threads are joined before anything bound to a loop goes: a
+  // pending operation or a sweep cannot race the destruction of its object.
+  ~Impl() { event_loops->stop(); }
 
+  // Outlives the loops' contexts, whose queued work may still refer to it.
   RouterPtr router;
   const ServerLimits limits;
   const std::size_t cap;
-  // Declared before the objects bound to loop 0 so that those go first.
-  std::vector<std::unique_ptr<Loop>> loops;
+  // Declared before the objects bound to its loops: those go first.
+  core::EventLoopsPtr event_loops;
+  std::vector<std::unique_ptr<Loop>> loops;  // one per event loop
   // The listener and the accept loop's timers live on loop 0.
   std::optional<LoopAcceptor> acceptor;
   std::optional<LoopTimer> drained;    // woken when the last connection ends during shutdown
@@ -223,31 +228,13 @@ struct ApiServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};  // most connections open at once since the last trim
-  std::size_t next_loop = 0;         // accept loop only: where the search for the least loaded starts
 
   Loop& home() { return *loops.front(); }
-
-  // The loop with the fewest connections, searched from the one after the
-  // last choice so that ties spread round robin.
-  Loop& pick_loop() {
-    std::size_t best = next_loop % loops.size();
-    std::size_t best_open = loops[best]->open.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < loops.size() && best_open > 0; ++i) {
-      std::size_t k = (next_loop + i) % loops.size();
-      std::size_t n = loops[k]->open.load(std::memory_order_relaxed);
-      if (n < best_open) {
-        best = k;
-        best_open = n;
-      }
-    }
-    next_loop = best + 1;
-    return *loops[best];
-  }
 
   // Runs on the session's loop once its coroutine is done with it.
   void session_ended(Loop& loop, Session* s) {
     loop.sessions.erase(s);
-    loop.open.fetch_sub(1, std::memory_order_relaxed);
+    event_loops->unpin(loop.index);
     // Sequentially consistent with the accept loop's store of `stopping`
     // and load of `open`: one of the two sides sees the other's write, so
     // the last connection of a shutdown cannot go unnoticed.
@@ -273,7 +260,6 @@ struct ApiServer::Impl {
   core::Task<void> serve_session(Loop& loop, LoopSocket socket);
   core::Task<core::Status> accept_loop();
   core::Task<void> sweep(Loop& loop);
-  void stop_loops();
 };
 
 // Feeds the parser from `buffer`, reading more from the socket whenever it
@@ -417,26 +403,7 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ApiServer::~ApiServer() {
-  shutdown();
-  impl_->stop_loops();
-}
-
-void ApiServer::Impl::stop_loops() {
-  for (auto& loop : loops) {
-    loop->guard.reset();
-    loop->ctx.stop();
-  }
-  for (auto& loop : loops) {
-    if (!loop->thread.joinable()) continue;
-    // Never join from the loop's own thread; it ends by itself once stopped.
-    if (loop->thread.get_id() == std::this_thread::get_id()) {
-      loop->thread.detach();
-    } else {
-      loop->thread.join();
-    }
-  }
-}
+ApiServer::~ApiServer() { shutdown(); }
 
 core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(const SocketAddress& bind,
                                                            RouterPtr router,
@@ -450,20 +417,19 @@ core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(const SocketAddress& 
                                                                       : nofile.rlim_cur / 2;
     cap = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(usable, 1));
   }
-  unsigned loop_count = limits.event_loops;
-  if (loop_count == 0) loop_count = std::max(1u, std::thread::hardware_concurrency());
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(bind.ip, ec);
+  if (ec) return core::Error::make("invalid socket address syntax");
+  tcp::endpoint endpoint(address, bind.port);
 
-  auto impl = std::make_unique<Impl>(std::move(router), limits, cap);
-  for (unsigned i = 0; i < loop_count; ++i) impl->loops.push_back(std::make_unique<Impl::Loop>());
+  auto loops = core::EventLoops::create(limits.event_loops, "korvan-api");
+  if (!loops) return std::move(loops).error();
+  auto impl = std::make_unique<Impl>(std::move(router), limits, cap, std::move(*loops));
   auto& home = impl->home().ctx;
   impl->acceptor.emplace(home);
   impl->drained.emplace(home);
   impl->slot_free.emplace(home);
 
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(bind.ip, ec);
-  if (ec) return core::Error::make("invalid socket address syntax");
-  tcp::endpoint endpoint(address, bind.port);
   // SO_REUSEADDR only lets a restarted server bind over connections in
   // TIME_WAIT; unlike SO_REUSEPORT it never lets two listeners share a port.
   auto& acc = *impl->acceptor;
@@ -472,18 +438,6 @@ core::Result<std::unique_ptr<ApiServer>> ApiServer::listen(const SocketAddress& 
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return io_error(ec);
-
-  try {
-    for (auto& loop : impl->loops) {
-      loop->thread = std::thread([ctx = &loop->ctx] {
-        ::pthread_setname_np(::pthread_self(), "korvan-api");
-        ctx->run();
-      });
-    }
-  } catch (const std::system_error& e) {
-    impl->stop_loops();
-    return core::Error::make(e.what(), e.code()).with_context("Failed to start the API server's event loops");
-  }
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 
@@ -506,11 +460,9 @@ std::size_t ApiServer::event_loops() const { return impl_->loops.size(); }
 core::Task<core::Status> ApiServer::run() {
   for (auto& loop : impl_->loops)
     core::spawn(loop->ctx.get_executor(), impl_->sweep(*loop), "api connection sweep");
-  auto status = co_await asio::co_spawn(impl_->home().ctx, impl_->accept_loop(), asio::use_awaitable);
-  // Every connection has ended: the loops' threads finish what is queued and
-  // end; the destructor joins them.
-  for (auto& loop : impl_->loops) loop->guard.reset();
-  co_return status;
+  // Every connection has ended when the accept loop does; the loops idle
+  // until the destructor stops them.
+  co_return co_await asio::co_spawn(impl_->home().ctx, impl_->accept_loop(), asio::use_awaitable);
 }
 
 core::Task<void> ApiServer::Impl::sweep(Loop& loop) {
@@ -545,7 +497,7 @@ core::Task<core::Status> ApiServer::Impl::accept_loop() {
       co_await slot_free->async_wait(use_nothrow);
     }
     if (stopping.load()) break;
-    Loop& target = pick_loop();
+    Loop& target = *loops[event_loops->least_loaded()];
     auto [ec, socket] = co_await acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
     if (ec) {
       if (stopping.load() || ec == asio::error::operation_aborted) break;
@@ -566,7 +518,7 @@ core::Task<core::Status> ApiServer::Impl::accept_loop() {
     std::size_t seen = peak.load(std::memory_order_relaxed);
     while (now_open > seen && !peak.compare_exchange_weak(seen, now_open, std::memory_order_relaxed)) {
     }
-    target.open.fetch_add(1, std::memory_order_relaxed);
+    event_loops->pin(target.index);
     core::spawn(target.ctx.get_executor(), serve_session(target, std::move(socket)), "api connection");
   }
   stopping.store(true);

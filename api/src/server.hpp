@@ -2,8 +2,8 @@
 // The HTTP/1.1 server that serves a Router on a TCP listener. The HTTP library
 // lives entirely in server.cpp.
 //
-// Threads: the server runs event loops of its own, one per thread, each a
-// single-threaded I/O context. One listening socket accepts every connection
+// Threads: the server runs event loops of its own (core::EventLoops), one per
+// thread, each a single-threaded I/O context. One listening socket accepts every connection
 // and hands it to the least loaded loop, where the connection stays for its
 // whole life: its reads, its writes and its router calls run on that loop's
 // thread, so a connection needs no strand and the loops share nothing on a

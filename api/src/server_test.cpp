@@ -304,6 +304,31 @@ TEST(ApiServerTest, SecondListenerOnTheSameAddressFails) {
   EXPECT_EQ(status.error().message(), "Address already in use (os error 98)");
 }
 
+// A server that listened but never ran, or ran and stopped, stops its loops
+// and frees its port when destroyed, with no connection left open.
+TEST(ApiServerTest, DestroyingTheServerFreesItsPortWhetherItRanOrNot) {
+  auto router = build_router(test_config()).value();
+  auto any_port = SocketAddress::parse("127.0.0.1:0").value();
+  for (const bool ran : {false, true}) {
+    SCOPED_TRACE(ran ? "ran" : "never ran");
+    auto server = ApiServer::listen(any_port, router).value();
+    const auto bound = server->local_address();
+    if (ran) {
+      auto rt = core::AsyncRuntime::create(1).value();
+      std::thread serving([&] { EXPECT_TRUE(rt->block_on(server->run()).has_value()); });
+      {
+        Connection c(bound.port);
+        EXPECT_EQ(c.request(make_request("GET", "/health/live")).status, 200);
+      }
+      server->shutdown();
+      serving.join();
+    }
+    server.reset();
+    EXPECT_FALSE(Connection(bound.port).connected());
+    EXPECT_TRUE(ApiServer::listen(bound, router).has_value());
+  }
+}
+
 // Holds every scale request until released, so a test can keep a request in
 // flight.
 class GatedServices final : public ServiceControl {

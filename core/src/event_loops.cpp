@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,17 +20,21 @@ struct EventLoops::State {
     asio::io_context ctx{1};  // one thread: the scheduler takes no lock of its own
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
     std::thread thread;
+    std::atomic<std::size_t> pinned{0};
   };
   std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next_pick = 0;  // where least_loaded() starts its search
 
-  // Stops every loop and joins its thread; the contexts go with the State.
+  // Stops every loop and joins its thread, except the calling one's; the
+  // contexts go with the State.
   void stop_and_join() {
     for (auto& l : loops) {
       l->guard.reset();
       l->ctx.stop();
     }
+    const auto self = std::this_thread::get_id();
     for (auto& l : loops)
-      if (l->thread.joinable()) l->thread.join();
+      if (l->thread.joinable() && l->thread.get_id() != self) l->thread.join();
   }
 };
 
@@ -64,6 +69,31 @@ EventLoops::~EventLoops() {
   }
   state_->stop_and_join();
 }
+
+void EventLoops::pin(std::size_t i) { state_->loops[i]->pinned.fetch_add(1, std::memory_order_relaxed); }
+
+void EventLoops::unpin(std::size_t i) { state_->loops[i]->pinned.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t EventLoops::pinned(std::size_t i) const { return state_->loops[i]->pinned.load(std::memory_order_relaxed); }
+
+std::size_t EventLoops::least_loaded() {
+  const auto& loops = state_->loops;
+  const std::size_t n = loops.size();
+  std::size_t best = state_->next_pick % n;
+  std::size_t best_pinned = loops[best]->pinned.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < n && best_pinned > 0; ++i) {
+    const std::size_t k = (state_->next_pick + i) % n;
+    const std::size_t p = loops[k]->pinned.load(std::memory_order_relaxed);
+    if (p < best_pinned) {
+      best = k;
+      best_pinned = p;
+    }
+  }
+  state_->next_pick = best + 1;
+  return best;
+}
+
+void EventLoops::stop() { state_->stop_and_join(); }
 
 std::size_t EventLoops::size() const { return state_->loops.size(); }
 

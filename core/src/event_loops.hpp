@@ -4,11 +4,12 @@
 // connection touches needs no strand, no lock and no type-erased executor;
 // the I/O objects it creates are bound to `loop(i).get_executor()`.
 //
-// Lifetime: the loops run until the object is destroyed; the destructor stops
-// every loop (work still queued is dropped with its context) and joins the
-// threads. Destroying it from one of its own loops is allowed: the stop and
-// the join then happen on a helper thread, once the calling handler has
-// returned. Whatever holds I/O objects of a loop must be gone before that.
+// Lifetime: the loops run until `stop()` or the destructor; the destructor
+// stops every loop (work still queued is dropped with its context) and joins
+// the threads. Destroying it from one of its own loops is allowed: the stop
+// and the join then happen on a helper thread, once the calling handler has
+// returned. Whatever holds I/O objects of a loop must be gone before that;
+// an owner whose I/O objects outlive the loops' threads calls `stop()` first.
 
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,23 @@ class EventLoops {
   boost::asio::io_context& loop(std::size_t i);
   // True on one of this object's loop threads.
   bool is_loop_thread() const;
+  // Connections pinned to each loop, as the server counts them: `pin` when
+  // it hands a connection to loop `i`, `unpin` when that connection ends
+  // (from any thread).
+  void pin(std::size_t i);
+  void unpin(std::size_t i);
+  std::size_t pinned(std::size_t i) const;
+  // The loop with the fewest connections pinned, searched from the one after
+  // the previous choice so that ties spread round robin. For one caller at a
+  // time (the accept loop); the counts it reads may be a moment old.
+  std::size_t least_loaded();
+
+  // Stops every loop and joins its thread; the contexts, and the work still
+  // queued on them, stay until destruction, so that I/O objects bound to them
+  // may still be destroyed (from one thread, nothing running them any more).
+  // Idempotent. From one of its own loops, that loop's thread is left to end
+  // once the calling handler has returned; the destructor then joins it.
+  void stop();
 
  private:
   struct State;

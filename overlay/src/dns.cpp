@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <dlfcn.h>
 #include <idn2.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 
 #include "core/src/process.hpp"
 #include "core/src/own_strand.hpp"
+#include "core/src/shared_library.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/dns_answer.hpp"
 
@@ -100,12 +100,10 @@ struct Idn2 {
 const Idn2& idn2() {
   static const Idn2 loaded = [] {
     Idn2 f;
-    // Never closed: the functions stay in use for the life of the process.
-    void* lib = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return f;
-    f.to_ascii_8z = reinterpret_cast<decltype(&idn2_to_ascii_8z)>(::dlsym(lib, "idn2_to_ascii_8z"));
-    f.free = reinterpret_cast<decltype(&idn2_free)>(::dlsym(lib, "idn2_free"));
-    if (!f.to_ascii_8z || !f.free) f = Idn2{};
+    auto status =
+        core::SharedLibrary::load("libidn2.so.0", {{"idn2_to_ascii_8z", f.to_ascii_8z}, {"idn2_free", f.free}});
+    if (!status)
+      KORVAN_WARN(kDnsTarget, "Names that are not ASCII are refused", {{"error", status.error().message()}});
     return f;
   }();
   return loaded;
@@ -117,13 +115,14 @@ const Idn2& idn2() {
 std::variant<std::string, std::string> parse_name(std::string_view text) {
   std::string ascii(text);
   const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-  if (const Idn2& idn = idn2(); !plain && idn.to_ascii_8z) {
+  // Only such a name loads the library.
+  if (const Idn2* idn = plain ? nullptr : &idn2(); idn && idn->to_ascii_8z) {
     char* converted = nullptr;
-    if (idn.to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
+    if (idn->to_ascii_8z(ascii.c_str(), &converted, IDN2_NONTRANSITIONAL) == IDN2_OK && converted) {
       ascii = converted;
-      idn.free(converted);
+      idn->free(converted);
     } else {
-      idn.free(converted);
+      idn->free(converted);
     }
   }
   std::string_view body(ascii);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace korvan::overlay {
 namespace {
 
@@ -78,6 +80,27 @@ TEST(DnsServer, UnicodeNamesAreReadAsIdna) {
     // What IDNA refuses still passes as plain ASCII.
     EXPECT_TRUE((co_await dns->add_record("_http._tcp.web", make_address_v4("10.200.0.8"))).has_value());
   }(dns.get()));
+}
+
+// libidn2 is loaded by the first name that is not plain ASCII, not before:
+// a zone and its ASCII names leave it unloaded.
+TEST(DnsServer, OnlyAUnicodeNameLoadsLibidn2) {
+  auto is_loaded = [] {
+    void* handle = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  // Run alone (as the test runner does), nothing has loaded it yet.
+  const bool before = is_loaded();
+  auto dns = zone();
+  core::block_on([](DnsServer* dns) -> core::Task<void> {
+    EXPECT_TRUE((co_await dns->add_record("plain.service", make_address_v4("10.200.0.9"))).has_value());
+  }(dns.get()));
+  EXPECT_EQ(is_loaded(), before);
+  core::block_on([](DnsServer* dns) -> core::Task<void> {
+    EXPECT_TRUE((co_await dns->add_record("straße", make_address_v4("10.200.0.10"))).has_value());
+  }(dns.get()));
+  EXPECT_TRUE(is_loaded());
 }
 
 }  // namespace

@@ -509,10 +509,10 @@ struct IdlePool {
 };
 
 // What one event loop keeps for the connections pinned to it. Touched on that
-// loop's thread only, except `open`, which the accept loop reads to choose a
-// loop.
+// loop's thread only.
 struct LoopState {
-  explicit LoopState(asio::io_context& c) : ctx(c), parked(std::make_shared<ParkedList>(c.get_executor())) {
+  LoopState(asio::io_context& c, std::size_t i)
+      : ctx(c), index(i), parked(std::make_shared<ParkedList>(c.get_executor())) {
     ConnectionTable::instance().add_loop(parked);
   }
   ~LoopState() { ConnectionTable::instance().remove_loop(parked); }
@@ -520,12 +520,12 @@ struct LoopState {
   LoopState& operator=(const LoopState&) = delete;
 
   asio::io_context& ctx;
+  const std::size_t index;  // in the server's event loops
   ProxyRouter::View routes;
   // Balancers are never removed from their router, so their addresses stay valid.
   std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
   std::unordered_map<const BackendState*, IdlePool> pools;
   ParkedListPtr parked;
-  std::atomic<std::size_t> open{0};
 };
 
 }  // namespace
@@ -550,7 +550,6 @@ struct ProxyServer::Impl {
   std::atomic<std::size_t> accept_loops{0};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> open{0};  // this listener's connections
-  std::size_t next_loop = 0;         // accept loops only: where the search for the least loaded starts
   // loops, acceptors, bound and private_addrs. Taken by the control calls and
   // once per accepted connection, never per request.
   mutable std::mutex mu;
@@ -574,23 +573,9 @@ struct ProxyServer::Impl {
 
   LoopState& home() { return *loop_states.front(); }
 
-  // The loop with the fewest connections, searched from the one after the
-  // last choice so that ties spread round robin.
-  LoopState& pick_loop() {
-    const std::size_t n = loop_states.size();
-    std::size_t best = next_loop % n;
-    std::size_t best_open = loop_states[best]->open.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < n && best_open > 0; ++i) {
-      const std::size_t k = (next_loop + i) % n;
-      const std::size_t o = loop_states[k]->open.load(std::memory_order_relaxed);
-      if (o < best_open) {
-        best = k;
-        best_open = o;
-      }
-    }
-    next_loop = best + 1;
-    return *loop_states[best];
-  }
+  // The loop with the fewest connections (the accept loops only: they all
+  // run on loop 0).
+  LoopState& pick_loop() { return *loop_states[loops->least_loaded()]; }
 
   // On loop 0: closes the acceptors (their addresses are free afterwards).
   void close_acceptors() {
@@ -602,7 +587,7 @@ struct ProxyServer::Impl {
 
   // On the connection's loop once it has ended.
   void connection_ended(LoopState& loop) {
-    loop.open.fetch_sub(1, std::memory_order_relaxed);
+    loops->unpin(loop.index);
     // At the limit the accept loop waits for a place; it is woken on its loop.
     if (open.fetch_sub(1) >= config.max_connections)
       asio::post(home().ctx, [this] {
@@ -1547,7 +1532,7 @@ Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
     if (!srv) co_return;
     LoopState& loop = *srv->loop_states[index];
     sweep_pools(loop, srv->config);
-    if (srv->stopping.load() && loop.open.load(std::memory_order_relaxed) == 0) {
+    if (srv->stopping.load() && srv->loops->pinned(index) == 0) {
       loop.pools.clear();
       co_return;
     }
@@ -1607,7 +1592,7 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
       }
       if (!ec) {
         srv->open.fetch_add(1);
-        target.open.fetch_add(1, std::memory_order_relaxed);
+        srv->loops->pin(target.index);
         spawn_on(target.ctx.get_executor(), serve_connection(srv, target, std::move(sock)), "proxy connection");
         break;
       }
@@ -1657,7 +1642,7 @@ std::optional<ProxyError> ProxyServer::bind() {
     if (!loops) return ProxyError::bind(impl_->config.http_addr, loops.error().message());
     impl_->loops = std::move(*loops);
     for (std::size_t i = 0; i < impl_->loops->size(); ++i)
-      impl_->loop_states.push_back(std::make_unique<LoopState>(impl_->loops->loop(i)));
+      impl_->loop_states.push_back(std::make_unique<LoopState>(impl_->loops->loop(i), i));
     impl_->slot_free.emplace(impl_->home().ctx);
   }
   std::vector<core::SocketAddr> addrs{impl_->config.http_addr};

@@ -4,13 +4,17 @@
 #include <zstd.h>
 
 #ifdef KORVAN_HAVE_ISAL
-#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+
+#ifdef KORVAN_HAVE_ISAL
+#include "core/src/shared_library.hpp"
+#include "observability/src/log.hpp"
+#endif
 
 namespace korvan::registry {
 
@@ -135,13 +139,12 @@ struct Isal {
 const Isal& isal() {
   static const Isal loaded = [] {
     Isal f;
-    // Never closed: the functions stay in use for the life of the process.
-    void* lib = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return f;
-    f.inflate_init = reinterpret_cast<decltype(&isal_inflate_init)>(::dlsym(lib, "isal_inflate_init"));
-    f.inflate_reset = reinterpret_cast<decltype(&isal_inflate_reset)>(::dlsym(lib, "isal_inflate_reset"));
-    f.inflate = reinterpret_cast<decltype(&isal_inflate)>(::dlsym(lib, "isal_inflate"));
-    if (!f.inflate_init || !f.inflate_reset || !f.inflate) f = Isal{};
+    auto status = core::SharedLibrary::load("libisal.so.2", {{"isal_inflate_init", f.inflate_init},
+                                                             {"isal_inflate_reset", f.inflate_reset},
+                                                             {"isal_inflate", f.inflate}});
+    if (!status)
+      KORVAN_DEBUG("korvan_registry::layer_stream", "Gzip layers are read with zlib",
+                   {{"error", status.error().message()}});
     return f;
   }();
   return loaded;

@@ -1,6 +1,5 @@
 #include "observability/otlp/src/grpc_exporter.hpp"
 
-#include <dlfcn.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/src/shared_library.hpp"
 #include "observability/otlp/src/grpc_module.hpp"
 
 namespace korvan::obs::otlp {
@@ -76,15 +76,14 @@ const LoadedModule& grpc_module_entry() {
     LoadedModule m;
     std::string tried;
     for (const auto& path : module_candidates()) {
-      // RTLD_LOCAL: the module's own symbols (a whole gRPC) stay its own.
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* why = ::dlerror();
-        tried += std::string(tried.empty() ? "" : "; ") + (why ? why : path);
+      // Opened with its symbols (a whole gRPC) kept to itself.
+      auto module = core::SharedLibrary::open(path);
+      if (!module) {
+        tried += (tried.empty() ? "" : "; ") + module.error().message();
         continue;
       }
-      m.open = reinterpret_cast<grpc_module::OpenFunction>(::dlsym(handle, grpc_module::kOpenSymbol));
-      if (!m.open) m.error = "Failed to load the OTLP exporter module " + path + ": no entry point";
+      if (!(*module)->resolve({{grpc_module::kOpenSymbol, m.open}}))
+        m.error = "Failed to load the OTLP exporter module " + path + ": no entry point";
       return m;
     }
     m.error = "Failed to load the OTLP exporter module: " + tried;
