@@ -1728,7 +1728,10 @@ core::Task<std::optional<ProxyError>> ProxyServer::run() {
   const auto home = impl->home().ctx.get_executor();
   impl->accept_loops.fetch_add(accs.size());
   for (auto* acc : accs) spawn_on(home, accept_loop(impl, acc), "proxy accept");
-  co_await wait_until([&impl] { return impl->accept_loops.load() == 0; }, kRunPoll);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such a temporary twice.
+  const std::function<bool()> accepting_ended = [&impl] { return impl->accept_loops.load() == 0; };
+  co_await wait_until(accepting_ended, kRunPoll);
   KORVAN_INFO(kServerTarget, "Shutting down proxy server");
   co_return std::nullopt;
 }
@@ -1749,7 +1752,11 @@ core::Task<void> ProxyServer::stop() {
     // Again, in case the shutdown came before the loops and posted nothing.
     asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
   }
-  co_await wait_until([impl = impl_] { return impl->closed.load(); }, kStopPoll);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys the
+  // temporary std::function twice, and with it the copy of `impl_` its
+  // closure holds, which freed the state while the server still used it.
+  const std::function<bool()> closed = [impl = impl_] { return impl->closed.load(); };
+  co_await wait_until(closed, kStopPoll);
 }
 
 void ProxyServer::allow_port_sharing() {
