@@ -4,6 +4,7 @@
 
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
+#include "testing/src/netns.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -31,6 +32,14 @@ core::SocketAddr at(const std::string& ip, std::uint16_t port) { return {asio::i
 class ProxyManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Where a namespace can be made (root), the test runs in one of its own,
+    // the runtime's workers included: a port picked free stays free for it
+    // (no other test's listener or connection takes it between the pick and
+    // the bind), and the listeners on every address stay off the host.
+    if (korvan::testing::is_root()) {
+      netns_.emplace();
+      if (!netns_->ok()) netns_.reset();
+    }
     auto rt = core::AsyncRuntime::create(2);
     ASSERT_TRUE(rt.has_value());
     rt_ = std::move(*rt);
@@ -66,6 +75,7 @@ class ProxyManagerTest : public ::testing::Test {
     return r.status == 200 ? r.body.substr(0, r.body.find('\n')) : std::to_string(r.status);
   }
 
+  std::optional<korvan::testing::PrivateNetns> netns_;
   std::unique_ptr<core::AsyncRuntime> rt_;
   ProxyManagerSharedPtr manager_;
   std::vector<std::shared_ptr<TestBackend>> backends_;

@@ -1548,11 +1548,44 @@ constexpr auto kShedPause = std::chrono::milliseconds(1);
 // loop.
 Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc);
 
+// Hands an accepted connection to `target`, which serves it on its loop.
+void hand_over(const ImplPtr& srv, LoopState& target, LoopSocket sock) {
+  srv->open.fetch_add(1);
+  srv->loops->pin(target.index);
+  spawn_on(target.ctx.get_executor(), serve_connection(srv, target, std::move(sock)), "proxy connection");
+}
+
+// On loop 0, at a stop: serves the connections the kernel has already
+// completed on the acceptors but no accept has taken yet, then closes the
+// acceptors. Closing a listening socket resets the connections queued on
+// it, and a listener replaced by a wider one on the same port must not drop
+// clients that had connected before the replacement. Takes only what it has
+// room for, like accepting does.
+void take_queued_and_close(const ImplPtr& srv) {
+  auto& table = ConnectionTable::instance();
+  for (auto& acc : srv->acceptors) {
+    if (!acc->is_open()) continue;
+    beast::error_code ec;
+    acc->non_blocking(true, ec);
+    while (!ec && srv->open.load() < srv->config.max_connections &&
+           table.try_open() == ConnectionTable::Admission::Open) {
+      LoopState& target = srv->pick_loop();
+      LoopSocket sock = acc->accept(target.ctx.get_executor(), ec);
+      if (ec) {
+        table.release();  // nothing queued (would_block) or the acceptor failed
+        break;
+      }
+      hand_over(srv, target, std::move(sock));
+    }
+  }
+  srv->close_acceptors();
+}
+
 // Accepts until a shutdown. The last accept loop to end after a shutdown
 // closes the acceptors (a shutdown before the loops started posted nothing).
 Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
   co_await accept_connections(srv, acc);
-  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) srv->close_acceptors();
+  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) take_queued_and_close(srv);
 }
 
 Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
@@ -1586,15 +1619,14 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
     for (;;) {
       LoopState& target = srv->pick_loop();
       auto [ec, sock] = co_await acc->async_accept(target.ctx.get_executor(), kNothrow);
+      if (!ec) {
+        // Served also when a stop came meanwhile: the client has connected.
+        hand_over(srv, target, std::move(sock));
+        break;
+      }
       if (srv->stopping.load()) {
         table.release();
         co_return;
-      }
-      if (!ec) {
-        srv->open.fetch_add(1);
-        srv->loops->pin(target.index);
-        spawn_on(target.ctx.get_executor(), serve_connection(srv, target, std::move(sock)), "proxy connection");
-        break;
       }
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         table.release();
@@ -1713,7 +1745,10 @@ core::Task<std::optional<ProxyError>> ProxyServer::run() {
   const auto home = impl->home().ctx.get_executor();
   impl->accept_loops.fetch_add(accs.size());
   for (auto* acc : accs) spawn_on(home, accept_loop(impl, acc), "proxy accept");
-  co_await wait_until([&impl] { return impl->accept_loops.load() == 0; }, kRunPoll);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such a temporary twice.
+  const std::function<bool()> accepting_ended = [&impl] { return impl->accept_loops.load() == 0; };
+  co_await wait_until(accepting_ended, kRunPoll);
   KORVAN_INFO(kServerTarget, "Shutting down proxy server");
   co_return std::nullopt;
 }
@@ -1723,7 +1758,7 @@ void ProxyServer::shutdown() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->loops) return;
   // The acceptors and the accept loops' timers live on loop 0.
-  asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
+  asio::post(impl_->home().ctx, [impl = impl_] { take_queued_and_close(impl); });
 }
 
 core::Task<void> ProxyServer::stop() {
@@ -1732,9 +1767,13 @@ core::Task<void> ProxyServer::stop() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->loops) co_return;
     // Again, in case the shutdown came before the loops and posted nothing.
-    asio::post(impl_->home().ctx, [impl = impl_] { impl->close_acceptors(); });
+    asio::post(impl_->home().ctx, [impl = impl_] { take_queued_and_close(impl); });
   }
-  co_await wait_until([impl = impl_] { return impl->closed.load(); }, kStopPoll);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys the
+  // temporary std::function twice, and with it the copy of `impl_` its
+  // closure holds, which freed the state while the server still used it.
+  const std::function<bool()> closed = [impl = impl_] { return impl->closed.load(); };
+  co_await wait_until(closed, kStopPoll);
 }
 
 void ProxyServer::allow_port_sharing() {

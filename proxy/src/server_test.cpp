@@ -455,6 +455,36 @@ TEST_F(ProxyServerTest, AnOpenConnectionOutlivesItsServer) {
   EXPECT_EQ(replies, (std::vector<unsigned>{200, 200}));
 }
 
+// A stop closes the port, yet the clients that had connected before it are
+// served, also those still queued in the kernel that no accept had taken
+// (here all of them: the server never ran its accept loops). A listener
+// replaced by a wider one on the same port stops so.
+TEST_F(ProxyServerTest, AStopServesTheClientsThatHadConnected) {
+  ProxyConfig cfg;
+  cfg.http_addr = loopback();
+  auto server = std::make_shared<ProxyServer>(cfg, router_);
+  auto err = server->bind();
+  ASSERT_FALSE(err.has_value()) << err->text();
+  const auto port = server->route_port();
+  auto be = backend("queued");
+  route("q", port, "/", {be->addr()});
+  auto outcome = run([](std::shared_ptr<ProxyServer> s, std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (int i = 0; i < 3; ++i) {
+      queued.push_back(std::make_unique<RawClient>(co_await asio::this_coro::executor));
+      if (!co_await queued.back()->connect("127.0.0.1", port)) co_return std::vector<unsigned>{};
+    }
+    co_await s->stop();
+    std::vector<unsigned> out;
+    for (auto& c : queued) out.push_back((co_await c->exchange(get("/"))).status);
+    RawClient late(co_await asio::this_coro::executor);
+    const bool connected = co_await late.connect("127.0.0.1", port);
+    out.push_back(connected ? 1u : 0u);
+    co_return out;
+  }(server, port));
+  EXPECT_EQ(outcome, (std::vector<unsigned>{200, 200, 200, 0})) << "three answers, then the port refuses";
+}
+
 TEST_F(ProxyServerTest, TunnelsWebsocketUpgradesOnlyOnWebsocketRoutes) {
   const auto port = listen();
   auto be = backend("ws");

@@ -68,7 +68,10 @@ constexpr const char* kIdle = "[/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & w
 
 TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
   const int port = testing::free_port();
-  const std::string spec = "version: v1\ndeployment: e2e\napi: {enabled: false}\nservices:\n"
+  // Unique per test process: replica cgroups are named after the containers,
+  // and a run of this test in another checkout must not share them.
+  const std::string deployment = "e2e" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
                            "  web:\n    image: {name: \"" + image_ + "\"}\n"
                            "    command: {args: " + kIdle + "}\n"
                            "    endpoints:\n      - {name: http, protocol: http, port: " + std::to_string(port) +
@@ -78,7 +81,7 @@ TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
                            "  db:\n    image: {name: \"" + image_ + "\"}\n"
                            "    command: {args: " + kIdle + "}\n"
                            "    scale: {mode: fixed, replicas: 1}\n";
-  auto deploy = start_deploy(spec, "e2e");
+  auto deploy = start_deploy(spec, deployment);
   ASSERT_TRUE(testing::wait_until(
       [&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
       120s))

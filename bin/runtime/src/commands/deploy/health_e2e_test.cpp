@@ -205,10 +205,16 @@ class PortHolder {
 TEST_F(HealthEndToEnd, ReportsMatchWhatRuns) {
   const int api_port = testing::free_port();
   PortHolder holder(api_port);
+  // Unique per test process: a replica's cgroup is named after its
+  // container, so a run of this test elsewhere on the machine (another
+  // checkout's suite) must not share its containers' cgroups, where the
+  // other run's teardown would signal these replicas too.
+  const std::string deployment = "truth" + std::to_string(::getpid() % 100000);
   const std::string probe_log = "echo x >>/tmp/probes; ";
   const std::string hang = "    health: {interval: 1s, timeout: 1s, retries: 1, check: {type: command, command: \"";
   const std::string spec =
-      "version: v1\ndeployment: truth\napi: {enabled: true, bind: \"127.0.0.1:" + std::to_string(api_port) +
+      "version: v1\ndeployment: " + deployment + "\napi: {enabled: true, bind: \"127.0.0.1:" +
+      std::to_string(api_port) +
       "\"}\nservices:\n"
       "  crash:\n    image: {name: \"" + image_ + "\"}\n"
       "    command: {args: [/bin/sh, -c, \"exit 1\"]}\n"
@@ -240,7 +246,7 @@ TEST_F(HealthEndToEnd, ReportsMatchWhatRuns) {
   for (const auto& [service, needle] : {std::pair<std::string, std::string>{"seq", std::string("sleep\0" "307", 9)},
                                         std::pair<std::string, std::string>{"pipe", std::string("sleep\0" "308", 9)}}) {
     SCOPED_TRACE(service);
-    const std::string container = "korvan.truth." + service + ".1";
+    const std::string container = "korvan." + deployment + "." + service + ".1";
     // Several probes have run and timed out ...
     ASSERT_TRUE(testing::wait_until(
         [&] {

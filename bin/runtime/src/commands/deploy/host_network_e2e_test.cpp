@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -81,6 +82,11 @@ class HostNetworkDeploy : public ::testing::Test {
     return names;
   }
 
+  // `name` made unique per test process: replica cgroups are named after
+  // the containers, and a run of the test in another checkout must not share
+  // them.
+  static std::string unique(const std::string& name) { return name + std::to_string(::getpid() % 100000); }
+
   std::string service(const std::string& name, const std::string& body) const {
     return "  " + name + ":\n    image: {name: \"" + image_ + "\"}\n" + body;
   }
@@ -97,11 +103,13 @@ TEST_F(HostNetworkDeploy, OneReplicaAnswersOnItsEndpointPortDirectly) {
   const std::string p = std::to_string(testing::free_port());
   const std::string cmd = "[/bin/sh, -c, \"mkdir -p /www && echo served-by-replica >/www/index.html && "
                           "trap 'exit 0' TERM; httpd -f -p " + p + " -h /www & wait\"]";
-  const auto spec = write_spec("direct", "version: v1\ndeployment: direct\napi: {enabled: false}\nservices:\n" +
-                                             service("web", "    command: {args: " + cmd + "}\n"
-                                                            "    endpoints:\n      - {name: http, protocol: http, "
-                                                            "port: " + p + ", expose: public}\n"
-                                                            "    scale: {mode: fixed, replicas: 1}\n"));
+  const std::string deployment = unique("direct");
+  const auto spec = write_spec(deployment, "version: v1\ndeployment: " + deployment +
+                                               "\napi: {enabled: false}\nservices:\n" +
+                                               service("web", "    command: {args: " + cmd + "}\n"
+                                                              "    endpoints:\n      - {name: http, protocol: http, "
+                                                              "port: " + p + ", expose: public}\n"
+                                                              "    scale: {mode: fixed, replicas: 1}\n"));
   auto deploy = start_deploy(spec);
   ASSERT_TRUE(testing::wait_until([&] { return reached_running(*deploy) || !deploy->running(); }, 120s))
       << deploy->log();
@@ -159,8 +167,8 @@ TEST_F(HostNetworkDeploy, TwoDeploysStartedTogetherInOneStateDirBothRun) {
                                 service("job", "    command: {args: " + std::string(kIdle) + "}\n"
                                                "    scale: {mode: fixed, replicas: 1}\n"));
   };
-  const auto first_spec = spec_of("twina");
-  const auto second_spec = spec_of("twinb");
+  const auto first_spec = spec_of(unique("twina"));
+  const auto second_spec = spec_of(unique("twinb"));
   auto first = start_deploy(first_spec, "auto");
   auto second = start_deploy(second_spec, "auto");
   ASSERT_TRUE(testing::wait_until(
