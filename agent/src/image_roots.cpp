@@ -13,7 +13,7 @@
 
 #include "agent/src/oci_files.hpp"
 #include "core/src/file_read.hpp"
-#include "core/src/file_write.hpp"
+#include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
 
@@ -43,14 +43,32 @@ bool fits_overlay_option(const fs::path& path) {
   return !s.empty() && s.front() == '/' && s.find_first_of(",:\\") == std::string::npos;
 }
 
-core::Status mount_overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target) {
+// Whether overlay mounts take "volatile" (Linux 5.10): no sync of the upper
+// file system, also none at unmount, which would otherwise flush the whole
+// file system the bundles live on each time a container goes. Set by the
+// probe.
+std::atomic<bool> g_volatile{true};
+
+core::Status mount_overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& target,
+                           bool is_volatile) {
   for (const fs::path* p : {&lower, &upper, &work})
     if (!fits_overlay_option(*p))
       return core::Error::make("the path " + path_text(*p) + " cannot be used in an overlay mount");
   std::string options = "lowerdir=" + lower.native() + ",upperdir=" + upper.native() + ",workdir=" + work.native();
+  if (is_volatile) options += ",volatile";
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0)
     return core::Error::from_errno(errno, "failed to mount the overlay at " + path_text(target));
   return core::ok();
+}
+
+// This boot of the host, so that a record can tell whether the host has
+// restarted since it was written; empty when unknown.
+std::string boot_id() {
+  auto text = core::read_file("/proc/sys/kernel/random/boot_id", 128);
+  if (!text) return "";
+  std::string id = *text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 // Unmounts `target` while it is a mount point (a mount made twice goes
@@ -115,6 +133,16 @@ void sync_dir(const fs::path& path) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// Writes a bundle's small record. Not synced: it outlives only a clean
+// restart of the host in any case, and a container is made anew after one.
+core::Status write_record(const fs::path& path, const std::string& text) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return core::Error::from_errno(errno, "failed to write " + path_text(path));
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return core::Error::from_errno(errno, "failed to write " + path_text(path));
+  return core::ok();
 }
 
 std::string temp_prefix(const std::string& key) { return ".tmp-" + key + "-"; }
@@ -210,11 +238,18 @@ bool overlay_roots_supported(const fs::path& bundle_dir) {
     if (!ec) fs::create_directories(probe / "merged", ec);
     if (ec) {
       why = "failed to create " + path_text(probe) + ": " + ec.message();
-    } else if (auto mounted = mount_overlay(probe / "lower", probe / "upper", probe / "work", probe / "merged");
-               !mounted) {
-      why = mounted.error().flat();
     } else {
-      works = unmount_all(probe / "merged").has_value();
+      // Volatile first; a kernel without it refuses the option.
+      for (bool is_volatile : {true, false}) {
+        auto mounted = mount_overlay(probe / "lower", probe / "upper", probe / "work", probe / "merged", is_volatile);
+        if (!mounted) {
+          why = mounted.error().flat();
+          continue;
+        }
+        works = unmount_all(probe / "merged").has_value();
+        g_volatile = is_volatile;
+        break;
+      }
     }
     (void)remove_tree(probe);
   }
@@ -241,20 +276,49 @@ core::Status mount_container_root(const fs::path& lower, const fs::path& bundle)
   if (::chmod(upper.c_str(), below.st_mode & 07777) != 0)
     return core::Error::from_errno(errno, "failed to set the mode of " + path_text(upper));
   // Recorded before mounting: a mount never goes unrecorded.
-  KORVAN_TRY(core::replace_file(bundle / "rootfs.lower", lower.native() + "\n"));
-  return mount_overlay(lower, upper, work, target);
+  auto mount_as = [&](bool is_volatile) -> core::Status {
+    KORVAN_TRY(write_record(bundle / "rootfs.lower",
+                            lower.native() + "\n" + (is_volatile ? "volatile " + boot_id() : "durable") + "\n"));
+    return mount_overlay(lower, upper, work, target, is_volatile);
+  };
+  if (g_volatile.load()) {
+    auto mounted = mount_as(true);
+    if (mounted || mounted.error().code() != std::error_code(EINVAL, std::system_category())) return mounted;
+    g_volatile = false;  // a kernel before 5.10
+  }
+  return mount_as(false);
 }
 
 core::Status remount_container_root(const fs::path& bundle) {
   const fs::path record = bundle / "rootfs.lower";
   auto text = core::read_file(record, 64 * 1024, true);
   if (!text) return core::ok();  // unpacked into the bundle: nothing to mount
-  std::string lower = *text;
-  while (!lower.empty() && lower.back() == '\n') lower.pop_back();
-  if (is_mount_point(bundle / "rootfs")) return core::ok();
+  // "{lower}\n" then "volatile {boot id}\n" or "durable\n".
+  const std::size_t end = text->find('\n');
+  const std::string lower = text->substr(0, end);
+  std::string mode = end == std::string::npos ? "" : text->substr(end + 1);
+  while (!mode.empty() && mode.back() == '\n') mode.pop_back();
+  const fs::path target = bundle / "rootfs";
+  if (is_mount_point(target)) return core::ok();
   if (!is_directory_no_follow(lower))
     return core::Error::make("the image root " + lower + " of " + path_text(bundle) + " is gone");
-  return mount_overlay(lower, bundle / "upper", bundle / "work", bundle / "rootfs");
+  const bool is_volatile = mode.rfind("volatile", 0) == 0;
+  if (is_volatile) {
+    // A volatile upper directory is whole only if the host has not gone
+    // down since it was written; the kernel refuses it until its marker is
+    // removed. After a restart the container starts over from its image.
+    const fs::path marker = bundle / "work" / "work" / "incompat" / "volatile";
+    if (mode != "volatile " + boot_id()) {
+      KORVAN_WARN(kTarget, "the host restarted since the container's root file system was mounted: "
+                           "its changes to the image are dropped",
+                  {{"bundle", path_text(bundle)}});
+      KORVAN_TRY(remove_tree(bundle / "upper"));
+      KORVAN_TRY(remove_tree(bundle / "work"));
+      return mount_container_root(lower, bundle);
+    }
+    KORVAN_TRY(remove_tree(marker));
+  }
+  return mount_overlay(lower, bundle / "upper", bundle / "work", target, is_volatile);
 }
 
 core::Status release_container_root(const fs::path& bundle) {

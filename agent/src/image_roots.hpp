@@ -70,10 +70,19 @@ bool overlay_roots_supported(const std::filesystem::path& bundle_dir);
 // the owner and mode of `lower`) on top. Writes "{bundle}/rootfs.lower" naming
 // `lower`, so the mount can be made again from the bundle alone (after a
 // reboot). Blocks.
+//
+// Where the kernel has it, the mount is volatile: nothing syncs the upper
+// directory (fsync in the container returns at once for its root file
+// system; volumes are not affected), and unmounting does not flush the whole
+// file system below the bundles. A container's changes to its image are
+// thrown away with it anyway; after a crash they cannot be trusted, so a
+// remount after the host restarted starts them over.
 core::Status mount_container_root(const std::filesystem::path& lower, const std::filesystem::path& bundle);
 
 // Mounts "{bundle}/rootfs" again from "{bundle}/rootfs.lower" when the bundle
-// has one and the mount is missing. Success when there is nothing to do.
+// has one and the mount is missing: with the container's changes when the
+// host has not restarted since they were made, else from the image alone.
+// Success when there is nothing to do.
 core::Status remount_container_root(const std::filesystem::path& bundle);
 
 // Unmounts "{bundle}/rootfs" when it is a mount point; success when it is

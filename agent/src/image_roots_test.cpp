@@ -116,7 +116,7 @@ TEST(ImageRoots, AFailedUnpackLeavesNothingAndNamesAreChecked) {
   EXPECT_FALSE(fs::exists(dir / "escape"));
 }
 
-TEST(ContainerRoot, WritesStayInTheBundleAndSurviveARemount) {
+TEST(ContainerRoot, WritesStayInTheBundleAndSurviveARemountUntilTheHostRestarts) {
   KORVAN_REQUIRE(korvan::testing::is_root(), "root (to mount overlays)");
   korvan::testing::TempDir dir;
   KORVAN_REQUIRE(overlay_roots_supported(dir.path()), "overlay mounts");
@@ -156,6 +156,19 @@ TEST(ContainerRoot, WritesStayInTheBundleAndSurviveARemount) {
   EXPECT_EQ(read_file(two / "rootfs/mine"), "two\n");
   EXPECT_TRUE(remount_container_root(two).has_value()) << "mounted already: nothing to do";
   EXPECT_EQ(korvan::testing::mount_points_below(two).size(), 1u);
+
+  // As after the host went down: what the container wrote since its mount
+  // cannot be trusted, so it starts over from the image.
+  const std::string record = read_file(two / "rootfs.lower");
+  if (record.find("\nvolatile ") != std::string::npos) {
+    ASSERT_TRUE(release_container_root(two).has_value());
+    write_file(two / "rootfs.lower", record.substr(0, record.find('\n')) + "\nvolatile another-boot\n");
+    auto fresh = remount_container_root(two);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().flat();
+    EXPECT_FALSE(fs::exists(two / "rootfs/mine"));
+    EXPECT_EQ(read_file(two / "rootfs/etc/hostname"), "top\n");
+    EXPECT_NE(read_file(two / "rootfs.lower"), record.substr(0, record.find('\n')) + "\nvolatile another-boot\n");
+  }
 
   for (const auto& bundle : {one, two}) {
     ASSERT_TRUE(release_container_root(bundle).has_value());

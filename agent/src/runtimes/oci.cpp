@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -282,9 +283,15 @@ struct OciRuntime::Impl {
   // mounts work, else the layers unpacked into it.
   Task<Status> prepare_root(obs::Span& span, const std::string& lib, const spec::ServiceSpec& spec,
                             const fs::path& bundle);
-  // Whether roots are overlay mounts on shared unpacked images here.
-  bool shares_roots() const {
-    return config.shared_image_roots && !config.read_only && overlay_roots_supported(config.bundle_dir);
+  // Whether roots are overlay mounts on shared unpacked images here. The
+  // first call probes (blocking); later ones only read the answer.
+  std::atomic<int> roots_shared{-1};
+  bool shares_roots() {
+    int known = roots_shared.load();
+    if (known >= 0) return known == 1;
+    bool shared = config.shared_image_roots && !config.read_only && overlay_roots_supported(config.bundle_dir);
+    roots_shared = shared ? 1 : 0;
+    return shared;
   }
   // Named, anonymous and S3 volumes of the service, attached to `lib`.
   Task<core::Result<VolumePaths>> attach_storage(const std::string& lib, const spec::ServiceSpec& spec);
@@ -867,14 +874,15 @@ Task<Status> OciRuntime::Impl::prepare_root(obs::Span& span, const std::string& 
                                             const fs::path& bundle) {
   auto& s = *this;
   const std::string& image = spec.image.name;
-  const bool shared = co_await core::run_blocking([&s] { return s.shares_roots(); });
+  const bool shared = s.roots_shared.load() >= 0 ? s.roots_shared.load() == 1
+                                                 : co_await core::run_blocking([&s] { return s.shares_roots(); });
 
-  auto mount_on = [&](const fs::path& lower) -> Task<Status> {
-    auto mounted = co_await core::run_blocking([&] { return mount_container_root(lower, bundle); });
-    if (!mounted) co_return agent_error::create_failed(lib, "failed to mount the root file system: " + mounted.error().flat());
-    OCI_LOG(span, DEBUG, "root file system mounted over the shared image root",
-            {{"container", lib}, {"image_root", path_text(lower)}});
-    co_return core::ok();
+  auto mount_on = [&](const fs::path& lower) -> Status {
+    auto mounted = mount_container_root(lower, bundle);
+    if (!mounted) return agent_error::create_failed(lib, "failed to mount the root file system: " + mounted.error().flat());
+    KORVAN_DEBUG(kTarget, "root file system mounted over the shared image root",
+                 {{"container", lib}, {"image_root", path_text(lower)}});
+    return core::ok();
   };
 
   // An image already unpacked (the policy Always asks the registry first):
@@ -885,7 +893,12 @@ Task<Status> OciRuntime::Impl::prepare_root(obs::Span& span, const std::string& 
     if (auto adopted = co_await s.adopt_from_store(image); !adopted)
       co_return agent_error::pull_failed(image, adopted.error().flat());
     if (auto key = co_await cached_root_key(*s.blob_cache, image)) {
-      if (auto lower = s.image_roots.find(*key)) co_return co_await mount_on(*lower);
+      auto mounted = co_await core::run_blocking([&]() -> std::optional<Status> {
+        auto lower = s.image_roots.find(*key);
+        if (!lower) return std::nullopt;
+        return mount_on(*lower);
+      });
+      if (mounted) co_return std::move(*mounted);
     }
   }
 
@@ -895,10 +908,13 @@ Task<Status> OciRuntime::Impl::prepare_root(obs::Span& span, const std::string& 
   if (shared) {
     if (auto key = root_key_of(*layers)) {
       OCI_LOG(span, DEBUG, "unpacking the image once for its containers", {{"image", image}, {"layer_count", layers->size()}});
-      auto lower = co_await core::run_blocking([&] { return s.image_roots.ensure_blocking(*key, *layers); });
-      if (!lower) co_return agent_error::create_failed(lib, "failed to extract rootfs: " + lower.error().flat());
+      auto mounted = co_await core::run_blocking([&]() -> Status {
+        auto lower = s.image_roots.ensure_blocking(*key, *layers);
+        if (!lower) return agent_error::create_failed(lib, "failed to extract rootfs: " + lower.error().flat());
+        return mount_on(*lower);
+      });
       layers->clear();
-      co_return co_await mount_on(*lower);
+      co_return mounted;
     }
   }
 
@@ -935,12 +951,11 @@ Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId
   // The replica's resolv.conf, when it has its own network and was given a
   // DNS server: a file of the bundle, mounted read-only.
   const std::optional<ReplicaNetwork> network = spec.host_network ? std::nullopt : s.network_of(lib);
-  auto resolv_conf = co_await core::run_blocking([&] { return write_resolv_conf(bundle, network); });
-  if (!resolv_conf) co_return agent_error::create_failed(lib, "failed to write resolv.conf: " + resolv_conf.error().flat());
+  const bool has_resolv_conf = network && network->nameserver;
 
   // The runtime spec.
   BundleBuilder builder;
-  builder.resolv_conf = *resolv_conf;
+  if (has_resolv_conf) builder.resolv_conf = bundle / "resolv.conf";
   builder.bundle_path = bundle;
   builder.image_config = std::move(image_config);
   builder.volume_paths = *volume_paths;
@@ -949,28 +964,30 @@ Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId
   auto doc = build_oci_spec(builder, id, spec, *volume_paths);
   if (!doc) co_return std::move(doc).error();
 
-  // config.json and the log files.
+  // resolv.conf, config.json and the log directory, in one go.
   std::string text = doc->dump(2);
   auto written = co_await core::run_blocking([&]() -> Status {
+    if (auto resolv_conf = write_resolv_conf(bundle, network); !resolv_conf)
+      return agent_error::create_failed(lib, "failed to write resolv.conf: " + resolv_conf.error().flat());
     core::UniqueFd fd(::open(spec_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return core::Error::from_errno(errno);
+    auto spec_failed = [&](int err) {
+      return agent_error::create_failed(id.to_string(), "failed to write config.json: " + core::Error::from_errno(err).flat());
+    };
+    if (!fd.valid()) return spec_failed(errno);
     std::size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Error::from_errno(errno);
+      if (n < 0) return spec_failed(errno);
       off += static_cast<std::size_t>(n);
     }
-    return core::ok();
-  });
-  if (!written) co_return agent_error::create_failed(id.to_string(), "failed to write config.json: " + written.error().flat());
-  OCI_LOG(span, DEBUG, "Wrote OCI config.json at " + path_text(spec_file) + " for container " + id.to_string());
-  auto logs_made = co_await core::run_blocking([&logs] {
     std::error_code ec;
     fs::create_directories(logs, ec);
-    return ec;
+    if (ec) return agent_error::create_failed(id.to_string(), "failed to create log dir: " + io_text(ec));
+    return core::ok();
   });
-  if (logs_made) co_return agent_error::create_failed(id.to_string(), "failed to create log dir: " + io_text(logs_made));
+  if (!written) co_return written;
+  OCI_LOG(span, DEBUG, "Wrote OCI config.json at " + path_text(spec_file) + " for container " + id.to_string());
 
   co_return core::ok();
 }
@@ -1310,18 +1327,22 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
                             ": it could not be deleted and may still be running");
   } else {
     // Bundle and state directory, never following a link out of them.
-    if (exists_no_follow(bundle)) {
-      auto removed = co_await core::run_blocking([&bundle] { return remove_bundle(bundle); });
-      if (!removed) {
-        auto err = agent_error::create_failed(id.to_string(), "failed to remove bundle: " + removed.error().flat());
-        OCI_LOG(span, WARN, "Failed to cleanup bundle for " + lib + ": " + err.flat());
-      }
+    struct Removed {
+      Status bundle;
+      Status state;
+    };
+    auto removed = co_await core::run_blocking([&bundle, &state_dir] {
+      Removed out;
+      if (exists_no_follow(bundle)) out.bundle = remove_bundle(bundle);
+      if (exists_no_follow(state_dir)) out.state = remove_tree(state_dir);
+      return out;
+    });
+    if (!removed.bundle) {
+      auto err = agent_error::create_failed(id.to_string(), "failed to remove bundle: " + removed.bundle.error().flat());
+      OCI_LOG(span, WARN, "Failed to cleanup bundle for " + lib + ": " + err.flat());
     }
-    if (exists_no_follow(state_dir)) {
-      auto removed = co_await core::run_blocking([&state_dir] { return remove_tree(state_dir); });
-      if (!removed)
-        OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.error().flat());
-    }
+    if (!removed.state)
+      OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.state.error().flat());
     // Anonymous volumes.
     auto storage = co_await s.storage.write();
     if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
