@@ -29,6 +29,30 @@ function(korvan_test_environment binary)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
+# Test code: the test binaries' own sources and the fixtures only tests use.
+# It is compiled for quick builds, not speed: -Og (the libraries it tests keep
+# the release flags), GoogleTest precompiled, and the test sources of a binary
+# compiled a batch at a time as one translation unit (a unity build), which
+# parses the shared headers and instantiates the shared templates once per
+# batch instead of once per file. A test file's own helpers therefore live in
+# a namespace named after the file, so that files of one batch cannot collide.
+set(KORVAN_TEST_COMPILE_OPTIONS -Og CACHE STRING "Compile options of test-only code")
+option(KORVAN_TEST_UNITY_BUILD "Compile test sources in batches (unity build)" ON)
+set(KORVAN_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity translation unit")
+
+# korvan_test_code(<target> [PCH headers...])
+#
+# Compiles <target> as test-only code (above); the headers given are
+# precompiled with GoogleTest's.
+function(korvan_test_code target)
+  target_compile_options(${target} PRIVATE ${KORVAN_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> ${ARGN})
+  if(KORVAN_TEST_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KORVAN_TEST_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 function(korvan_library name)
   cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -56,7 +80,9 @@ function(korvan_library name)
     target_link_libraries(${name}_tests PRIVATE ${target} korvan_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_PCH)
-      target_precompile_headers(${name}_tests PRIVATE <boost/asio.hpp>)
+      korvan_test_code(${name}_tests <boost/asio.hpp>)
+    else()
+      korvan_test_code(${name}_tests)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

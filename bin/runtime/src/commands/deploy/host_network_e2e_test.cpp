@@ -16,7 +16,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::cli {
+namespace korvan::cli::host_network_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(HostNetworkDeploy, TwoDeploysStartedTogetherInOneStateDirBothRun) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::host_network_e2e_test
