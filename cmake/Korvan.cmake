@@ -38,6 +38,7 @@ endfunction()
 # batch instead of once per file. A test file's own helpers therefore live in
 # a namespace named after the file, so that files of one batch cannot collide.
 set(KORVAN_TEST_COMPILE_OPTIONS -Og CACHE STRING "Compile options of test-only code")
+separate_arguments(KORVAN_TEST_FLAGS UNIX_COMMAND "${KORVAN_TEST_COMPILE_OPTIONS}")
 option(KORVAN_TEST_UNITY_BUILD "Compile test sources in batches (unity build)" ON)
 set(KORVAN_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity translation unit")
 
@@ -53,7 +54,7 @@ set(KORVAN_COMMON_PCH <algorithm> <chrono> <cstdint> <filesystem> <functional> <
 # two batches compiles each header about as often without, so it precompiles
 # nothing.
 function(korvan_test_code target)
-  target_compile_options(${target} PRIVATE ${KORVAN_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${KORVAN_TEST_FLAGS})
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
   math(EXPR two_batches "2 * ${KORVAN_TEST_UNITY_BATCH_SIZE}")
