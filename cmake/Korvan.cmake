@@ -1,10 +1,11 @@
-# korvan_library(<name> [DEPS targets...] [PCH])
+# korvan_library(<name> [DEPS targets...] [PCH | COMMON_PCH])
 #
 # Builds <lib>/src/**.cpp (without *_test.cpp and *_fuzz.cpp) into the static
 # library korvan_<name>, and <lib>/src/**_test.cpp into the GoogleTest binary
 # <name>_tests registered with CTest. Sources are globbed, so adding a file
-# needs no edit here. PCH precompiles the Asio header for libraries that use
-# coroutines heavily.
+# needs no edit here. COMMON_PCH precompiles the headers nearly every file
+# includes (KORVAN_COMMON_PCH) for libraries of many files; PCH adds the Asio
+# header, for libraries that use coroutines heavily.
 # korvan_test_environment(<test binary>)
 #
 # The environment of the binary's discovered tests: the source and build
@@ -29,8 +30,45 @@ function(korvan_test_environment binary)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
+# Test code: the test binaries' own sources and the fixtures only tests use.
+# It is compiled for quick builds, not speed: -Og (the libraries it tests keep
+# the release flags), GoogleTest precompiled, and the test sources of a binary
+# compiled a batch at a time as one translation unit (a unity build), which
+# parses the shared headers and instantiates the shared templates once per
+# batch instead of once per file. A test file's own helpers therefore live in
+# a namespace named after the file, so that files of one batch cannot collide.
+set(KORVAN_TEST_COMPILE_OPTIONS -Og CACHE STRING "Compile options of test-only code")
+separate_arguments(KORVAN_TEST_FLAGS UNIX_COMMAND "${KORVAN_TEST_COMPILE_OPTIONS}")
+option(KORVAN_TEST_UNITY_BUILD "Compile test sources in batches (unity build)" ON)
+set(KORVAN_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity translation unit")
+
+# The headers nearly every file includes, precompiled once per target.
+set(KORVAN_COMMON_PCH <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <optional> <string> <string_view> <utility> <vector>
+    ${CMAKE_SOURCE_DIR}/core/src/error.hpp ${CMAKE_SOURCE_DIR}/core/src/async.hpp)
+
+# korvan_test_code(<target> [PCH headers...])
+#
+# Compiles <target> as test-only code (above); the headers given are
+# precompiled with GoogleTest's and the common ones. A binary of only one or
+# two batches compiles each header about as often without, so it precompiles
+# nothing.
+function(korvan_test_code target)
+  target_compile_options(${target} PRIVATE ${KORVAN_TEST_FLAGS})
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  math(EXPR two_batches "2 * ${KORVAN_TEST_UNITY_BATCH_SIZE}")
+  if(NOT KORVAN_TEST_UNITY_BUILD OR count GREATER two_batches)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> ${KORVAN_COMMON_PCH} ${ARGN})
+  endif()
+  if(KORVAN_TEST_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KORVAN_TEST_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 function(korvan_library name)
-  cmake_parse_arguments(ARG "PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH;COMMON_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -49,14 +87,18 @@ function(korvan_library name)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(ARG_PCH)
-    target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+    target_precompile_headers(${target} PRIVATE <boost/asio.hpp> ${KORVAN_COMMON_PCH})
+  elseif(ARG_COMMON_PCH)
+    target_precompile_headers(${target} PRIVATE ${KORVAN_COMMON_PCH})
   endif()
   if(KORVAN_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${target} korvan_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_PCH)
-      target_precompile_headers(${name}_tests PRIVATE <boost/asio.hpp>)
+      korvan_test_code(${name}_tests <boost/asio.hpp>)
+    else()
+      korvan_test_code(${name}_tests)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

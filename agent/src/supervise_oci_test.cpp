@@ -23,7 +23,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::agent {
+namespace korvan::agent::supervise_oci_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST_F(SuperviseOciTest, CommandChecksRunInsideTheContainerAndAreKilledAtTheirDe
 }
 
 }  // namespace
-}  // namespace korvan::agent
+}  // namespace korvan::agent::supervise_oci_test

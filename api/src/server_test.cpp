@@ -25,7 +25,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::api {
+namespace korvan::api::server_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -415,4 +415,4 @@ TEST(ApiServerTest, ServeWithShutdownStopsWhenTheSignalCompletes) {
 }
 
 }  // namespace
-}  // namespace korvan::api
+}  // namespace korvan::api::server_test

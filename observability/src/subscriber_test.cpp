@@ -26,7 +26,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace korvan::obs {
+namespace korvan::obs::subscriber_test {
 namespace {
 
 constexpr const char* kProgramDefault =
@@ -284,9 +284,9 @@ TEST_F(SpanTest, AFilteredEventOrSpanAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace korvan::obs
+}  // namespace korvan::obs::subscriber_test
 
-namespace korvan::obs {
+namespace korvan::obs::subscriber_test {
 namespace {
 
 // While a view owns the terminal, the console writes nothing; warnings and
@@ -327,4 +327,4 @@ TEST(ConsoleHoldTest, KeepsEventsOffTheConsoleUntilReleased) {
 }
 
 }  // namespace
-}  // namespace korvan::obs
+}  // namespace korvan::obs::subscriber_test

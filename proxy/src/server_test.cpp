@@ -11,7 +11,7 @@
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
 
-namespace korvan::proxy {
+namespace korvan::proxy::server_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -943,4 +943,4 @@ TEST(ProxyRouter, KeepsLongestPathsFirstAndEqualLengthsInOrder) {
 }
 
 }  // namespace
-}  // namespace korvan::proxy
+}  // namespace korvan::proxy::server_test

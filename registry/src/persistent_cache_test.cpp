@@ -21,7 +21,7 @@
 #include "registry/src/errors.hpp"
 #include "testing/src/support.hpp"
 
-namespace korvan::registry {
+namespace korvan::registry::persistent_cache_test {
 namespace {
 
 // A second, independent connection to the cache's database, as another
@@ -572,4 +572,4 @@ TEST_F(PersistentCacheTest, WriterKilledMidBlobLeavesNoFileUnderTheDigestName) {
   EXPECT_TRUE(std::filesystem::exists(cache->blob_file(key)));
 }
 }  // namespace
-}  // namespace korvan::registry
+}  // namespace korvan::registry::persistent_cache_test

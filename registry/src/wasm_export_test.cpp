@@ -43,7 +43,7 @@ TEST(WasmExportClassification, ByHeaderAndMarkers) {
 }
 
 TEST(WasmExport, BuildsAConsistentArtifact) {
-  testing::TempDir dir;
+  korvan::testing::TempDir dir;
   std::string binary = kModuleHeader + std::string("\x01\x04\x01\x60\0\0", 6);
   std::ofstream(dir / "app.wasm", std::ios::binary) << binary;
   WasmExportConfig config{dir / "app.wasm", "app", {{"org.example.team", "web"}}, std::nullopt};
@@ -82,7 +82,7 @@ TEST(WasmExport, BuildsAConsistentArtifact) {
 }
 
 TEST(WasmExport, RefusesFilesThatAreNoWasm) {
-  testing::TempDir dir;
+  korvan::testing::TempDir dir;
   struct Case {
     std::string name;
     std::optional<std::string> content;  // absent: no file

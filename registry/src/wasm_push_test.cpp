@@ -27,23 +27,23 @@ WasmExportResult artifact(const fs::path& dir) {
 // A pushed artifact reads back through the registry: manifest by tag, the
 // layer by its digest.
 TEST(WasmPush, ArtifactReadsBackFromTheRegistry) {
-  KORVAN_REQUIRE(testing::RegistryFixture::available(), "the reference registry and skopeo");
-  testing::TempDir dir;
+  KORVAN_REQUIRE(korvan::testing::RegistryFixture::available(), "the reference registry and skopeo");
+  korvan::testing::TempDir dir;
   WasmExportResult a = artifact(dir.path());
   struct Case {
-    testing::RegistryAuth auth;
+    korvan::testing::RegistryAuth auth;
     RegistryCredentials creds;
   };
   std::vector<Case> cases = {
-      {testing::RegistryAuth::None, RegistryCredentials::anonymous()},
-      {testing::RegistryAuth::Basic, RegistryCredentials::basic("korvan", core::Secret("pull-secret-42"))},
-      {testing::RegistryAuth::Token, RegistryCredentials::basic("korvan", core::Secret("pull-secret-42"))},
+      {korvan::testing::RegistryAuth::None, RegistryCredentials::anonymous()},
+      {korvan::testing::RegistryAuth::Basic, RegistryCredentials::basic("korvan", core::Secret("pull-secret-42"))},
+      {korvan::testing::RegistryAuth::Token, RegistryCredentials::basic("korvan", core::Secret("pull-secret-42"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.auth));
-    testing::RegistryOptions options;
+    korvan::testing::RegistryOptions options;
     options.auth = c.auth;
-    auto registry = testing::RegistryFixture::start(options);
+    auto registry = korvan::testing::RegistryFixture::start(options);
     std::string ref = registry->host() + "/wasm/app:v1";
     auto pushed = core::block_on(push_wasm(ref, a, c.creds));
     ASSERT_TRUE(pushed) << pushed.error().flat() << registry->log();
@@ -52,11 +52,11 @@ TEST(WasmPush, ArtifactReadsBackFromTheRegistry) {
     EXPECT_EQ(pushed->reference, ref);
 
     std::vector<std::string> creds_args;
-    if (c.auth != testing::RegistryAuth::None) creds_args = {"--creds", "korvan:pull-secret-42"};
+    if (c.auth != korvan::testing::RegistryAuth::None) creds_args = {"--creds", "korvan:pull-secret-42"};
     std::vector<std::string> argv = {"skopeo", "inspect", "--raw", "--tls-verify=false"};
     argv.insert(argv.end(), creds_args.begin(), creds_args.end());
     argv.push_back("docker://" + ref);
-    auto raw = testing::run_command(argv);
+    auto raw = korvan::testing::run_command(argv);
     ASSERT_EQ(raw.exit_code, 0) << raw.err;
     EXPECT_EQ(raw.out, a.manifest_json);
 
@@ -66,16 +66,16 @@ TEST(WasmPush, ArtifactReadsBackFromTheRegistry) {
 }
 
 TEST(WasmPush, FailuresAreNamed) {
-  KORVAN_REQUIRE(testing::RegistryFixture::available(), "the reference registry and skopeo");
-  testing::TempDir dir;
+  KORVAN_REQUIRE(korvan::testing::RegistryFixture::available(), "the reference registry and skopeo");
+  korvan::testing::TempDir dir;
   WasmExportResult a = artifact(dir.path());
   auto bad = core::block_on(push_wasm("Not A Reference", a, RegistryCredentials::anonymous()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid image reference: Not A Reference");
 
-  testing::RegistryOptions options;
-  options.auth = testing::RegistryAuth::Basic;
-  auto registry = testing::RegistryFixture::start(options);
+  korvan::testing::RegistryOptions options;
+  options.auth = korvan::testing::RegistryAuth::Basic;
+  auto registry = korvan::testing::RegistryFixture::start(options);
   auto denied = core::block_on(push_wasm(registry->host() + "/wasm/app:v1", a,
                                          RegistryCredentials::basic("korvan", core::Secret("wrong"))));
   ASSERT_FALSE(denied);

@@ -6,7 +6,7 @@
 
 #include "spec/src/json_reader.hpp"
 
-namespace korvan::spec {
+namespace korvan::spec::reader_test {
 namespace {
 
 // A spec whose service `web` has the given extra lines (indented under it).
@@ -885,4 +885,4 @@ TEST(ReadSpec, DurationsInRecords) {
 }
 
 }  // namespace
-}  // namespace korvan::spec
+}  // namespace korvan::spec::reader_test

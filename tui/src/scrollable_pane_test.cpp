@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvan::tui {
+namespace korvan::tui::scrollable_pane_test {
 namespace {
 
 std::string row(const Buffer& buf, std::uint16_t y) {
@@ -108,4 +108,4 @@ TEST(ScrollablePane, StylesPrefixTextAndEmptyState) {
 }
 
 }  // namespace
-}  // namespace korvan::tui
+}  // namespace korvan::tui::scrollable_pane_test

@@ -11,7 +11,7 @@
 #include "tui/src/text.hpp"
 #include "tui/src/widgets.hpp"
 
-namespace korvan::tui {
+namespace korvan::tui::toolkit_test {
 namespace {
 
 TEST(ColorsEnabled, FirstApplicableRuleDecides) {
@@ -241,4 +241,4 @@ TEST(Widgets, CenteredLine) {
 }
 
 }  // namespace
-}  // namespace korvan::tui
+}  // namespace korvan::tui::toolkit_test

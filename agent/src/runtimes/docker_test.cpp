@@ -15,7 +15,7 @@
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
 
-namespace korvan::agent {
+namespace korvan::agent::docker_test {
 namespace {
 
 using korvan::testing::TestHttpRequest;
@@ -551,4 +551,4 @@ TEST(DockerRuntimeOnPodman, MeetsTheRuntimeContract) {
 }
 
 }  // namespace
-}  // namespace korvan::agent
+}  // namespace korvan::agent::docker_test

@@ -12,7 +12,7 @@
 #include "api/testing/server_fixture.hpp"
 #include "api/testing/specs.hpp"
 
-namespace korvan::api {
+namespace korvan::api::services_test {
 namespace {
 
 using testing::create_body;
@@ -322,4 +322,4 @@ TEST_F(ManagedServicesTest, ManagerFailuresAnswer500WithTheAgentText) {
 }
 
 }  // namespace
-}  // namespace korvan::api
+}  // namespace korvan::api::services_test

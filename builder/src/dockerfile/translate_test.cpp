@@ -13,7 +13,7 @@
 #include "core/src/json_reader.hpp"
 #include "testing/src/support.hpp"
 
-namespace korvan::builder {
+namespace korvan::builder::translate_test {
 namespace {
 
 using Argvs = std::vector<std::vector<std::string>>;
@@ -306,4 +306,4 @@ RUN --network=none --mount=type=cache,target=/cache echo "v=$V links=$(/bin/busy
 }
 
 }  // namespace
-}  // namespace korvan::builder
+}  // namespace korvan::builder::translate_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvan::cli {
+namespace korvan::cli::build_view_test {
 namespace {
 
 namespace ev = builder::event;
@@ -188,4 +188,4 @@ TEST(BuildViewModel, ScrollingStaysWithinThePages) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::build_view_test

@@ -26,7 +26,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::cli {
+namespace korvan::cli::build_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -538,4 +538,4 @@ TEST(BuildPrivileges, OtherUsersNeedSubordinateIds) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::build_test

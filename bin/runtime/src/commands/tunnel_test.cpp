@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace korvan::cli {
+namespace korvan::cli::tunnel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST(TunnelCommand, ConnectRelaysALocalServiceUntilCtrlC) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::tunnel_test

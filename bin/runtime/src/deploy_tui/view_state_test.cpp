@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvan::cli {
+namespace korvan::cli::view_state_test {
 namespace {
 
 using E = DeployEvent;
@@ -183,4 +183,4 @@ TEST(DeployState, LogsFollowTheNewestLineAndScrollWithinBounds) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::view_state_test

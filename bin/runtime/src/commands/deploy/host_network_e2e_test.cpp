@@ -17,7 +17,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::cli {
+namespace korvan::cli::host_network_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST_F(HostNetworkDeploy, TwoDeploysStartedTogetherInOneStateDirBothRun) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::host_network_e2e_test

@@ -30,7 +30,7 @@
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
-namespace korvan::cli {
+namespace korvan::cli::record_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,4 +468,4 @@ TEST_F(RecordEndToEnd, LogsAreCappedAndOutliveRestarts) {
 }
 
 }  // namespace
-}  // namespace korvan::cli
+}  // namespace korvan::cli::record_e2e_test
