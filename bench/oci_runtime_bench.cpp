@@ -3,8 +3,9 @@
 // `runc run` of an identical bundle (the config.json our runtime wrote, over
 // the same root file system), alternating in the same run. Prints the medians
 // and our slowdown against runc, and the same life with start and clean-up
-// through the runc command line for comparison. Needs root, runc and
-// busybox-static.
+// through the runc command line, and with the image unpacked into each
+// container's bundle instead of an overlay on the shared copy, for
+// comparison. Needs root, runc and busybox-static.
 //
 //   oci_runtime_bench [--runs N]
 
@@ -120,7 +121,21 @@ int main(int argc, char** argv) {
   }
   auto& oci_cli = **cli_created;
 
-  std::vector<double> ours, theirs, cli, pair_ratios, creates, starts, waits, removes;
+  // And with each container unpacking the image into its own bundle, as
+  // where overlay mounts are unavailable: what the shared overlay root costs
+  // or saves against a plain directory.
+  auto unshared_config = config;
+  unshared_config.state_dir = dir / "unshared-containers";
+  unshared_config.bundle_dir = dir / "unshared-bundles";
+  unshared_config.shared_image_roots = false;
+  auto unshared_created = rt->block_on(agent::OciRuntime::create(unshared_config, cache));
+  if (!unshared_created) {
+    std::fprintf(stderr, "%s\n", unshared_created.error().flat().c_str());
+    return 1;
+  }
+  auto& oci_unshared = **unshared_created;
+
+  std::vector<double> ours, theirs, cli, unshared, unshared_creates, pair_ratios, creates, starts, waits, removes;
   auto reference_life = [&](int i) {
     // The same cgroup path scheme, a fresh id per run like ours.
     std::string ref_id = prefix + "ref-" + std::to_string(i + 1);
@@ -150,7 +165,15 @@ int main(int argc, char** argv) {
     start = Clock::now();
     if (!our_life(*rt, oci_cli, cli_id, service, cli_phases)) return 1;
     double cli_s = korvan::bench::seconds_since(start);
+
+    agent::ContainerId unshared_id(prefix + "plain", static_cast<std::uint32_t>(i + 1));
+    Phases unshared_phases;
+    start = Clock::now();
+    if (!our_life(*rt, oci_unshared, unshared_id, service, unshared_phases)) return 1;
+    double unshared_s = korvan::bench::seconds_since(start);
     if (i == 0) continue;  // warm-up
+    unshared.push_back(unshared_s);
+    unshared_creates.push_back(unshared_phases.create);
     ours.push_back(ours_s);
     theirs.push_back(theirs_s);
     pair_ratios.push_back(ours_s / theirs_s);
@@ -170,5 +193,9 @@ int main(int argc, char** argv) {
               korvan::bench::median(waits) * 1e3, korvan::bench::median(removes) * 1e3);
   korvan::bench::report("same, runc start/delete (command line)", c, "runc run", t);
   std::printf("%-44s slowdown %.2fx against runc run\n", "", t > 0 ? c / t : 0.0);
+  const double u = korvan::bench::median(unshared);
+  korvan::bench::report("same, image unpacked per container", u, "runc run", t);
+  std::printf("%-44s slowdown %.2fx against runc run; create %.1f ms (median)\n", "", t > 0 ? u / t : 0.0,
+              korvan::bench::median(unshared_creates) * 1e3);
   return 0;
 }
