@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "core/src/base64.hpp"
@@ -215,6 +216,32 @@ TEST(WireGuardInterface, CreateConfigureRemove) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(wg.userspace_pid().has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "wireguard-go is gone";
+}
+
+// A wireguard-go left running by a deploy that died before its teardown
+// would keep the test's namespace and its interface for good: it ends with
+// the namespace object.
+TEST(WireGuardInterface, WhatATestLeavesInItsNamespaceEndsWithIt) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  KORVAN_REQUIRE(testing::have_program("wireguard-go"), "wireguard-go");
+  pid_t left = -1;
+  {
+    testing::PrivateNetns netns;
+    ASSERT_TRUE(netns.ok());
+    const std::string name = unique_name("l");
+    // wireguard-go forks into the background: its own pid is not a child of ours.
+    auto started = testing::run_command({"wireguard-go", name});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    auto found = testing::run_command({"pgrep", "-n", "-f", "^wireguard-go " + name + "$"});
+    ASSERT_EQ(found.exit_code, 0);
+    left = std::stoi(found.out);
+    ASSERT_TRUE(interface_exists(name));
+  }
+  // Gone, or a zombie its new parent has not reaped yet.
+  std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  EXPECT_TRUE(text.empty() || text.find(") Z ") != std::string::npos) << "still runs: " << text;
 }
 
 }  // namespace

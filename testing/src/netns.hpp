@@ -5,8 +5,9 @@
 // its loopback up, and moves it back on destruction. Threads and child
 // processes started from the thread afterwards (an AsyncRuntime's workers,
 // `ip`, `wg`, wireguard-go) live in the new namespace, so nothing the test does
-// reaches the host's interfaces or routes; the namespace disappears once its
-// last process has ended.
+// reaches the host's interfaces or routes. On destruction, processes still in
+// the namespace (a wireguard-go whose deploy died before its teardown) are
+// killed, so the namespace and its interfaces go with the test.
 //
 // `run_in_netns_of(pid, fn)` runs `fn` on a fresh thread that has joined the
 // network namespace of process `pid` (a stand-in replica), and returns what
