@@ -629,19 +629,28 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
 
 namespace {
 
+// The image's manifest as the blob cache holds it; nothing when it holds
+// none, or none that parses.
+Task<core::Result<std::optional<registry::ManifestRecord>>> cached_manifest(registry::BlobCache& cache,
+                                                                            const std::string& image) {
+  auto bytes = co_await cache.get("manifest:" + image);
+  if (!bytes) co_return std::move(bytes).error();
+  if (!*bytes) co_return std::optional<registry::ManifestRecord>();
+  auto manifest = registry::parse_manifest(std::string((*bytes)->begin(), (*bytes)->end()));
+  if (!manifest) co_return std::optional<registry::ManifestRecord>();
+  co_return std::optional<registry::ManifestRecord>(std::move(*manifest));
+}
+
 // The image's layers from the blob cache alone, or nothing when any part is
 // missing there. Used for the pull policy Never, which must not reach out to
 // a registry.
 Task<core::Result<std::optional<std::vector<registry::Layer>>>> cached_layers(registry::BlobCache& cache,
                                                                             std::string image) {
-  auto manifest_bytes = co_await cache.get("manifest:" + image);
-  if (!manifest_bytes) co_return std::move(manifest_bytes).error();
-  if (!*manifest_bytes) co_return std::optional<std::vector<registry::Layer>>();
-  std::string text((*manifest_bytes)->begin(), (*manifest_bytes)->end());
-  auto manifest = registry::parse_manifest(text);
-  if (!manifest) co_return std::optional<std::vector<registry::Layer>>();
+  auto manifest = co_await cached_manifest(cache, image);
+  if (!manifest) co_return std::move(manifest).error();
+  if (!*manifest) co_return std::optional<std::vector<registry::Layer>>();
   std::vector<registry::Layer> layers;
-  for (const auto& d : manifest->layers) {
+  for (const auto& d : (*manifest)->layers) {
     auto blob = co_await cache.get(d.digest);
     if (!blob) co_return std::move(blob).error();
     if (!*blob) co_return std::optional<std::vector<registry::Layer>>();
@@ -651,12 +660,10 @@ Task<core::Result<std::optional<std::vector<registry::Layer>>>> cached_layers(re
 }
 
 Task<core::Result<std::optional<registry::ImageConfig>>> cached_config(registry::BlobCache& cache, std::string image) {
-  auto manifest_bytes = co_await cache.get("manifest:" + image);
-  if (!manifest_bytes) co_return std::move(manifest_bytes).error();
-  if (!*manifest_bytes) co_return std::optional<registry::ImageConfig>();
-  auto manifest = registry::parse_manifest(std::string((*manifest_bytes)->begin(), (*manifest_bytes)->end()));
-  if (!manifest) co_return std::optional<registry::ImageConfig>();
-  auto blob = co_await cache.get(manifest->config.digest);
+  auto manifest = co_await cached_manifest(cache, image);
+  if (!manifest) co_return std::move(manifest).error();
+  if (!*manifest) co_return std::optional<registry::ImageConfig>();
+  auto blob = co_await cache.get((*manifest)->config.digest);
   if (!blob) co_return std::move(blob).error();
   if (!*blob) co_return std::optional<registry::ImageConfig>();
   auto doc = registry::parse_image_config_document(std::string((*blob)->begin(), (*blob)->end()));
@@ -853,12 +860,10 @@ namespace {
 // The shared root's name for the image's layers as the blob cache's manifest
 // lists them; nothing when the cache has no usable manifest.
 Task<std::optional<std::string>> cached_root_key(registry::BlobCache& cache, const std::string& image) {
-  auto manifest_bytes = co_await cache.get("manifest:" + image);
-  if (!manifest_bytes || !*manifest_bytes) co_return std::nullopt;
-  auto manifest = registry::parse_manifest(std::string((*manifest_bytes)->begin(), (*manifest_bytes)->end()));
-  if (!manifest) co_return std::nullopt;
+  auto manifest = co_await cached_manifest(cache, image);
+  if (!manifest || !*manifest) co_return std::nullopt;
   std::vector<LayerIdentity> ids;
-  for (const auto& d : manifest->layers) ids.push_back(LayerIdentity{d.digest, d.media_type});
+  for (const auto& d : (*manifest)->layers) ids.push_back(LayerIdentity{d.digest, d.media_type});
   co_return image_root_key(ids);
 }
 
