@@ -110,30 +110,28 @@ int main(int argc, char** argv) {
 
   // The same life with start and clean-up through the runc command line, to
   // show what the in-process paths save.
-  auto cli_config = config;
-  cli_config.state_dir = dir / "cli-containers";
-  cli_config.bundle_dir = dir / "cli-bundles";
-  cli_config.in_process_start_and_cleanup = false;
-  auto cli_created = rt->block_on(agent::OciRuntime::create(cli_config, cache));
-  if (!cli_created) {
-    std::fprintf(stderr, "%s\n", cli_created.error().flat().c_str());
-    return 1;
-  }
-  auto& oci_cli = **cli_created;
-
+  // A second runtime over the same image cache, with directories of its own
+  // and `change` applied to its settings; nothing (said why) on failure.
+  auto variant = [&](const std::string& name, auto change) -> std::shared_ptr<agent::OciRuntime> {
+    auto cfg = config;
+    cfg.state_dir = dir / (name + "-containers");
+    cfg.bundle_dir = dir / (name + "-bundles");
+    change(cfg);
+    auto created = rt->block_on(agent::OciRuntime::create(cfg, cache));
+    if (!created) {
+      std::fprintf(stderr, "%s\n", created.error().flat().c_str());
+      return nullptr;
+    }
+    return std::move(*created);
+  };
+  auto cli_runtime = variant("cli", [](agent::OciRuntimeConfig& c) { c.in_process_start_and_cleanup = false; });
   // And with each container unpacking the image into its own bundle, as
   // where overlay mounts are unavailable: what the shared overlay root costs
   // or saves against a plain directory.
-  auto unshared_config = config;
-  unshared_config.state_dir = dir / "unshared-containers";
-  unshared_config.bundle_dir = dir / "unshared-bundles";
-  unshared_config.shared_image_roots = false;
-  auto unshared_created = rt->block_on(agent::OciRuntime::create(unshared_config, cache));
-  if (!unshared_created) {
-    std::fprintf(stderr, "%s\n", unshared_created.error().flat().c_str());
-    return 1;
-  }
-  auto& oci_unshared = **unshared_created;
+  auto unshared_runtime = variant("unshared", [](agent::OciRuntimeConfig& c) { c.shared_image_roots = false; });
+  if (!cli_runtime || !unshared_runtime) return 1;
+  auto& oci_cli = *cli_runtime;
+  auto& oci_unshared = *unshared_runtime;
 
   std::vector<double> ours, theirs, cli, unshared, unshared_creates, pair_ratios, creates, starts, waits, removes;
   auto reference_life = [&](int i) {
