@@ -1,7 +1,6 @@
 #include "agent/src/image_roots.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "agent/src/oci_files.hpp"
+#include "core/src/file_lock.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
@@ -96,30 +96,6 @@ bool is_mount_point(const fs::path& path) {
   return here.stx_dev_major != parent.stx_dev_major || here.stx_dev_minor != parent.stx_dev_minor;
 }
 
-// Holds an exclusive lock on a lock file until destroyed.
-class LockFile {
- public:
-  static core::Result<LockFile> take(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::Error::from_errno(errno, "failed to open the lock file " + path_text(path));
-    LockFile lock(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return core::Error::from_errno(errno, "failed to lock " + path_text(path));
-    }
-    return lock;
-  }
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-  }
-
- private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 // Flushes the file system holding `path`, then the directory entry itself.
 void sync_tree(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -183,7 +159,7 @@ core::Result<fs::path> ImageRoots::ensure_blocking(const std::string& key,
     fs::create_directories(dir_, ec);
     if (ec) return core::Error::from_errno(ec.value(), "failed to create " + path_text(dir_));
   }
-  auto lock = LockFile::take(dir_ / ("." + key + ".lock"));
+  auto lock = core::FileLock::take(dir_ / ("." + key + ".lock"));
   if (!lock) return std::move(lock).error();
   // Another thread or process may have finished it while this one waited.
   if (auto found = find(key)) return *found;

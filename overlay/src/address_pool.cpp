@@ -1,7 +1,6 @@
 #include "overlay/src/address_pool.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/src/file_lock.hpp"
 #include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
 #include "core/src/process.hpp"
@@ -87,23 +87,6 @@ Table parse(const std::string& text) {
   return out;
 }
 
-// Holds the exclusive lock on the lock file for its lifetime.
-class FileLock {
- public:
-  static core::Result<FileLock> take(const std::filesystem::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + path.string());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return core::Error::from_errno(errno, "Failed to lock " + path.string());
-    }
-    return FileLock(std::move(fd));
-  }
-
- private:
-  explicit FileLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
-  core::UniqueFd fd_;  // closing it releases the lock
-};
-
 core::Result<Table> load(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) {
@@ -149,7 +132,7 @@ core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return core::Error::make("Failed to create " + dir_.string() + ": " + ec.message());
-  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::uint32_t n = 1;
   for (const auto& [held, _] : table) {
@@ -166,7 +149,7 @@ core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
 core::Status AddressPool::release(address_v4 address, const AddressHolder& holder) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return core::ok();
-  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
   auto table = KORVAN_TRY(load(file_));
   auto it = table.find(number_of(address));
   if (it == table.end() || !(it->second == holder)) return core::ok();
@@ -179,7 +162,7 @@ core::Status AddressPool::release(address_v4 address, const AddressHolder& holde
 core::Status AddressPool::release_all(const AddressHolder& holder) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return core::ok();
-  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
   auto table = KORVAN_TRY(load(file_));
   if (std::erase_if(table, [&](const auto& kv) { return kv.second == holder; }) == 0) return core::ok();
   KORVAN_TRY(store(file_, table));
@@ -197,7 +180,7 @@ core::Result<std::vector<address_v4>> AddressPool::held_by(const AddressHolder& 
 core::Result<std::vector<AddressHolding>> AddressPool::holdings() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return std::vector<AddressHolding>{};
-  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::vector<AddressHolding> out;
   for (auto& [n, holder] : table) out.push_back(AddressHolding{address_of(n), std::move(holder)});
@@ -209,7 +192,7 @@ core::Result<std::size_t> AddressPool::reclaim(
     const std::function<bool(const AddressHolder&, const std::vector<address_v4>&)>& nothing_left) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return std::size_t{0};
-  auto lock = KORVAN_TRY(FileLock::take(lock_));
+  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::vector<std::pair<AddressHolder, std::vector<address_v4>>> by_holder;
   for (const auto& [n, holder] : table) {
