@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -354,13 +355,17 @@ Task<Result<std::string>> fetch_token(StatePtr st, ImageReference ref, std::stri
   co_return authorization;
 }
 
-// Sends a GET for `path` on the reference's registry with whatever
-// authentication it demands: a cached token or known Basic scheme first; on a
-// 401 one token exchange (or Basic) and one retry, never more.
+// Sends `req` (a GET unless it says otherwise) for `path` on the reference's
+// registry with whatever authentication it demands: a cached token or known
+// Basic scheme first; on a 401 one token exchange (or Basic) and one retry,
+// never more. `path` may also be an absolute URL on the registry's own origin
+// (an upload location the registry handed out). Tokens are asked for and
+// kept by `scope`, the repository's pull scope unless given.
 Task<Result<HttpResponse>> registry_get(StatePtr st, ImageReference ref, std::string path,
-                                        HttpRequest req) {
+                                        HttpRequest req, std::string scope = {}) {
   const std::string host = ref.registry;
-  const std::string scope = "repository:" + ref.repository + ":pull";
+  if (scope.empty()) scope = "repository:" + ref.repository + ":pull";
+  const bool absolute = path.starts_with("http://") || path.starts_with("https://");
   std::string scheme;
   {
     std::lock_guard lock(st->mu);
@@ -397,7 +402,16 @@ Task<Result<HttpResponse>> registry_get(StatePtr st, ImageReference ref, std::st
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string origin = scheme + "://" + ref.api_host();
     HttpRequest send = req;
-    send.url = origin + path;
+    if (absolute) {
+      // Credentials and tokens go only to the registry they belong to.
+      if (core::url_origin(path) != core::url_origin(origin + "/")) {
+        co_return Error::make("registry " + host + " sent a location on another origin: " +
+                              core::url_origin(path).value_or(path));
+      }
+      send.url = path;
+    } else {
+      send.url = origin + path;
+    }
     {
       std::lock_guard lock(st->mu);
       auto tok = st->tokens.find(host + " " + scope);
@@ -923,6 +937,120 @@ Task<Result<PulledWasm>> RegistryClient::pull_wasm(std::string image,
   auto data = std::move(*data_r);
   KORVAN_INFO(kLog, "WASM binary pulled successfully", {{"image", image}, {"wasm_size", data.size()}});
   co_return PulledWasm{std::move(data), std::move(*info)};
+}
+
+
+// --- push ---------------------------------------------------------------------
+
+namespace {
+
+std::string push_scope(const ImageReference& ref) { return "repository:" + ref.repository + ":pull,push"; }
+
+// The message of a client error without the "authentication failed for
+// registry {host}: " the request layer puts in front, for callers that name
+// the registry themselves.
+std::string auth_reason(const core::Error& e, const std::string& host) {
+  std::string text = e.flat();
+  const std::string prefix = "authentication failed for registry " + host + ": ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+}  // namespace
+
+Task<Result<void>> RegistryClient::authenticate_push(const ImageReference& ref,
+                                                     RegistryCredentials credentials) const {
+  StatePtr st = state_;
+  st->record_credentials(ref.registry, credentials);
+  HttpRequest req;
+  req.max_body_size = 64 * 1024;
+  req.total_timeout = transfer_deadline(st->options, req.max_body_size);
+  auto resp = co_await registry_get(st, ref, "/v2/", std::move(req), push_scope(ref));
+  if (!resp) co_return Error::make(auth_reason(resp.error(), ref.registry));
+  if (resp->status == 401 || resp->status == 403) {
+    co_return Error::make("registry refused the credentials: " + describe_status(*resp));
+  }
+  if (resp->status / 100 != 2) {
+    co_return Error::make("registry's API version check answered " + describe_status(*resp));
+  }
+  co_return core::ok();
+}
+
+Task<Result<std::string>> RegistryClient::push_blob(const ImageReference& ref, std::string_view bytes,
+                                                    std::string digest) const {
+  StatePtr st = state_;
+  const std::string scope = push_scope(ref);
+  const std::string blobs = "/v2/" + ref.repository + "/blobs/";
+  auto location_of = [&](const HttpResponse& resp) -> std::optional<std::string> {
+    auto location = resp.headers.get("Location");
+    if (!location || location->empty()) return std::nullopt;
+    return *location;
+  };
+
+  HttpRequest start;
+  start.method = "POST";
+  start.max_body_size = 64 * 1024;
+  start.total_timeout = transfer_deadline(st->options, start.max_body_size);
+  auto started = co_await registry_get(st, ref, blobs + "uploads/", std::move(start), scope);
+  if (!started) co_return std::move(started).error();
+  if (started->status != 202) co_return Error::make("upload start answered " + describe_status(*started));
+  auto location = location_of(*started);
+  if (!location) co_return Error::make("the registry named no upload location");
+
+  // The data goes up in chunks, each to the location the previous answer
+  // named; a registry that asks for a minimum chunk size gets at least that.
+  std::size_t chunk = std::max<std::size_t>(st->options.upload_chunk_size, 1);
+  if (auto min = started->headers.get("OCI-Chunk-Min-Length")) {
+    std::size_t wanted = 0;
+    auto [p, ec] = std::from_chars(min->data(), min->data() + min->size(), wanted);
+    if (ec == std::errc() && p == min->data() + min->size() && wanted > chunk) chunk = wanted;
+  }
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t n = std::min(chunk, bytes.size() - offset);
+    HttpRequest patch;
+    patch.method = "PATCH";
+    patch.headers.set("Content-Type", "application/octet-stream");
+    patch.headers.set("Content-Range", std::to_string(offset) + "-" + std::to_string(offset + n - 1));
+    patch.body = std::string(bytes.substr(offset, n));
+    patch.max_body_size = 64 * 1024;
+    patch.total_timeout = transfer_deadline(st->options, n);
+    auto sent = co_await registry_get(st, ref, *location, std::move(patch), scope);
+    if (!sent) co_return std::move(sent).error();
+    if (sent->status != 202) co_return Error::make("chunk upload answered " + describe_status(*sent));
+    if (auto next = location_of(*sent)) location = std::move(next);
+    offset += n;
+  }
+
+  std::string url = *location + (location->find('?') == std::string::npos ? "?" : "&") +
+                    "digest=" + core::uri_encode(digest, true);
+  HttpRequest close;
+  close.method = "PUT";
+  close.headers.set("Content-Type", "application/octet-stream");
+  close.max_body_size = 64 * 1024;
+  close.total_timeout = transfer_deadline(st->options, close.max_body_size);
+  auto closed = co_await registry_get(st, ref, url, std::move(close), scope);
+  if (!closed) co_return std::move(closed).error();
+  if (closed->status != 201) co_return Error::make("upload completion answered " + describe_status(*closed));
+  if (auto blob_url = location_of(*closed)) co_return *blob_url;
+  co_return blobs + digest;
+}
+
+Task<Result<std::string>> RegistryClient::push_manifest(const ImageReference& ref, std::string_view document,
+                                                        std::string media_type) const {
+  StatePtr st = state_;
+  const std::string path = "/v2/" + ref.repository + "/manifests/" + ref.reference();
+  HttpRequest put;
+  put.method = "PUT";
+  put.headers.set("Content-Type", media_type);
+  put.body = std::string(document);
+  put.max_body_size = 64 * 1024;
+  put.total_timeout = transfer_deadline(st->options, document.size());
+  auto resp = co_await registry_get(st, ref, path, std::move(put), push_scope(ref));
+  if (!resp) co_return std::move(resp).error();
+  if (resp->status != 201) co_return Error::make("registry answered " + describe_status(*resp));
+  if (auto location = resp->headers.get("Location"); location && !location->empty()) co_return *location;
+  co_return path;
 }
 
 }  // namespace korvan::registry

@@ -119,6 +119,9 @@ struct RegistryClientOptions {
   std::uint64_t min_blob_rate = 256 * 1024;
   // Lifetime of a registry token that states none.
   std::chrono::seconds default_token_lifetime{60};
+  // Blob uploads go up in chunks of at most this many bytes (more when the
+  // registry asks for a larger minimum).
+  std::size_t upload_chunk_size = 8u << 20;
   // The HTTP client to use; a fresh one when empty.
   core::HttpClientPtr http;
 };
@@ -169,6 +172,24 @@ class RegistryClient {
   // The binary of a WebAssembly artifact and what its manifest says of it.
   core::Task<core::Result<PulledWasm>> pull_wasm(std::string image,
                                                  RegistryCredentials credentials) const;
+
+  // Push side, for publishing artifacts. Records `credentials` for the
+  // reference's registry (the first credentials given for a host stay) and,
+  // where the registry demands a token, obtains one for the repository's
+  // pull and push scope, which the following pushes use.
+  core::Task<core::Result<void>> authenticate_push(const ImageReference& ref,
+                                                   RegistryCredentials credentials) const;
+  // Uploads one blob under `digest` by the chunked upload sequence (start,
+  // chunks, closing PUT with the digest) and returns the blob's URL. `bytes`
+  // must stay valid until the task ends.
+  core::Task<core::Result<std::string>> push_blob(const ImageReference& ref, std::string_view bytes,
+                                                  std::string digest) const;
+  // Uploads a manifest document under the reference's tag (or digest) with
+  // `media_type` as its Content-Type; returns the registry's Location for it,
+  // or the manifest's path when it sends none. `document` must stay valid
+  // until the task ends.
+  core::Task<core::Result<std::string>> push_manifest(const ImageReference& ref, std::string_view document,
+                                                      std::string media_type) const;
 
   const BlobCacheSharedPtr& cache() const;
 

@@ -296,7 +296,14 @@ Task<Status> DockerRuntime::stop_container(const ContainerId& id, core::Duration
   const std::string name = id.name();
   const std::string timeout_text = core::debug_duration(timeout);
   const auto timeout_ms = timeout.secs * 1000 + timeout.nanos / 1'000'000;
-  auto span = op_span("stop_container", "container.stop", id, name, {{"timeout", timeout_text}, {"timeout_ms", timeout_ms}});
+  // The timeout comes right after the id, the milliseconds last.
+  obs::Span span(obs::Level::Info, kTarget, "stop_container",
+                 {{"id", id.debug_text()},
+                  {"timeout", timeout_text},
+                  {"otel.name", "container.stop"},
+                  {"container.id", name},
+                  {"service.name", id.service},
+                  {"timeout_ms", timeout_ms}});
   DOCKER_LOG(span, INFO, "stopping container", {{"container", name}, {"timeout", timeout_text}});
   DockerRequest req;
   req.method = "POST";

@@ -228,6 +228,14 @@ TEST(DockerRuntime, RequestsNameTheReplicaAndFixTheirQueries) {
   };
   EXPECT_EQ(logs.closed_spans("korvan_agent::runtimes::docker"), spans);
   for (const auto& e : logs.events()) {
+    if (e.message != "close" || e.spans.back().name != "stop_container") continue;
+    const auto& fields = e.spans.back().fields;
+    std::vector<std::string> keys;
+    for (const auto& f : fields) keys.push_back(f.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "timeout", "otel.name", "container.id", "service.name",
+                                              "timeout_ms"}));
+  }
+  for (const auto& e : logs.events()) {
     if (e.message != "close" || e.spans.back().name != "pull_image") continue;
     EXPECT_EQ(e.spans.back().fields, (std::vector<std::pair<std::string, std::string>>{
                                          {"image", "busybox:1"}, {"otel.name", "image.pull"},

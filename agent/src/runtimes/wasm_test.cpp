@@ -444,7 +444,8 @@ TEST_F(WasmRuntimeTest, PullsAnArtifactFromARegistryIntoTheCache) {
       registry::export_wasm_as_oci(registry::WasmExportConfig{dir_.path() / "app.wasm", "app", {}, std::nullopt}));
   ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
   const std::string image = registry->host() + "/wasm/app:v1";
-  ASSERT_TRUE(run(registry::push_wasm(image, *artifact, registry::RegistryCredentials::anonymous())));
+  const auto client = registry::make_push_client();
+  ASSERT_TRUE(run(registry::push_wasm(client, image, *artifact, registry::RegistryCredentials::anonymous())));
 
   auto rt = make(config());
   ASSERT_TRUE(run(rt->pull_image_with_policy(image, spec::PullPolicy::Always)).has_value());

@@ -27,6 +27,7 @@
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
 #include "registry/src/wasm_export.hpp"
+#include "core/src/utf8.hpp"
 #include "registry/src/wasm_push.hpp"
 
 namespace korvan::cli {
@@ -99,9 +100,11 @@ core::Task<core::Status> run_wasm_export(const WasmExportArgs& args) {
   co_return core::ok();
 }
 
+// A variable counts as found when it is set and its value is valid UTF-8; an
+// empty value is found.
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -150,8 +153,11 @@ core::Task<core::Status> run_wasm_push(const WasmPushArgs& args, const Cli& cli)
   }
   auto cache_dir = make_dirs(cli.state_dir / "cache");
   if (!cache_dir) co_return std::move(cache_dir).error().with_context("Failed to create cache directory");
+  // Each push runs on a fresh client over an in-memory cache: nothing is kept
+  // between runs.
+  const registry::RegistryClient client = registry::make_push_client();
   std::cout << "\nPushing to registry..." << std::endl;
-  auto pushed = co_await registry::push_wasm(args.reference, *artifact, std::move(creds));
+  auto pushed = co_await registry::push_wasm(client, args.reference, *artifact, creds);
   if (!pushed) co_return std::move(pushed).error().with_context("Failed to push WASM to registry");
   std::cout << "\nPush successful!\n"
             << "  Reference: " << pushed->reference << "\n"

@@ -39,7 +39,9 @@ std::string push_module(const testing::RegistryFixture& registry, const fs::path
   EXPECT_TRUE(artifact.has_value()) << artifact.error().message();
   if (!artifact) return "";
   const std::string image = registry.host() + "/wasm/" + name + ":1";
-  auto pushed = core::block_on(registry::push_wasm(image, *artifact, registry::RegistryCredentials::anonymous()));
+  const auto client = registry::make_push_client();
+  auto pushed =
+      core::block_on(registry::push_wasm(client, image, *artifact, registry::RegistryCredentials::anonymous()));
   EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
   return image;
 }
