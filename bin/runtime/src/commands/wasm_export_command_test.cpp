@@ -7,9 +7,10 @@
 
 #include "core/src/async.hpp"
 #include "core/src/json_reader.hpp"
+#include "testing/src/support.hpp"
+// The export's span.
 #include "observability/testing/log_capture.hpp"
 #include "registry/src/wasm_export.hpp"
-#include "testing/src/support.hpp"
 
 namespace korvan::cli {
 namespace {
