@@ -16,6 +16,7 @@
 #include "agent/src/oci_files.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/types.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::agent {
 
@@ -240,7 +241,11 @@ core::Result<json> build_storage_mounts(const std::vector<spec::StorageSpec>& st
       mounts.push_back(mount(anon->target, "none", path_text(it->second), {"rbind", "rw"}));
     } else if (const auto* tmpfs = std::get_if<spec::StorageSpec::Tmpfs>(&v)) {
       std::vector<std::string> options{"nosuid", "nodev"};
-      if (tmpfs->size) options.push_back("size=" + *tmpfs->size);
+      // The kernel reads "64m" or "50%" but not "64Mi": a byte count goes as bytes.
+      if (tmpfs->size) {
+        auto bytes = tmpfs->size->ends_with('i') ? spec::tmpfs_size_bytes(*tmpfs->size) : std::nullopt;
+        options.push_back("size=" + (bytes ? std::to_string(*bytes) : *tmpfs->size));
+      }
       if (tmpfs->mode) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%o", *tmpfs->mode);
@@ -350,8 +355,15 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     resources["memory"] = std::move(memory);
   }
   if (service.resources.cpu) {
-    // Truncated toward zero, saturating; NaN gives 0.
-    double q = *service.resources.cpu * 100000.0;
+    // Truncated toward zero, saturating; NaN gives 0. The kernel refuses a
+    // quota under 1 ms: a limit under 0.01 CPU gets the longest period (1 s)
+    // instead of the usual 100 ms, which keeps it exact down to 0.001.
+    std::int64_t period = 100000;
+    double q = *service.resources.cpu * static_cast<double>(period);
+    if (q > 0 && q < 1000.0) {
+      period = 1000000;
+      q = std::max(1000.0, std::round(*service.resources.cpu * static_cast<double>(period)));
+    }
     std::int64_t quota = 0;
     if (std::isnan(q)) quota = 0;
     else if (q >= 9223372036854775807.0) quota = std::numeric_limits<std::int64_t>::max();
@@ -359,7 +371,7 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     else quota = static_cast<std::int64_t>(q);
     json cpu = json::object();
     cpu["quota"] = quota;
-    cpu["period"] = 100000;
+    cpu["period"] = period;
     resources["cpu"] = std::move(cpu);
   }
   linux_section["resources"] = std::move(resources);

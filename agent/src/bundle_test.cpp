@@ -288,6 +288,9 @@ TEST(BundleTest, StorageMountsFollowTheList) {
        R"({"destination":"/tmp","type":"tmpfs","source":"tmpfs","options":["nosuid","nodev"]})"},
       {"tmpfs size and octal mode", st(StorageSpec::Tmpfs{"/cache", "64m", 1023}),
        R"({"destination":"/cache","type":"tmpfs","source":"tmpfs","options":["nosuid","nodev","size=64m","mode=1777"]})"},
+      // The kernel reads "64m" but not "64Mi": the memory suffixes go as bytes.
+      {"tmpfs size in Mi", st(StorageSpec::Tmpfs{"/cache", "64Mi", std::nullopt}),
+       R"({"destination":"/cache","type":"tmpfs","source":"tmpfs","options":["nosuid","nodev","size=67108864"]})"},
       {"tmpfs mode 448", st(StorageSpec::Tmpfs{"/c", std::nullopt, 448}),
        R"({"destination":"/c","type":"tmpfs","source":"tmpfs","options":["nosuid","nodev","mode=700"]})"},
       {"s3 without prefix", st(StorageSpec::S3{"logs", std::nullopt, "/logs", true, std::nullopt, std::nullopt}),
@@ -404,6 +407,11 @@ TEST(BundleTest, LinuxResourcesDevicesAndGpus) {
        }},
       {"cpu 0.25", [](auto& s) { s.resources.cpu = 0.25; }, false,
        [](const json& l) { EXPECT_EQ(l["resources"]["cpu"]["quota"], 25000); }},
+      // The kernel refuses a quota under 1 ms: the 1 s period keeps 0.001 CPU exact.
+      {"cpu 0.001", [](auto& s) { s.resources.cpu = 0.001; }, false,
+       [](const json& l) { expect_json(l["resources"]["cpu"], R"({"quota":1000,"period":1000000})"); }},
+      {"cpu 0.01 keeps the usual period", [](auto& s) { s.resources.cpu = 0.01; }, false,
+       [](const json& l) { expect_json(l["resources"]["cpu"], R"({"quota":1000,"period":100000})"); }},
       {"huge cpu saturates", [](auto& s) { s.resources.cpu = 1e300; }, false,
        [](const json& l) { EXPECT_EQ(l["resources"]["cpu"]["quota"], std::numeric_limits<std::int64_t>::max()); }},
       {"device with read and write", [](auto& s) { s.devices = {{"/dev/null", true, true, false}}; }, false,

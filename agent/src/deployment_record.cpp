@@ -331,6 +331,9 @@ class RecordingRuntime final : public Runtime {
   core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override {
     return inner_->get_logs(id);
   }
+  core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor) override {
+    return inner_->follow_logs(id, cursor);
+  }
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override {
     return inner_->get_container_pid(id);
   }

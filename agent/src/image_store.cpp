@@ -18,9 +18,11 @@ core::Task<core::Result<bool>> adopt_stored_image(fs::path store, std::string im
   auto opened = co_await registry::LocalRegistry::load_index(store);
   if (!opened.has_value()) co_return std::move(opened).error().with_context("Failed to open the local image store");
   const auto& local = **opened;
-  const bool by_digest = reference.rfind("sha256:", 0) == 0;
-  const fs::path entry = by_digest ? local.manifest_path(name, reference) : local.tag_path(name, reference);
-  if (!fs::exists(entry, ec)) co_return false;
+  // Only an image stored under this very name counts.
+  auto found = co_await local.find_manifest(name, reference);
+  if (!found.has_value())
+    co_return std::move(found).error().with_context("Failed to read image '" + image + "' from the local image store");
+  if (!*found) co_return false;
 
   auto manifest_bytes = co_await local.get_manifest(name, reference);
   if (!manifest_bytes.has_value())

@@ -79,6 +79,24 @@ core::Task<core::Result<std::vector<ContainerId>>> Runtime::list_containers(cons
   co_return agent_error::internal("This runtime cannot list its containers");
 }
 
+core::Task<core::Result<std::vector<std::string>>> Runtime::follow_logs(const ContainerId& id, LogCursor& cursor) {
+  auto lines = co_await get_logs(id);
+  if (!lines.has_value()) co_return std::move(lines).error();
+  std::vector<std::string> out, err;
+  for (auto& line : *lines) (line.rfind("[stderr] ", 0) == 0 ? err : out).push_back(std::move(line));
+  std::vector<std::string> fresh;
+  // A stream that got shorter was cut (rotated): what it holds now is read
+  // from its start on the next growth only, never given twice.
+  for (auto [stream, kept] : {std::pair{&cursor.out, &out}, std::pair{&cursor.err, &err}}) {
+    if (kept->size() > stream->lines)
+      fresh.insert(fresh.end(), std::make_move_iterator(kept->begin() + static_cast<std::ptrdiff_t>(stream->lines)),
+                   std::make_move_iterator(kept->end()));
+    stream->lines = kept->size();
+  }
+  cursor.started = true;
+  co_return fresh;
+}
+
 core::Task<core::Status> Runtime::pull_image(const std::string& image) {
   co_return co_await pull_image_with_policy(image, spec::PullPolicy::IfNotPresent);
 }

@@ -184,6 +184,24 @@ struct ExecOutput {
   bool operator==(const ExecOutput&) const = default;
 };
 
+// Where a follower of one container's output has read to, per stream.
+struct LogCursor {
+  struct Stream {
+    // The file being followed (device and inode) and how much of it was
+    // read; 0/0 before the first read.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+    // Read, but its line end not yet written.
+    std::string partial;
+    // Lines given so far, for back-ends without files.
+    std::size_t lines = 0;
+  };
+  bool started = false;
+  Stream out;
+  Stream err;
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -224,6 +242,15 @@ class Runtime {
   // earlier ones for that id). Synchronous and cheap; back-ends that manage
   // no container network ignore it, which is the default.
   virtual void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) {}
+  // Following a container's output: the lines written since `cursor` last
+  // moved, with the prefixes of get_logs, each stream's in the order written
+  // (standard output's new lines, then standard error's). A fresh cursor gives
+  // everything still kept, as get_logs does. Back-ends that keep output in
+  // files follow each file by position across rotations, as `tail -F` does,
+  // and give a line only once its end was written; the default counts the
+  // lines get_logs gives per stream. The cursor belongs to one container of
+  // one back-end.
+  virtual core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor);
   // The containers this back-end holds whose id has `deployment` (empty: the
   // containers of no deployment), in any state, sorted by service and replica.
   // What another process or an earlier run created is found too, so a deploy

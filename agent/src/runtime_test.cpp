@@ -105,9 +105,9 @@ TEST(ContainerId, LongestNamesValidationAcceptsFitTheRuntimes) {
   };
   const Case cases[] = {
       {"demo", std::string(57, 's'), 1},         // hostname of 63 bytes
-      {"demo", std::string(53, 's'), 10000},     // the same with five digits
+      {"demo", std::string(54, 's'), spec::kMaxReplicas},  // the same with the most replicas (four digits)
       {std::string(63, 'd'), std::string(55, 's'), 1},  // OCI id of 128 bytes
-      {std::string(63, 'd'), std::string(51, 's'), 10000},
+      {std::string(63, 'd'), std::string(52, 's'), spec::kMaxReplicas},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + " x" + std::to_string(c.replicas));

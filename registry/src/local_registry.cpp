@@ -151,6 +151,7 @@ const core::JsonRecord<ImageEntry>& entry_record() {
           core::json_required("name", &ImageEntry::name),
           core::json_required("tags", &ImageEntry::tags),
           core::json_required("updated_at", &ImageEntry::updated_at),
+          core::json_default("references", &ImageEntry::references, std::map<std::string, std::string>{}),
       },
       core::JsonUnknownKeys::Skip);
   return record;
@@ -178,7 +179,7 @@ std::uint64_t now_seconds() {
 }  // namespace
 
 StoreReference split_store_reference(std::string_view image) {
-  if (auto at = image.find('@'); at != std::string_view::npos)
+  if (auto at = image.rfind('@'); at != std::string_view::npos)
     return {std::string(image.substr(0, at)), std::string(image.substr(at + 1))};
   auto colon = image.rfind(':');
   if (colon != std::string_view::npos && colon + 1 < image.size() &&
@@ -222,7 +223,16 @@ std::string serialize_registry_index(const RegistryIndex& index) {
         }
         out += "      ]";
       }
-      out += ",\n      \"updated_at\": " + std::to_string(entry.updated_at) + "\n    }";
+      out += ",\n      \"updated_at\": " + std::to_string(entry.updated_at);
+      if (!entry.references.empty()) {
+        out += ",\n      \"references\": {\n";
+        size_t i = 0;
+        for (const auto& [reference, digest] : entry.references)
+          out += "        " + quoted(reference) + ": " + quoted(digest) +
+                 (++i < entry.references.size() ? ",\n" : "\n");
+        out += "      }";
+      }
+      out += "\n    }";
       out += ++n < index.images.size() ? ",\n" : "\n";
     }
     out += "  }";
@@ -338,6 +348,7 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
     if (is_tag && std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
       it->second.tags.push_back(reference);
     }
+    it->second.references[is_tag ? reference : digest] = digest;
     it->second.updated_at = now_seconds();
   }
   auto saved = co_await save_index();
@@ -345,15 +356,50 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
   co_return digest;
 }
 
-Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string reference) const {
+LocalRegistry::Lookup LocalRegistry::lookup(std::string_view name, std::string_view reference) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.images.find(std::string(name));
+  if (it == index_.images.end()) return {};
+  const ImageEntry& entry = it->second;
+  const bool by_digest = is_digest_reference(reference);
+  if (auto ref = entry.references.find(std::string(reference)); ref != entry.references.end())
+    return {ref->second, false};
+  if (by_digest) {
+    for (const auto& [_, digest] : entry.references)
+      if (digest == reference) return {digest, false};
+  } else if (std::find(entry.tags.begin(), entry.tags.end(), reference) == entry.tags.end()) {
+    return {};
+  }
+  // A reference the entry does not record: stored before the index kept
+  // references. Its tag file (or manifest file) is this name's only when no
+  // other name of the directory could have written it.
+  const std::string dir = sanitize_component(name);
+  for (const auto& [other, other_entry] : index_.images) {
+    if (other == name || sanitize_component(other) != dir) continue;
+    const bool shares = by_digest || std::find(other_entry.tags.begin(), other_entry.tags.end(), reference) !=
+                                         other_entry.tags.end();
+    if (shares) {
+      KORVAN_WARN(kLog, "image stored before names were told apart shares its directory with another name; "
+                        "store it again to find it",
+                  {{"name", std::string(name)}, {"reference", std::string(reference)}, {"other", other}});
+      return {};
+    }
+  }
+  return {std::nullopt, true};
+}
+
+Task<Result<std::optional<std::string>>> LocalRegistry::find_manifest(std::string name, std::string reference) const {
+  const Lookup found = lookup(name, reference);
+  if (!found.digest && !found.by_files) co_return std::optional<std::string>();
   fs::path tag_file = tag_path(name, reference);
-  auto found = co_await core::run_blocking([&]() -> Result<std::optional<std::pair<std::string, Bytes>>> {
-    using Found = std::optional<std::pair<std::string, Bytes>>;
+  co_return co_await core::run_blocking([&]() -> Result<std::optional<std::string>> {
     std::string digest;
-    if (is_digest_reference(reference)) {
+    if (found.digest) {
+      digest = *found.digest;
+    } else if (is_digest_reference(reference)) {
       digest = reference;
     } else {
-      if (!path_exists(tag_file)) return Found();
+      if (!path_exists(tag_file)) return std::optional<std::string>();
       auto raw = KORVAN_TRY(read_all(tag_file));
       digest.assign(raw.begin(), raw.end());
       auto first = digest.find_first_not_of(" \t\r\n");
@@ -362,14 +408,20 @@ Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string re
     }
     bool well_formed = digest.size() == 71 && digest.rfind("sha256:", 0) == 0 &&
                        digest.find_first_not_of("0123456789abcdefABCDEF", 7) == std::string::npos;
-    if (!well_formed) return Found();
-    fs::path path = manifest_path(name, digest);
-    if (!path_exists(path)) return Found();
-    return Found(std::make_pair(digest, KORVAN_TRY(read_all(path))));
+    if (!well_formed || !path_exists(manifest_path(name, digest))) return std::optional<std::string>();
+    return std::optional<std::string>(digest);
   });
-  if (!found) co_return std::move(found).error();
-  if (!*found) co_return LocalRegistryError::manifest_not_found(name, reference);
-  auto& [digest, content] = **found;
+}
+
+Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string reference) const {
+  auto digest_found = co_await find_manifest(name, reference);
+  if (!digest_found) co_return std::move(digest_found).error();
+  if (!*digest_found) co_return LocalRegistryError::manifest_not_found(name, reference);
+  const std::string digest = **digest_found;
+  const fs::path path = manifest_path(name, digest);
+  auto content_read = co_await core::run_blocking([&path]() -> Result<Bytes> { return read_all(path); });
+  if (!content_read) co_return std::move(content_read).error();
+  Bytes& content = *content_read;
   std::string computed = compute_sha256_digest(ByteView(content));
   if (computed != digest) {
     co_return LocalRegistryError::cache(CacheError::corrupted(

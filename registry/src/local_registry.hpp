@@ -9,7 +9,13 @@
 // <name> and <tag> are made safe as one path component: ASCII letters, digits,
 // '-', '.' and '_' stay, every other character becomes '_', and a component of
 // dots only (".", "..") becomes underscores, so nothing ever lands outside the
-// root. Blob and manifest files are written to "<hex>.tmp" beside them and
+// root. Two names can therefore share a directory ("team/app" and
+// "team_app"), and with it their tag files: the index is what tells them
+// apart. It keeps, per name, the manifest digest of every reference stored
+// under it, and a lookup goes by that. A name whose index entry predates
+// those references (a store written before) is looked up through its tag
+// file, but only while no other name of the index that shares the directory
+// has the same tag: an image is found only under the name it was stored with. Blob and manifest files are written to "<hex>.tmp" beside them and
 // renamed into place, so they never exist half-written under their final name.
 //
 // The in-memory index is authoritative once opened: index.json is read once
@@ -22,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +43,10 @@ struct ImageEntry {
   std::string name;
   std::vector<std::string> tags;  // in the order first stored, each once
   std::uint64_t updated_at = 0;   // Unix seconds of the last manifest store
+  // The manifest digest each reference stored under this name points at: a
+  // tag, or (for a manifest stored by digest) that digest itself. Written
+  // only when not empty; absent in entries of stores written before it.
+  std::map<std::string, std::string> references;
   bool operator==(const ImageEntry&) const = default;
 };
 
@@ -53,7 +64,7 @@ core::Result<RegistryIndex> parse_registry_index(std::string_view text);
 std::string sanitize_component(std::string_view text);
 
 // How the store names an image given as text: `name` and `reference` (a tag,
-// or what follows the first '@'). The name is kept as typed (no registry or
+// or what follows the last '@'). The name is kept as typed (no registry or
 // "library/" added), so every command that stores or looks up an image by
 // the text a user gave splits it here:
 //   "app:v1" → app, v1;  "app@sha256:…" → app, sha256:…;  "app" and "app:"
@@ -109,7 +120,11 @@ class LocalRegistry {
   core::Task<core::Result<std::string>> put_manifest(std::string name, std::string reference,
                                                      ByteView manifest) const;
   // The manifest of `name` by tag or digest, checked against its digest.
+  // ManifestNotFound unless it was stored under that very name.
   core::Task<core::Result<Bytes>> get_manifest(std::string name, std::string reference) const;
+  // The digest of the manifest stored under `name` for `reference` (see the
+  // lookup above), or nothing; no content is read or checked.
+  core::Task<core::Result<std::optional<std::string>>> find_manifest(std::string name, std::string reference) const;
 
   std::filesystem::path manifest_dir(std::string_view name) const;
   std::filesystem::path blob_path(std::string_view digest) const;
@@ -148,6 +163,15 @@ class LocalRegistry {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // How the index answers a lookup: the digest it records for the reference,
+  // or that the files may be asked (an entry stored before references were
+  // kept, with no other name in its directory), or neither (not found).
+  struct Lookup {
+    std::optional<std::string> digest;
+    bool by_files = false;
+  };
+  Lookup lookup(std::string_view name, std::string_view reference) const;
+
   LocalRegistry(std::filesystem::path root, RegistryIndex index)
       : root_(std::move(root)), index_(std::move(index)) {}
   std::filesystem::path root_;

@@ -148,6 +148,64 @@ TEST_F(LocalRegistryTest, ManifestsTagsAndIndex) {
   EXPECT_NE(text.back(), '\n');
 }
 
+// Names that share a directory ("team/app" and "team_app") share their tag
+// files; each name still finds only what was stored under it.
+TEST_F(LocalRegistryTest, NamesSharingADirectoryKeepTheirOwnImages) {
+  auto reg = open();
+  auto slash = run(reg->put_manifest("team/app", "v1", as_bytes("{\"v\":\"slash\"}")));
+  auto underscore = run(reg->put_manifest("team_app", "v1", as_bytes("{\"v\":\"underscore\"}")));
+  ASSERT_TRUE(slash.has_value() && underscore.has_value());
+  ASSERT_EQ(reg->manifest_dir("team/app"), reg->manifest_dir("team_app"));
+  auto reopened = open();
+  for (auto* r : {reg.get(), reopened.get()}) {
+    auto a = run(r->get_manifest("team/app", "v1"));
+    ASSERT_TRUE(a.has_value()) << a.error().flat();
+    EXPECT_EQ(std::string(a->begin(), a->end()), "{\"v\":\"slash\"}");
+    auto b = run(r->get_manifest("team_app", "v1"));
+    ASSERT_TRUE(b.has_value()) << b.error().flat();
+    EXPECT_EQ(std::string(b->begin(), b->end()), "{\"v\":\"underscore\"}");
+    // A digest is found only under the name that stored it.
+    EXPECT_TRUE(run(r->get_manifest("team/app", *slash)).has_value());
+    auto other = run(r->get_manifest("team/app", *underscore));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().message(), "manifest not found: team/app:" + *underscore);
+    EXPECT_FALSE(run(r->get_manifest("team:app", "v1")).has_value()) << "a name never stored";
+  }
+  EXPECT_NE(testing::read_file(dir_ / "store" / "index.json").find("\"references\": {\n        \"v1\": \"" + *slash),
+            std::string::npos);
+}
+
+// A store written before the index kept references: its tags are found
+// through the tag files, unless another name of the directory has the tag.
+TEST_F(LocalRegistryTest, StoresWrittenBeforeKeepWorking) {
+  auto reg = open();
+  auto app = run(reg->put_manifest("reg:5000/app", "v1", as_bytes("{\"v\":1}")));
+  auto shared = run(reg->put_manifest("team_app", "v1", as_bytes("{\"v\":2}")));
+  ASSERT_TRUE(app.has_value() && shared.has_value());
+  // Both written as before: tag files, and an index without references
+  // ("team/app" stored its v1 last, into the tag file it shares).
+  testing::write_file(reg->tag_path("team/app", "v1"), *shared);
+  testing::write_file(dir_ / "store" / "index.json",
+                      R"({"schema_version":1,"images":{)"
+                      R"("reg:5000/app":{"name":"reg:5000/app","tags":["v1"],"updated_at":1},)"
+                      R"("team/app":{"name":"team/app","tags":["v1"],"updated_at":1},)"
+                      R"("team_app":{"name":"team_app","tags":["v1","v2"],"updated_at":1}}})");
+  auto old = open();
+  auto found = run(old->get_manifest("reg:5000/app", "v1"));
+  ASSERT_TRUE(found.has_value()) << found.error().flat();
+  EXPECT_EQ(std::string(found->begin(), found->end()), "{\"v\":1}");
+  EXPECT_TRUE(run(old->get_manifest("reg:5000/app", *app)).has_value());
+  // Which of the two wrote the shared tag file cannot be told: neither is found.
+  EXPECT_FALSE(run(old->get_manifest("team/app", "v1")).has_value());
+  EXPECT_FALSE(run(old->get_manifest("team_app", "v1")).has_value());
+  // Stored again, each is found again.
+  ASSERT_TRUE(run(old->put_manifest("team_app", "v1", as_bytes("{\"v\":2}"))).has_value());
+  auto again = run(old->get_manifest("team_app", "v1"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::string(again->begin(), again->end()), "{\"v\":2}");
+  EXPECT_FALSE(run(old->get_manifest("team/app", "v1")).has_value());
+}
+
 TEST_F(LocalRegistryTest, NamesNeverLeaveTheRoot) {
   struct Case {
     std::string in, out;

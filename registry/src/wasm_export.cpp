@@ -74,7 +74,14 @@ std::string wasm_manifest_json(const WasmExportResult& p, std::string_view modul
 }
 
 core::Task<core::Result<WasmExportResult>> export_wasm_as_oci(const WasmExportConfig& config) {
-  KORVAN_DEBUG(kLog, "reading WASM binary from disk", {});
+  // Entered only around the synchronous stretches: a coroutine may resume on
+  // another thread after the file read.
+  obs::Span span(obs::Level::Info, kLog, "export_wasm_as_oci",
+                 {{"wasm_path", config.wasm_path.string()}, {"module_name", config.module_name}});
+  {
+    auto entered = span.enter();
+    KORVAN_DEBUG(kLog, "reading WASM binary from disk", {});
+  }
   const std::filesystem::path& path = config.wasm_path;
   auto read = co_await core::run_blocking([&path]() -> core::Result<std::vector<std::uint8_t>> {
     std::ifstream in(path, std::ios::binary);
@@ -83,6 +90,7 @@ core::Task<core::Result<WasmExportResult>> export_wasm_as_oci(const WasmExportCo
     if (in.bad()) return io_error("failed to read " + path.string(), EIO);
     return data;
   });
+  auto entered = span.enter();
   if (!read) {
     std::string text = "IO error: " + read.error().message();
     co_return std::move(read).error().with_context(std::move(text));

@@ -19,6 +19,15 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// As `shortest`, but with an exponent for values of 10^15 and more (1e+308),
+// which are far outside any bound.
+std::string shortest_general(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 1e15) return shortest(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 FieldError error(std::string code, std::string message, GenericValue value) {
   FieldError e{std::move(code), std::move(message), {}};
   e.params.emplace("value", std::move(value));
@@ -203,8 +212,28 @@ FieldErrorSet validate(const ResourcesSpec& resources) {
     set.add("cpu", error("invalid_cpu", "CPU limit must be > 0, found " + shortest(*resources.cpu),
                          std::isfinite(*resources.cpu) ? GenericValue(*resources.cpu) : GenericValue()));
   }
-  if (resources.memory)
-    if (auto e = validate_memory_format(*resources.memory)) set.add("memory", std::move(*e));
+  // The kernel's CPU bandwidth control takes a quota of at least 1 ms in a
+  // period of at most 1 s, and at most 2^44 - 1 microseconds per period.
+  if (resources.cpu && *resources.cpu > 0 && *resources.cpu < kMinCpu) {
+    set.add("cpu", error("cpu_too_small",
+                         "CPU limit must be at least 0.001, found " + shortest_general(*resources.cpu),
+                         GenericValue(*resources.cpu)));
+  }
+  if (resources.cpu && *resources.cpu > kMaxCpu) {
+    set.add("cpu", error("cpu_too_large",
+                         "CPU limit must be at most " + std::to_string(static_cast<std::uint64_t>(kMaxCpu)) +
+                             ", found " + shortest_general(*resources.cpu),
+                         std::isfinite(*resources.cpu) ? GenericValue(*resources.cpu) : GenericValue()));
+  }
+  if (resources.memory) {
+    if (auto e = validate_memory_format(*resources.memory)) {
+      set.add("memory", std::move(*e));
+    } else if (auto bytes = memory_bytes(*resources.memory); bytes && *bytes > kMaxMemoryBytes) {
+      set.add("memory", error("memory_too_large",
+                              "memory limit must be at most 8388607Ti, found '" + *resources.memory + "'",
+                              GenericValue(*resources.memory)));
+    }
+  }
   return set;
 }
 
@@ -231,6 +260,17 @@ FieldErrorSet validate(const ServiceSpec& service) {
                            "scale min (" + std::to_string(a->min) + ") cannot be greater than max (" +
                                std::to_string(a->max) + ")",
                            scale_value(*a)));
+  } else if (a && a->max > kMaxReplicas) {
+    set.add("scale", error("too_many_replicas",
+                           "scale max must be at most " + std::to_string(kMaxReplicas) + ", found " +
+                               std::to_string(a->max),
+                           scale_value(*a)));
+  }
+  if (const auto* f = std::get_if<ScaleSpec::Fixed>(&service.scale.value); f && f->replicas > kMaxReplicas) {
+    set.add("scale", error("too_many_replicas",
+                           "replicas must be at most " + std::to_string(kMaxReplicas) + ", found " +
+                               std::to_string(f->replicas),
+                           GenericValue(f->replicas)));
   }
   return set;
 }
@@ -366,6 +406,9 @@ std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec) {
     for (const auto& [k, _] : spec.services.at(name).env) keys.push_back(k);
     std::sort(keys.begin(), keys.end());
     for (const auto& k : keys) {
+      if (k.empty()) return at(kind::InvalidEnvVar{k, "name must not be empty"}, "services." + name + ".env");
+      if (k.find_first_of(" \t\n\r\v\f") != std::string::npos)
+        return at(kind::InvalidEnvVar{k, "name must not contain white space"}, "services." + name + ".env");
       if (k.find('=') != std::string::npos)
         return at(kind::InvalidEnvVar{k, "name must not contain '='"}, "services." + name + ".env");
       if (k.find('\0') != std::string::npos)
@@ -489,6 +532,82 @@ std::optional<ValidationError> check_volume_names(const DeploymentSpec& spec) {
   return std::nullopt;
 }
 
+bool is_clean_absolute_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> tmpfs_size_bytes(std::string_view size) {
+  if (size.size() >= 2 && (size.ends_with("Ki") || size.ends_with("Mi") || size.ends_with("Gi") || size.ends_with("Ti"))) {
+    auto bytes = memory_bytes(size);
+    if (!bytes || *bytes > kMaxMemoryBytes) return std::nullopt;
+    return bytes;
+  }
+  unsigned shift = 0;
+  if (!size.empty()) {
+    switch (size.back()) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      case 't': case 'T': shift = 40; break;
+      default: break;
+    }
+    if (shift != 0) size.remove_suffix(1);
+  }
+  if (size.empty() || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), value);
+  if (ec != std::errc() || p != size.data() + size.size()) return std::nullopt;
+  if (value > (kMaxMemoryBytes >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+namespace {
+
+// A percentage of memory from 1% to 100%, as the kernel takes it ("50%").
+bool is_tmpfs_percentage(std::string_view size) {
+  if (size.size() < 2 || size.back() != '%') return false;
+  size.remove_suffix(1);
+  if (size.size() > 3 || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int value = std::stoi(std::string(size));
+  return value >= 1 && value <= 100;
+}
+
+}  // namespace
+
+std::optional<ValidationError> check_storage(const DeploymentSpec& spec) {
+  for (const auto& name : service_names(spec)) {
+    const auto& storage = spec.services.at(name).storage;
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+      const std::string item = "services." + name + ".storage[" + std::to_string(i) + "]";
+      const std::string& target = std::visit([](const auto& v) -> const std::string& { return v.target; },
+                                             storage[i].value);
+      if (!is_clean_absolute_path(target) || target == "/")
+        return at(kind::Generic{"storage target '" + target +
+                                "' must be a clean absolute path below '/': no '.', '..' or empty component"},
+                  item + ".target");
+      const auto* tmpfs = std::get_if<StorageSpec::Tmpfs>(&storage[i].value);
+      if (!tmpfs || !tmpfs->size || tmpfs_size_bytes(*tmpfs->size) || is_tmpfs_percentage(*tmpfs->size)) continue;
+      return at(kind::Generic{"tmpfs size '" + *tmpfs->size +
+                              "' must be a byte count of at most 8388607Ti (a number alone or with Ki, Mi, Gi, Ti, "
+                              "k, m, g or t) or a percentage of memory from 1% to 100%"},
+                item + ".size");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ValidationError> check_host_network(const DeploymentSpec& spec) {
   for (const auto& name : service_names(spec)) {
     const auto& s = spec.services.at(name);
@@ -524,7 +643,7 @@ std::optional<ValidationError> validate_spec(const DeploymentSpec& spec) {
   static constexpr Check kChecks[] = {check_service_names,  check_replica_names,     check_dependencies,
                                       check_dependency_cycles, check_duplicate_endpoints, check_endpoint_ports,
                                       check_schedules,      check_tunnels,           check_env_vars,
-                                      check_commands,       check_volume_names};
+                                      check_commands,       check_volume_names,      check_storage};
   for (Check check : kChecks)
     if (auto e = check(spec)) return e;
   return std::nullopt;

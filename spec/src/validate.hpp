@@ -106,6 +106,17 @@ inline constexpr std::size_t kMaxContainerIdBytes = 128;
 // which is all a manually scaled service can ever get.
 inline constexpr std::uint32_t kMaxRequestedReplicas = 100;
 
+// What every container back-end can apply, and so the bounds the field rules
+// hold a service to. CPU: the kernel's bandwidth control takes a quota of at
+// least 1 ms in a period of at most 1 s (0.001 CPU), and at most 2^44 - 1
+// microseconds in the 100 ms period used (175921860 CPUs). Memory: runtimes
+// take the limit as a signed 64-bit byte count. Replicas: the most one service
+// may have (README).
+inline constexpr double kMinCpu = 0.001;
+inline constexpr double kMaxCpu = 175921860;
+inline constexpr std::uint64_t kMaxMemoryBytes = 8388607ull << 40;  // 8388607Ti
+inline constexpr std::uint32_t kMaxReplicas = 1000;
+
 // The largest replica count the scale allows: an adaptive rule's maximum, a
 // fixed rule's count, kMaxRequestedReplicas for manual scaling.
 std::uint32_t max_replicas(const ScaleSpec& scale);
@@ -121,6 +132,18 @@ std::optional<ValidationError> check_endpoint_ports(const DeploymentSpec& spec);
 std::optional<ValidationError> check_commands(const DeploymentSpec& spec);
 // Named volumes become one directory each under the volume directory.
 std::optional<ValidationError> check_volume_names(const DeploymentSpec& spec);
+
+// Storage items: every `target` a clean absolute path other than "/" (it begins with "/" and
+// has no empty, "." or ".." component, no trailing "/" and no NUL), and a
+// tmpfs `size` the kernel takes (tmpfs_size_bytes, or a percentage of memory
+// from 1% to 100%).
+std::optional<ValidationError> check_storage(const DeploymentSpec& spec);
+bool is_clean_absolute_path(std::string_view path);
+// The byte count of a tmpfs size given in bytes: a number alone, with one of
+// the memory suffixes Ki, Mi, Gi, Ti, or with one of the kernel's own k, m,
+// g, t (either case, also powers of 1024); at most kMaxMemoryBytes. Nothing
+// for any other text (a percentage included).
+std::optional<std::uint64_t> tmpfs_size_bytes(std::string_view size);
 
 // True for a named volume's name: 1 to 63 lower-case ASCII letters, digits and
 // "-", starting and ending with a letter or digit, so it is one path

@@ -103,6 +103,22 @@ TEST(FieldRules, ServiceValues) {
        pre + "resources.cpu: CPU limit must be > 0, found -1.5 at "},
       {"cpu 0.001", "image: {name: n}\nresources: {cpu: 0.001}", "ok"},
       {"cpu nan", "image: {name: n}\nresources: {cpu: .nan}", pre + "resources.cpu: CPU limit must be > 0, found nan at "},
+      // Bounds the kernel's CPU bandwidth control takes.
+      {"cpu 1e308", "image: {name: n}\nresources: {cpu: 1e308}",
+       pre + "resources.cpu: CPU limit must be at most 175921860, found 1e+308 at "},
+      {"cpu inf", "image: {name: n}\nresources: {cpu: .inf}",
+       pre + "resources.cpu: CPU limit must be at most 175921860, found inf at "},
+      {"cpu at the top", "image: {name: n}\nresources: {cpu: 175921860}", "ok"},
+      {"cpu 0.0005", "image: {name: n}\nresources: {cpu: 0.0005}",
+       pre + "resources.cpu: CPU limit must be at least 0.001, found 0.0005 at "},
+      {"memory 8388607Ti", "image: {name: n}\nresources: {memory: 8388607Ti}", "ok"},
+      {"memory 8388608Ti", "image: {name: n}\nresources: {memory: 8388608Ti}",
+       pre + "resources.memory: memory limit must be at most 8388607Ti, found '8388608Ti' at "},
+      {"replicas 100000", "image: {name: n}\nscale: {mode: fixed, replicas: 100000}",
+       pre + "scale: replicas must be at most 1000, found 100000 at "},
+      {"replicas 1000", "image: {name: n}\nscale: {mode: fixed, replicas: 1000}", "ok"},
+      {"adaptive max 1001", "image: {name: n}\nscale: {mode: adaptive, min: 1, max: 1001}",
+       pre + "scale: scale max must be at most 1000, found 1001 at "},
       {"memory", "image: {name: n}\nresources: {memory: 1G}",
        pre + "resources.memory: invalid memory format: '1G' (use Ki, Mi, Gi, or Ti suffix) at "},
       {"image blanks", "image: {name: '  '}", pre + "image.name: image name cannot be empty at "},
@@ -273,6 +289,53 @@ TEST(WholeSpecChecks, FindingsAndTheirPaths) {
        "Validation error: service name is too long for deployment '" + d63 + "': the container id of replica 1, "
        "'korvan." + d63 + "." + a56 + ".1', would be 129 bytes (at most 128) at services." + a56,
        d63},
+
+      {"env with empty name", "  web: {image: {name: n}, env: {'': x}}\n",
+       "Validation error: invalid environment variable '': name must not be empty at services.web.env"},
+      {"env with a space", "  web: {image: {name: n}, env: {'A B': x}}\n",
+       "Validation error: invalid environment variable 'A B': name must not contain white space at services.web.env"},
+      {"env with a newline", "  web: {image: {name: n}, env: {\"A\\nB\": x}}\n",
+       "Validation error: invalid environment variable 'A\nB': name must not contain white space at services.web.env"},
+      {"env with a tab", "  web: {image: {name: n}, env: {\"\\tA\": x}}\n",
+       "Validation error: invalid environment variable '\tA': name must not contain white space at services.web.env"},
+
+      // Storage targets are clean absolute paths; tmpfs sizes are what the kernel takes.
+      {"volume target escaping", "  web: {image: {name: n}, storage: [{type: named, name: data, target: ../../etc}]}\n",
+       "Validation error: storage target '../../etc' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[0].target"},
+      {"bind target with ..", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t},\n"
+       "        {type: bind, source: /srv, target: /a/../etc}]}\n",
+       "Validation error: storage target '/a/../etc' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[1].target"},
+      {"anonymous target with //", "  web: {image: {name: n}, storage: [{type: anonymous, target: /a//b}]}\n",
+       "Validation error: storage target '/a//b' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[0].target"},
+      {"tmpfs target with a trailing /", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t/}]}\n",
+       "Validation error: storage target '/t/' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[0].target"},
+      {"target /", "  web: {image: {name: n}, storage: [{type: anonymous, target: /}]}\n",
+       "Validation error: storage target '/' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[0].target"},
+      {"s3 target relative", "  web: {image: {name: n}, storage: [{type: s3, bucket: b, target: data}]}\n",
+       "Validation error: storage target 'data' must be a clean absolute path below '/': no '.', '..' or empty "
+       "component at services.web.storage[0].target"},
+      {"clean targets", "  web: {image: {name: n}, storage: [{type: anonymous, target: /var/lib/x.d},\n"
+       "        {type: tmpfs, target: /a, size: 64Mi}, {type: tmpfs, target: /b, size: 64m},\n"
+       "        {type: tmpfs, target: /c, size: '50%'}, {type: tmpfs, target: /d, size: '4096'},\n"
+       "        {type: tmpfs, target: /e, size: 8388607Ti}]}\n",
+       "ok"},
+      {"tmpfs size 99999999Ti", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t, size: 99999999Ti}]}\n",
+       "Validation error: tmpfs size '99999999Ti' must be a byte count of at most 8388607Ti (a number alone or with "
+       "Ki, Mi, Gi, Ti, k, m, g or t) or a percentage of memory from 1% to 100% at services.web.storage[0].size"},
+      {"tmpfs size 8388608t", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t, size: 8388608t}]}\n",
+       "Validation error: tmpfs size '8388608t' must be a byte count of at most 8388607Ti (a number alone or with "
+       "Ki, Mi, Gi, Ti, k, m, g or t) or a percentage of memory from 1% to 100% at services.web.storage[0].size"},
+      {"tmpfs size 64 MB", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t, size: 64MB}]}\n",
+       "Validation error: tmpfs size '64MB' must be a byte count of at most 8388607Ti (a number alone or with "
+       "Ki, Mi, Gi, Ti, k, m, g or t) or a percentage of memory from 1% to 100% at services.web.storage[0].size"},
+      {"tmpfs size 101%", "  web: {image: {name: n}, storage: [{type: tmpfs, target: /t, size: '101%'}]}\n",
+       "Validation error: tmpfs size '101%' must be a byte count of at most 8388607Ti (a number alone or with "
+       "Ki, Mi, Gi, Ti, k, m, g or t) or a percentage of memory from 1% to 100% at services.web.storage[0].size"},
 
       {"env value with NUL", "  web: {image: {name: n}, env: {A: \"x\\0y\"}}\n",
        "Validation error: invalid environment variable 'A': value must not contain a NUL character at services.web.env"},

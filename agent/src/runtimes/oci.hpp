@@ -138,6 +138,7 @@ class OciRuntime final : public Runtime {
   core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override;
   core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override;
   core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override;
+  core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor) override;
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId& id) override;
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
   void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override;

@@ -26,20 +26,22 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The file's text, or the SpecError of kind Io (path "<unknown>").
+}  // namespace
+
 std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem::path& path) {
+  const std::string name = path.string();
   // O_NONBLOCK keeps a FIFO named like a spec from blocking the open; it is
   // refused below as not being a regular file.
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.get() < 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
+  if (f.get() < 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()), name);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()));
-  if (S_ISDIR(st.st_mode)) return spec::SpecError::io(std::error_code(EISDIR, std::generic_category()));
+  if (::fstat(f.get(), &st) != 0) return spec::SpecError::io(std::error_code(errno, std::generic_category()), name);
+  if (S_ISDIR(st.st_mode)) return spec::SpecError::io(std::error_code(EISDIR, std::generic_category()), name);
   if (!S_ISREG(st.st_mode))
-    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::invalid_argument),
+    return spec::SpecError(spec::SpecError::Io{name, std::make_error_code(std::errc::invalid_argument),
                                    "not a regular file"});
-  auto too_large = [] {
-    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::file_too_large),
+  auto too_large = [&name] {
+    return spec::SpecError(spec::SpecError::Io{name, std::make_error_code(std::errc::file_too_large),
                                    "file is larger than the limit of " + std::to_string(kMaxSpecBytes) + " bytes"});
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSpecBytes) return too_large();
@@ -49,7 +51,7 @@ std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem:
     ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return spec::SpecError::io(std::error_code(errno, std::generic_category()));
+      return spec::SpecError::io(std::error_code(errno, std::generic_category()), name);
     }
     if (n == 0) break;
     // The size can change while reading; the cap holds for what is read.
@@ -57,12 +59,10 @@ std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem:
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!core::is_valid_utf8(text))
-    return spec::SpecError(spec::SpecError::Io{"<unknown>", std::make_error_code(std::errc::illegal_byte_sequence),
+    return spec::SpecError(spec::SpecError::Io{name, std::make_error_code(std::errc::illegal_byte_sequence),
                                    "stream did not contain valid UTF-8"});
   return text;
 }
-
-}  // namespace
 
 std::vector<std::string> format_spec_list(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> lines;

@@ -17,15 +17,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/src/error.hpp"
+#include "spec/src/errors.hpp"
 #include "spec/src/types.hpp"
 
 namespace korvan::cli {
 
 // Larger spec files are refused before they are read into memory.
 inline constexpr std::size_t kMaxSpecBytes = 4 * 1024 * 1024;
+
+// The text of a spec file, read as load_spec reads it: regular files only,
+// at most kMaxSpecBytes, valid UTF-8. A failure is the SpecError of kind Io,
+// naming the path ("IO error reading <path>: ...").
+std::variant<std::string, spec::SpecError> read_spec_text(const std::filesystem::path& path);
 
 core::Result<std::filesystem::path> find_spec_file(const std::optional<std::filesystem::path>& explicit_path,
                                                    const std::filesystem::path& dir = ".");

@@ -89,21 +89,25 @@ TEST(LoadSpec, FailuresNameTheFileAndTheCause) {
   // The spec error's own cause repeats the end of its text and is shown
   // once, as part of it.
   const Case cases[] = {
-      {"missing.korvan.yml", {"IO error reading <unknown>: No such file or directory (os error 2)"}},
+      {"missing.korvan.yml", {"IO error reading PATH: No such file or directory (os error 2)"}},
       {"empty.korvan.yml", {"YAML parse error: missing field `version` at line 1 column 1"}},
       {"bad.korvan.yml", {"Validation error: version: version must be 'v1', found 'v2' at "}},
-      {"latin1.korvan.yml", {"IO error reading <unknown>: stream did not contain valid UTF-8"}},
-      {"dir.korvan.yml", {"IO error reading <unknown>: Is a directory (os error 21)"}},
+      {"latin1.korvan.yml", {"IO error reading PATH: stream did not contain valid UTF-8"}},
+      {"dir.korvan.yml", {"IO error reading PATH: Is a directory (os error 21)"}},
       // A FIFO would block a plain read forever; it is refused without waiting for a writer.
-      {"fifo.korvan.yml", {"IO error reading <unknown>: not a regular file"}},
-      {"big.korvan.yml", {"IO error reading <unknown>: file is larger than the limit of 4194304 bytes"}},
+      {"fifo.korvan.yml", {"IO error reading PATH: not a regular file"}},
+      {"big.korvan.yml", {"IO error reading PATH: file is larger than the limit of 4194304 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto loaded = load_spec(dir / c.file);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), "Failed to parse spec file: " + (dir / c.file).string());
-    EXPECT_EQ(loaded.error().causes(), c.causes);
+    // I/O errors name the file they are about.
+    auto causes = c.causes;
+    for (auto& cause : causes)
+      if (auto at = cause.find("PATH"); at != std::string::npos) cause.replace(at, 4, (dir / c.file).string());
+    EXPECT_EQ(loaded.error().causes(), causes);
   }
   auto ok = load_spec(dir / "ok.korvan.yml");
   ASSERT_TRUE(ok.has_value()) << ok.error().flat();

@@ -164,7 +164,10 @@ core::Task<core::Status> run_build(const BuildArgs& args, const Cli& cli) {
     // The progress lines are written by a thread of their own, which stops
     // once the build is over and the builder, holding the only sender, is
     // gone.
-    const builder::PlainBuildOutput printer(args.verbose_build, tui::colors_enabled());
+    // Colour only where the lines go to a terminal, never into a pipe or file.
+    const builder::PlainBuildOutput printer(args.verbose_build,
+                                            tui::colors_enabled() && ::isatty(STDOUT_FILENO) == 1 &&
+                                                ::isatty(STDERR_FILENO) == 1);
     std::thread printing([&printer, rx = std::move(channel.second)]() mutable {
       while (auto e = rx.recv()) printer.handle_event(*e);
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/src/async.hpp"
 #include "registry/src/cache.hpp"
@@ -64,6 +65,49 @@ TEST(ImageStoreCommands, ExportThenImportThroughTheProgram) {
   auto missing = testing::run_command({bin, "--state-dir", state.string(), "import", (dir / "none.tar").string()});
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_NE(missing.err.find("Failed to import image"), std::string::npos) << missing.err;
+}
+
+// Two names that map to one store directory ("team/app" and "team_app")
+// each give back the image imported under them; the import is logged.
+TEST(ImageStoreCommands, ImportedNamesNeverCollide) {
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  testing::TempDir dir;
+  const std::string bin = testing::korvan_binary().string();
+  const fs::path source = dir / "source";
+  std::map<std::string, std::string> digests;  // archive -> manifest digest
+  {
+    auto store = core::block_on(registry::LocalRegistry::load_index(source / "registry"));
+    ASSERT_TRUE(store);
+    for (const std::string os : {"linux", "plan9"}) {
+      std::string config = R"({"architecture":"amd64","os":")" + os + R"(","rootfs":{"type":"layers","diff_ids":[]}})";
+      ASSERT_TRUE(core::block_on((*store)->put_blob(registry::as_bytes(config))));
+      std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+                             registry::compute_sha256_digest(config) + R"(","size":)" +
+                             std::to_string(config.size()) + R"(},"layers":[]})";
+      auto digest = core::block_on((*store)->put_manifest(os, "v1", registry::as_bytes(manifest)));
+      ASSERT_TRUE(digest);
+      digests[os] = *digest;
+    }
+  }
+  const fs::path state = dir / "state";
+  for (const auto& [os, tag] : std::vector<std::pair<std::string, std::string>>{{"linux", "team/app:v1"},
+                                                                                 {"plan9", "team_app:v1"}}) {
+    const fs::path archive = dir / (os + ".tar");
+    auto exported = testing::run_command({bin, "--state-dir", source.string(), "export", "-o", archive.string(), os + ":v1"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    auto imported = testing::run_command({bin, "-v", "--state-dir", state.string(), "import", archive.string(), "--tag", tag});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_NE(imported.err.find("\"Importing from " + archive.string() + "\""), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("korvan_runtime::commands::registry"), std::string::npos) << imported.err;
+  }
+  for (const auto& [tag, os] : std::vector<std::pair<std::string, std::string>>{{"team/app:v1", "linux"},
+                                                                                 {"team_app:v1", "plan9"}}) {
+    SCOPED_TRACE(tag);
+    auto exported = testing::run_command(
+        {bin, "--state-dir", state.string(), "export", "-o", (dir / "out.tar").string(), tag});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    EXPECT_NE(exported.out.find("  Digest: " + digests[os] + "\n"), std::string::npos) << exported.out;
+  }
 }
 
 }  // namespace

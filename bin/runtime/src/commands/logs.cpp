@@ -61,30 +61,51 @@ core::Task<core::Status> show_logs(agent::Runtime& runtime, const LogsArgs& args
 }
 
 core::Task<core::Status> run_logs(const LogsArgs& args, const Cli& cli) {
-  KORVAN_INFO(kTarget, "Fetching logs",
-              {{"deployment", args.deployment}, {"service", args.service}, {"lines", args.lines}, {"follow", args.follow}});
+  // `instance` is recorded when given and left out otherwise.
+  if (args.instance)
+    KORVAN_INFO(kTarget, "Fetching logs",
+                {{"deployment", args.deployment},
+                 {"service", args.service},
+                 {"lines", args.lines},
+                 {"follow", args.follow},
+                 {"instance", *args.instance}});
+  else
+    KORVAN_INFO(kTarget, "Fetching logs",
+                {{"deployment", args.deployment}, {"service", args.service}, {"lines", args.lines}, {"follow", args.follow}});
   auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(cli));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
-  auto shown = co_await show_logs(**runtime, args, std::cout);
-  if (!shown.has_value() || !args.follow) co_return shown;
+  if (!args.follow) co_return co_await show_logs(**runtime, args, std::cout);
 
-  // Following: each replica's lines beyond those already written, once a
-  // second, until the process is interrupted or the replicas are gone.
-  std::map<std::string, std::size_t> written;
+  // Following: each replica's streams by position (a cursor per replica), so
+  // every line is shown once, in the order of its stream, across rotations.
+  // The first read shows the last lines as without --follow; then once a
+  // second what was written since, until the process is interrupted or the
+  // replicas are gone.
+  auto ids = co_await replicas_for_logs(**runtime, args);
+  if (!ids.has_value()) co_return std::move(ids).error();
+  std::map<std::string, agent::LogCursor> cursors;
+  for (const auto& id : *ids) {
+    auto lines = co_await (*runtime)->follow_logs(id, cursors[id.name()]);
+    if (!lines.has_value())
+      co_return std::move(lines).error().with_context("Failed to read the logs of '" + id.name() + "'");
+    if (ids->size() > 1) std::cout << "==> " << id.name() << " <==\n";
+    const std::size_t from = args.lines == 0 || lines->size() <= args.lines ? 0 : lines->size() - args.lines;
+    for (std::size_t i = from; i < lines->size(); ++i) std::cout << (*lines)[i] << '\n';
+  }
+  std::cout << std::flush;
   for (;;) {
-    auto ids = co_await replicas_for_logs(**runtime, args);
-    if (!ids.has_value()) co_return core::ok();
-    for (const auto& id : *ids) {
-      auto lines = co_await (*runtime)->get_logs(id);
-      if (!lines.has_value()) continue;
-      auto [it, first] = written.try_emplace(id.name(), lines->size());
-      for (std::size_t i = it->second; i < lines->size(); ++i)
-        std::cout << (ids->size() > 1 ? "[" + id.name() + "] " : std::string()) << (*lines)[i] << '\n';
-      it->second = lines->size();
-    }
-    std::cout << std::flush;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kFollowInterval);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto running = co_await replicas_for_logs(**runtime, args);
+    if (!running.has_value()) co_return core::ok();
+    for (const auto& id : *running) {
+      auto lines = co_await (*runtime)->follow_logs(id, cursors[id.name()]);
+      if (!lines.has_value()) continue;
+      for (const auto& line : *lines)
+        std::cout << (running->size() > 1 ? "[" + id.name() + "] " : std::string()) << line << '\n';
+    }
+    // A reader that went away (the end of a pipe) ends the following.
+    if (!(std::cout << std::flush)) co_return core::ok();
   }
 }
 

@@ -51,6 +51,8 @@ TEST(PullReference, SplitsNameAndTagLikeTheStore) {
            {"app@sha256:abc", "app", "sha256:abc"},
            {"127.0.0.1:5000/busybox:latest", "127.0.0.1:5000/busybox", "latest"},
            {"app:v1@sha256:abc", "app:v1", "sha256:abc"},
+           // Split at the last "@": what follows it is the digest.
+           {"a@b@sha256:abc", "a@b", "sha256:abc"},
        }) {
     EXPECT_EQ(korvan::registry::split_store_reference(c.image), (korvan::registry::StoreReference{c.name, c.tag})) << c.image;
   }

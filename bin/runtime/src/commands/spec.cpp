@@ -1,13 +1,12 @@
 // `korvan spec dump`: reads and validates a spec file and prints it again with
 // every default filled in, as YAML or (with --format json) as JSON.
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <variant>
 
 #include "bin/runtime/src/commands/commands.hpp"
+#include "bin/runtime/src/util.hpp"
 #include "spec/src/reader.hpp"
 #include "spec/src/writer.hpp"
 
@@ -15,20 +14,13 @@ namespace korvan::cli {
 
 namespace {
 
-core::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Error::from_errno(errno ? errno : ENOENT);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return core::Error::from_errno(errno ? errno : EIO);
-  return text.str();
-}
-
 core::Status run_dump(const SpecDumpArgs& args) {
-  auto text = read_text_file(args.spec).context("Failed to read specification file");
-  if (!text) return std::move(text).error();
-  auto spec = spec::parse_and_validate_spec(*text).context("Failed to parse specification");
+  // Read as validate and deploy read a spec: a regular file of bounded size.
+  auto read = read_spec_text(args.spec);
+  if (auto* e = std::get_if<spec::SpecError>(&read))
+    return e->to_error().with_context("Failed to read specification file");
+  const std::string& text = std::get<std::string>(read);
+  auto spec = spec::parse_and_validate_spec(text).context("Failed to parse specification");
   if (!spec) return std::move(spec).error();
 
   std::string format = args.format;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "spec/src/json_reader.hpp"
 #include "spec/src/reader.hpp"
 #include "testing/src/support.hpp"
@@ -82,8 +84,31 @@ TEST_F(SpecDumpTest, ReportsUnreadableAndInvalidFilesWithoutOutput) {
       {korvan::testing::korvan_binary().string(), "spec", "dump", (dir_ / "absent.yml").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
-            "Error: Failed to read specification file\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "Error: Failed to read specification file\n\nCaused by:\n    IO error reading " +
+                            (dir_ / "absent.yml").string() + ": No such file or directory (os error 2)\n");
+
+  // Read as validate reads a spec: regular files only, at most 4 MiB, never
+  // waiting for a writer or reading without end.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yml").c_str(), 0600), 0);
+  korvan::testing::write_file(dir_ / "big.yml", "version: v1\n");
+  std::filesystem::resize_file(dir_ / "big.yml", 4 * 1024 * 1024 + 1);
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {(dir_ / "fifo.yml").string(), "not a regular file"},
+      {(dir_ / "big.yml").string(), "file is larger than the limit of 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = korvan::testing::run_command({korvan::testing::korvan_binary().string(), "spec", "dump", c.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to read specification file\n\nCaused by:\n    IO error reading " + c.path +
+                         ": " + c.cause + "\n");
+  }
 
   korvan::testing::write_file(spec_path(), "version: v1\n");
   auto invalid = dump({});

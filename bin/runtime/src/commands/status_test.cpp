@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
 
@@ -118,6 +120,35 @@ TEST(StatusCommandTest, OciUsesTheStateDirectoryOption) {
   EXPECT_EQ(out[3], "State Dir: /proc/korvan-no-such-dir/x");
   EXPECT_EQ(out[4], "Status: In-process OCI runtime unavailable");
   EXPECT_EQ(r.err.rfind("Error: Failed to create container 'runtime': ", 0), 0u) << r.err;
+}
+
+// The "Fetching logs" event records the instance when one is given and
+// leaves the field out otherwise (events are JSON lines on a piped stderr).
+TEST(StatusCommandTest, FetchingLogsEventCarriesTheInstance) {
+  KORVAN_REQUIRE(std::filesystem::exists(korvan::testing::korvan_binary()), "the korvan binary");
+  struct Case {
+    std::vector<std::string> extra;
+    bool has_instance;
+  };
+  const Case cases[] = {{{"--instance", "2"}, true}, {{}, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> argv = {korvan::testing::korvan_binary().string(), "-v", "--runtime", "oci",
+                                     "--state-dir", (dir / "state").string(), "logs", "--deployment", "demo", "web"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto r = korvan::testing::run_command(argv);
+    std::string event;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+      if (line.find("\"Fetching logs\"") != std::string::npos) event = line;
+    ASSERT_FALSE(event.empty()) << r.err;
+    EXPECT_NE(event.find("\"deployment\":\"demo\""), std::string::npos) << event;
+    EXPECT_NE(event.find("\"follow\":false"), std::string::npos) << event;
+    if (c.has_instance)
+      EXPECT_NE(event.find("\"instance\":\"2\""), std::string::npos) << event;
+    else
+      EXPECT_EQ(event.find("\"instance\""), std::string::npos) << event;
+  }
 }
 
 // Looking is not changing: status and logs with a state directory that does

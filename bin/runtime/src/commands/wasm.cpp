@@ -223,10 +223,23 @@ core::Task<core::Status> run_wasm_build(const WasmBuildArgs& args) {
   if (!outcome) co_return core::Error::make("Build interrupted").with_context("WASM build failed");
   auto built = std::move(*outcome);
   if (!built) co_return std::move(built).error().with_context("WASM build failed");
+  // The target the output really has: some toolchains (C and C++ through
+  // wasm32-wasi) make a preview 1 module whatever was asked for.
+  builder::WasiTarget produced = built->target;
+  const fs::path& output = built->wasm_path;
+  auto bytes = co_await core::run_blocking([&output] { return read_wasm_file_bytes(output); });
+  if (bytes) {
+    if (auto info = inspect_wasm_binary(*bytes))
+      produced = info->is_component ? builder::WasiTarget::Preview2 : builder::WasiTarget::Preview1;
+  }
+  if (produced != built->target)
+    KORVAN_WARN(kLog, "The toolchain built another WASI target than the one asked for",
+                {{"requested", std::string(builder::wasi_target_display(built->target))},
+                 {"produced", std::string(builder::wasi_target_display(produced))}});
   std::cout << "\nBuild successful!\n"
             << "  Output: " << built->wasm_path.string() << "\n"
             << "  Language: " << builder::wasm_language_display(built->language) << "\n"
-            << "  Target: " << builder::wasi_target_display(built->target) << "\n"
+            << "  Target: " << builder::wasi_target_display(produced) << "\n"
             << "  Size: " << built->size << " bytes" << std::endl;
   co_return core::ok();
 }

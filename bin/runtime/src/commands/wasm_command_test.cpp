@@ -290,16 +290,18 @@ TEST(WasmBuildCommand, PrintsTheBuildAndItsResult) {
     std::string header;
     std::string result;
   };
+  // The stand-ins write a core module: the result states the target the
+  // output has (preview 1), whatever was asked for.
   const std::vector<Case> cases = {
       {{},
        "  Target: WASI Preview 2\n  Language: auto-detect\n  Mode: debug\n",
-       "  Output: " + (go / "main.wasm").string() + "\n  Language: Go (TinyGo)\n  Target: WASI Preview 2\n"},
+       "  Output: " + (go / "main.wasm").string() + "\n  Language: Go (TinyGo)\n  Target: WASI Preview 1\n"},
       {{"-t", "P1", "--language", "TinyGo", "--optimize", "--wit", "nowhere"},
        "  Target: WASI Preview 1\n  Language: Go (TinyGo)\n  Mode: release (optimized)\n",
        "  Output: " + (go / "main.wasm").string() + "\n  Language: Go (TinyGo)\n  Target: WASI Preview 1\n"},
       {{"--language", "c", "-o", (dir / "copy.wasm").string()},
        "  Target: WASI Preview 2\n  Language: C\n  Mode: debug\n",
-       "  Output: " + (dir / "copy.wasm").string() + "\n  Language: C\n  Target: WASI Preview 2\n"},
+       "  Output: " + (dir / "copy.wasm").string() + "\n  Language: C\n  Target: WASI Preview 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -5,10 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/src/async.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/sha256.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
+// The export's span.
+#include "observability/testing/log_capture.hpp"
+#include "registry/src/wasm_export.hpp"
 
 namespace korvan::cli {
 namespace {
@@ -38,6 +42,31 @@ TEST(ArtifactModuleName, LastPathComponentWithoutTagOrDigest) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(artifact_module_name(c.text), c.expected);
   }
+}
+
+// The export runs in an INFO span with the file and the module's name; its
+// events sit inside it.
+TEST(WasmExportCommand, ExportRunsInItsSpan) {
+  testing::TempDir dir;
+  std::ofstream(dir / "app.wasm", std::ios::binary) << std::string("\0asm\x01\0\0\0", 8);
+  obs::testing::LogCapture logs;
+  auto r = core::block_on(
+      registry::export_wasm_as_oci(registry::WasmExportConfig{dir / "app.wasm", "app", {}, std::nullopt}));
+  ASSERT_TRUE(r) << r.error().flat();
+  std::optional<obs::testing::CapturedSpan> span;
+  for (const auto& e : logs.events()) {
+    if (e.message == "validated WASM binary") EXPECT_EQ(e.span_path(), "export_wasm_as_oci");
+    if (e.message == "close" && !e.spans.empty() && e.spans.back().name == "export_wasm_as_oci") {
+      EXPECT_EQ(e.level, obs::Level::Info);
+      span = e.spans.back();
+    }
+  }
+  ASSERT_TRUE(span) << "the span closed";
+  ASSERT_EQ(span->fields.size(), 2u);
+  EXPECT_EQ(span->fields[0].first, "wasm_path");
+  EXPECT_EQ(span->field("wasm_path"), (dir / "app.wasm").string());
+  EXPECT_EQ(span->fields[1].first, "module_name");
+  EXPECT_EQ(span->field("module_name"), "app");
 }
 
 TEST(WasmExportCommand, WritesALayoutOtherToolsRead) {

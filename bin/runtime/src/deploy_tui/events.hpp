@@ -104,6 +104,9 @@ struct DeployEvent {
   };
   struct DeploymentRunning {
     std::vector<RunningService> services;
+    // False when the command returns with the deployment running (--detach,
+    // up --background): nothing waits for Ctrl+C then.
+    bool foreground = true;
   };
   struct StatusTick {
     std::vector<ServiceSnapshot> services;

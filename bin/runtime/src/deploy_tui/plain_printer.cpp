@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -107,7 +108,9 @@ struct Printer {
           ok = ok && l.out("    " + l.ok() + " " + s.name + " (" + std::to_string(s.replicas) + " replicas)");
       }
     }
-    return ok && l.out("") && l.out(l.styled("Services running. Press Ctrl+C to stop.", Style::Dim));
+    ok = ok && l.out("");
+    if (!e.foreground) return ok;
+    return ok && l.out(l.styled("Services running. Press Ctrl+C to stop.", Style::Dim));
   }
   bool operator()(const DeployEvent::StatusTick&) { return true; }
   bool operator()(const DeployEvent::ShutdownStarted&) {
@@ -142,7 +145,11 @@ void PlainPrinter::finish() {
 
 PlainPrinter spawn_plain_printer() {
   auto [tx, rx] = make_deploy_channel();
-  const bool colour = ::isatty(STDOUT_FILENO) == 1;
+  // Colour only on a terminal: lines go to both streams, and neither may
+  // carry escape codes into a pipe or a file. NO_COLOR turns it off too.
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+                      (no_color == nullptr || *no_color == '\0');
   auto failed = std::make_shared<std::atomic<bool>>(false);
   std::thread t([rx = std::move(rx), colour, failed]() mutable {
     if (!run_plain_printer(std::move(rx), colour, stdout, stderr)) failed->store(true);

@@ -68,6 +68,11 @@ TEST(PlainPrinter, LinesPerEvent) {
        "Services running. Press Ctrl+C to stop.\n\nShutting down...\n  -> Stopping web...\n  v web stopped\n"
        "Shutdown complete.\n",
        ""},
+      // The command returns with the deployment running: nothing waits for Ctrl+C.
+      {"detached summary",
+       {E::DeploymentRunning{{{"web", 2}}, false}, E::Log{"Services running. Detaching.", DeployLogLevel::Info}},
+       "\n=== Deployment Summary ===\n\n  Running services:\n    v web (2 replicas)\n\nServices running. Detaching.\n",
+       ""},
       {"log levels",
        {E::Log{"Stopping deployment: demo", DeployLogLevel::Info}, E::Log{"careful", DeployLogLevel::Warn},
         E::Log{"broken", DeployLogLevel::Error}},

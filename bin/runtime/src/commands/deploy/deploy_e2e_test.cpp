@@ -100,6 +100,111 @@ TEST_F(DeployEndToEnd, DependencyFirstThenCtrlCTearsDownToNothing) {
   EXPECT_FALSE(testing::port_accepts(port)) << "the listener is gone";
 }
 
+// What `validate` passes deploys, as far as the spec decides: the spec
+// corpus of this test (each row one service at an edge of a field rule) is
+// validated, then deployed with --detach; a row validate refuses is refused
+// by the deploy with the same message, and every row it passes comes up.
+TEST_F(DeployEndToEnd, WhatValidatePassesDeploys) {
+  const std::string deployment = "cp" + std::to_string(::getpid() % 100000);
+  struct Case {
+    std::string name;
+    std::string body;     // lines of the service `a` after its image
+    std::string refusal;  // the validation error; empty: passes and deploys
+  };
+  const std::string at = " at services.a.";
+  const Case cases[] = {
+      {"least cpu", "    resources: {cpu: 0.001}\n", ""},
+      {"most cpu", "    resources: {cpu: 175921860}\n", ""},
+      {"cpu 1e308", "    resources: {cpu: 1e308}\n",
+       "Validation error: services[0].resources.cpu: CPU limit must be at most 175921860, found 1e+308 at "},
+      {"most memory", "    resources: {memory: 8388607Ti}\n", ""},
+      {"tmpfs sizes the kernel takes",
+       "    storage:\n      - {type: tmpfs, target: /t1, size: 64Mi}\n      - {type: tmpfs, target: /t2, size: 1m}\n"
+       "      - {type: tmpfs, target: /t3, size: '50%'}\n      - {type: tmpfs, target: /t4, size: 8388607Ti}\n",
+       ""},
+      {"tmpfs 99999999Ti", "    storage:\n      - {type: tmpfs, target: /t, size: 99999999Ti}\n",
+       "Validation error: tmpfs size '99999999Ti' must be a byte count of at most 8388607Ti (a number alone or with "
+       "Ki, Mi, Gi, Ti, k, m, g or t) or a percentage of memory from 1% to 100%" + at + "storage[0].size"},
+      {"empty env name", "    env: {'': x}\n",
+       "Validation error: invalid environment variable '': name must not be empty" + at + "env"},
+      {"env name with a space", "    env: {'A B': x}\n",
+       "Validation error: invalid environment variable 'A B': name must not contain white space" + at + "env"},
+      {"odd but valid env names", "    env: {'a.b-c': x, '_1': y}\n", ""},
+      {"volume target ../../etc", "    storage:\n      - {type: anonymous, target: ../../etc}\n",
+       "Validation error: storage target '../../etc' must be a clean absolute path below '/': no '.', '..' or "
+       "empty component" + at + "storage[0].target"},
+      {"replicas 100000", "", "Validation error: services[0].scale: replicas must be at most 1000, found 100000 at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scale = c.name == "replicas 100000" ? "100000" : "1";
+    const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                             "  a:\n    image: {name: \"" + image_ + "\"}\n"
+                             "    command: {args: " + kIdle + "}\n"
+                             "    scale: {mode: fixed, replicas: " + scale + "}\n" + c.body;
+    const fs::path file = dir_ / (deployment + ".korvan.yml");
+    testing::write_file(file, spec);
+    const std::vector<std::string> base = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                           state().string(), "--host-network", "--no-tui"};
+    auto with = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = base;
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    };
+    auto validated = testing::run_command(with({"validate", file.string()}), env());
+    auto deployed = testing::run_command(with({"deploy", "--detach", file.string()}), env());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(validated.exit_code, 1);
+      EXPECT_NE(validated.err.find(c.refusal + "\n"), std::string::npos) << validated.err;
+      EXPECT_EQ(deployed.exit_code, 1);
+      EXPECT_NE(deployed.err.find(c.refusal + "\n"), std::string::npos) << deployed.err;
+      EXPECT_TRUE(containers().empty());
+      continue;
+    }
+    EXPECT_EQ(validated.exit_code, 0) << validated.err;
+    EXPECT_NE(validated.out.find("Spec validation: PASSED"), std::string::npos) << validated.out;
+    EXPECT_EQ(deployed.exit_code, 0) << deployed.out << deployed.err;
+    EXPECT_EQ(deployed.out.find("Press Ctrl+C"), std::string::npos) << "a detached deploy waits for nothing";
+    EXPECT_EQ(containers().size(), 1u) << deployed.out << deployed.err;
+    auto downed = testing::run_command(with({"down", deployment}), env());
+    EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+    EXPECT_TRUE(containers().empty());
+  }
+}
+
+// A deploy whose output goes into pipes writes plain text, whatever the
+// terminal type says: no escape byte on either stream.
+TEST_F(DeployEndToEnd, PipedOutputHasNoEscapeCodes) {
+  const std::string deployment = "pp" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  a:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + kIdle + "}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n"
+                           "  b:\n    image: {name: \"" + image_.substr(0, image_.rfind(':')) + ":no-such-tag\"}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / (deployment + ".korvan.yml");
+  testing::write_file(file, spec);
+  std::vector<std::string> coloured_env;
+  for (const auto& e : env())
+    if (e.rfind("NO_COLOR=", 0) != 0) coloured_env.push_back(e);
+  coloured_env.push_back("TERM=xterm-256color");
+  coloured_env.push_back("NO_COLOR=");
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--no-tui"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(mode.empty() ? "without --no-tui" : "--no-tui");
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                     state().string(), "--host-network"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"deploy", "--detach", file.string()});
+    auto deployed = testing::run_command(argv, coloured_env);
+    // Service b fails (its image does not exist): errors and warnings are printed too.
+    EXPECT_NE(deployed.out.find("=== Deployment Plan ==="), std::string::npos) << deployed.out << deployed.err;
+    EXPECT_NE(deployed.err.find("b FAILED"), std::string::npos) << deployed.err;
+    EXPECT_EQ(deployed.out.find('\x1b'), std::string::npos) << deployed.out;
+    EXPECT_EQ(deployed.err.find('\x1b'), std::string::npos) << deployed.err;
+    EXPECT_TRUE(containers().empty()) << "a failed deploy takes down what it started";
+  }
+}
+
 // The whole main path on a WireGuard overlay: two replicas, each in its own
 // network namespace, answer through the proxy; Ctrl+C leaves no container,
 // interface, listener or address behind.

@@ -93,7 +93,7 @@ TEST(DeployErrorReport, EachFailureOnceWithEachContextOnce) {
        "`wasm_http` at line 5 column 5\n"},
       {"missing file", std::nullopt,
        "Error: Failed to parse spec file: PATH\n\nCaused by:\n"
-       "    IO error reading <unknown>: No such file or directory (os error 2)\n"},
+       "    IO error reading PATH: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -467,5 +467,67 @@ TEST_F(RecordEndToEnd, LogsAreCappedAndOutliveRestarts) {
   EXPECT_TRUE(containers().empty()) << deploy->log();
 }
 
+// `logs --follow` on a replica writing to both streams while its log files
+// rotate (a small cap): each stream's lines appear once each, in order, none
+// lost, as `tail -F` would show them.
+TEST_F(RecordEndToEnd, LogsFollowShowsEveryLineOnceAcrossRotations) {
+  constexpr int kLines = 60;
+  const fs::path ctl = dir_ / "ctl";
+  fs::create_directories(ctl);
+  // Two lines a tenth of a second on each stream: with a cap of 120 bytes
+  // each file rotates every second or two, never twice between two reads.
+  const std::string script =
+      "echo start; echo start >&2; until [ -e /ctl/go ]; do sleep 0.1; done; i=0; while [ $i -lt " +
+      std::to_string(kLines) + " ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); sleep 0.1; done; "
+      "echo end; echo end >&2; trap 'exit 0' TERM; sleep 300 & wait";
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  talker:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command:\n      args: [/bin/sh, -c, \"" + script + "\"]\n"
+                           "    storage:\n      - {type: bind, source: \"" + ctl.string() + "\", target: /ctl}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "follow.korvan.yml";
+  testing::write_file(file, spec);
+  auto env_with_cap = env();
+  env_with_cap.push_back("KORVAN_LOG_MAX_BYTES=120");
+  auto deploy = testing::TestProcess::start(korvan({"--host-network", "deploy", file.string()}), env_with_cap,
+                                            dir_ / "follow-deploy.log");
+  ASSERT_TRUE(testing::wait_until([&] { return running_summary(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+
+  auto follow = testing::TestProcess::start(
+      korvan({"logs", "talker", "--deployment", deployment_, "--follow", "-n", "0"}), env_with_cap,
+      dir_ / "follow.log");
+  auto shown = [&](const std::string& line) { return follow->log().find(line + "\n") != std::string::npos; };
+  ASSERT_TRUE(testing::wait_until([&] { return shown("[stdout] start") && shown("[stderr] start"); }, 60s))
+      << follow->log();
+  testing::write_file(ctl / "go", "");
+  ASSERT_TRUE(testing::wait_until([&] { return shown("[stdout] end") && shown("[stderr] end"); }, 120s))
+      << follow->log();
+  ASSERT_EQ(::kill(follow->pid(), SIGINT), 0);
+  follow->stop();
+
+  const fs::path logs = state() / "bundles" / "_logs" / ("korvan." + deployment_ + ".talker.1");
+  EXPECT_TRUE(fs::exists(logs / "stdout.log.1") && fs::exists(logs / "stderr.log.1")) << "both streams rotated";
+  std::vector<std::string> out, err, expected_out{"start"}, expected_err{"start"};
+  for (int i = 0; i < kLines; ++i) {
+    expected_out.push_back("out-" + std::to_string(i));
+    expected_err.push_back("err-" + std::to_string(i));
+  }
+  expected_out.push_back("end");
+  expected_err.push_back("end");
+  std::istringstream in(follow->log());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[stdout] ", 0) == 0) out.push_back(line.substr(9));
+    if (line.rfind("[stderr] ", 0) == 0) err.push_back(line.substr(9));
+  }
+  EXPECT_EQ(out, expected_out) << follow->log();
+  EXPECT_EQ(err, expected_err) << follow->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
 }  // namespace
 }  // namespace korvan::cli::record_e2e_test

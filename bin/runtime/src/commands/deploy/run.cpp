@@ -77,11 +77,11 @@ core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySend
   }
   switch (ctx.mode) {
     case DeployMode::Background:
-      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
+      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts, false});
       ctx.send(DeployEvent::Log{"Deployment running in background.", DeployLogLevel::Info});
       co_return core::ok();
     case DeployMode::Detach:
-      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts});
+      ctx.send(DeployEvent::DeploymentRunning{ctx.final_counts, false});
       ctx.send(DeployEvent::Log{"Services running. Detaching.", DeployLogLevel::Info});
       co_return core::ok();
     case DeployMode::Foreground: break;

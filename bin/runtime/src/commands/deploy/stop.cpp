@@ -197,22 +197,31 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, std::ostream& out) {
   Cli where = cli;
   StopPlace place;
+  place.state_dir = overlay::AddressHolder::of(request.deployment, cli.state_dir).state_dir;
+  const auto owner = agent::read_owner_record(request.deployment);
+  const bool owner_runs = owner && owner->is_running() && owner->pid != ::getpid();
+  // Refused before anything is announced: nothing is stopped.
+  if (owner_runs && request.service)
+    co_return core::Error::make("Deployment '" + request.deployment + "' is running in process " +
+                                std::to_string(owner->pid) +
+                                ", whose supervisor would start the service again; stop the whole deployment "
+                                "with `korvan down " + request.deployment + "`");
   announce(request, out);
   place.announced = true;
-  place.state_dir = overlay::AddressHolder::of(request.deployment, cli.state_dir).state_dir;
-  if (auto owner = agent::read_owner_record(request.deployment)) {
+  if (owner) {
     if (owner->state_dir != place.state_dir) {
-      out << "Deployment '" << request.deployment << "' runs with --state-dir " << owner->state_dir.string() << "."
-          << std::endl;
+      // An owner that ended (detached, or killed) left its record behind.
+      if (owner_runs || owner->pid == ::getpid())
+        out << "Deployment '" << request.deployment << "' runs with --state-dir " << owner->state_dir.string() << "."
+            << std::endl;
+      else
+        out << "Deployment '" << request.deployment << "' was deployed with --state-dir "
+            << owner->state_dir.string() << " by process " << owner->pid << ", which is no longer running."
+            << std::endl;
       place.state_dir = owner->state_dir;
       where.state_dir = owner->state_dir;
     }
-    if (owner->is_running() && owner->pid != ::getpid()) {
-      if (request.service)
-        co_return core::Error::make("Deployment '" + request.deployment + "' is running in process " +
-                                    std::to_string(owner->pid) +
-                                    ", whose supervisor would start the service again; stop the whole deployment "
-                                    "with `korvan down " + request.deployment + "`");
+    if (owner_runs) {
       // The owner's teardown ends each replica within its stop period; the
       // margin covers its network and listeners.
       const std::uint64_t grace_secs = request.force ? 0 : request.timeout_secs;

@@ -4,6 +4,8 @@
 #include "bin/runtime/src/commands/deploy/stop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -15,6 +17,9 @@
 #include "agent/testing/test_util.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bin/runtime/src/commands/logs.hpp"
+#include "core/src/creation_record.hpp"
+#include "core/src/host_run_dir.hpp"
+#include "testing/src/test_process.hpp"
 #include "observability/testing/log_capture.hpp"
 #include "registry/src/cache.hpp"
 #include "spec/src/types.hpp"
@@ -116,6 +121,72 @@ TEST(StopDeployment, AnnouncesBeforeTheBackEndIsCreated) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "INFO Stopping");
   }
+}
+
+// What stop says about the deployment's owner: a running one refuses a
+// service stop before anything is announced; one that ended is named as
+// gone, with the state directory it used.
+TEST(StopDeployment, OwnerRunningOrGone) {
+  korvan::testing::TempDir dir;
+  const std::string deployment = "own" + std::to_string(::getpid() % 100000);
+  const fs::path owners = core::host_run_dir() / "deployments";
+  fs::create_directories(owners);
+  auto write_owner = [&](pid_t pid, const fs::path& state) {
+    korvan::testing::write_file(owners / (deployment + ".owner"),
+                                "pid " + std::to_string(pid) + "\nstart " +
+                                    std::to_string(core::process_start_time(pid).value_or(1)) + "\nstate_dir " +
+                                    state.string() + "\n");
+  };
+  struct RemoveRecord {
+    fs::path file;
+    ~RemoveRecord() { fs::remove(file); }
+  } remove_record{owners / (deployment + ".owner")};
+  agent::fakes::ScopedEnv env;
+  env.set("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+  Cli cli;
+  cli.runtime = RuntimeKind::Docker;
+  cli.state_dir = dir / "state";
+
+  // A running owner (a stand-in process) of another state directory.
+  const pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sleeper};
+  ASSERT_TRUE(korvan::testing::wait_until([&] { return core::process_start_time(sleeper).has_value(); },
+                                          std::chrono::seconds(10)));
+  write_owner(sleeper, dir / "elsewhere");
+  {
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(cli, {deployment, "web", 30, false}, out));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message(), "Deployment '" + deployment + "' is running in process " +
+                                             std::to_string(sleeper) +
+                                             ", whose supervisor would start the service again; stop the whole "
+                                             "deployment with `korvan down " + deployment + "`");
+    EXPECT_EQ(out.str(), "") << "refused before anything is announced";
+  }
+
+  // The owner ended (killed, or detached): it is named as gone.
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  reap.pid = 0;
+  std::ostringstream out;
+  auto stopped = core::block_on(stop_deployment(cli, {deployment, std::nullopt, 30, false}, out));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "Failed to create container runtime");
+  EXPECT_EQ(out.str(), "Gracefully stopping " + deployment + " (timeout: 30s)...\nDeployment '" + deployment +
+                           "' was deployed with --state-dir " + (dir / "elsewhere").string() + " by process " +
+                           std::to_string(sleeper) + ", which is no longer running.\n");
 }
 
 TEST(ShowLogs, ReplicasOfOneServiceOfOneDeployment) {
