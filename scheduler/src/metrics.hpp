@@ -184,6 +184,10 @@ class MetricsCollector {
   };
   std::vector<MetricsSourcePtr> sources_;
   core::AsyncRwLock<std::unordered_map<std::string, Cached>> cache_;
+  // The failure last warned about, per service and source: a failure is
+  // warned about once, and again only when it changes or after a recovery.
+  std::mutex warned_mu_;
+  std::map<std::pair<std::string, std::string>, std::string> warned_;
   core::Duration cache_ttl_;
   core::ClockPtr clock_;
   SchedulerMetrics metrics_;

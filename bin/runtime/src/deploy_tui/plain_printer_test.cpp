@@ -68,6 +68,15 @@ TEST(PlainPrinter, LinesPerEvent) {
        "Services running. Press Ctrl+C to stop.\n\nShutting down...\n  -> Stopping web...\n  v web stopped\n"
        "Shutdown complete.\n",
        ""},
+      {"checked services: running is not passing",
+       {E::ServiceReplicaUpdate{"u", 2, 2, 0}, E::ServiceReplicaUpdate{"ok", 2, 2, 2},
+        E::ServiceReplicaUpdate{"half", 1, 2, 1},
+        E::DeploymentRunning{{{"u", 2, 2, 0}, {"ok", 2, 2, 2}, {"half", 1, 2, 1}, {"plain", 2, 2}}}},
+       "  .. u 2/2 running, 0 healthy\n  .. half 1/2 running, 1 healthy\n"
+       "\n=== Deployment Summary ===\n\n  Running services:\n    x u (2/2 running, 0 healthy)\n"
+       "    v ok (2 replicas)\n    x half (1/2 running, 1 healthy)\n    v plain (2 replicas)\n\n"
+       "Services running. Press Ctrl+C to stop.\n",
+       ""},
       {"log levels",
        {E::Log{"Stopping deployment: demo", DeployLogLevel::Info}, E::Log{"careful", DeployLogLevel::Warn},
         E::Log{"broken", DeployLogLevel::Error}},
