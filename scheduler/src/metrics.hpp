@@ -76,6 +76,9 @@ using MetricsSourcePtr = std::shared_ptr<MetricsSource>;
 struct ContainerRef {
   std::string service;
   std::uint32_t replica = 0;
+  // The deployment the container belongs to (part of its runtime name);
+  // empty for none.
+  std::string deployment{};
   // "{service}-{replica}": the key of the source's previous-sample map.
   std::string key() const { return service + "-" + std::to_string(replica); }
 };

@@ -250,8 +250,11 @@ struct ExampleImage {
 };
 
 std::string push_example_image(const testing::RegistryFixture& registry, const fs::path& work, const ExampleImage& image) {
-  const fs::path layout = work / ("layout-" + image.repository);
-  const fs::path extra = work / ("extra-" + image.repository);
+  // skopeo reads "oci:DIR:TAG": no colon in the directory names.
+  std::string dir_name = image.repository;
+  std::replace(dir_name.begin(), dir_name.end(), ':', '-');
+  const fs::path layout = work / ("layout-" + dir_name);
+  const fs::path extra = work / ("extra-" + dir_name);
   for (const auto& [path, content] : image.files) {
     const fs::path file = extra / path.substr(1);
     fs::create_directories(file.parent_path());
@@ -260,7 +263,7 @@ std::string push_example_image(const testing::RegistryFixture& registry, const f
   }
   // A busybox layer, the extra files on top.
   testing::OciLayoutBuilder builder(layout);
-  const fs::path busybox_root = work / ("busybox-" + image.repository);
+  const fs::path busybox_root = work / ("busybox-" + dir_name);
   fs::create_directories(busybox_root / "bin");
   fs::create_directories(busybox_root / "etc");
   fs::create_directories(busybox_root / "tmp");
