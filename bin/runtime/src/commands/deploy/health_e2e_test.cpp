@@ -430,7 +430,8 @@ TEST_F(HealthEndToEnd, ReportsMatchWhatRuns) {
   EXPECT_NE(log.find("crash 0/1 replicas"), std::string::npos) << log;
   EXPECT_NE(log.find("x crash (0/1 replicas running)"), std::string::npos) << log;
   EXPECT_EQ(log.find("v crash (1 replicas)"), std::string::npos) << log;
-  EXPECT_NE(log.find("v seq (1 replicas)"), std::string::npos) << log;
+  // Its checks never answer in time: it runs, and is not shown healthy.
+  EXPECT_NE(log.find("x seq (1/1 running, 0 healthy)"), std::string::npos) << log;
 
   // A sleep's own command line is "sleep\0307"; the shell lines that name
   // it have a space there.
