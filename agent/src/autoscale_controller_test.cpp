@@ -11,6 +11,7 @@
 #include "agent/src/mock_runtime.hpp"
 #include "agent/testing/test_util.hpp"
 #include "core/src/task_handle.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "scheduler/src/error.hpp"
 
 namespace asio = boost::asio;
@@ -130,15 +131,19 @@ TEST(AutoscaleController, MissingMetricsSkipAndAStepStartsTheCooldown) {
   auto clock = std::make_shared<core::ManualClock>();
   auto load = std::make_shared<SyntheticLoad>(m);
   AutoscaleController c(m, load, core::Duration::from_secs(10), clock);
+  obs::testing::LogCapture logs;
   core::block_on([](std::shared_ptr<ServiceManager> m, AutoscaleController* c,
-                    std::shared_ptr<SyntheticLoad> load) -> Task<void> {
+                    std::shared_ptr<SyntheticLoad> load, std::shared_ptr<core::ManualClock> clock) -> Task<void> {
     spec::ServiceSpec s;
     s.image.name = "registry.local/web:1";
     s.scale = adaptive(1, 3, 80);
     // Registered for autoscaling but without replicas: no metrics, skipped.
     KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("idle", s)).has_value());
     co_await c->register_service("idle", s.scale, 1);
-    EXPECT_TRUE((co_await c->evaluate_service("idle")).has_value());
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE((co_await c->evaluate_service("idle")).has_value());
+      clock->advance(core::Duration::from_secs(10));
+    }
     EXPECT_EQ(co_await count_of(m, "idle"), 0u);
 
     KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", s)).has_value());
@@ -152,7 +157,12 @@ TEST(AutoscaleController, MissingMetricsSkipAndAStepStartsTheCooldown) {
     const int calls = load->calls();
     EXPECT_TRUE((co_await c->evaluate_service("web")).has_value());
     EXPECT_EQ(load->calls(), calls);
-  }(m, &c, load));
+  }(m, &c, load, clock));
+  // Four evaluations without metrics, one warning.
+  std::size_t warned = 0;
+  for (const auto& e : logs.events())
+    if (e.level == obs::Level::Warn && e.message == "Failed to collect metrics" && e.field("service") == "idle") ++warned;
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST(AutoscaleController, UnknownServiceScalingFailsWithoutCooldown) {

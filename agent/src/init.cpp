@@ -31,9 +31,13 @@ class BuiltinInitActions final : public InitActions {
     return core::ok();
   }
   core::Task<core::Status> execute(const spec::InitStep& step) const override {
+    co_return co_await execute_resolving(step, {});
+  }
+  core::Task<core::Status> execute_resolving(const spec::InitStep& step, HostLookup lookup) const override {
     auto parsed = init_actions::parse_init_action(step.uses, step.with);
     if (auto* error = std::get_if<init_actions::InitActionError>(&parsed)) co_return error->to_error();
-    auto failed = co_await init_actions::execute_init_action(std::get<init_actions::InitAction>(std::move(parsed)));
+    auto failed = co_await init_actions::execute_init_action(std::get<init_actions::InitAction>(std::move(parsed)),
+                                                             std::move(lookup));
     if (failed) co_return failed->to_error();
     co_return core::ok();
   }
@@ -71,7 +75,7 @@ core::Task<core::Status> run_init_steps(const InitRunner& runner) {
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit.to_chrono());
-    auto outcome = co_await core::on_own_strand(runner.actions->execute(step) ||
+    auto outcome = co_await core::on_own_strand(runner.actions->execute_resolving(step, runner.lookup) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       switch (step.on_failure) {

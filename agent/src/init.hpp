@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/src/runtime.hpp"
@@ -27,6 +28,10 @@ struct BackoffConfig {
   core::Duration delay(std::uint32_t n) const;
 };
 
+// Addresses of a name of the deployment (a service or replica), nothing for
+// other names. See init_actions::HostLookup.
+using HostLookup = std::function<core::Task<std::vector<IpAddr>>(std::string)>;
+
 // The actions that init steps name in `uses` ("init.wait_tcp", ...).
 class InitActions {
  public:
@@ -37,6 +42,12 @@ class InitActions {
   // Runs the step's action to its end. Dropping the task (the step's time
   // limit) stops the action where it is.
   virtual core::Task<core::Status> execute(const spec::InitStep& step) const = 0;
+  // The same, with the deployment's own names: a host the step waits for is
+  // asked of `lookup` before the host's resolver.
+  virtual core::Task<core::Status> execute_resolving(const spec::InitStep& step, HostLookup lookup) const {
+    (void)lookup;
+    return execute(step);
+  }
 };
 
 using InitActionsSharedPtr = std::shared_ptr<const InitActions>;
@@ -59,6 +70,9 @@ struct InitRunner {
   // Sleeps the pause between passes; a real timer when empty. Tests record
   // the pauses instead of waiting them out.
   std::function<core::Task<void>(std::chrono::nanoseconds)> sleep;
+  // The deployment's names, for steps that wait for its services; empty
+  // when the replica has none (no service DNS).
+  HostLookup lookup;
 };
 
 // By the `on_init_failure` action: "fail" runs the steps once, "restart"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -23,6 +24,31 @@ constexpr const char* kTarget = "korvan_agent::service";
 
 bool is_http_like(spec::Protocol p) {
   return p == spec::Protocol::Http || p == spec::Protocol::Https || p == spec::Protocol::Websocket;
+}
+
+// The deployment's names as an init step may write them: "db", "2.db",
+// "db.service.local", "2.db.service.local", each also in the zone's full
+// form ("db.service.local.shop.local", with or without the final dot).
+// Other names give nothing and are left to the host's resolver.
+core::Task<std::vector<IpAddr>> lookup_deployment_name(DnsServerSharedPtr dns, std::string host) {
+  std::vector<IpAddr> out;
+  std::string name = host;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) co_return out;
+  std::string zone = dns->zone();
+  while (!zone.empty() && zone.back() == '.') zone.pop_back();
+  // A name inside the zone is asked for absolute; any other as relative
+  // to the zone, so a name outside the deployment finds no record.
+  if (!zone.empty() && name.size() > zone.size() + 1 && name.ends_with("." + zone)) name += '.';
+  for (const auto& ip : co_await dns->lookup(std::move(name))) out.emplace_back(ip);
+  co_return out;
+}
+
+HostLookup deployment_names(DnsServerSharedPtr dns) {
+  // The lookup's coroutine owns its arguments, not the lambda's captures.
+  return [dns = std::move(dns)](std::string host) { return lookup_deployment_name(dns, std::move(host)); };
 }
 
 // Takes a replica's backends out of the balancer as soon as its container
@@ -291,6 +317,9 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
   if (run_init) runner.steps = spec_.init.steps;
   runner.error_policy = spec_.errors;
   runner.actions = init_actions_;
+  // Steps run on the host: the deployment's service names resolve through
+  // its DNS records to replica addresses the host reaches on the overlay.
+  if (dns_server_) runner.lookup = deployment_names(dns_server_);
   auto init = co_await init_runner_entry(runner);
   if (!init.has_value()) {
     co_await discard_container(id);

@@ -908,5 +908,25 @@ TEST_F(ServiceManagerTest, ContainerProviderListsTheReplicas) {
   }(m));
 }
 
+// The statistics of a deployment's replicas are read from the containers the
+// runtime knows by the deployment's name.
+TEST_F(ServiceManagerTest, StatsOfADeploymentsReplicas) {
+  auto m = manager();
+  m->with_deployment_name("shop");
+  run([](std::shared_ptr<ServiceManager> m, RuntimeSharedPtr rt) -> Task<void> {
+    ServiceContainerProvider provider(m);
+    RuntimeStatsProvider stats(rt);
+    EXPECT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+    EXPECT_TRUE((co_await m->scale_service("web", 2)).has_value());
+    const auto refs = co_await provider.list_containers("web");
+    KORVAN_CO_ASSERT_TRUE(refs.size() == 2u);
+    for (const auto& ref : refs) {
+      EXPECT_EQ(ref.deployment, "shop");
+      auto got = co_await stats.stats(ref);
+      EXPECT_TRUE(got.sample.has_value()) << got.error;
+    }
+  }(m, runtime_));
+}
+
 }  // namespace
 }  // namespace korvan::agent

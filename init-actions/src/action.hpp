@@ -17,15 +17,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/src/async.hpp"
 #include "core/src/duration.hpp"
 #include "core/src/generic_value.hpp"
+#include "core/src/socket_addr.hpp"
 #include "init-actions/src/error.hpp"
 
 namespace korvan::init_actions {
@@ -77,10 +80,16 @@ using ParamMap = std::map<std::string, core::GenericValue>;
 // The action, or UnknownAction / InvalidParams. No I/O, no logging.
 std::variant<InitAction, InitActionError> parse_init_action(std::string_view uses, const ParamMap& with);
 
+// Looks a host name up among names the caller knows better than the host's
+// resolver (the services of the deployment a step belongs to). Nothing when
+// it does not know the name: the host's resolver answers then.
+using HostLookup = std::function<core::Task<std::vector<core::IpAddr>>(std::string)>;
+
 // The action's name as written in `uses` ("init.wait_tcp", ...).
 std::string_view action_name(const InitAction& action);
 
-// Runs the action to its end on the calling coroutine's executor.
-core::Task<ActionStatus> execute_init_action(InitAction action);
+// Runs the action to its end on the calling coroutine's executor. The wait
+// actions ask `lookup` first for the host they wait for.
+core::Task<ActionStatus> execute_init_action(InitAction action, HostLookup lookup = {});
 
 }  // namespace korvan::init_actions

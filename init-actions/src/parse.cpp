@@ -120,10 +120,12 @@ std::string_view action_name(const InitAction& action) {
   return kNames[action.index()];
 }
 
-core::Task<ActionStatus> execute_init_action(InitAction action) {
+core::Task<ActionStatus> execute_init_action(InitAction action, HostLookup lookup) {
+  WaitHooks hooks;
+  hooks.lookup = std::move(lookup);
   switch (action.index()) {
-    case 0: co_return co_await wait_tcp_action(std::get<WaitTcp>(std::move(action)));
-    case 1: co_return co_await wait_http_action(std::get<WaitHttp>(std::move(action)));
+    case 0: co_return co_await wait_tcp_action(std::get<WaitTcp>(std::move(action)), std::move(hooks));
+    case 1: co_return co_await wait_http_action(std::get<WaitHttp>(std::move(action)), std::move(hooks));
     case 2: co_return co_await run_command_action(std::get<Run>(std::move(action)));
     case 3: co_return co_await s3_push_action(std::get<S3Push>(std::move(action)));
     default: co_return co_await s3_pull_action(std::get<S3Pull>(std::move(action)));

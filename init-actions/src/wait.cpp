@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "core/src/http_client.hpp"
 #include "core/src/own_strand.hpp"
 
@@ -35,11 +37,30 @@ Clock::duration attempt_budget(Clock::time_point start, core::Duration timeout) 
   return left;
 }
 
+core::Task<bool> connect_any(std::vector<core::IpAddr> addresses, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& address : addresses) {
+    asio::ip::tcp::socket socket(ex);
+    auto [cerr] = co_await socket.async_connect(asio::ip::tcp::endpoint(address, port),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (!cerr) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 // One TCP attempt: look the host up, then try each address until one accepts.
-core::Task<bool> try_connect(std::string host, std::uint16_t port) {
+core::Task<bool> try_connect(std::string host, std::uint16_t port, HostLookup lookup) {
   auto ex = co_await asio::this_coro::executor;
   // A bracketed IPv6 literal is an address, not a name.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (lookup) {
+    auto known = co_await lookup(host);
+    if (!known.empty()) co_return co_await connect_any(std::move(known), port);
+  }
   asio::ip::tcp::resolver resolver(ex);
   auto [rerr, results] =
       co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
@@ -62,7 +83,29 @@ core::Task<bool> bounded(Attempt attempt, Clock::duration budget) {
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
-core::Task<bool> try_get(core::HttpClientPtr client, std::string url, std::optional<std::uint16_t> expect) {
+// The URL with its host replaced by the first address `lookup` knows for it;
+// unchanged when it knows none.
+core::Task<std::string> looked_up_url(std::string url, const HostLookup& lookup) {
+  if (!lookup) co_return url;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) co_return url;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  std::size_t host_begin = authority;
+  if (auto at = url.rfind('@', authority_end - 1); at != std::string::npos && at >= authority) host_begin = at + 1;
+  // An IPv6 literal is an address already.
+  if (host_begin < authority_end && url[host_begin] == '[') co_return url;
+  const std::size_t host_end = std::min(url.find(':', host_begin), authority_end);
+  auto known = co_await lookup(url.substr(host_begin, host_end - host_begin));
+  if (known.empty()) co_return url;
+  const auto& first = known.front();
+  const std::string replacement = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
+  co_return url.substr(0, host_begin) + replacement + url.substr(host_end);
+}
+
+core::Task<bool> try_get(core::HttpClientPtr client, std::string url, std::optional<std::uint16_t> expect,
+                         HostLookup lookup) {
+  url = co_await looked_up_url(std::move(url), lookup);
   core::HttpRequest req;
   req.method = "GET";
   req.url = std::move(url);
@@ -83,7 +126,7 @@ core::Task<bool> try_get(core::HttpClientPtr client, std::string url, std::optio
 core::Task<ActionStatus> wait_tcp_action(WaitTcp action, WaitHooks hooks) {
   const auto start = Clock::now();
   for (;;) {
-    if (co_await bounded(try_connect(action.host, action.port), attempt_budget(start, action.timeout)))
+    if (co_await bounded(try_connect(action.host, action.port, hooks.lookup), attempt_budget(start, action.timeout)))
       co_return std::nullopt;
     if (hooks.after_failed_attempt) hooks.after_failed_attempt();
     if (Clock::now() - start >= action.timeout.to_chrono())
@@ -98,7 +141,7 @@ core::Task<ActionStatus> wait_http_action(WaitHttp action, WaitHooks hooks) {
   // One client for every attempt of this run.
   core::HttpClientPtr client = core::make_http_client();
   for (;;) {
-    if (co_await bounded(try_get(client, action.url, action.expect_status), attempt_budget(start, action.timeout)))
+    if (co_await bounded(try_get(client, action.url, action.expect_status, hooks.lookup), attempt_budget(start, action.timeout)))
       co_return std::nullopt;
     if (hooks.after_failed_attempt) hooks.after_failed_attempt();
     if (Clock::now() - start >= action.timeout.to_chrono())

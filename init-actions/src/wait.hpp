@@ -21,14 +21,18 @@ namespace korvan::init_actions {
 struct WaitHooks {
   // Called after every failed attempt, before the limit check and the pause.
   std::function<void()> after_failed_attempt;
+  // Asked first, on every attempt, for the host waited for.
+  HostLookup lookup;
 };
 
-// Host names are looked up anew on every attempt; every address the lookup
-// gives is tried in turn. TcpFailed, reason "timeout after {timeout}".
+// Host names are looked up anew on every attempt (through `lookup`, then the
+// host's resolver); every address the lookup gives is tried in turn.
+// TcpFailed, reason "timeout after {timeout}".
 core::Task<ActionStatus> wait_tcp_action(WaitTcp action, WaitHooks hooks = {});
 
 // Each GET has 5 seconds for connecting, sending and the answer; redirects
-// are followed; the body is not looked at. HttpFailed, reason
+// are followed; the body is not looked at. A URL host that `lookup` knows is
+// replaced by its first address. HttpFailed, reason
 // "timeout after {timeout}".
 core::Task<ActionStatus> wait_http_action(WaitHttp action, WaitHooks hooks = {});
 

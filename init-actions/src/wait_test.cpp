@@ -101,6 +101,35 @@ TEST(WaitTcp, KeepsTryingUntilTheLimitNamingTheConfiguredLimit) {
   EXPECT_EQ(result->reason, "timeout after 300ms");
 }
 
+// A deployment that knows one name, "db.service.local", at 127.0.0.1.
+core::Task<std::vector<core::IpAddr>> known_names(std::string host) {
+  if (host == "db.service.local") co_return std::vector<core::IpAddr>{boost::asio::ip::make_address("127.0.0.1")};
+  co_return std::vector<core::IpAddr>{};
+}
+
+TEST(WaitTcp, AskTheDeploymentsNamesBeforeTheHost) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a deployment's name", "db.service.local", true},
+      {"a name it does not know goes to the host's resolver", "localhost", true},
+      {"a name neither knows", "db.invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPort port;
+    port.listen();
+    WaitHooks hooks;
+    hooks.lookup = known_names;
+    auto result =
+        core::block_on(wait_tcp_action(tcp(c.host, port.port(), core::Duration::from_millis(c.ok ? 5000 : 200)), hooks));
+    EXPECT_EQ(!result.has_value(), c.ok) << (result ? result->message() : "");
+  }
+}
+
 WaitHttp http(std::string url, std::optional<std::uint16_t> expect, core::Duration timeout) {
   WaitHttp a;
   a.url = std::move(url);
@@ -157,6 +186,18 @@ TEST(WaitHttp, SucceedsOnTheExpectedStatus) {
       EXPECT_TRUE(r.body.empty());
     }
   }
+}
+
+TEST(WaitHttp, AUrlHostOfTheDeploymentIsItsAddress) {
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse::text(200, "ok"); });
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  WaitHooks hooks;
+  hooks.lookup = known_names;
+  auto result = core::block_on(
+      wait_http_action(http("http://db.service.local:" + port + "/health", std::nullopt, core::Duration::from_secs(10)), hooks));
+  EXPECT_FALSE(result.has_value()) << result->message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/health");
 }
 
 TEST(WaitHttp, UnusableUrlsFailOnlyAtTheLimit) {

@@ -259,13 +259,29 @@ core::Task<core::Result<AggregatedServiceMetrics>> MetricsCollector::collect(std
   std::vector<ContainerMetrics> all;
   for (const auto& source : sources_) {
     auto got = co_await source->collect(service);
+    const auto key = std::make_pair(service, std::string(source->name()));
     if (got.has_value()) {
       KORVAN_DEBUG(kTarget, "Collected metrics",
                    {{"service", service}, {"source", source->name()}, {"count", got->size()}});
       all.insert(all.end(), got->begin(), got->end());
+      std::lock_guard lock(warned_mu_);
+      warned_.erase(key);
     } else {
-      KORVAN_WARN(kTarget, "Failed to collect metrics",
-                  {{"service", service}, {"source", source->name()}, {"error", got.error().message()}});
+      // Evaluated every few seconds for as long as the service runs: the
+      // same failure is warned about once.
+      bool changed = false;
+      {
+        std::lock_guard lock(warned_mu_);
+        auto [it, inserted] = warned_.try_emplace(key, got.error().message());
+        changed = inserted || it->second != got.error().message();
+        it->second = got.error().message();
+      }
+      if (changed)
+        KORVAN_WARN(kTarget, "Failed to collect metrics",
+                    {{"service", service}, {"source", source->name()}, {"error", got.error().message()}});
+      else
+        KORVAN_DEBUG(kTarget, "Failed to collect metrics",
+                     {{"service", service}, {"source", source->name()}, {"error", got.error().message()}});
     }
   }
   if (all.empty()) co_return scheduler_error::metrics_collection("No metrics available for service: " + service);
@@ -282,6 +298,10 @@ core::Task<void> MetricsCollector::forget_service(std::string service) {
   {
     auto cache = co_await cache_.write();
     cache->erase(service);
+  }
+  {
+    std::lock_guard lock(warned_mu_);
+    std::erase_if(warned_, [&](const auto& entry) { return entry.first.first == service; });
   }
   metrics_.forget(service);
 }

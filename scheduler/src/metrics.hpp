@@ -76,6 +76,9 @@ using MetricsSourcePtr = std::shared_ptr<MetricsSource>;
 struct ContainerRef {
   std::string service;
   std::uint32_t replica = 0;
+  // The deployment the container belongs to (part of its runtime name);
+  // empty for none.
+  std::string deployment{};
   // "{service}-{replica}": the key of the source's previous-sample map.
   std::string key() const { return service + "-" + std::to_string(replica); }
 };
@@ -184,6 +187,10 @@ class MetricsCollector {
   };
   std::vector<MetricsSourcePtr> sources_;
   core::AsyncRwLock<std::unordered_map<std::string, Cached>> cache_;
+  // The failure last warned about, per service and source: a failure is
+  // warned about once, and again only when it changes or after a recovery.
+  std::mutex warned_mu_;
+  std::map<std::pair<std::string, std::string>, std::string> warned_;
   core::Duration cache_ttl_;
   core::ClockPtr clock_;
   SchedulerMetrics metrics_;

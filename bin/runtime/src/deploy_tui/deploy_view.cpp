@@ -153,7 +153,11 @@ void draw_services(const DeployState& s, const Rect& area, tui::Buffer& buf) {
     tui::render_paragraph(Line("No services"), plain(Color::DarkGray), inner, buf);
     return;
   }
-  tui::Table table{.widths = {Constraint::length(2), Constraint::min(12), Constraint::length(14),
+  // A checked service's count says how many replicas pass the check
+  // ("2/2 running, 0 healthy"), which takes a wider column.
+  const bool any_checked =
+      std::any_of(s.services.begin(), s.services.end(), [](const ServiceRow& r) { return r.healthy.has_value(); });
+  tui::Table table{.widths = {Constraint::length(2), Constraint::min(12), Constraint::length(any_checked ? 24 : 14),
                               Constraint::length(12), Constraint::min(10)}};
   // The table does not scroll: only the rows that fit are built.
   const std::size_t shown = std::min<std::size_t>(s.services.size(), inner.height);
@@ -166,8 +170,7 @@ void draw_services(const DeployState& s, const Rect& area, tui::Buffer& buf) {
       progress = Line(bar.render_text(10), plain(Color::Cyan));
     }
     table.rows.push_back({Line(mark.text, mark.style), Line(row.name, plain(row_name_color(row.state))),
-                          Line(std::to_string(row.running) + "/" + std::to_string(row.desired) + " replicas",
-                               plain(Color::White)),
+                          Line(replica_text(row.running, row.desired, row.healthy), plain(Color::White)),
                           health_tag(row.health), std::move(progress)});
   }
   table.render(inner, buf);

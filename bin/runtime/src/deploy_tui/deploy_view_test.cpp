@@ -142,6 +142,22 @@ TEST(DeployView, ServicesWhileDeploying) {
   }
 }
 
+// A checked service that runs but fails its check says so: its count names
+// the passing replicas (a wider column) and its tag is not "[healthy]".
+TEST(DeployView, RunningIsNotHealthyForACheckedService) {
+  auto s = show(fold({E::DeploymentStarted{"web", "1.0", {}}, E::ServiceDeployStarted{"u"},
+                      E::ServiceDeployComplete{"u", 2, /*checked=*/true}, E::ServiceDeployStarted{"plain"},
+                      E::ServiceDeployComplete{"plain", 1}, E::DeploymentRunning{{{"u", 2, 2, 0}, {"plain", 1, 1}}}}));
+  EXPECT_EQ(s->text(3, 0, 25), "┌ Services  2/2 deployed ");
+  // Columns: name 4, replicas 24, health 49.
+  EXPECT_EQ(s->text(4, 24, 22), "2/2 running, 0 healthy");
+  EXPECT_EQ(s->text(4, 49, 11), "[unhealthy]");
+  EXPECT_EQ(s->cell(4, 49).fg, kRed);
+  EXPECT_EQ(s->text(5, 24, 12), "1/1 replicas");
+  EXPECT_EQ(s->text(5, 49, 9), "[healthy]");
+  EXPECT_EQ(s->cell(5, 49).fg, kGreen);
+}
+
 TEST(DeployView, ScalingWithNoDesiredReplicasHasNoBar) {
   auto s = show(fold({E::DeploymentStarted{"web", "1", {}}, E::ServiceDeployStarted{"api"}, E::ServiceScaling{"api", 0}}));
   EXPECT_EQ(s->text(1, 1, 37), "  Korvan Deploy: web 1 | STABILIZING ");

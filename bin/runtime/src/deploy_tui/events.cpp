@@ -1,5 +1,7 @@
 #include "bin/runtime/src/deploy_tui/events.hpp"
 
+#include <algorithm>
+
 namespace korvan::cli {
 
 std::string_view to_string(InfraPhase phase) {
@@ -12,6 +14,20 @@ std::string_view to_string(InfraPhase phase) {
     case InfraPhase::ApiServer: return "API Server";
   }
   return "";
+}
+
+ServiceHealth service_health(std::uint32_t desired, std::uint32_t running, std::optional<std::uint32_t> healthy) {
+  if (desired == 0) return ServiceHealth::Unknown;
+  const std::uint32_t good = healthy ? std::min(*healthy, running) : running;
+  if (good == desired) return ServiceHealth::Healthy;
+  if (good == 0) return ServiceHealth::Unhealthy;
+  return ServiceHealth::Degraded;
+}
+
+std::string replica_text(std::uint32_t running, std::uint32_t desired, std::optional<std::uint32_t> healthy) {
+  std::string text = std::to_string(running) + "/" + std::to_string(desired);
+  if (!healthy) return text + " replicas";
+  return text + " running, " + std::to_string(*healthy) + " healthy";
 }
 
 ServicePlan ServicePlan::from_spec(const std::string& name, const spec::ServiceSpec& service) {

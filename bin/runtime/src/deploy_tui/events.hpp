@@ -50,10 +50,21 @@ inline ServicePlan plan_service_summary(const std::string& name, const spec::Ser
   return ServicePlan::from_spec(name, service);
 }
 
+// Health of a service from its target and counts. A service with a health
+// check counts its replicas that pass it (`healthy`); one without counts
+// those that run. Target 0: Unknown; all: Healthy; none: Unhealthy; else
+// Degraded.
+ServiceHealth service_health(std::uint32_t desired, std::uint32_t running, std::optional<std::uint32_t> healthy);
+
+// "2/2 replicas" without a check; "2/2 running, 0 healthy" with one.
+std::string replica_text(std::uint32_t running, std::uint32_t desired, std::optional<std::uint32_t> healthy);
+
 struct RunningService {
   std::string name;
   std::uint32_t replicas = 0;  // whose containers run
   std::uint32_t desired = 0;   // the target it was scaled to
+  // Running replicas that pass the health check; only for a service with one.
+  std::optional<std::uint32_t> healthy = std::nullopt;
   bool operator==(const RunningService&) const = default;
 };
 
@@ -62,6 +73,7 @@ struct ServiceSnapshot {
   std::uint32_t running = 0;
   std::uint32_t desired = 0;
   ServiceHealth health = ServiceHealth::Unknown;
+  std::optional<std::uint32_t> healthy = std::nullopt;  // as in RunningService
   bool operator==(const ServiceSnapshot&) const = default;
 };
 
@@ -93,10 +105,14 @@ struct DeployEvent {
     std::string name;
     std::uint32_t running = 0;
     std::uint32_t desired = 0;
+    std::optional<std::uint32_t> healthy = std::nullopt;  // as in RunningService
   };
   struct ServiceDeployComplete {
     std::string name;
     std::uint32_t replicas = 0;
+    // The service has a health check: its replicas run, but whether they
+    // pass it is not known yet.
+    bool checked = false;
   };
   struct ServiceFailed {
     std::string name;

@@ -82,9 +82,9 @@ struct Printer {
     return l.out("  " + l.arrow() + " Scaling " + e.name + " to " + std::to_string(e.target_replicas) + " replica(s)...");
   }
   bool operator()(const DeployEvent::ServiceReplicaUpdate& e) {
-    if (e.running == e.desired) return true;
-    return l.out("  " + l.progress() + " " + e.name + " " + std::to_string(e.running) + "/" +
-                 std::to_string(e.desired) + " replicas");
+    const bool short_of_health = e.healthy && *e.healthy < e.desired;
+    if (e.running == e.desired && !short_of_health) return true;
+    return l.out("  " + l.progress() + " " + e.name + " " + replica_text(e.running, e.desired, e.healthy));
   }
   bool operator()(const DeployEvent::ServiceDeployComplete& e) {
     return l.out("  " + l.ok() + " " + e.name + " running (" + std::to_string(e.replicas) + " replicas)");
@@ -99,8 +99,13 @@ struct Printer {
     } else {
       ok = ok && l.out("  Running services:");
       for (const auto& s : e.services) {
-        // A service short of its target says how many of its replicas run.
-        if (s.replicas < s.desired)
+        // A service short of its target says how many of its replicas run,
+        // and a checked one how many of them pass the check.
+        if (s.healthy && (s.replicas < s.desired || *s.healthy < s.desired))
+          ok = ok && l.out(l.styled("    " + l.failure() + " " + s.name + " (" +
+                                        replica_text(s.replicas, s.desired, s.healthy) + ")",
+                                    Style::Yellow));
+        else if (s.replicas < s.desired)
           ok = ok && l.out(l.styled("    " + l.failure() + " " + s.name + " (" + std::to_string(s.replicas) + "/" +
                                         std::to_string(s.desired) + " replicas running)",
                                     Style::Yellow));

@@ -70,8 +70,17 @@ TEST(PlainPrinter, LinesPerEvent) {
        ""},
       // The command returns with the deployment running: nothing waits for Ctrl+C.
       {"detached summary",
-       {E::DeploymentRunning{{{"web", 2}}, false}, E::Log{"Services running. Detaching.", DeployLogLevel::Info}},
+       {E::DeploymentRunning{{{"web", 2, 2}}, false}, E::Log{"Services running. Detaching.", DeployLogLevel::Info}},
        "\n=== Deployment Summary ===\n\n  Running services:\n    v web (2 replicas)\n\nServices running. Detaching.\n",
+       ""},
+      {"checked services: running is not passing",
+       {E::ServiceReplicaUpdate{"u", 2, 2, 0}, E::ServiceReplicaUpdate{"ok", 2, 2, 2},
+        E::ServiceReplicaUpdate{"half", 1, 2, 1},
+        E::DeploymentRunning{{{"u", 2, 2, 0}, {"ok", 2, 2, 2}, {"half", 1, 2, 1}, {"plain", 2, 2}}}},
+       "  .. u 2/2 running, 0 healthy\n  .. half 1/2 running, 1 healthy\n"
+       "\n=== Deployment Summary ===\n\n  Running services:\n    x u (2/2 running, 0 healthy)\n"
+       "    v ok (2 replicas)\n    x half (1/2 running, 1 healthy)\n    v plain (2 replicas)\n\n"
+       "Services running. Press Ctrl+C to stop.\n",
        ""},
       {"log levels",
        {E::Log{"Stopping deployment: demo", DeployLogLevel::Info}, E::Log{"careful", DeployLogLevel::Warn},

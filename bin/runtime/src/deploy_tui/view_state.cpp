@@ -45,7 +45,11 @@ struct Fold {
     if (row == nullptr) return;
     row->running = e.running;
     row->desired = e.desired;
-    if (e.running > 0 && e.running < e.desired) row->health = ServiceHealth::Degraded;
+    row->healthy = e.healthy;
+    if (e.healthy)
+      row->health = service_health(e.desired, e.running, e.healthy);
+    else if (e.running > 0 && e.running < e.desired)
+      row->health = ServiceHealth::Degraded;
   }
   void operator()(const DeployEvent::ServiceDeployComplete& e) {
     auto* row = s.find_service(e.name);
@@ -53,7 +57,14 @@ struct Fold {
     set_state(*row, ServiceRowState::Running);
     row->running = e.replicas;
     row->desired = e.replicas;
-    row->health = ServiceHealth::Healthy;
+    // Running is not passing: a checked service's health comes from its
+    // checks, with the next replica update or status tick.
+    if (e.checked) {
+      row->health = ServiceHealth::Unknown;
+      row->healthy = 0;
+    } else {
+      row->health = ServiceHealth::Healthy;
+    }
   }
   void operator()(const DeployEvent::ServiceFailed& e) {
     auto* row = s.find_service(e.name);
@@ -62,7 +73,18 @@ struct Fold {
     row->error = e.error;
     row->health = ServiceHealth::Unhealthy;
   }
-  void operator()(const DeployEvent::DeploymentRunning&) { s.phase = DeployPhase::Running; }
+  void operator()(const DeployEvent::DeploymentRunning& e) {
+    s.phase = DeployPhase::Running;
+    for (const RunningService& r : e.services) {
+      auto* row = s.find_service(r.name);
+      // Only a checked service learns something new here: its health.
+      if (row == nullptr || row->state != ServiceRowState::Running || !r.healthy) continue;
+      row->running = r.replicas;
+      row->desired = r.desired;
+      row->healthy = r.healthy;
+      row->health = service_health(r.desired, r.replicas, r.healthy);
+    }
+  }
   void operator()(const DeployEvent::StatusTick& e) {
     for (const ServiceSnapshot& snap : e.services) {
       auto* row = s.find_service(snap.name);
@@ -70,6 +92,7 @@ struct Fold {
       row->running = snap.running;
       row->desired = snap.desired;
       row->health = snap.health;
+      row->healthy = snap.healthy;
     }
   }
   void operator()(const DeployEvent::ShutdownStarted&) { s.phase = DeployPhase::ShuttingDown; }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ struct ServiceRow {
   std::uint32_t running = 0;
   std::uint32_t desired = 0;
   ServiceHealth health = ServiceHealth::Unknown;
+  // Replicas passing the health check, for a service that has one.
+  std::optional<std::uint32_t> healthy{};
   bool operator==(const ServiceRow&) const = default;
 };
 

@@ -76,6 +76,17 @@ std::uint32_t target_replicas(const spec::ScaleSpec& scale);
 // counted. What status, summary and dependency conditions report.
 core::Task<core::Result<std::uint32_t>> running_count(const DeployContext& ctx, const std::string& service);
 
+// What a status report says of one service: its running replicas and, for a
+// service with a health check, how many of them pass it.
+struct ReplicaCounts {
+  std::uint32_t running = 0;
+  std::optional<std::uint32_t> healthy;
+};
+// A count that cannot be read is 0.
+core::Task<ReplicaCounts> replica_counts(const DeployContext& ctx, const std::string& service);
+// Whether the service's spec asks for a health check.
+bool has_health_check(const DeployContext& ctx, const std::string& service);
+
 // The first six steps. An error ends the run (runtime not created, overlay
 // required but missing, API bind text not an address).
 core::Task<core::Status> bring_up(DeployContext& ctx);

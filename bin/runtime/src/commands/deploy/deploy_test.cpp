@@ -433,7 +433,7 @@ api: {enabled: false}
 services:
   backup:
     rtype: cron
-    schedule: "0 30 2 * * *"
+    schedule: "not a schedule"
     image: {name: busybox}
     scale: {mode: manual}
   web: {image: {name: busybox}, scale: {mode: fixed, replicas: 1}}
@@ -444,7 +444,8 @@ services:
   auto result = run(platform, parse(yaml), DeployMode::Foreground, "", cli);
   ASSERT_FALSE(result.status.has_value());
   const std::string failure =
-      "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
+      "Failed to register service: Invalid spec: Invalid cron schedule 'not a schedule': expected 6 or 7 fields "
+      "(seconds minutes hours day-of-month month day-of-week [year]), found 3";
   // The progress event carries the reason; the plain run's report names
   // the service only.
   EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): backup");

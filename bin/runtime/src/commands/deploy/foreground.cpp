@@ -45,13 +45,6 @@ core::Task<std::optional<core::Status>> operation_or_stop(core::Task<core::Statu
   co_return std::get<0>(std::move(outcome));
 }
 
-ServiceHealth health_of(std::uint32_t target, std::uint32_t running) {
-  if (target == 0) return ServiceHealth::Unknown;
-  if (running == target) return ServiceHealth::Healthy;
-  if (running == 0) return ServiceHealth::Unhealthy;
-  return ServiceHealth::Degraded;
-}
-
 core::Task<void> start_autoscaler(DeployContext& ctx) {
   std::vector<AutoscaleRegistration> adaptive;
   for (const auto& name : ctx.order) {
@@ -99,9 +92,9 @@ core::Task<void> run_foreground(DeployContext& ctx) {
     if (co_await sleep_unless_interrupted(ctx, core::Duration::from_chrono(left))) break;
     std::vector<ServiceSnapshot> snapshots;
     for (const auto& [name, target] : ctx.targets) {
-      auto count = co_await running_count(ctx, name);
-      const auto running = count ? *count : 0;
-      snapshots.push_back(ServiceSnapshot{name, running, target, health_of(target, running)});
+      const auto counts = co_await replica_counts(ctx, name);
+      snapshots.push_back(ServiceSnapshot{name, counts.running, target,
+                                          service_health(target, counts.running, counts.healthy), counts.healthy});
     }
     ctx.send(DeployEvent::StatusTick{std::move(snapshots)});
   }

@@ -181,6 +181,197 @@ TEST_F(HealthEndToEnd, EveryKindOfCheckPassesAndItsDependantsStart) {
   stop_and_expect_nothing_left();
 }
 
+// What the plain lines and the summary say of health is what the checks say:
+// replicas that run but fail their command check are not shown healthy; a
+// service whose check passes is.
+TEST_F(HealthEndToEnd, RunningReplicasThatFailTheirCheckAreNotHealthy) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  const std::string deployment = "hv" + std::to_string(::getpid() % 100000);
+  std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n";
+  for (const auto& [service, command] : {std::pair<std::string, std::string>{"failing", "test -e /nothing-here"},
+                                         std::pair<std::string, std::string>{"passing", "test -d /bin"}}) {
+    spec += "  " + service + ":\n    image: {name: \"" + image_ + "\"}\n    command: {args: " + kIdle +
+            "}\n    scale: {mode: fixed, replicas: 2}\n" +
+            "    health: {interval: 1s, timeout: 5s, retries: 1, check: {type: command, command: \"" + command +
+            "\"}}\n";
+  }
+  start_deploy(spec, "verdicts", /*host_network=*/false);
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  const std::string log = deploy_->log();
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  // Progress while the deploy waits, then the summary.
+  EXPECT_NE(log.find(".. failing 2/2 running, 0 healthy"), std::string::npos) << log;
+  EXPECT_NE(log.find("x failing (2/2 running, 0 healthy)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("v failing (2 replicas)"), std::string::npos) << log;
+  EXPECT_NE(log.find("v passing (2 replicas)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("x passing"), std::string::npos) << log;
+  stop_and_expect_nothing_left();
+}
+
+// Init steps run in korvan's process on the host; a host name of the
+// deployment, in each of its forms, resolves to the service's replicas,
+// which the host reaches over the overlay.
+TEST_F(HealthEndToEnd, InitStepsReachTheDeploymentsServicesByName) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  const std::string deployment = "iw" + std::to_string(::getpid() % 100000);
+  const int port = testing::free_port();
+  const std::string p = std::to_string(port);
+  std::string steps;
+  for (const std::string host : {std::string("db.service.local"), std::string("db"), std::string("2.db.service.local"),
+                                 "db.service.local." + deployment + ".local", "DB.Service.Local." + deployment +
+                                 ".local."}) {
+    steps += "        - {id: \"wait " + host + "\", uses: init.wait_tcp, with: {host: \"" + host + "\", port: " + p +
+             ", timeout: 30}, on_failure: fail}\n";
+  }
+  const std::string spec =
+      "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+      "  db:\n    image: {name: \"" + image_ + "\"}\n    command: {args: " + web_command(port) + "}\n"
+      "    scale: {mode: fixed, replicas: 2}\n"
+      "  app:\n    image: {name: \"" + image_ + "\"}\n    command: {args: " + kIdle + "}\n"
+      "    scale: {mode: fixed, replicas: 1}\n"
+      "    depends:\n      - {service: db, condition: started, timeout: 60s, on_timeout: fail}\n"
+      "    init:\n      steps:\n" + steps;
+  start_deploy(spec, "init", /*host_network=*/false);
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  const std::string log = deploy_->log();
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  EXPECT_NE(log.find("v app (1 replicas)"), std::string::npos) << log;
+  EXPECT_NE(log.find("v db (2 replicas)"), std::string::npos) << log;
+  stop_and_expect_nothing_left();
+}
+
+// Stand-ins for the example's images: the busybox test image plus a layer of
+// the programs the example's commands, checks and init steps name.
+struct ExampleImage {
+  std::string name;  // as the example writes it
+  std::string repository;  // in the test registry
+  std::vector<std::pair<std::string, std::string>> files;  // path, script or content
+  std::vector<std::string> cmd;
+};
+
+std::string push_example_image(const testing::RegistryFixture& registry, const fs::path& work, const ExampleImage& image) {
+  // skopeo reads "oci:DIR:TAG": no colon in the directory names.
+  std::string dir_name = image.repository;
+  std::replace(dir_name.begin(), dir_name.end(), ':', '-');
+  const fs::path layout = work / ("layout-" + dir_name);
+  const fs::path extra = work / ("extra-" + dir_name);
+  for (const auto& [path, content] : image.files) {
+    const fs::path file = extra / path.substr(1);
+    fs::create_directories(file.parent_path());
+    testing::write_file(file, content);
+    if (content.rfind("#!", 0) == 0) fs::permissions(file, fs::perms(0755));
+  }
+  // A busybox layer, the extra files on top.
+  testing::OciLayoutBuilder builder(layout);
+  const fs::path busybox_root = work / ("busybox-" + dir_name);
+  fs::create_directories(busybox_root / "bin");
+  fs::create_directories(busybox_root / "etc");
+  fs::create_directories(busybox_root / "tmp");
+  fs::copy_file(*testing::busybox_binary(), busybox_root / "bin" / "busybox");
+  fs::permissions(busybox_root / "bin" / "busybox", fs::perms(0755));
+  for (const char* applet : {"sh", "cat", "echo", "sleep", "true", "false", "mkdir", "wget", "nc", "httpd", "test"})
+    fs::create_symlink("busybox", busybox_root / "bin" / applet);
+  testing::write_file(busybox_root / "etc" / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  testing::write_file(busybox_root / "etc" / "group", "root:x:0:\n");
+  const auto lower = builder.add_layer_from_dir(busybox_root);
+  const auto upper = builder.add_layer_from_dir(extra);
+  testing::OciImageConfig config;
+  config.cmd = image.cmd;
+  config.env = {"PATH=/usr/bin:/bin"};
+  builder.tag("example", builder.add_image({lower, upper}, config));
+  registry.push(layout, "example", "korvan/" + image.repository);
+  return registry.host() + "/korvan/" + image.repository;
+}
+
+// The shipped example deploys as it is written, with only its image
+// references pointing at stand-ins: its API's init step waits for
+// db.service.local from the host, and every service comes up healthy.
+TEST_F(HealthEndToEnd, ShippedWebappExampleDeploys) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  KORVAN_REQUIRE(testing::have_program("unshare"), "unshare (util-linux)");
+  const std::string serve = "trap 'exit 0' TERM; ";
+  const std::vector<ExampleImage> images = {
+      {"docker.io/library/postgres:16", "postgres:16",
+       {{"/usr/bin/pg_isready", "#!/bin/sh\nexec wget -q -O /dev/null http://127.0.0.1:5432/\n"},
+        {"/www/index.html", "db\n"}},
+       {"/bin/sh", "-c", serve + "httpd -f -p 5432 -h /www & wait"}},
+      {"ghcr.io/example/webapp-api:1.4.2", "webapp-api:1.4.2",
+       {{"/usr/bin/api",
+         "#!/bin/sh\n[ \"$1\" = migrate ] && exit 0\n" + serve +
+             "httpd -f -p 8080 -h /www & httpd -f -p 9090 -h /www & wait\n"},
+        {"/www/healthz", "ok\n"},
+        {"/srv/.keep", ""}},
+       {"/bin/sh"}},
+      {"docker.io/library/nginx:1.27", "nginx:1.27", {{"/www/index.html", "web\n"}},
+       {"/bin/sh", "-c", serve + "httpd -f -p 80 -h /usr/share/nginx/html & httpd -f -p 443 -h /www & wait"}},
+      {"ghcr.io/example/pg-backup:2", "pg-backup:2", {{"/usr/bin/pg-backup", "#!/bin/sh\nexit 0\n"}}, {"/bin/sh"}},
+  };
+  std::string spec = testing::read_file(testing::source_dir() / "examples" / "webapp.korvan.yml");
+  for (const auto& image : images) {
+    const auto at = spec.find("name: " + image.name);
+    ASSERT_NE(at, std::string::npos) << image.name;
+    spec.replace(at + 6, image.name.size(), push_example_image(*registry_, dir_.path(), image));
+  }
+  const fs::path spec_path = dir_ / "webapp.korvan.yml";
+  testing::write_file(spec_path, spec);
+
+  // The web service bind-mounts /srv/webapp/static from the host: korvan runs
+  // in a mount namespace of its own where that directory exists on a tmpfs,
+  // so the host's /srv is not touched.
+  const std::string korvan = testing::korvan_binary().string();
+  const std::string line = "mount -t tmpfs tmpfs /srv && mkdir -p /srv/webapp/static && "
+                           "echo static >/srv/webapp/static/index.html && exec \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", line, korvan,
+                                   "--runtime", "oci", "--state-dir", state().string(), "--no-tui", "deploy",
+                                   spec_path.string()};
+  auto env_vars = env();
+  env_vars.push_back("WEBAPP_DB_PASSWORD=not-a-real-password");
+  deploy_ = testing::TestProcess::start(argv, env_vars, dir_ / "webapp.log");
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  const std::string log = deploy_->log();
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  EXPECT_NE(log.find("v db (1 replicas)"), std::string::npos) << log;
+  EXPECT_NE(log.find("v api (2 replicas)"), std::string::npos) << log;
+  EXPECT_NE(log.find("v web (1 replicas)"), std::string::npos) << log;
+  // The proxy answers from the web front end's replica.
+  auto got = testing::run_command({"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:80/index.html"});
+  EXPECT_EQ(got.out, "static\n") << got.err << log;
+  stop_and_expect_nothing_left();
+}
+
+// An adaptive service that burns CPU scales up within its cooldown, its load
+// read from its containers' own cgroups (whichever cgroup version the host
+// has); a failure to read metrics would be warned about once, not on every
+// evaluation.
+TEST_F(HealthEndToEnd, AnAdaptiveServiceUnderLoadScalesUp) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+  const std::string deployment = "as" + std::to_string(::getpid() % 100000);
+  // Two busy loops: a quarter of an eight-CPU host, far above the target.
+  const std::string spec =
+      "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+      "  burn:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: [/bin/sh, -c, \"trap 'exit 0' TERM; while :; do :; done & while :; do :; done & wait\"]}\n"
+      "    scale: {mode: adaptive, min: 1, max: 3, cooldown: 60s, targets: {cpu: 2}}\n";
+  start_deploy(spec, "autoscale", /*host_network=*/false);
+  ASSERT_TRUE(wait_for_summary()) << deploy_->log();
+  auto replicas = [&] {
+    std::size_t n = 0;
+    for (const auto& c : containers())
+      if (c.find(".burn.") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(replicas(), 1u);
+  // Evaluations every 10 s; the first sample of a container has no rate yet.
+  EXPECT_TRUE(testing::wait_until([&] { return replicas() >= 2; }, 60s, 500ms)) << deploy_->log();
+  const std::string log = deploy_->log();
+  std::size_t warned = 0;
+  for (auto at = log.find("Failed to collect metrics"); at != std::string::npos;
+       at = log.find("Failed to collect metrics", at + 1))
+    ++warned;
+  EXPECT_LE(warned, 1u) << log;
+  stop_and_expect_nothing_left();
+}
+
 // A listener on 127.0.0.1:`port` that serves nothing: the port is taken.
 class PortHolder {
  public:
@@ -239,7 +430,8 @@ TEST_F(HealthEndToEnd, ReportsMatchWhatRuns) {
   EXPECT_NE(log.find("crash 0/1 replicas"), std::string::npos) << log;
   EXPECT_NE(log.find("x crash (0/1 replicas running)"), std::string::npos) << log;
   EXPECT_EQ(log.find("v crash (1 replicas)"), std::string::npos) << log;
-  EXPECT_NE(log.find("v seq (1 replicas)"), std::string::npos) << log;
+  // Its checks never answer in time: it runs, and is not shown healthy.
+  EXPECT_NE(log.find("x seq (1/1 running, 0 healthy)"), std::string::npos) << log;
 
   // A sleep's own command line is "sleep\0307"; the shell lines that name
   // it have a space there.

@@ -4,8 +4,10 @@
 // replica counts to settle and the summary.
 
 #include <chrono>
+#include <map>
 
 #include "agent/src/error.hpp"
+#include "agent/src/health.hpp"
 #include "agent/src/runtimes/docker.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
@@ -165,6 +167,22 @@ core::Task<core::Result<std::uint32_t>> running_count(const DeployContext& ctx, 
   co_return static_cast<std::uint32_t>(running->size());
 }
 
+bool has_health_check(const DeployContext& ctx, const std::string& service) {
+  auto it = ctx.spec.services.find(service);
+  return it != ctx.spec.services.end() && agent::HealthChecker::has_probe(it->second.health);
+}
+
+core::Task<ReplicaCounts> replica_counts(const DeployContext& ctx, const std::string& service) {
+  ReplicaCounts counts;
+  auto running = co_await running_count(ctx, service);
+  counts.running = running ? *running : 0;
+  if (has_health_check(ctx, service)) {
+    auto healthy = co_await ctx.platform.healthy_replicas(*ctx.service_manager, service, ctx.spec.services.at(service));
+    counts.healthy = healthy ? *healthy : 0;
+  }
+  co_return counts;
+}
+
 core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
   for (const auto& name : ctx.order) {
     if (ctx.interrupted()) co_return false;
@@ -199,6 +217,16 @@ core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
     if (dependencies == DependencyOutcome::Fail) continue;
 
     const std::uint32_t target = target_replicas(service.scale);
+    if (service.rtype == spec::ResourceType::Cron) {
+      // Registered with its schedule; nothing runs it on schedule here, and
+      // the user must not believe otherwise.
+      ctx.send(DeployEvent::ServiceDeployComplete{name, 0});
+      ctx.send(DeployEvent::Log{"Cron job '" + name + "' registered (schedule \"" + service.schedule.value_or("") +
+                                    "\"); this deploy does not start its scheduled runs",
+                                DeployLogLevel::Warn});
+      ctx.targets.emplace_back(name, 0);
+      continue;
+    }
     if (target == 0) {
       ctx.send(DeployEvent::ServiceDeployComplete{name, 0});
       ctx.send(DeployEvent::Log{"  " + name + " registered (manual scaling - 0 replicas)", DeployLogLevel::Info});
@@ -215,7 +243,7 @@ core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
     }
     KORVAN_INFO(kDeployTarget, "Service scaled successfully", {{"service", name}, {"replicas", target}});
     ctx.targets.emplace_back(name, target);
-    ctx.send(DeployEvent::ServiceDeployComplete{name, target});
+    ctx.send(DeployEvent::ServiceDeployComplete{name, target, has_health_check(ctx, name)});
   }
   co_return !ctx.interrupted();
 }
@@ -226,6 +254,9 @@ core::Task<bool> stabilize(DeployContext& ctx) {
   ctx.send(DeployEvent::Log{"Waiting for services to stabilize...", DeployLogLevel::Info});
   const auto start = std::chrono::steady_clock::now();
   const auto limit = timings.stabilize_limit.to_chrono();
+  // A service is settled when its replicas run and, with a health check,
+  // pass it. Each change of its counts is reported once.
+  std::map<std::string, std::pair<std::uint32_t, std::optional<std::uint32_t>>> reported;
   while (std::chrono::steady_clock::now() - start < limit) {
     if (ctx.interrupted()) co_return false;
     bool ready = true;
@@ -236,8 +267,18 @@ core::Task<bool> stabilize(DeployContext& ctx) {
         ready = false;
         continue;
       }
-      if (*count != target) {
-        ctx.send(DeployEvent::ServiceReplicaUpdate{name, static_cast<std::uint32_t>(*count), target});
+      std::optional<std::uint32_t> healthy;
+      if (has_health_check(ctx, name)) {
+        auto passing = co_await ctx.platform.healthy_replicas(*ctx.service_manager, name, ctx.spec.services.at(name));
+        healthy = passing ? *passing : 0;
+      }
+      if (*count != target || (healthy && *healthy != target)) {
+        const std::pair<std::uint32_t, std::optional<std::uint32_t>> now{*count, healthy};
+        auto [it, first] = reported.try_emplace(name, now);
+        if (first || it->second != now) {
+          it->second = now;
+          ctx.send(DeployEvent::ServiceReplicaUpdate{name, static_cast<std::uint32_t>(*count), target, healthy});
+        }
         ready = false;
       }
     }
@@ -251,9 +292,9 @@ core::Task<bool> stabilize(DeployContext& ctx) {
 
 core::Task<core::Status> summarize(DeployContext& ctx) {
   for (const auto& [name, target] : ctx.targets) {
-    auto count = co_await running_count(ctx, name);
-    const auto actual = count.has_value() ? *count : 0;
-    ctx.final_counts.push_back(RunningService{name, actual, target});
+    const auto counts = co_await replica_counts(ctx, name);
+    const auto actual = counts.running;
+    ctx.final_counts.push_back(RunningService{name, actual, target, counts.healthy});
     if (target > 0 && actual != target)
       KORVAN_WARN(kDeployTarget, "Service replica count mismatch",
                   {{"service", name}, {"actual", actual}, {"expected", target}});
