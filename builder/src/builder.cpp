@@ -166,6 +166,90 @@ core::Result<Instruction> confine_to_context(const Instruction& i, const fs::pat
   return i;
 }
 
+// A RUN step's bind mount reads the build context, like COPY, or the image
+// of a stage: never the build host. A source is taken inside the context
+// whether written absolute or relative ("/etc" is the context's "etc", as
+// in a Dockerfile build), and one that climbs out of it, by "../" or
+// through a link, fails with `PathEscape` naming the source as written. The
+// path handed to buildah is the resolved one inside the context.
+core::Result<std::string> confine_mount_source(const std::string& source, const fs::path& context) {
+  fs::path rel = fs::path(source).relative_path().lexically_normal();
+  if (rel == ".") rel.clear();
+  if (!rel.empty() && *rel.begin() == "..") return build_error::path_escape(source);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(context, ec);
+  const fs::path resolved = fs::weakly_canonical(root / rel, ec);
+  if (ec) return (context / rel).lexically_normal().string();
+  const fs::path inside = resolved.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") return build_error::path_escape(source);
+  return resolved.string();
+}
+
+// The bind mounts of a RUN confined (see above); a mount whose `from` names a
+// built stage reads that stage's image, its source taken from the image's
+// root, where "../" cannot climb further.
+core::Result<Instruction> confine_run_mounts(const Instruction& i, const fs::path& context,
+                                             const std::map<std::string, std::string>& stage_images) {
+  if (i.kind() != InstructionKind::Run) return i;
+  RunInstruction run = i.get<InstructionKind::Run>();
+  for (auto& mount : run.mounts) {
+    auto* bind = std::get_if<BindMount>(&mount);
+    if (!bind) continue;
+    if (bind->from) {
+      if (auto image = stage_images.find(*bind->from); image != stage_images.end()) bind->from = image->second;
+      if (bind->source) {
+        const fs::path rel = fs::path(*bind->source).relative_path().lexically_normal();
+        if (!rel.empty() && *rel.begin() == "..") return build_error::path_escape(*bind->source);
+        bind->source = (fs::path("/") / rel).lexically_normal().string();
+      }
+      continue;
+    }
+    auto source = confine_mount_source(bind->source.value_or(""), context);
+    if (!source) return std::move(source).error();
+    bind->source = std::move(*source);
+  }
+  return Instruction::run(std::move(run));
+}
+
+// The directory a WORKDIR names, from the working directory before it: an
+// absolute path as written, a relative one joined to the current directory.
+std::string join_workdir(const std::string& current, const std::string& dir) {
+  if (!dir.empty() && dir.front() == '/') return dir;
+  std::string joined = (fs::path("/") / current / dir).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+// The PATH a build gives an image whose base sets none.
+constexpr std::string_view kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// An empty directory of ours, copied to create a WORKDIR in the image
+// (buildah copy makes the missing directories, owned by the user given, and
+// leaves existing ones alone, also in an image without a shell); removed
+// when this goes.
+class EmptyDir {
+ public:
+  EmptyDir() = default;
+  EmptyDir(const EmptyDir&) = delete;
+  EmptyDir& operator=(const EmptyDir&) = delete;
+  ~EmptyDir() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  core::Result<fs::path> path() {
+    if (!path_.empty()) return path_;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvan-workdir-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return core::Error::from_errno(errno, "Failed to create an empty directory");
+    path_ = buf.data();
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+};
+
 // A 0600 auth file for one push, removed when this goes.
 class TempAuthFile {
  public:
@@ -212,15 +296,16 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The OCI image format has no place for a health check, and buildah drops it
-// there: a stage whose configuration carries one, inherited from its base or
-// its own, is committed in the docker format unless the caller chose one.
+// The OCI image format has no place for a health check or a shell, and
+// buildah drops them there: a stage whose configuration carries a check,
+// inherited from its base or its own, or that sets a SHELL, is committed in
+// the docker format unless the caller chose one.
 std::optional<std::string> commit_format(const Stage& stage, bool base_has_healthcheck,
                                          const std::optional<std::string>& format) {
   if (format) return format;
   if (base_has_healthcheck) return std::string("docker");
   for (const auto& i : stage.instructions)
-    if (i.kind() == InstructionKind::Healthcheck) return std::string("docker");
+    if (i.kind() == InstructionKind::Healthcheck || i.kind() == InstructionKind::Shell) return std::string("docker");
   return std::nullopt;
 }
 
@@ -229,6 +314,20 @@ std::optional<std::string> commit_format(const Stage& stage, bool base_has_healt
 struct ContainerConfig {
   std::vector<std::string> env;
   bool healthcheck = false;
+  std::string working_dir;
+  std::string user;
+
+  bool has_env(std::string_view name) const {
+    for (const auto& e : env)
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+    return false;
+  }
+  EnvMap env_map() const {
+    EnvMap out;
+    for (const auto& e : env)
+      if (auto eq = e.find('='); eq != std::string::npos && eq > 0) out[e.substr(0, eq)] = e.substr(eq + 1);
+    return out;
+  }
 };
 
 // "buildah inspect" of a container, its fields separated by NUL bytes
@@ -241,16 +340,26 @@ BuildahCommand inspect_command(const std::string& container) {
   c.args.push_back(
       "{{range .OCIv1.Config.Env}}{{.}}{{\"\\x00\"}}{{end}}{{\"\\x01\"}}"
       "{{if .Docker.Config}}{{if .Docker.Config.Healthcheck}}{{range .Docker.Config.Healthcheck.Test}}"
-      "{{.}}{{\"\\x00\"}}{{end}}{{end}}{{end}}");
+      "{{.}}{{\"\\x00\"}}{{end}}{{end}}{{end}}{{\"\\x01\"}}"
+      "{{.OCIv1.Config.WorkingDir}}{{\"\\x01\"}}{{.OCIv1.Config.User}}");
   c.args.push_back(container);
   return c;
 }
 
 ContainerConfig parse_container_config(std::string_view text) {
   ContainerConfig out;
-  auto split = text.find('\x01');
-  std::string_view env = text.substr(0, split);
-  std::string_view check = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto end = text.find('\x01', start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  parts.resize(std::max<std::size_t>(parts.size(), 4));
+  std::string_view env = parts[0];
+  std::string_view check = parts[1];
+  out.working_dir = trim_text(parts[2]);
+  out.user = trim_text(parts[3]);
   for (std::size_t start = 0; start < env.size();) {
     auto end = env.find('\0', start);
     if (end == std::string_view::npos) end = env.size();
@@ -500,7 +609,11 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
   if (image.runtime) {
     auto t = runtime_template_from_name(*image.runtime);
     if (!t) co_return build_error::kimagefile_validation("unknown runtime '" + *image.runtime + "' in KImagefile");
-    co_return parse_dockerfile(runtime_template_dockerfile(*t));
+    // Read exactly as the same template named on the command line.
+    ParseOptions parse_options;
+    parse_options.expand_variables = true;
+    parse_options.build_args = options_.build_args;
+    co_return parse_dockerfile(runtime_template_dockerfile(*t), parse_options);
   }
   if (image.wasm)
     co_return build_error::invalid_instruction("KImagefile", "WASM builds use `korvan wasm build`, not `korvan build`");
@@ -580,9 +693,13 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   }
   if (!options.runtime && kimagefile) log_debug("Reading KImagefile: " + kimagefile->string());
   core::Result<Dockerfile> parsed = core::Error::make("no recipe");
+  // A recipe in Dockerfile form is read again for each stage once its base
+  // image is known, so that its instructions see that image's environment.
+  std::optional<std::string> recipe_text;
   if (options.runtime) {
     log_debug("Using runtime template: " + std::string(template_info(*options.runtime).name));
-    parsed = parse_dockerfile(runtime_template_dockerfile(*options.runtime), parse_options);
+    recipe_text = std::string(runtime_template_dockerfile(*options.runtime));
+    parsed = parse_dockerfile(*recipe_text, parse_options);
   } else if (kimagefile) {
     auto ktext = read_recipe(*kimagefile);
     if (!ktext) co_return std::move(ktext).error();
@@ -592,13 +709,16 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       builder.root_context_ = fs::weakly_canonical(builder.context_, ec);
       builder.chain_.push_back(fs::weakly_canonical(*kimagefile, ec));
     }
+    if (kimage->runtime)
+      if (auto t = runtime_template_from_name(*kimage->runtime)) recipe_text = std::string(runtime_template_dockerfile(*t));
     parsed = co_await builder.kimage_to_dockerfile(*kimage);
   } else {
     const fs::path path = options.dockerfile.value_or(builder.context_ / "Dockerfile");
     log_debug("Reading Dockerfile: " + path.string());
     auto dtext = read_recipe(path);
     if (!dtext) co_return std::move(dtext).error();
-    parsed = parse_dockerfile(*dtext, parse_options);
+    recipe_text = *dtext;
+    parsed = parse_dockerfile(*recipe_text, parse_options);
   }
   if (!parsed) co_return std::move(parsed).error();
   const Dockerfile& dockerfile = *parsed;
@@ -615,6 +735,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   bool final_healthcheck = false;
   std::uint64_t layer_count = 0;
   const std::string container_prefix = working_container_prefix(builder.context_) + std::to_string(::getpid()) + "-";
+  EmptyDir empty_dir;
 
   for (std::size_t p = 0; p < selected->size(); ++p) {
     const Stage& stage = *(*selected)[p];
@@ -638,22 +759,63 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
                                             container + " (it printed '" + trim_text(created->stdout_text) +
                                             "'); its standard error: " + trim_text(created->stderr_text));
     log_debug("Created container " + container + " for stage " + stage.identifier() + " (base: " + *base + ")");
-    std::string workdir = "/";
 
-    // The base image's configuration: its environment for the references
-    // in ENV values, its health check for the commit's format.
+    // The base image's configuration: its environment for the variables of
+    // the stage's instructions, its health check for the commit's format,
+    // its working directory and user for WORKDIR.
     auto inspected = co_await ex.execute_checked(inspect_command(container));
     if (!inspected) co_return std::move(inspected).error();
-    const ContainerConfig base_config = parse_container_config(inspected->stdout_text);
+    ContainerConfig base_config = parse_container_config(inspected->stdout_text);
+    // An image without a PATH gets the usual one, as a Dockerfile build
+    // gives it, before the stage's own variables.
+    if (!base_config.has_env("PATH")) {
+      auto set = co_await ex.execute_checked(BuildahCommand::config_env(container, "PATH", kDefaultPath));
+      if (!set) co_return std::move(set).error();
+      base_config.env.push_back("PATH=" + std::string(kDefaultPath));
+    }
+    std::string workdir = join_workdir("/", base_config.working_dir);
+    std::string user = base_config.user;
+    std::vector<Instruction> reread;
+    const std::vector<Instruction>* instructions = &stage.instructions;
+    if (recipe_text) {
+      parse_options.base_environments[stage.index] = base_config.env_map();
+      auto again = parse_dockerfile(*recipe_text, parse_options);
+      if (!again) co_return std::move(again).error();
+      if (stage.index < again->stages.size() &&
+          again->stages[stage.index].instructions.size() == stage.instructions.size()) {
+        reread = std::move(again->stages[stage.index].instructions);
+        instructions = &reread;
+      }
+    }
     StageTranslation translation;
     translation.set_base_environment(base_config.env);
-    for (std::size_t i = 0; i < stage.instructions.size(); ++i) {
-      builder.send_event(event::InstructionStarted{p, i, instruction_debug_text(stage.instructions[i])});
+    for (std::size_t i = 0; i < instructions->size(); ++i) {
+      Instruction current = (*instructions)[i];
+      builder.send_event(event::InstructionStarted{p, i, instruction_debug_text(current)});
+      // WORKDIR: the joined path, its directory made in the image first.
+      std::optional<BuildahCommand> make_dir;
+      if (current.kind() == InstructionKind::Workdir) {
+        workdir = join_workdir(workdir, current.get<InstructionKind::Workdir>());
+        current = Instruction::workdir(workdir);
+        auto empty = empty_dir.path();
+        if (!empty) co_return std::move(empty).error();
+        make_dir = BuildahCommand::make("copy");
+        if (!user.empty()) {
+          make_dir->args.push_back("--chown");
+          make_dir->args.push_back(user);
+        }
+        make_dir->args.push_back(container);
+        make_dir->args.push_back(empty->string());
+        make_dir->args.push_back(workdir);
+      }
       bool reads_context = false;
-      auto confined = confine_to_context(rewrite_copy_from(stage.instructions[i], stage_images, stage_workdirs),
-                                         context_dir, reads_context);
-      auto commands = confined ? translation.commands(container, *confined)
-                               : core::Result<std::vector<BuildahCommand>>(std::move(confined).error());
+      auto confined = confine_to_context(rewrite_copy_from(current, stage_images, stage_workdirs), context_dir,
+                                         reads_context);
+      auto mounts_confined = confined ? confine_run_mounts(*confined, context_dir, stage_images)
+                                      : core::Result<Instruction>(std::move(confined).error());
+      auto commands = mounts_confined ? translation.commands(container, *mounts_confined)
+                                      : core::Result<std::vector<BuildahCommand>>(std::move(mounts_confined).error());
+      if (commands && make_dir) commands->insert(commands->begin(), std::move(*make_dir));
       if (!commands) {
         (void)co_await ex.execute(BuildahCommand::rm(container));
         std::erase(*containers, container);
@@ -675,8 +837,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
           co_return build_error::buildah_execution(cmd.to_command_string(), ran->exit_code, ran->stderr_text);
         }
       }
-      if (stage.instructions[i].kind() == InstructionKind::Workdir)
-        workdir = stage.instructions[i].get<InstructionKind::Workdir>();
+      if (current.kind() == InstructionKind::User) user = current.get<InstructionKind::User>();
       builder.send_event(event::InstructionComplete{p, i, false});
       ++layer_count;
     }

@@ -18,6 +18,15 @@
 //   - COPY and ADD take their local sources from the context only (buildah
 //     gets "--contextdir"); an absolute source or one whose "../" climbs out
 //     fails with `PathEscape` before any buildah command of that instruction;
+//   - a RUN bind mount's source is taken inside the context too (an absolute
+//     one counts from the context's root) or inside the image of the stage
+//     it names, with the same refusal of a source that climbs out;
+//   - WORKDIR works as in a Dockerfile build: a relative path is joined to
+//     the working directory before it (the base image's, or "/"), and the
+//     directory is made in the image; each stage's instructions see the base
+//     image's environment (the recipe is read again once it is known), an
+//     image without PATH gets the usual one, and a stage that sets SHELL is
+//     committed in the docker format, which can record it;
 //   - push credentials reach buildah in a 0600 temporary auth file that is
 //     removed afterwards, never on its command line;
 //   - KImagefile build directives build nested images only from directories

@@ -281,7 +281,6 @@ TEST_F(BuildahBuild, VariablesInEnvLabelAndWorkdirExpandAsADockerfileDefines) {
   struct Row {
     std::string written;   // the value as the Dockerfile writes it
     std::string expected;  // in the image
-    bool env_only = false; // the base image's environment reaches ENV values only
   };
   const std::vector<Row> rows = {
       {"${GIVEN}", "given-value"},
@@ -294,7 +293,9 @@ TEST_F(BuildahBuild, VariablesInEnvLabelAndWorkdirExpandAsADockerfileDefines) {
       {"${DEFAULTED}", "dflt"},
       {"${DECLARED_EMPTY:-was-empty}", "was-empty"},
       {"${FROM_ENV}/sub", "env-value/sub"},
-      {"${FROM_IMAGE}-tail", "img-tail", true},
+      {"${FROM_IMAGE}-tail", "img-tail"},
+      {"${FROM_IMAGE:-unset}", "img"},
+      {"[${FROM_IMAGE:+set}]", "[set]"},
       {"\\$GIVEN", "$GIVEN"},
       {"'$GIVEN'", "$GIVEN"},
   };
@@ -309,7 +310,7 @@ TEST_F(BuildahBuild, VariablesInEnvLabelAndWorkdirExpandAsADockerfileDefines) {
              "ENV FROM_ENV=env-value\n" +
                  env_lines + label_lines +
                  "ENV PATH=/opt/bin:$PATH\n"
-                 "WORKDIR /w/${GIVEN}/${UNSET_VAR:-d}${UNSET_VAR}\n");
+                 "WORKDIR /w/${GIVEN}/${UNSET_VAR:-d}${UNSET_VAR}/$FROM_IMAGE\n");
   auto o = run_build(make_builder(ctx_.path()).tag("localhost/expanded:1").build_args({{"GIVEN", "given-value"}}));
   ASSERT_TRUE(o.result) << o.result.error().flat();
   const auto cfg = inspect(*store_, "localhost/expanded:1")["OCIv1"]["config"];
@@ -321,10 +322,10 @@ TEST_F(BuildahBuild, VariablesInEnvLabelAndWorkdirExpandAsADockerfileDefines) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].written);
     EXPECT_EQ(env["V" + std::to_string(i)], rows[i].expected);
-    if (!rows[i].env_only) EXPECT_EQ(cfg["Labels"]["l" + std::to_string(i)], rows[i].expected);
+    EXPECT_EQ(cfg["Labels"]["l" + std::to_string(i)], rows[i].expected);
   }
   EXPECT_EQ(env["PATH"], "/opt/bin:/usr/bin:/bin");
-  EXPECT_EQ(cfg["WorkingDir"], "/w/given-value/d");
+  EXPECT_EQ(cfg["WorkingDir"], "/w/given-value/d/img");
 }
 
 TEST(ImageBuilder, MissingContextFailsBeforeAnyBuildahSearch) {

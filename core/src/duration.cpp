@@ -123,7 +123,7 @@ Result<Duration> parse_duration(std::string_view s) {
     const Unit* unit = find_unit(unit_name);
     if (!unit)
       return fail("unknown time unit \"" + std::string(unit_name) +
-                  "\", supported units: ns, us, ms, sec, min, hours, days, weeks, months, years "
+                  "\", supported units: ns, us/\xC2\xB5s, ms, sec, min, hours, days, weeks, months, years "
                   "(and few variations)");
     const u128 unit_ns = static_cast<u128>(unit->secs) * kNanosPerSec + unit->nanos;
     const u128 term = static_cast<u128>(whole) * unit_ns + unit_ns * frac_num / frac_den;

@@ -50,14 +50,14 @@ TEST(ParseDuration, RefusesWithAReason) {
       {"", "value was empty"},
       {"   ", "value was empty"},
       {"30", "time unit needed, for example 30sec or 30ms"},
-      {"5x", "unknown time unit \"x\", supported units: ns, us, ms, sec, min, hours, days, weeks, "
+      {"5x", "unknown time unit \"x\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, "
              "months, years (and few variations)"},
       {"five minutes", "expected number at 0"},
       {"1.5.5h", "invalid character at 3"},
       {"1h-5m", "invalid character at 2"},
       {"1.h", "invalid character at 1"},
       {"-5s", "expected number at 0"},
-      {"30 S", "unknown time unit \"S\", supported units: ns, us, ms, sec, min, hours, days, "
+      {"30 S", "unknown time unit \"S\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, "
                "weeks, months, years (and few variations)"},
       // 600e9 years is past 2^64 seconds: refused, never wrapped.
       {"600000000000y", "number is too large"},

@@ -252,7 +252,7 @@ TEST(WholeSpecChecks, FindingsAndTheirPaths) {
        "services.web.endpoints[1].tunnel.access.max_ttl"},
       {"ttl 2x", "  web: {image: {name: n}, endpoints: [{name: a, protocol: tcp, port: 1, tunnel: {access: {max_ttl: 2x}}}]}\n",
        "Validation error: invalid tunnel max_ttl '2x': invalid TTL format '2x': unknown time unit \"x\", supported "
-       "units: ns, us, ms, sec, min, hours, days, weeks, months, years (and few variations) at "
+       "units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, months, years (and few variations) at "
        "services.web.endpoints[0].tunnel.access.max_ttl"},
       {"no access, no ttl", "  web: {image: {name: n}, endpoints: [{name: a, protocol: tcp, port: 1, tunnel: {access: {}}}]}\n",
        "ok"},

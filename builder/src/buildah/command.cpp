@@ -224,11 +224,7 @@ BuildahCommand BuildahCommand::config_entrypoint(std::string_view container, con
 
 BuildahCommand BuildahCommand::config_cmd(std::string_view container, const ShellOrExec& command,
                                           const std::vector<std::string>& shell) {
-  if (!command.is_shell()) return config(container, "--cmd", json_array(command.exec_args()));
-  std::string text;
-  for (const auto& s : shell) text += s + " ";
-  text += quoted_word(command.shell_text());
-  return config(container, "--cmd", std::move(text));
+  return config(container, "--cmd", json_array(command_argv(command, shell)));
 }
 
 BuildahCommand BuildahCommand::config_user(std::string_view container, std::string_view user) {
@@ -256,7 +252,15 @@ BuildahCommand BuildahCommand::config_healthcheck(std::string_view container, co
   BuildahCommand c = make("config");
   c.args.push_back("--healthcheck");
   if (check.is_none()) {
+    // Switched off, with nothing left of the timings of a check the base
+    // image had: zero is "unset" in the image configuration.
     c.args.push_back("NONE");
+    for (const char* flag : {"--healthcheck-interval", "--healthcheck-timeout", "--healthcheck-start-period"}) {
+      c.args.push_back(flag);
+      c.args.push_back("0s");
+    }
+    c.args.push_back("--healthcheck-retries");
+    c.args.push_back("0");
     c.args.emplace_back(container);
     return c;
   }

@@ -59,8 +59,7 @@ struct BuildahCommand {
   // config --entrypoint '["a", "b"]' container; the shell form runs under `shell`.
   static BuildahCommand config_entrypoint(std::string_view container, const ShellOrExec& command,
                                           const std::vector<std::string>& shell);
-  // config --cmd ... container: the exec form as a JSON array, the shell form
-  // as `shell` followed by the line in double quotes ("/bin/sh -c \"...\"").
+  // config --cmd '["a", "b"]' container; the shell form runs under `shell`.
   static BuildahCommand config_cmd(std::string_view container, const ShellOrExec& command,
                                    const std::vector<std::string>& shell);
   static BuildahCommand config_user(std::string_view container, std::string_view user);
@@ -70,7 +69,8 @@ struct BuildahCommand {
   // config --shell '"/bin/bash" "-c"' container (buildah splits the value
   // into words; a JSON array would be split into "[/bin/bash," and "-c]").
   static BuildahCommand config_shell(std::string_view container, const std::vector<std::string>& shell);
-  // config --healthcheck NONE container, or --healthcheck "CMD w1 w2..." with
+  // config --healthcheck NONE (with every timing zeroed) container, or
+  // --healthcheck "CMD w1 w2..." with
   // the check's words quoted for buildah's word splitting, followed by
   // --healthcheck-interval/-timeout/-start-period (whole seconds, "30s") and
   // --healthcheck-retries when set. A shell-form check runs under `shell`.

@@ -1,7 +1,6 @@
 #include "builder/src/buildah/executor.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <array>
@@ -130,31 +129,53 @@ std::optional<std::string> oci_container_of(pid_t pid) {
   return std::nullopt;
 }
 
-// Ends a buildah command and everything it started. buildah is asked
-// first: on SIGTERM it ends its step and removes the run directory it made
-// under $TMPDIR, which a kill would leave behind. Whatever still runs after
-// a short grace is killed. A RUN step under OCI isolation runs in a runc
-// container whose processes leave buildah's group, and whose state and
-// cgroups outlive a killed buildah: the container is deleted too, once its
-// processes are dead.
-void kill_step(pid_t buildah, int pidfd) {
-  if (::kill(buildah, SIGTERM) == 0 && pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    while (::poll(&ended, 1, static_cast<int>(kTermGrace.count())) < 0 && errno == EINTR) {
-    }
-  }
+// Kills what still runs of a buildah command (the whole tree, also a RUN
+// step's processes that left buildah's group) and names the OCI runtime
+// containers its processes ran in.
+std::set<std::string> kill_tree(pid_t buildah) {
   std::set<std::string> containers;
   core::kill_process_tree(buildah, [&containers](const std::vector<pid_t>& tree) {
     for (pid_t pid : tree)
       if (auto c = oci_container_of(pid)) containers.insert(*c);
   });
+  return containers;
+}
+
+core::ProcessOptions runc_delete(const std::string& container) {
+  core::ProcessOptions p;
+  p.argv = {"runc", "delete", "--force", container};
+  p.timeout = std::chrono::seconds(10);
+  return p;
+}
+
+// Ends a buildah command and everything it started, waiting only
+// asynchronously. buildah is asked first: on SIGTERM it ends its step and
+// removes the run directory it made under $TMPDIR, which a kill would leave
+// behind. Whatever still runs after a short grace is killed. A RUN step
+// under OCI isolation runs in a runc container whose processes leave
+// buildah's group, and whose state and cgroups outlive a killed buildah: the
+// container is deleted too, once its processes are dead. Runs on the
+// command's own strand; the awaiting coroutine must not be cancelled (its
+// cancellation state reset) while this runs.
+Task<void> stop_step(core::ChildProcess* child, stream_descriptor* pidd) {
+  using namespace asio::experimental::awaitable_operators;
+  if (::kill(child->pid(), SIGTERM) == 0) co_await (exited(pidd) || sleep_for(kTermGrace));
+  const pid_t buildah = child->pid();
+  // Walking /proc and stopping the tree round by round is quick, but it is
+  // file system work: off the event loop.
+  const auto containers = co_await core::run_blocking([buildah] { return kill_tree(buildah); });
   for (const auto& c : containers) {
     if (!std::filesystem::exists("/run/runc/" + c)) continue;
-    core::ProcessOptions p;
-    p.argv = {"runc", "delete", "--force", c};
-    p.timeout = std::chrono::seconds(10);
-    (void)core::run_process_sync(p);
+    (void)co_await core::run_process(runc_delete(c));
   }
+  (void)co_await child->async_wait();
+}
+
+// The same without waiting, for a command whose coroutine is destroyed
+// without unwinding (its event loop torn down): nothing is left to await on.
+void kill_step_now(pid_t buildah) {
+  for (const auto& c : kill_tree(buildah))
+    if (std::filesystem::exists("/run/runc/" + c)) (void)core::run_process_sync(runc_delete(c));
 }
 
 }  // namespace
@@ -250,15 +271,17 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
     KORVAN_ERROR(kTarget, "Failed to spawn buildah process: " + spawned.error().flat());
     co_return build_error::io(std::move(spawned).error());
   }
-  // Destroying `child` on any early exit (cancellation included) kills the
-  // process group and reaps it; before that, `tree` kills every process the
+  // A cancellation (the build aborted) is caught below and the command
+  // stopped with asynchronous waits before it goes on. Should the coroutine
+  // be destroyed without unwinding, `tree` still kills every process the
   // command started, also a RUN step's processes in a session of their own
-  // (buildah's OCI isolation starts them so), which the group kill misses.
+  // (buildah's OCI isolation starts them so), and destroying `child` kills
+  // the process group and reaps it.
   core::ChildProcess child = std::move(*spawned);
   struct TreeKill {
     core::ChildProcess* child;
     ~TreeKill() {
-      if (!child->reaped()) kill_step(child->pid(), child->pidfd());
+      if (!child->reaped()) kill_step_now(child->pid());
     }
   } tree{&child};
   stream_descriptor out(ex, child.take_stdout_fd().release());
@@ -270,20 +293,34 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(cons
   LineStream lo{false, {}, {}, false, &on_line};
   LineStream le{true, {}, {}, false, &on_line};
 
-  if (opts.timeout) {
-    auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
-    if (which.index() == 1) kill_step(child.pid(), child.pidfd());
-  } else {
-    co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
+  std::exception_ptr cancelled;
+  std::optional<core::Result<core::ExitStatus>> status;
+  try {
+    bool timed_out = false;
+    if (opts.timeout) {
+      auto which = co_await ((pumps(&out, &lo, &err, &le) && exited(&pidd)) || sleep_for(*opts.timeout));
+      timed_out = which.index() == 1;
+    } else {
+      co_await (pumps(&out, &lo, &err, &le) || exited(&pidd));
+    }
+    if (timed_out) co_await stop_step(&child, &pidd);
+    // The child has ended (or both streams did); what is still unread comes
+    // now, standard output first.
+    co_await (pump(&out, &lo) || sleep_for(kDrainGrace));
+    co_await (pump(&err, &le) || sleep_for(kDrainGrace));
+    status.emplace(co_await child.async_wait());
+  } catch (...) {
+    cancelled = std::current_exception();
   }
-  // The child has ended (or both streams did); what is still unread comes
-  // now, standard output first.
-  co_await (pump(&out, &lo) || sleep_for(kDrainGrace));
-  co_await (pump(&err, &le) || sleep_for(kDrainGrace));
-
-  auto status = co_await child.async_wait();
-  if (!status) co_return build_error::io(std::move(status).error());
-  co_return CommandOutput{std::move(lo.collected), std::move(le.collected), exit_code_of(*status)};
+  if (cancelled) {
+    // Aborted while the command ran: it is stopped before the abort goes
+    // on, with every wait asynchronous, so that no event loop blocks.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!child.reaped()) co_await stop_step(&child, &pidd);
+    std::rethrow_exception(cancelled);
+  }
+  if (!*status) co_return build_error::io(std::move(*status).error());
+  co_return CommandOutput{std::move(lo.collected), std::move(le.collected), exit_code_of(**status)};
 }
 
 Task<core::Result<std::string>> BuildahExecutor::commit_image(const std::string& container,

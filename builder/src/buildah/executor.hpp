@@ -11,9 +11,13 @@
 //     not an error: only failing to start or to watch the child is `IoError`.
 //     `execute_checked` turns a non-zero exit into `BuildahExecution`.
 //   - Cancelling the awaiting coroutine kills the child's whole process group
-//     and reaps it; so does the optional time-out (off unless set). For
-//     `execute_streaming` (the instructions' commands) that covers every
-//     descendant, also a RUN step's processes outside the group.
+//     and reaps it. `execute_streaming` (the instructions' commands) does
+//     more, and so does its optional time-out (off unless set): buildah is
+//     asked to stop (SIGTERM), given a short grace, then every descendant is
+//     killed, also a RUN step's processes outside the group, and the OCI
+//     runtime container of the step deleted; every one of these waits is
+//     asynchronous (no event loop blocks), and the cancellation goes on to
+//     the caller once the command is gone.
 //   - The executor holds no mutable state: several commands may run at once
 //     from one executor, each on its caller's executor.
 // Log target "korvan_builder::buildah::executor".

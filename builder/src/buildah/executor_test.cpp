@@ -1,6 +1,14 @@
 #include "builder/src/buildah/executor.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <memory>
 
 #include <chrono>
 #include <utility>
@@ -9,6 +17,8 @@
 #include "builder/src/dockerfile/model.hpp"
 #include "builder/src/error.hpp"
 #include "core/src/async.hpp"
+#include "core/src/task_handle.hpp"
+#include "testing/src/support.hpp"
 
 namespace korvan::builder {
 namespace {
@@ -143,6 +153,53 @@ TEST(BuildahExecutor, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(out->exit_code, -1);
   EXPECT_EQ(out->stdout_text, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+// A cancelled command that ignores the polite stop is waited for during its
+// grace without holding the event loop: on a runtime of one thread, a timer
+// keeps firing until the command is gone, and then nothing of it runs.
+TEST(BuildahExecutor, CancelWaitsWithoutBlockingTheLoop) {
+  namespace asio = boost::asio;
+  auto rt = core::AsyncRuntime::create_on_caller();
+  korvan::testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  rt->block_on([](BuildahCommand cmd, std::string pid_file) -> core::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = std::make_shared<bool>(false);
+    const BuildahExecutor executor = sh_executor();
+    auto task = core::spawn_abortable(
+        ex,
+        [](BuildahExecutor executor, BuildahCommand cmd, std::shared_ptr<bool> started) -> core::Task<void> {
+          (void)co_await executor.execute_streaming(cmd, [started](std::string_view, bool) { *started = true; });
+        }(executor, std::move(cmd), started),
+        "streaming");
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 600 && !*started; ++i) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(*started);
+    task.abort();
+    int ticks = 0;
+    while (!task.is_finished()) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+    co_await task.join();
+    EXPECT_GE(ticks, 5) << "the loop was held while the command was stopped";
+    std::ifstream in(pid_file);
+    long pid = 0;
+    in >> pid;
+    EXPECT_GT(pid, 0);
+    // Gone, or a zombie left to whoever reaps orphans here.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    const bool running = close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    EXPECT_FALSE(running) << "the command's process outlived the cancel: " << text;
+  }(script("trap '' TERM; sleep 600 & echo $! > " + pid_file + "; echo started; wait; wait"), pid_file));
 }
 
 TEST(BuildahCommand, TextFormsQuoteAndMaskCredentials) {

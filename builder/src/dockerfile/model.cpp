@@ -1,5 +1,6 @@
 #include "builder/src/dockerfile/model.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "builder/src/error.hpp"
@@ -235,6 +236,15 @@ std::string debug_text(const AddInstruction& a) {
                                    {"link", bool_text(a.link)},
                                    {"checksum", opt_text(a.checksum)},
                                    {"keep_git_dir", bool_text(a.keep_git_dir)}});
+}
+
+std::vector<std::string> EnvInstruction::names_in_order() const {
+  std::vector<std::string> out;
+  for (const auto& name : order)
+    if (vars.count(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  for (const auto& entry : vars)
+    if (std::find(out.begin(), out.end(), entry.first) == out.end()) out.push_back(entry.first);
+  return out;
 }
 
 std::string debug_text(const EnvInstruction& e) { return record("EnvInstruction", {{"vars", debug_text(e.vars)}}); }

@@ -141,7 +141,14 @@ struct AddInstruction {
 
 struct EnvInstruction {
   EnvMap vars;
-  bool operator==(const EnvInstruction&) const = default;
+  // The names in the order the recipe first wrote them, which is the order
+  // the image's environment gets them in; names of `vars` not listed here
+  // follow in name order. Not part of the value: two instructions with the
+  // same variables are equal.
+  std::vector<std::string> order;
+  // The names of `vars` in the order they are applied.
+  std::vector<std::string> names_in_order() const;
+  bool operator==(const EnvInstruction& o) const { return vars == o.vars; }
 };
 
 struct ExposeInstruction {

@@ -984,8 +984,19 @@ class Parser {
     current_ = std::move(stage);
     stage_scope_ = Scope{};
     for (const auto& [name, value] : global_scope_.args) stage_scope_.hidden.insert(name);
+    // The base image's environment counts as ENV set before the stage's
+    // first instruction; held in the ENV form, every "$" of it text.
+    if (auto base = options_.base_environments.find(current_->index); expanding() && base != options_.base_environments.end())
+      for (const auto& [name, value] : base->second) {
+        std::string held;
+        for (char c : value) {
+          held.push_back(c);
+          if (c == '$') held.push_back('$');
+        }
+        stage_scope_.env[name] = std::move(held);
+      }
     if (auto inherited = stage_env_.find(from_texts_.back()); inherited != stage_env_.end())
-      stage_scope_.env = inherited->second;
+      for (const auto& [name, value] : inherited->second) stage_scope_.env[name] = value;
     return {};
   }
 
@@ -1043,7 +1054,10 @@ class Parser {
     // Every value of one ENV line sees the variables as they were before it.
     auto kv = KORVAN_TRY(pairs("ENV", args, true));
     EnvInstruction e;
-    for (auto& [k, v] : kv) e.vars[k] = v;
+    for (auto& [k, v] : kv) {
+      if (!e.vars.count(k)) e.order.push_back(k);
+      e.vars[k] = v;
+    }
     if (expanding())
       for (const auto& [k, v] : e.vars) stage_scope_.env[k] = v;
     push(Instruction::env(std::move(e)));

@@ -20,7 +20,11 @@
 //   - the exec form (a JSON array of strings) and the shell form of RUN, CMD,
 //     ENTRYPOINT and HEALTHCHECK CMD;
 //   - quotes and escapes in the words of FROM, ARG, ENV, LABEL, COPY, ADD,
-//     WORKDIR, USER, VOLUME, EXPOSE and STOPSIGNAL and in flag values.
+//     WORKDIR, USER, VOLUME, EXPOSE and STOPSIGNAL and in flag values;
+//   - EXPOSE with several ports ("EXPOSE 80 443/udp", "EXPOSE 80/tcp
+//     443/tcp"): one Expose instruction per word, each word read on its own
+//     as "port[/protocol]";
+//   - ENV keeps the order its variables are written in (EnvInstruction::order).
 //
 // Variables ("$NAME", "${NAME}", "${NAME:-word}", ...) are left as written
 // unless `ParseOptions::expand_variables` is set; then they are substituted
@@ -60,6 +64,11 @@ struct ParseOptions {
   //     RUN, CMD, ENTRYPOINT, SHELL and HEALTHCHECK keep their text, and each
   //     RUN gets the build arguments in scope as `build_args` for its
   //     environment;
+  //   - the base image's environment, where `base_environments` gives it
+  //     for a stage, counts as ENV set before the stage's first
+  //     instruction: every instruction of the stage sees it (WORKDIR $HOME,
+  //     ${VAR:-word} in ENV, LABEL, USER, EXPOSE, ...), and like ENV it wins
+  //     over an ARG of the same name, as a Dockerfile build does;
   //   - a variable that is neither a declared ARG nor set by ENV is empty,
   //     except inside an ENV value, where "$NAME" and "${NAME}" are left for
   //     the builder to resolve against the base image's environment (so
@@ -70,6 +79,8 @@ struct ParseOptions {
   // Only declared ARGs take a value from `build_args`; others are ignored.
   bool expand_variables = false;
   std::map<std::string, std::string> build_args;
+  // By stage index: the environment of the image the stage starts from.
+  std::map<std::size_t, EnvMap> base_environments;
 };
 
 core::Result<Dockerfile> parse_dockerfile(std::string_view text, const ParseOptions& options = {});

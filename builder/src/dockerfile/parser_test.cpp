@@ -67,6 +67,9 @@ TEST(DockerfileParserTest, EachInstructionInItsForms) {
       {"expose plus", "EXPOSE +80", {R"(Expose(ExposeInstruction { port: 80, protocol: Tcp }))"}},
       {"expose several ports", "EXPOSE 80/tcp 443",
        {R"(Expose(ExposeInstruction { port: 80, protocol: Tcp }))", R"(Expose(ExposeInstruction { port: 443, protocol: Tcp }))"}},
+      {"expose several ports each with its protocol", "EXPOSE 80/tcp 443/tcp 53/udp",
+       {R"(Expose(ExposeInstruction { port: 80, protocol: Tcp }))", R"(Expose(ExposeInstruction { port: 443, protocol: Tcp }))",
+        R"(Expose(ExposeInstruction { port: 53, protocol: Udp }))"}},
       {"volume words", "VOLUME /data /logs", {R"(Volume(["/data", "/logs"]))"}},
       {"volume json", R"(VOLUME ["/data"])", {R"(Volume(["/data"]))"}},
       {"volume broken json", "VOLUME [broken", {R"(Volume(["[broken"]))"}},
@@ -318,6 +321,42 @@ TEST(DockerfileParserTest, BuildArgumentsAreSubstitutedWhereABuildExpandsThem) {
             }));
   // A stage built from a stage starts with its environment; ARGs do not carry.
   EXPECT_EQ(stage_texts(*df, 1), (std::vector<std::string>{R"(User("development"))"}));
+}
+
+// The base image's environment counts as ENV from before the stage: every
+// instruction that expands variables sees it, and it wins over an ARG of the
+// same name, as in a Dockerfile build through buildah.
+TEST(DockerfileParserTest, BaseImageEnvironmentIsSeenByEveryInstruction) {
+  ParseOptions options;
+  options.expand_variables = true;
+  options.base_environments[0] = {{"HOME", "/home/u"}, {"VAR", "base"}, {"PORT", "8443"}, {"PRICE", "5$"}};
+  auto df = parse_dockerfile(
+      "FROM base\n"
+      "ARG VAR=arg\n"
+      "WORKDIR $HOME\n"
+      "ENV X=${VAR:-x} Y=${VAR:+w} Z=${NOPE:-z} P=$PRICE\n"
+      "LABEL home=$HOME\n"
+      "USER ${VAR}\n"
+      "EXPOSE $PORT\n"
+      "FROM base\n"
+      "WORKDIR /$HOME\n",
+      options);
+  ASSERT_TRUE(df) << df.error().flat();
+  EXPECT_EQ(stage_texts(*df),
+            (std::vector<std::string>{
+                R"(Arg(ArgInstruction { name: "VAR", default: Some("arg") }))",
+                R"(Workdir("/home/u"))",
+                // In ENV values a "$" of text is held as "$$".
+                R"(Env(EnvInstruction { vars: {"P": "5$$", "X": "base", "Y": "w", "Z": "z"} }))",
+                R"(Label({"home": "/home/u"}))",
+                R"(User("base"))",
+                R"(Expose(ExposeInstruction { port: 8443, protocol: Tcp }))",
+            }));
+  // Another stage sees only its own base's environment (none given here).
+  EXPECT_EQ(stage_texts(*df, 1), (std::vector<std::string>{R"(Workdir("/"))"}));
+  // ENV keeps the order the variables were written in.
+  EXPECT_EQ(df->stages[0].instructions[2].get<InstructionKind::Env>().names_in_order(),
+            (std::vector<std::string>{"X", "Y", "Z", "P"}));
 }
 
 TEST(DockerfileParserTest, GlobalArgumentsNeedADeclarationInTheStage) {

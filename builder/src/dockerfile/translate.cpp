@@ -79,15 +79,18 @@ core::Result<std::vector<BuildahCommand>> StageTranslation::commands(std::string
       break;
     }
     case K::Env: {
-      const EnvMap& vars = instruction.get<K::Env>().vars;
+      // In the order the recipe wrote them: the image's environment lists
+      // its variables in the order they were first set.
+      const EnvInstruction& env = instruction.get<K::Env>();
+      const std::vector<std::string> names = env.names_in_order();
       if (!env_) {
-        for (const auto& [name, value] : vars) out.push_back(BuildahCommand::config_env(container, name, value));
+        for (const auto& name : names) out.push_back(BuildahCommand::config_env(container, name, env.vars.at(name)));
         break;
       }
       // Every value of one ENV sees the environment from before it.
       EnvMap next = *env_;
-      for (const auto& [name, value] : vars) {
-        std::string escaped = resolve_env_value(value);
+      for (const auto& name : names) {
+        std::string escaped = resolve_env_value(env.vars.at(name));
         out.push_back(BuildahCommand::config_env(container, name, escaped));
         std::string plain;
         for (std::size_t k = 0; k < escaped.size(); ++k) {
@@ -112,11 +115,13 @@ core::Result<std::vector<BuildahCommand>> StageTranslation::commands(std::string
     case K::User:
       out.push_back(BuildahCommand::config_user(container, instruction.get<K::User>()));
       break;
+    // A Dockerfile build records the shell form of these under "/bin/sh -c"
+    // whatever SHELL says: SHELL changes how the build's own RUN steps run.
     case K::Entrypoint:
-      out.push_back(BuildahCommand::config_entrypoint(container, instruction.get<K::Entrypoint>(), shell_));
+      out.push_back(BuildahCommand::config_entrypoint(container, instruction.get<K::Entrypoint>(), default_shell()));
       break;
     case K::Cmd:
-      out.push_back(BuildahCommand::config_cmd(container, instruction.get<K::Cmd>(), shell_));
+      out.push_back(BuildahCommand::config_cmd(container, instruction.get<K::Cmd>(), default_shell()));
       break;
     case K::Volume:
       for (const auto& path : instruction.get<K::Volume>()) out.push_back(BuildahCommand::config_volume(container, path));

@@ -5,7 +5,8 @@
 //   RUN          run [--mount=...] [--network none|host] [--env ARG=v] ctr -- argv
 //   COPY         copy [--from F] [--chown O] [--chmod M] ctr src... dst
 //   ADD          add [--chown O] [--chmod M] ctr src... dst
-//   ENV, LABEL   one config --env/--label NAME=VALUE per entry, in key order
+//   ENV          one config --env NAME=VALUE per entry, in written order
+//   LABEL        one config --label NAME=VALUE per entry, in key order
 //   VOLUME       one config --volume per path
 //   WORKDIR, EXPOSE, USER, ENTRYPOINT, CMD, SHELL, STOPSIGNAL, HEALTHCHECK
 //                one config command each
@@ -18,9 +19,15 @@
 // (buildah add has no way to verify a download) and a health-check interval
 // below one second (its config keeps whole seconds, and "0s" means default).
 //
-// A translation holds the shell that shell-form commands run under: "/bin/sh
-// -c" until a SHELL instruction of the stage sets another. Use one per stage
-// and hand it every instruction in order. Not thread-safe; cheap to create.
+// A translation holds the shell that shell-form RUN steps and health checks
+// run under: "/bin/sh -c" until a SHELL instruction of the stage sets
+// another. The shell form of CMD and ENTRYPOINT is recorded under "/bin/sh
+// -c" whatever SHELL says, as a Dockerfile build through buildah records it.
+// Use one per stage and hand it every instruction in order. Not thread-safe;
+// cheap to create.
+//
+// ENV gives one command per variable in the order the recipe wrote them;
+// HEALTHCHECK NONE also clears the timings an inherited check had.
 //
 // ENV values: buildah expands "$NAME" in them against the image's
 // environment and writes the variable's own name when it is not set there

@@ -66,8 +66,8 @@ TEST(TranslateTest, InstructionsToBuildahArguments) {
       {"copy plain, link and exclude not passed", "COPY --link --exclude=*.md --chown=1:1 a /b",
        {{"copy", "--chown", "1:1", "ctr", "a", "/b"}}},
       {"add never has --from", "ADD --link --keep-git-dir=true --chown=app src /dst", {{"add", "--chown", "app", "ctr", "src", "/dst"}}},
-      {"env one command per pair, blanks kept", R"(ENV B=2 A="x y")",
-       {{"config", "--env", "A=x y", "ctr"}, {"config", "--env", "B=2", "ctr"}}},
+      {"env one command per pair in written order, blanks kept", R"(ENV B=2 A="x y" C=3 B=4)",
+       {{"config", "--env", "B=4", "ctr"}, {"config", "--env", "A=x y", "ctr"}, {"config", "--env", "C=3", "ctr"}}},
       {"workdir", "WORKDIR /app", {{"config", "--workingdir", "/app", "ctr"}}},
       {"expose udp", "EXPOSE 53/udp 80", {{"config", "--port", "53/udp", "ctr"}, {"config", "--port", "80/tcp", "ctr"}}},
       {"label", "LABEL a=1 b=\"two words\"", {{"config", "--label", "a=1", "ctr"}, {"config", "--label", "b=two words", "ctr"}}},
@@ -76,20 +76,24 @@ TEST(TranslateTest, InstructionsToBuildahArguments) {
        {{"config", "--entrypoint", R"(["/app/server", "--verbose"])", "ctr"}}},
       {"entrypoint shell", R"(ENTRYPOINT exec a "b")", {{"config", "--entrypoint", R"(["/bin/sh", "-c", "exec a \"b\""])", "ctr"}}},
       {"cmd exec", R"(CMD ["node", "index.js"])", {{"config", "--cmd", R"(["node", "index.js"])", "ctr"}}},
-      {"cmd shell", R"(CMD echo "hi" $HOME)", {{"config", "--cmd", R"(/bin/sh -c "echo \"hi\" \$HOME")", "ctr"}}},
+      {"cmd shell", R"(CMD echo "hi" $HOME)", {{"config", "--cmd", R"(["/bin/sh", "-c", "echo \"hi\" $HOME"])", "ctr"}}},
       {"volume per path", "VOLUME /data /logs", {{"config", "--volume", "/data", "ctr"}, {"config", "--volume", "/logs", "ctr"}}},
       {"stopsignal", "STOPSIGNAL SIGINT", {{"config", "--stop-signal", "SIGINT", "ctr"}}},
       {"arg and onbuild give nothing", "ARG A=1\nONBUILD RUN x", {}},
-      {"healthcheck none", "HEALTHCHECK NONE", {{"config", "--healthcheck", "NONE", "ctr"}}},
+      {"healthcheck none clears the timings", "HEALTHCHECK NONE",
+       {{"config", "--healthcheck", "NONE", "--healthcheck-interval", "0s", "--healthcheck-timeout", "0s",
+         "--healthcheck-start-period", "0s", "--healthcheck-retries", "0", "ctr"}}},
       {"healthcheck shell keeps its operators", R"(HEALTHCHECK CMD curl -f "http://localhost/" || exit 1)",
        {{"config", "--healthcheck", R"(CMD "/bin/sh" "-c" "curl -f \"http://localhost/\" || exit 1")", "ctr"}}},
       {"healthcheck exec with options", R"(HEALTHCHECK --interval=1500ms --timeout=500ms --start-period=90s --start-interval=2s --retries=3 CMD ["curl", "-f", "a b"])",
        {{"config", "--healthcheck", R"(CMD "curl" "-f" "a b")", "--healthcheck-interval", "1s", "--healthcheck-timeout", "0s",
          "--healthcheck-start-period", "90s", "--healthcheck-retries", "3", "ctr"}}},
-      {"shell changes later shell forms", "SHELL [\"/bin/bash\", \"-o\", \"pipefail\", \"-c\"]\nRUN a | b\nCMD serve",
+      {"shell changes later runs, not the recorded commands",
+       "SHELL [\"/bin/bash\", \"-o\", \"pipefail\", \"-c\"]\nRUN a | b\nCMD serve\nENTRYPOINT run",
        {{"config", "--shell", R"("/bin/bash" "-o" "pipefail" "-c")", "ctr"},
         {"run", "ctr", "--", "/bin/bash", "-o", "pipefail", "-c", "a | b"},
-        {"config", "--cmd", R"(/bin/bash -o pipefail -c "serve")", "ctr"}}},
+        {"config", "--cmd", R"(["/bin/sh", "-c", "serve"])", "ctr"},
+        {"config", "--entrypoint", R"(["/bin/sh", "-c", "run"])", "ctr"}}},
   });
 }
 
@@ -242,9 +246,7 @@ HEALTHCHECK --interval=5s --retries=2 CMD curl -f "http://localhost/" || exit 1
   EXPECT_EQ(keys("Volumes"), V{"/data"});
   EXPECT_EQ(text("StopSignal"), "SIGINT");
   EXPECT_EQ(strings("Entrypoint"), (V{"/app/server", "--flag=\"q\""}));
-  V cmd = bash;
-  cmd.push_back("echo \"hi\" $HOME && exit 1");
-  EXPECT_EQ(strings("Cmd"), cmd);
+  EXPECT_EQ(strings("Cmd"), (V{"/bin/sh", "-c", "echo \"hi\" $HOME && exit 1"}));
   const core::JsonValue* labels = config->find("Labels");
   ASSERT_NE(labels, nullptr);
   ASSERT_NE(labels->find("l"), nullptr);

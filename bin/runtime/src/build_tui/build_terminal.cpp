@@ -194,6 +194,9 @@ std::shared_ptr<void> cancel_on_stop_signals(core::Executor ex, std::shared_ptr<
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
   if (!ec) signals->add(SIGTERM, ec);
+  // A closed terminal (or its session's end) sends SIGHUP: the build goes
+  // the same way as after Ctrl+C, not with the program.
+  if (!ec) signals->add(SIGHUP, ec);
   if (ec) {
     KORVAN_WARN(kLog, "Failed to install Ctrl+C handler", {{"error", ec.message()}});
     return nullptr;

@@ -91,7 +91,7 @@ core::Task<core::Result<builder::BuiltImage>> run_build_with_tui(core::Task<core
                                                                  std::shared_ptr<core::AsyncEvent> cancel,
                                                                  BuildViewOptions options = {});
 
-// Sets `cancel` on the first SIGINT or SIGTERM while the returned guard lives
+// Sets `cancel` on the first SIGINT, SIGTERM or SIGHUP while the returned guard lives
 // (the plain printer's Ctrl+C, or a kill while the view is up). Without it a
 // Ctrl+C would end this program and leave the build tool, which runs in a
 // process group of its own, building on. Failing to listen is logged and

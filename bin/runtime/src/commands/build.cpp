@@ -1,9 +1,10 @@
 // `korvan build`: one container image from a build context, through the image
 // builder, with its progress in the interactive build view when standard
 // output is a terminal and plain output was not asked for, else as plain
-// lines. Ctrl+C (the view's key, or the signal) cancels the build: the build
-// tool and every process of the running step are killed, the build's working
-// containers removed, and the command fails with "Build cancelled".
+// lines. Ctrl+C (the view's key, or the signal), SIGTERM and SIGHUP (the
+// terminal closed) cancel the build: the build tool and every process of the
+// running step are killed, the build's working containers removed, and the
+// command fails with "Build cancelled".
 
 #include "bin/runtime/src/commands/build.hpp"
 

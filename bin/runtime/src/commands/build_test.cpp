@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 
+#include "builder/src/runtime_templates.hpp"
+#include "core/src/json_reader.hpp"
 #include "testing/src/buildah_storage.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
@@ -180,6 +182,237 @@ TEST_F(BuildEndToEnd, PushedImageRunsUnderDeploy) {
   EXPECT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
 }
 
+// ---- The image a recipe describes, as buildah's own build makes it ---------
+
+// A JSON value as comparable text: members sorted by name, absent as "-".
+std::string json_text(const core::JsonValue* v) {
+  if (v == nullptr || v->is_null()) return "-";
+  switch (v->kind()) {
+    case core::JsonValue::Kind::String: return "\"" + v->as_string() + "\"";
+    case core::JsonValue::Kind::Array: {
+      std::string out = "[";
+      for (const auto& item : v->as_array()) out += (out.size() > 1 ? ", " : "") + json_text(&item);
+      return out + "]";
+    }
+    case core::JsonValue::Kind::Object: {
+      std::map<std::string, std::string> members;
+      for (const auto& [k, value] : v->as_object()) members[k] = json_text(&value);
+      std::string out = "{";
+      for (const auto& [k, value] : members) out += (out.size() > 1 ? ", " : "") + k + ": " + value;
+      return out + "}";
+    }
+    default: return v->describe();
+  }
+}
+
+// The fields of an image's configuration that a recipe decides, as text,
+// plus what the image holds at its working directory (the directory's kind
+// and owner) and what `probe` prints in it.
+std::map<std::string, std::string> image_fields(const testing::BuildahStorage& store, const std::string& image,
+                                                const std::string& probe) {
+  std::map<std::string, std::string> out;
+  auto inspected = store.buildah({"inspect", "--type", "image", image});
+  if (inspected.exit_code != 0) {
+    out["inspect"] = inspected.err;
+    return out;
+  }
+  auto json = core::json_parse(inspected.out);
+  if (!json) {
+    out["inspect"] = json.error().message();
+    return out;
+  }
+  const core::JsonValue* docker = json->find("Docker");
+  const core::JsonValue* config = docker ? docker->find("config") : nullptr;
+  for (const char* field : {"WorkingDir", "Env", "Cmd", "Entrypoint", "Shell", "Healthcheck", "ExposedPorts", "User"})
+    out[field] = json_text(config ? config->find(field) : nullptr);
+  // Which buildah wrote the image is no part of the recipe.
+  std::map<std::string, std::string> labels;
+  if (const auto* l = config ? config->find("Labels") : nullptr; l && l->kind() == core::JsonValue::Kind::Object)
+    for (const auto& [k, value] : l->as_object())
+      if (k != "io.buildah.version") labels[k] = json_text(&value);
+  for (const auto& [k, value] : labels) out["Labels"] += k + "=" + value + " ";
+  const std::string dir = config && config->find("WorkingDir") && !config->find("WorkingDir")->is_null()
+                              ? config->find("WorkingDir")->as_string()
+                              : std::string();
+  auto from = store.buildah({"from", "--pull=never", image});
+  const std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+  const std::string script = "stat -c '%F %u:%g' \"$1\" 2>&1; " + probe;
+  auto ran = store.buildah({"run", "--user", "0:0", ctr, "--", "/bin/sh", "-c", script, "sh", dir.empty() ? "/" : dir});
+  out["working directory and probe"] = ran.out + ran.err;
+  (void)store.buildah({"rm", ctr});
+  return out;
+}
+
+TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
+  KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+  // Bases made here from the busybox fixture (which sets no environment at
+  // all): one with an environment, one with a health check, and a stand-in
+  // for the Node template's base image that has an "npm".
+  auto must = [&](const std::vector<std::string>& args) {
+    auto r = store_->buildah(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, r.out.find_last_not_of(" \n") + 1);
+  };
+  {
+    const std::string c = must({"from", base_});
+    must({"config", "--env", "HOME=/home/u", "--env", "VAR=base", "--env", "PATH=/bin:/usr/bin", "--workingdir", "/srv", c});
+    must({"commit", "-q", c, "localhost/korvan-test-envbase:1"});
+    must({"rm", c});
+  }
+  {
+    const std::string c = must({"from", base_});
+    must({"config", "--healthcheck", "CMD true", "--healthcheck-interval", "7s", "--healthcheck-timeout", "3s",
+          "--healthcheck-retries", "4", "--healthcheck-start-period", "9s", c});
+    must({"commit", "-q", "--format", "docker", c, "localhost/korvan-test-checkbase:1"});
+    must({"rm", c});
+  }
+  {
+    testing::TempDir npm;
+    testing::write_file(npm / "npm", "#!/bin/sh\nmkdir -p node_modules && echo \"npm $*\" > node_modules/.installed\n");
+    fs::permissions(npm / "npm", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string c = must({"from", base_});
+    must({"copy", c, (npm / "npm").string(), "/usr/bin/npm"});
+    must({"commit", "-q", c, "docker.io/library/node:20-alpine"});
+    must({"rm", c});
+  }
+  testing::write_file(ctx_ / "f.txt", "copied\n");
+  testing::write_file(ctx_ / "package.json", "{}\n");
+  testing::write_file(ctx_ / "index.js", "\n");
+
+  struct Row {
+    std::string name;
+    std::string dockerfile;             // what buildah bud builds
+    std::string kimagefile;             // what korvan builds instead, when not the Dockerfile
+    std::vector<std::string> build_args;
+    bool docker_format = false;         // a SHELL or health check needs it
+    std::string probe = "true";
+  };
+  const std::string bb = "FROM " + base_ + "\n";
+  const std::string node_template(builder::runtime_template_dockerfile(RuntimeTemplate::Node20));
+  const std::vector<Row> rows = {
+      {"relative WORKDIR with RUN and COPY after it",
+       bb + "WORKDIR /app\nWORKDIR sub\nCOPY f.txt .\nRUN pwd > /pwd.txt\n", "", {}, false,
+       "cat /app/sub/f.txt /pwd.txt; test -e /sub && echo /sub-exists"},
+      {"relative WORKDIR over the base image's", "FROM localhost/korvan-test-envbase:1\nWORKDIR rel\nRUN pwd > /pwd.txt\n",
+       "", {}, false, "cat /pwd.txt"},
+      {"WORKDIR made even when nothing uses it", bb + "WORKDIR /srv/app\n", "", {}, false, "true"},
+      {"KImagefile workdir steps", bb + "WORKDIR /srv\nWORKDIR app\nRUN pwd > /pwd.txt\n",
+       "base: " + base_ + "\nworkdir: /srv\nsteps:\n  - workdir: app\n  - run: pwd > /pwd.txt\n", {}, false,
+       "cat /pwd.txt"},
+      {"WORKDIR $HOME, LABEL and USER from the base image's environment",
+       "FROM localhost/korvan-test-envbase:1\nWORKDIR $HOME\nLABEL home=$HOME\nUSER $VAR\n", "", {}, false, "true"},
+      {"${VAR:-x} and ${VAR:+x} with VAR from the base image",
+       "FROM localhost/korvan-test-envbase:1\nENV X=${VAR:-x} Y=${VAR:+w} Z=${NOPE:-z}\n", "", {}, false, "true"},
+      {"base without PATH, ENV in written order", bb + "ENV B=2 A=1 C=3\nENV D=$B$A\n", "", {}, false, "true"},
+      {"SHELL then shell-form CMD and ENTRYPOINT",
+       bb + "SHELL [\"/bin/sh\", \"-ec\"]\nRUN echo \"$-\" > /flags\nCMD echo hello\nENTRYPOINT echo ep\n", "", {}, true,
+       "cat /flags"},
+      {"HEALTHCHECK NONE over an inherited one", "FROM localhost/korvan-test-checkbase:1\nHEALTHCHECK NONE\n", "", {},
+       true, "true"},
+      {"multi-port EXPOSE", bb + "EXPOSE 80/tcp 443/tcp\nEXPOSE 53/udp 8080\n", "", {}, false, "true"},
+      {"KImagefile Node runtime", node_template, "runtime: node20\n", {}, false, "cat /app/node_modules/.installed"},
+      {"KImagefile Node runtime with a build argument", node_template, "runtime: node20\n",
+       {"NODE_ENV=development"}, false, "cat /app/node_modules/.installed"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    std::error_code ec;
+    fs::remove(ctx_ / "KImagefile", ec);
+    testing::write_file(ctx_ / "Dockerfile", row.dockerfile);
+    const std::string theirs = "localhost/korvan-test-buildah:" + std::to_string(n);
+    std::vector<std::string> bud = {"bud", "-q", "--pull=never", "-t", theirs};
+    if (row.docker_format) {
+      bud.push_back("--format");
+      bud.push_back("docker");
+    }
+    for (const auto& a : row.build_args) {
+      bud.push_back("--build-arg");
+      bud.push_back(a);
+    }
+    bud.push_back(ctx_.path().string());
+    auto built_by_buildah = store_->buildah(bud);
+    ASSERT_EQ(built_by_buildah.exit_code, 0) << built_by_buildah.err;
+
+    if (!row.kimagefile.empty()) testing::write_file(ctx_ / "KImagefile", row.kimagefile);
+    const std::string ours = "localhost/korvan-test-korvan:" + std::to_string(n);
+    std::vector<std::string> build = {testing::korvan_binary().string(), "build", "--no-tui", "-t", ours};
+    for (const auto& a : row.build_args) {
+      build.push_back("--build-arg");
+      build.push_back(a);
+    }
+    build.push_back(ctx_.path().string());
+    auto built_by_korvan = testing::run_command(build, env());
+    ASSERT_EQ(built_by_korvan.exit_code, 0) << built_by_korvan.err;
+
+    const auto expected = image_fields(*store_, theirs, row.probe);
+    const auto got = image_fields(*store_, ours, row.probe);
+    for (const auto& [field, value] : expected) {
+      auto it = got.find(field);
+      std::string want = value;
+      // buildah's docker-format build writes an image without a command as
+      // "Cmd": [] (and "Entrypoint": []); the commit of a working container
+      // leaves them out. Both mean no command.
+      if ((field == "Cmd" || field == "Entrypoint") && want == "[]") want = "-";
+      EXPECT_EQ(it == got.end() ? "<missing>" : it->second, want) << field;
+    }
+  }
+  // What the rows must show, beyond agreeing with buildah.
+  const auto relative = image_fields(*store_, "localhost/korvan-test-korvan:1", "cat /pwd.txt");
+  EXPECT_EQ(relative.at("WorkingDir"), "\"/app/sub\"");
+  EXPECT_EQ(relative.at("working directory and probe"), "directory 0:0\n/app/sub\n");
+  const auto node = image_fields(*store_, "localhost/korvan-test-korvan:11", "true");
+  EXPECT_NE(node.at("Env").find("\"NODE_ENV=production\""), std::string::npos) << node.at("Env");
+  const auto node_dev = image_fields(*store_, "localhost/korvan-test-korvan:12", "true");
+  EXPECT_NE(node_dev.at("Env").find("\"NODE_ENV=development\""), std::string::npos) << node_dev.at("Env");
+}
+
+// A RUN step's bind mount reads the build context, never the build host:
+// an absolute source is the context's own path, and a source that climbs
+// out of the context, by "../" or through a link, is refused before any
+// step runs.
+TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
+  testing::write_file(ctx_ / "etc" / "hostname", "context-hostname\n");
+  struct Row {
+    std::string name;
+    std::string mount;
+    std::string expected;  // the file's content, or the error text
+  };
+  std::error_code ec;
+  fs::create_directory_symlink("/etc", ctx_ / "hostetc", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::vector<Row> rows = {
+      {"absolute source is the context's", "source=/etc", "context-hostname\n"},
+      {"relative source", "source=etc", "context-hostname\n"},
+      {"dot-dot inside the context", "source=etc/../etc", "context-hostname\n"},
+      {"dot-dot out of the context", "source=../outside",
+       "Path escape attempt: '../outside' escapes build context"},
+      {"absolute dot-dot out of the context", "source=/../../etc",
+       "Path escape attempt: '/../../etc' escapes build context"},
+      {"link out of the context", "source=hostetc", "Path escape attempt: 'hostetc' escapes build context"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN --mount=type=bind," + row.mount +
+                                                 ",target=/x cat /x/hostname > /got\n");
+    auto r = testing::run_command(
+        {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/mounts:1", ctx_.path().string()},
+        env());
+    if (row.expected.rfind("Path escape", 0) == 0) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find(row.expected), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto from = store_->buildah({"from", "--pull=never", "localhost/mounts:1"});
+    const std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(store_->buildah({"run", ctr, "--", "cat", "/got"}).out, row.expected);
+    (void)store_->buildah({"rm", ctr});
+  }
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
 // ---- On a terminal, with a stand-in buildah ----------------------------------
 
 // A small /proc file, or nothing when the process has gone meanwhile.
@@ -257,10 +490,13 @@ TEST_F(BuildEndToEnd, RunStepsReadNothingFromTheTerminal) {
 
 TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
   // Both isolations buildah offers: chroot keeps the step in buildah's
-  // process group, OCI (runc) gives it a session of its own.
+  // process group, OCI (runc) gives it a session of its own. Ctrl+C's
+  // signal, and the hang-up of a terminal closed under the build.
   int round = 0;
-  for (const std::string isolation : {"chroot", "oci"}) {
-    SCOPED_TRACE(isolation);
+  const std::vector<std::pair<std::string, int>> rounds = {{"chroot", SIGINT}, {"oci", SIGINT}, {"oci", SIGHUP},
+                                                           {"chroot", SIGHUP}};
+  for (const auto& [isolation, signo] : rounds) {
+    SCOPED_TRACE(isolation + " " + std::to_string(signo));
     const std::string seconds = std::to_string(3000 + (::getpid() * 2 + round++) % 6000);
     testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nRUN echo step-started; sleep " + seconds + "\n");
     std::vector<std::string> e;
@@ -271,7 +507,7 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     // A network namespace of its own, for what the OCI runtime sets up.
     auto p = testing::TestProcess::start({"unshare", "--net", "--", testing::korvan_binary().string(), "build",
                                           "--no-tui", "--verbose-build", ctx_.path().string()},
-                                         e, log_dir_ / ("cancel-" + isolation + ".log"));
+                                         e, log_dir_ / ("cancel-" + std::to_string(round) + ".log"));
     const std::vector<std::string> sleeper = {"sleep", seconds};
     const auto runtime_states = [] {
       std::set<std::string> names;
@@ -284,7 +520,7 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     ASSERT_TRUE(testing::wait_until([&] { return !running_with_cmdline(sleeper).empty() || !p->running(); }, 300s))
         << p->log();
     ASSERT_TRUE(p->running()) << p->log();
-    ::kill(p->pid(), SIGINT);
+    ::kill(p->pid(), signo);
     const bool ended = testing::wait_until([&] { return !p->running(); }, 120s);
     const auto left = running_with_cmdline(sleeper);
     for (pid_t pid : left) ::kill(pid, SIGKILL);
@@ -292,6 +528,9 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     EXPECT_NE(p->log().find("Build cancelled"), std::string::npos) << p->log();
     EXPECT_TRUE(left.empty()) << "the step's process outlived the build";
     EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "") << "a working container outlived the build";
+    // Nor a mount of the store (a working container's root, a step's).
+    const std::string mounts = testing::read_file("/proc/self/mountinfo");
+    EXPECT_EQ(mounts.find(store_->dir().string()), std::string::npos) << mounts;
     // Nor buildah's run directory for the step (buildah removes it when asked
     // to stop; a killed buildah leaves it).
     const char* tmp = std::getenv("TMPDIR");
