@@ -141,7 +141,8 @@ class ServiceInstance {
 
   // Brings the replica set to `replicas` under the instance's scale lock.
   // New replicas take the lowest free numbers, one after another; a scale-down
-  // keeps the `replicas` lowest numbers and removes the others, lowest first.
+  // keeps the `replicas` lowest numbers and removes the others, lowest first,
+  // their containers stopped within one stop period together.
   core::Task<core::Status> scale_to(std::uint32_t replicas) const;
   // The same, for a caller that already holds the scale lock.
   core::Task<ScaleOutcome> scale_to_locked(std::uint32_t replicas) const;
