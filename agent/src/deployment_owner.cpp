@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -72,6 +73,32 @@ core::Status write_record(const fs::path& file, const OwnerRecord& record) {
   return core::replace_file(file, text);
 }
 
+// Opens and locks `lock_file` without waiting: the locked descriptor, or an
+// invalid one while another process holds the lock. A lock won on a file that
+// its owner unlinked meanwhile (it ended cleanly) is let go and the file made
+// anew, so two processes never both hold "the" lock.
+core::Result<core::UniqueFd> lock_file_now(const fs::path& lock_file) {
+  for (;;) {
+    core::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + lock_file.string());
+    int rc = 0;
+    while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return core::UniqueFd();
+      return core::Error::from_errno(errno, "Failed to lock " + lock_file.string());
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return core::Error::from_errno(errno, "Failed to inspect " + lock_file.string());
+    if (::stat(lock_file.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    } else if (errno != ENOENT) {
+      return core::Error::from_errno(errno, "Failed to inspect " + lock_file.string());
+    }
+  }
+}
+
 }  // namespace
 
 bool OwnerRecord::is_running() const {
@@ -106,11 +133,9 @@ core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(
   fs::create_directories(dir, ec);
   if (ec) return core::Error::make("Failed to create " + dir.string() + ": " + ec.message());
   const fs::path lock_file = dir / (deployment + ".lock");
-  core::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + lock_file.string());
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return core::Error::from_errno(errno, "Failed to lock " + lock_file.string());
+  const fs::path record_file = dir / (deployment + ".owner");
+  auto fd = KORVAN_TRY(lock_file_now(lock_file));
+  if (!fd.valid()) {
     auto owner = read_owner_record(deployment, run_dir);
     std::string who = owner ? "process " + std::to_string(owner->pid) + " (state dir " + owner->state_dir.string() + ")"
                             : "another process";
@@ -122,12 +147,40 @@ core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(
   mine.pid = ::getpid();
   mine.start_time = core::process_start_time(mine.pid).value_or(0);
   mine.state_dir = overlay::AddressHolder::of(deployment, state_dir).state_dir;
-  KORVAN_TRY(write_record(dir / (deployment + ".owner"), mine));
-  return std::unique_ptr<DeploymentOwnership>(new DeploymentOwnership(fd.release(), std::move(previous)));
+  KORVAN_TRY(write_record(record_file, mine));
+  return std::unique_ptr<DeploymentOwnership>(
+      new DeploymentOwnership(fd.release(), std::move(previous), lock_file, record_file));
 }
 
 DeploymentOwnership::~DeploymentOwnership() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void DeploymentOwnership::ended_cleanly() {
+  // The record first: a reader never finds a record without its lock file.
+  std::error_code ec;
+  fs::remove(record_file_, ec);
+  fs::remove(lock_file_, ec);
+}
+
+core::Status clear_owner_record(const std::string& deployment, const fs::path& run_dir) {
+  if (!is_safe_name(deployment)) return core::ok();
+  const fs::path dir = deployments_dir(run_dir);
+  const fs::path lock_file = dir / (deployment + ".lock");
+  const fs::path record_file = dir / (deployment + ".owner");
+  std::error_code ec;
+  if (!fs::exists(lock_file, ec) && !fs::exists(record_file, ec)) return core::ok();
+  auto fd = KORVAN_TRY(lock_file_now(lock_file));
+  if (!fd.valid()) return core::ok();  // owned: its owner removes them when it ends
+  fs::remove(record_file, ec);
+  if (ec) return core::Error::make("Failed to remove " + record_file.string() + ": " + ec.message());
+  fs::remove(lock_file, ec);
+  if (ec) return core::Error::make("Failed to remove " + lock_file.string() + ": " + ec.message());
+  return core::ok();
+}
+
+core::Status clear_owner_record(const std::string& deployment) {
+  return clear_owner_record(deployment, core::host_run_dir());
 }
 
 }  // namespace korvan::agent

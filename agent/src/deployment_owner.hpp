@@ -7,9 +7,14 @@
 // taken before anything of the deployment is touched. Beside it the owner
 // writes "{name}.owner": its pid, the start time of that process (so a pid
 // reused by another program is not mistaken for the owner) and its state
-// directory. The lock goes with the process, however it ends; the record
-// stays, so a later `down` still learns where a detached or crashed run kept
-// its state.
+// directory. The lock goes with the process, however it ends. A run that
+// ended cleanly, leaving nothing on the host, removes its record and the lock
+// file (while it still holds the lock), and so does `down` once it has ended
+// a deployment that no process owns any more; otherwise the record stays, so
+// a later `down` still learns where a detached or crashed run kept its state.
+// Removing the lock file is safe: whoever takes the lock checks afterwards
+// that the file it locked is still the one under the name, and starts over
+// when it is not.
 //
 // A second `deploy`/`up` of a deployment whose owner runs is refused, and
 // the running one is untouched. `down`/`stop` read the record to find the
@@ -51,8 +56,11 @@ class DeploymentOwnership {
                                                                     const std::filesystem::path& run_dir);
   static core::Result<std::unique_ptr<DeploymentOwnership>> acquire(const std::string& deployment,
                                                                     const std::filesystem::path& state_dir);
-  // Releases the lock; the record stays.
+  // Releases the lock; the record stays unless `ended_cleanly` was called.
   ~DeploymentOwnership();
+  // The run is over and left nothing behind: the record and the lock file
+  // are removed now (the lock itself is held until destruction).
+  void ended_cleanly();
   DeploymentOwnership(const DeploymentOwnership&) = delete;
   DeploymentOwnership& operator=(const DeploymentOwnership&) = delete;
 
@@ -60,8 +68,15 @@ class DeploymentOwnership {
   const std::optional<OwnerRecord>& previous() const { return previous_; }
 
  private:
-  DeploymentOwnership(int fd, std::optional<OwnerRecord> previous) : fd_(fd), previous_(std::move(previous)) {}
+  DeploymentOwnership(int fd, std::optional<OwnerRecord> previous, std::filesystem::path lock_file,
+                      std::filesystem::path record_file)
+      : fd_(fd),
+        previous_(std::move(previous)),
+        lock_file_(std::move(lock_file)),
+        record_file_(std::move(record_file)) {}
   int fd_ = -1;
+  std::filesystem::path lock_file_;
+  std::filesystem::path record_file_;
   std::optional<OwnerRecord> previous_;
 };
 
@@ -69,5 +84,11 @@ class DeploymentOwnership {
 // written (or the host has rebooted since). An unreadable record is nothing.
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment);
+
+// Removes the record and the lock file of `deployment` when no process owns
+// it (its lock is free); leaves both while an owner runs. Nothing there is no
+// error.
+core::Status clear_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
+core::Status clear_owner_record(const std::string& deployment);
 
 }  // namespace korvan::agent

@@ -1,7 +1,11 @@
 #include "agent/src/deployment_owner.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/src/creation_record.hpp"
 #include "core/src/process.hpp"
@@ -38,6 +42,51 @@ TEST(DeploymentOwnership, OneOwnerAtATimeAndTheRecordStays) {
   ASSERT_TRUE((*third)->previous().has_value());
   EXPECT_EQ((*third)->previous()->state_dir, "/var/lib/a");
   EXPECT_EQ(read_owner_record("shop", run.path())->state_dir, "/var/lib/b");
+}
+
+// A clean end leaves nothing in the run directory; `clear_owner_record`
+// removes what a run that is over left, never what a running owner holds.
+// A taker that locked the file its owner then removed starts over on a new
+// one, so the lock still has one holder.
+TEST(DeploymentOwnership, ACleanEndLeavesNothingAndTheLockStaysSingle) {
+  testing::TempDir run;
+  const auto dir = run.path() / "deployments";
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto first = DeploymentOwnership::acquire("shop", "/var/lib/a", run.path());
+  ASSERT_TRUE(first.has_value()) << first.error().flat();
+  EXPECT_EQ(names(), (std::vector<std::string>{"shop.lock", "shop.owner"}));
+  ASSERT_TRUE(clear_owner_record("shop", run.path()).has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{"shop.lock", "shop.owner"})) << "a running owner keeps its record";
+
+  // An old lock file opened before the owner removed it: locking it later
+  // must not count, since a new taker locks the new file.
+  core::UniqueFd stale(::open((dir / "shop.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(stale.valid());
+  (*first)->ended_cleanly();
+  EXPECT_TRUE(names().empty());
+  first->reset();
+  ASSERT_EQ(::flock(stale.get(), LOCK_EX | LOCK_NB), 0);
+  auto second = DeploymentOwnership::acquire("shop", "/var/lib/b", run.path());
+  ASSERT_TRUE(second.has_value()) << "the unlinked file's lock is no lock: " << second.error().flat();
+  EXPECT_FALSE((*second)->previous().has_value()) << "the clean end left no record";
+  EXPECT_FALSE(DeploymentOwnership::acquire("shop", "/var/lib/c", run.path()).has_value());
+  stale.reset();
+
+  // Crashed (the record stays), then cleared by whoever ended it.
+  second->reset();
+  EXPECT_EQ(names(), (std::vector<std::string>{"shop.lock", "shop.owner"}));
+  ASSERT_TRUE(clear_owner_record("shop", run.path()).has_value());
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(clear_owner_record("shop", run.path()).has_value()) << "nothing there is no error";
+  EXPECT_TRUE(names().empty());
 }
 
 TEST(DeploymentOwnership, RecordsThatNameNoRunningOwner) {

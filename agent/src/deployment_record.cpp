@@ -15,6 +15,7 @@
 
 #include "agent/src/error.hpp"
 #include "agent/src/reconcile.hpp"
+#include "agent/src/storage_manager.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/file_write.hpp"
 #include "core/src/process.hpp"
@@ -36,7 +37,7 @@ constexpr int kProcessGraceMs = 5000;
 constexpr std::pair<Kind, const char*> kKindNames[] = {
     {Kind::Container, "container"}, {Kind::Interface, "interface"}, {Kind::Process, "process"},
     {Kind::File, "file"},           {Kind::Directory, "directory"}, {Kind::Address, "address"},
-    {Kind::Listener, "listener"},
+    {Kind::Listener, "listener"},   {Kind::Mount, "mount"},
 };
 
 const char* kind_name(Kind k) {
@@ -237,7 +238,10 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   // Every list and job below is a named local: temporaries inside co_await
   // expressions are where g++ 12 coroutines go wrong.
   // Containers first: nothing may still use an interface or volume after.
+  // They end together, within one stop period.
   const auto containers = of_kind(Kind::Container);
+  std::vector<core::CreatedThing> ending;
+  std::vector<ContainerId> ids;
   for (const auto& thing : containers) {
     auto id = parse_container_name(thing.name);
     if (!id) {
@@ -248,8 +252,19 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
       note(thing, core::Error::make("no container runtime to remove container " + thing.name));
       continue;
     }
-    core::Status ended = co_await stop_and_remove_container(*runtime, *id, stop_timeout);
-    note(thing, std::move(ended));
+    ending.push_back(thing);
+    ids.push_back(std::move(*id));
+  }
+  if (!ids.empty()) {
+    auto ended = co_await stop_and_remove_containers(*runtime, std::move(ids), stop_timeout);
+    for (std::size_t i = 0; i < ending.size(); ++i) note(ending[i], std::move(ended[i]));
+  }
+  // S3 mounts, once no container uses them.
+  const auto mounts = of_kind(Kind::Mount);
+  for (const auto& thing : mounts) {
+    std::function<core::Status()> job = [thing] { return unmount_s3(thing.name); };
+    core::Status unmounted = co_await core::run_blocking(std::move(job));
+    note(thing, std::move(unmounted));
   }
   // A wireguard-go process removes its interface as it ends.
   const auto processes = of_kind(Kind::Process);
@@ -308,6 +323,10 @@ class RecordingRuntime final : public Runtime {
   core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override {
     return inner_->stop_container(id, timeout);
   }
+  core::Task<std::vector<core::Status>> stop_containers(const std::vector<ContainerId>& ids,
+                                                        core::Duration timeout) override {
+    return inner_->stop_containers(ids, timeout);
+  }
   core::Task<core::Status> remove_container(const ContainerId& id) override {
     auto removed = co_await inner_->remove_container(id);
     if (removed) record_->removed(thing(id));
@@ -343,6 +362,9 @@ class RecordingRuntime final : public Runtime {
   void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override {
     inner_->set_replica_network(id, network);
   }
+  void set_creation_record(core::CreationRecordSharedPtr record) override {
+    inner_->set_creation_record(std::move(record));
+  }
   core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
     return inner_->list_containers(deployment);
   }
@@ -357,6 +379,8 @@ class RecordingRuntime final : public Runtime {
 }  // namespace
 
 RuntimeSharedPtr recording_runtime(RuntimeSharedPtr inner, core::CreationRecordSharedPtr record) {
+  // What the back-end makes for its containers goes into the same record.
+  inner->set_creation_record(record);
   return std::make_shared<RecordingRuntime>(std::move(inner), std::move(record));
 }
 

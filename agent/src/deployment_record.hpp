@@ -7,8 +7,8 @@
 //
 // lists containers, interfaces (overlay interfaces and replica host ends),
 // wireguard-go processes (pid and start time), WireGuard configuration files
-// (they hold private keys), anonymous volumes, overlay address holdings and
-// listeners. Each change rewrites the whole file (temp file, fsync, rename),
+// (they hold private keys), anonymous volumes, S3 mounts, overlay address
+// holdings and listeners. Each change rewrites the whole file (temp file, fsync, rename),
 // so a reader sees the record before or after a change, never half of one.
 //
 // `remove_recorded` takes away exactly what a record lists: the teardown of
@@ -74,8 +74,9 @@ struct RemovedRecord {
 };
 
 // Removes everything `record` lists and strikes each entry out once it is
-// gone: containers (through `runtime`, stopped within `stop_timeout`; left
-// listed when `runtime` is null), then wireguard-go processes (only the very
+// gone: containers (through `runtime`, all stopped within one `stop_timeout`;
+// left listed when `runtime` is null), then S3 mounts (unmounted, their s3fs
+// ended), then wireguard-go processes (only the very
 // process recorded: a pid now used by another program is left alone), then
 // interfaces, files, directories, address holdings; listeners went with their
 // process and are only struck out. A thing already gone counts as removed.

@@ -9,7 +9,8 @@
 //
 // `reconcile_deployment` is what a deploy runs before it creates replicas and
 // what `stop`/`down` run: it finds every container of the deployment the
-// back-end holds, from an earlier run or from another process, and ends each.
+// back-end holds, from an earlier run or from another process, and ends them
+// all within one stop period.
 // Both run on the caller's executor and take the runtime by reference; keep it
 // alive until the task completes.
 
@@ -27,6 +28,13 @@ namespace korvan::agent {
 // container is gone afterwards (also when it was gone before); fails with the
 // removal's error, after the stop's error was logged, when it may remain.
 core::Task<core::Status> stop_and_remove_container(Runtime& runtime, ContainerId id, core::Duration timeout);
+
+// The same for several containers that end together, within one stop period
+// for all of them (Runtime::stop_containers), then removed one after
+// another in the order of `ids`. One status per id, in that order; every
+// container is tried whatever happened to the others.
+core::Task<std::vector<core::Status>> stop_and_remove_containers(Runtime& runtime, std::vector<ContainerId> ids,
+                                                                 core::Duration timeout);
 
 // What one reconcile found and ended.
 struct ReconcileOutcome {

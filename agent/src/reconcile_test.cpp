@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
 #include "agent/testing/service_test_support.hpp"
 
 namespace korvan::agent {
@@ -44,7 +51,7 @@ TEST(ReconcileDeployment, EndsTheLeftoversOfOneDeployment) {
 
 // A back-end that cannot list its containers: nothing is ended, and the
 // caller hears of it rather than taking silence for "nothing there".
-class UnlistableRuntime final : public Runtime {
+class UnlistableRuntime : public Runtime {
  public:
   core::Task<core::Status> pull_image_with_policy(const std::string&, spec::PullPolicy) override { co_return core::ok(); }
   core::Task<core::Status> create_container(const ContainerId&, const spec::ServiceSpec&) override { co_return core::ok(); }
@@ -60,6 +67,58 @@ class UnlistableRuntime final : public Runtime {
   core::Task<core::Result<std::optional<std::uint32_t>>> get_container_pid(const ContainerId&) override { co_return std::nullopt; }
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId&) override { co_return std::nullopt; }
 };
+
+// Stops that end only once all `expected` of them have begun (or fail after
+// ten seconds): stopped one after another, every one of them would fail.
+class OverlapOnlyRuntime final : public UnlistableRuntime {
+ public:
+  explicit OverlapOnlyRuntime(int expected) : expected_(expected) {}
+  core::Task<core::Status> stop_container(const ContainerId& id, core::Duration) override {
+    ++begun_;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000 && begun_.load() < expected_; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    if (begun_.load() < expected_) co_return agent_error::internal("stopped alone: " + id.name());
+    co_return core::ok();
+  }
+  core::Task<core::Status> remove_container(const ContainerId& id) override {
+    std::lock_guard lock(mu_);
+    removed_.push_back(id.name());
+    co_return core::ok();
+  }
+  std::vector<std::string> removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  const int expected_;
+  std::atomic<int> begun_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> removed_;
+};
+
+// Several containers ending together share one stop period: their stops
+// run side by side (the back-end's default), and the removals follow in
+// the order given.
+TEST(StopAndRemoveContainers, StopsOverlapAndRemovalsKeepTheirOrder) {
+  std::vector<ContainerId> ids;
+  for (std::uint32_t r = 1; r <= 4; ++r) ids.emplace_back("shop", "web", r);
+  {
+    OverlapOnlyRuntime rt(4);
+    const auto stopped = core::block_on(rt.stop_containers(ids, core::Duration::from_secs(30)));
+    ASSERT_EQ(stopped.size(), 4u);
+    for (const auto& status : stopped) EXPECT_TRUE(status.has_value()) << status.error().flat();
+  }
+  OverlapOnlyRuntime rt(4);
+  const auto ended = core::block_on(stop_and_remove_containers(rt, ids, core::Duration::from_secs(30)));
+  ASSERT_EQ(ended.size(), 4u);
+  for (const auto& status : ended) EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(rt.removed(), (std::vector<std::string>{"korvan.shop.web.1", "korvan.shop.web.2", "korvan.shop.web.3",
+                                                    "korvan.shop.web.4"}));
+}
 
 TEST(ReconcileDeployment, ABackEndThatCannotListIsAnError) {
   UnlistableRuntime rt;

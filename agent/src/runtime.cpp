@@ -1,5 +1,7 @@
 #include "agent/src/runtime.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <tuple>
@@ -95,6 +97,36 @@ core::Task<core::Result<std::vector<std::string>>> Runtime::follow_logs(const Co
   }
   cursor.started = true;
   co_return fresh;
+}
+
+namespace {
+
+core::Task<void> stop_one(Runtime& runtime, ContainerId id, core::Duration timeout,
+                          std::shared_ptr<core::Status> out) {
+  *out = co_await runtime.stop_container(id, timeout);
+}
+
+}  // namespace
+
+core::Task<std::vector<core::Status>> Runtime::stop_containers(const std::vector<ContainerId>& ids,
+                                                               core::Duration timeout) {
+  std::vector<core::Status> out;
+  if (ids.size() == 1) {
+    out.push_back(co_await stop_container(ids.front(), timeout));
+    co_return out;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<core::Status>> slots;
+  std::vector<core::TaskHandle> tasks;
+  for (const auto& id : ids) {
+    // A stop that ends by an exception leaves this in its slot.
+    slots.push_back(std::make_shared<core::Status>(
+        agent_error::internal("the stop of container " + id.name() + " did not complete")));
+    tasks.push_back(core::spawn_abortable(ex, stop_one(*this, id, timeout, slots.back()), "stop " + id.name()));
+  }
+  for (const auto& task : tasks) co_await task.join();
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  co_return out;
 }
 
 core::Task<core::Status> Runtime::pull_image(const std::string& image) {

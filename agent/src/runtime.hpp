@@ -25,6 +25,7 @@
 
 #include "agent/src/error.hpp"
 #include "core/src/async.hpp"
+#include "core/src/creation_record.hpp"
 #include "core/src/duration.hpp"
 #include "core/src/error.hpp"
 #include "core/src/socket_addr.hpp"
@@ -219,6 +220,15 @@ class Runtime {
   virtual core::Task<core::Status> start_container(const ContainerId& id) = 0;
   // Stopped within about `timeout`.
   virtual core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) = 0;
+  // Stops every container of `ids` within about `timeout` in all, one grace
+  // period for the lot rather than one each: every container is asked to
+  // stop, then all are waited for together, then those still running are
+  // killed. One status per id, in the order of `ids`, each what
+  // stop_container would give for it. The default runs stop_container for
+  // all of them side by side; a back-end overrides it to send the stop
+  // signals in the order of `ids`.
+  virtual core::Task<std::vector<core::Status>> stop_containers(const std::vector<ContainerId>& ids,
+                                                                core::Duration timeout);
   // The container and its resources are gone.
   virtual core::Task<core::Status> remove_container(const ContainerId& id) = 0;
   virtual core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) = 0;
@@ -251,6 +261,11 @@ class Runtime {
   // lines get_logs gives per stream. The cursor belongs to one container of
   // one back-end.
   virtual core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor);
+  // Where the back-end writes down what it makes on the host for containers
+  // beyond the containers themselves (S3 mounts), before making it, from now
+  // on; nothing: nowhere. Synchronous; back-ends that make nothing of the
+  // kind ignore it, which is the default.
+  virtual void set_creation_record(core::CreationRecordSharedPtr record) {}
   // The containers this back-end holds whose id has `deployment` (empty: the
   // containers of no deployment), in any state, sorted by service and replica.
   // What another process or an earlier run created is found too, so a deploy

@@ -283,14 +283,8 @@ core::Task<ServiceInstance::ScaleOutcome> ServiceInstance::scale_to_locked(std::
     co_return out;
   }
 
-  for (std::size_t i = replicas; i < count; ++i) {
-    out.removed.push_back(present[i]);
-    auto removed = co_await remove_replica(present[i]);
-    if (!removed.has_value()) {
-      out.status = std::move(removed);
-      co_return out;
-    }
-  }
+  out.removed.assign(present.begin() + replicas, present.end());
+  out.status = co_await remove_replicas(out.removed);
   co_return out;
 }
 
@@ -455,21 +449,71 @@ core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
 }
 
 core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
-  std::optional<Container> record;
-  {
-    auto map = co_await containers_->write();
-    auto it = map->find(id);
-    if (it == map->end()) co_return core::ok();
-    record = std::move(it->second);
-    map->erase(it);
+  std::vector<ContainerId> ids{std::move(id)};
+  co_return co_await remove_replicas(std::move(ids));
+}
+
+core::Task<core::Status> ServiceInstance::remove_replicas(std::vector<ContainerId> ids) const {
+  // Each replica leaves the map, its probes, the balancer and the names, in
+  // order; then all their containers stop within one stop period together,
+  // and are removed in order.
+  std::vector<std::pair<ContainerId, Container>> taken;
+  for (const auto& id : ids) {
+    std::optional<Container> record;
+    {
+      auto map = co_await containers_->write();
+      auto it = map->find(id);
+      if (it == map->end()) continue;
+      record = std::move(it->second);
+      map->erase(it);
+    }
+    co_await withdraw_replica(id, *record);
+    taken.emplace_back(id, std::move(*record));
   }
-  if (record->health_monitor) record->health_monitor->abort();
+  if (taken.empty()) co_return core::ok();
+
+  std::vector<ContainerId> stopping;
+  for (const auto& entry : taken) stopping.push_back(entry.first);
+  // A replica whose re-creation failed has no container: the stop finds it
+  // gone, which counts as stopped, and the removal clears any leftover.
+  auto ended = co_await stop_and_remove_containers(*runtime_, std::move(stopping), kReplicaStopTimeout);
+  core::Status first = core::ok();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const ContainerId& id = taken[i].first;
+    Container& record = taken[i].second;
+    if (!ended[i].has_value()) {
+      // The container may still exist: keep it on the record (without the
+      // backend, names and probes already taken back) so a later scale or
+      // the teardown tries again instead of leaving it untracked. It keeps
+      // its overlay addresses until it is really gone.
+      record.health_monitor.reset();
+      record.proxy_backend.reset();
+      record.dns_address.reset();
+      {
+        auto map = co_await containers_->write();
+        map->emplace(id, std::move(record));
+      }
+      if (first.has_value()) first = std::move(ended[i]);
+      continue;
+    }
+    // The overlay attachment (host end, routes, addresses) goes once the
+    // container is gone.
+    if (overlay_manager_ && record.overlay_ip && record.overlay_ip->is_v4()) {
+      auto overlay = co_await overlay_manager_->read();
+      co_await (*overlay)->detach_service_container(service_name_, record.overlay_ip->to_v4());
+    }
+  }
+  co_return first;
+}
+
+core::Task<void> ServiceInstance::withdraw_replica(const ContainerId& id, const Container& record) const {
+  if (record.health_monitor) record.health_monitor->abort();
   health_->forget(id.replica);
   // Out of the balancer before the container stops: requests already
   // forwarded finish, no new one reaches a stopping replica.
-  if (proxy_manager_ && record->proxy_backend)
+  if (proxy_manager_ && record.proxy_backend)
     for (const auto port : proxy_ports(spec_))
-      co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record->proxy_backend->ip, port));
+      co_await proxy_manager_->remove_backend(service_name_, core::SocketAddr(record.proxy_backend->ip, port));
   if (dns_server_) {
     const auto replica_names = replica_dns_names(service_name_, id.replica);
     for (const auto& replica_name : replica_names) {
@@ -480,39 +524,17 @@ core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
         KORVAN_WARN(kTarget, "failed to remove replica DNS record",
                     {{"hostname", replica_name}, {"error", display(removed.error())}});
     }
-    if (record->dns_address && record->dns_address->is_v4()) {
+    if (record.dns_address && record.dns_address->is_v4()) {
       // Only this replica's address leaves the shared service names.
       const auto service_names = service_dns_names(service_name_);
       for (const auto& service_name : service_names) {
-        auto dropped = co_await dns_server_->remove_address(service_name, record->dns_address->to_v4());
+        auto dropped = co_await dns_server_->remove_address(service_name, record.dns_address->to_v4());
         if (!dropped.has_value())
           KORVAN_WARN(kTarget, "failed to remove replica address from service DNS",
                       {{"hostname", service_name}, {"error", display(dropped.error())}});
       }
     }
   }
-  // A replica whose re-creation failed has no container: the stop finds it
-  // gone, which counts as stopped, and the removal clears any leftover.
-  auto ended = co_await stop_and_remove_container(*runtime_, id, kReplicaStopTimeout);
-  if (!ended.has_value()) {
-    // The container may still exist: keep it on the record (without the
-    // backend, names and probes already taken back) so a later scale or the
-    // teardown tries again instead of leaving it untracked. It keeps its
-    // overlay addresses until it is really gone.
-    record->health_monitor.reset();
-    record->proxy_backend.reset();
-    record->dns_address.reset();
-    auto map = co_await containers_->write();
-    map->emplace(id, std::move(*record));
-    co_return std::move(ended).error();
-  }
-  // The overlay attachment (host end, routes, addresses) goes once the
-  // container is gone.
-  if (overlay_manager_ && record->overlay_ip && record->overlay_ip->is_v4()) {
-    auto overlay = co_await overlay_manager_->read();
-    co_await (*overlay)->detach_service_container(service_name_, record->overlay_ip->to_v4());
-  }
-  co_return core::ok();
 }
 
 core::Task<core::Status> ServiceInstance::restart_replica(ContainerId id) const {

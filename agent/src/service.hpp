@@ -141,7 +141,8 @@ class ServiceInstance {
 
   // Brings the replica set to `replicas` under the instance's scale lock.
   // New replicas take the lowest free numbers, one after another; a scale-down
-  // keeps the `replicas` lowest numbers and removes the others, lowest first.
+  // keeps the `replicas` lowest numbers and removes the others, lowest first,
+  // their containers stopped within one stop period together.
   core::Task<core::Status> scale_to(std::uint32_t replicas) const;
   // The same, for a caller that already holds the scale lock.
   core::Task<ScaleOutcome> scale_to_locked(std::uint32_t replicas) const;
@@ -199,6 +200,13 @@ class ServiceInstance {
  private:
   core::Task<core::Status> start_replica(std::uint32_t replica, bool run_init = true) const;
   core::Task<core::Status> remove_replica(ContainerId id) const;
+  // Removes the replicas of `ids` that are in the map, their containers
+  // stopped within one stop period together; the first failure, after all
+  // were tried (a replica whose container may remain stays in the map).
+  core::Task<core::Status> remove_replicas(std::vector<ContainerId> ids) const;
+  // Takes back what a replica's start registered: probes, proxy backends,
+  // DNS names.
+  core::Task<void> withdraw_replica(const ContainerId& id, const Container& record) const;
   core::Task<void> discard_container(ContainerId id) const;
 
   std::string service_name_;

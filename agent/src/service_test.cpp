@@ -197,9 +197,10 @@ Task<void> scale_up_and_down(ServiceManager* m, RecordingRuntime* rt) {
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 5)).has_value());
   rt->clear_calls();
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 2)).has_value());
-  EXPECT_EQ(rt->calls(), (std::vector<std::string>{"stop web-rep-3 30s", "remove web-rep-3",
-                                                   "stop web-rep-4 30s", "remove web-rep-4",
-                                                   "stop web-rep-5 30s", "remove web-rep-5"}));
+  // All are asked to stop (within one stop period together), then removed.
+  EXPECT_EQ(rt->calls(), (std::vector<std::string>{"stop web-rep-3 30s", "stop web-rep-4 30s",
+                                                   "stop web-rep-5 30s", "remove web-rep-3",
+                                                   "remove web-rep-4", "remove web-rep-5"}));
   {
     // (A braced list and a co_await in one statement trip g++ 12.)
     const auto got = numbers(co_await m->get_service_containers("web"));
@@ -259,8 +260,8 @@ TEST_F(ServiceManagerTest, FailuresEndTheScalingWithTheFirstError) {
       {"start", 1, 3, start2, Errc::StartFailed,
        "Failed to start container 'web-rep-2': Internal error: exec format error", {1}, {1}},
       // A container that could not be removed stays on the record, so it is
-      // never left running untracked; 4 is not reached.
-      {"remove", 4, 1, remove3, Errc::Internal, "Failed to remove container 'korvan.web.3'", {1, 3, 4}, {1, 3, 4}},
+      // never left running untracked; 2 and 4, stopped with it, still go.
+      {"remove", 4, 1, remove3, Errc::Internal, "Failed to remove container 'korvan.web.3'", {1, 3}, {1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +285,7 @@ Task<void> failed_stop_forces_removal(ServiceManager* m, RecordingRuntime* rt) {
   if (!scaled.has_value()) ADD_FAILURE() << scaled.error().flat();
   KORVAN_CO_ASSERT_TRUE(scaled.has_value());
   const auto calls = rt->calls();
-  const std::vector<std::string> expected = {"stop web-rep-2 30s", "remove web-rep-2", "stop web-rep-3 30s",
+  const std::vector<std::string> expected = {"stop web-rep-2 30s", "stop web-rep-3 30s", "remove web-rep-2",
                                              "remove web-rep-3"};
   EXPECT_EQ(calls, expected);
   const auto left = numbers(co_await m->get_service_containers("web"));

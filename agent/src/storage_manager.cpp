@@ -1,11 +1,21 @@
 #include "agent/src/storage_manager.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "agent/src/oci_files.hpp"
+#include "agent/src/runtime.hpp"
+#include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
@@ -176,7 +186,12 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   if (endpoint && !is_safe_s3_word(*endpoint))
     return io_error("invalid S3 endpoint '" + lossy_utf8(*endpoint) + "'");
 
-  const std::string key = s3_volume_key(bucket, prefix, endpoint);
+  // One deployment's mounts are its own: a container of another deployment
+  // (handled by this manager or another process's) mounts the bucket anew.
+  const auto owner = parse_container_name(container_id);
+  const std::string deployment = owner ? owner->deployment : std::string();
+  const std::string key = deployment.empty() ? s3_volume_key(bucket, prefix, endpoint)
+                                             : deployment + "/" + s3_volume_key(bucket, prefix, endpoint);
   if (auto it = s3_mounts_.find(key); it != s3_mounts_.end()) {
     it->second.users.insert(std::string(container_id));
     return it->second.mount_path;
@@ -186,8 +201,12 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   // The mounts allow other users (containers run as any uid), so the host
   // side is closed instead: no other host user may walk into s3mounts.
   if (::chmod(mounts.c_str(), 0700) != 0) return io_error(std::error_code(errno, std::system_category()));
-  fs::path mount_path = mounts / s3_mount_name(bucket, prefix, endpoint);
+  fs::path mount_path = (deployment.empty() ? mounts : mounts / deployment) / s3_mount_name(bucket, prefix, endpoint);
   KORVAN_TRY(make_dirs(mount_path));
+  const core::CreatedThing thing{core::CreatedThing::Kind::Mount, mount_path.string(), 0, 0};
+  if (record_) {
+    if (auto noted = record_->will_create(thing); !noted) return io_error(noted.error().flat());
+  }
 
   std::string source(bucket);
   if (prefix) {
@@ -203,6 +222,11 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   core::ProcessOptions proc;
   proc.argv = {s3fs_program_, source, mount_path.string(), "-o", options};
   auto out = core::run_process_sync(proc);
+  if (!out || !out->success()) {
+    // Nothing was mounted, though a half-started daemon may be; either way
+    // the record keeps the mount until it is certainly gone.
+    if (record_ && unmount_s3(mount_path)) record_->removed(thing);
+  }
   if (!out) {
     auto causes = out.error().causes();
     return io_error("failed to execute s3fs: " + (causes.empty() ? out.error().message() : causes.back()));
@@ -210,6 +234,110 @@ core::Result<fs::path> StorageManager::mount_s3(std::string_view bucket, const s
   if (!out->success()) return io_error("s3fs mount failed: " + lossy_utf8(out->err));
   s3_mounts_[key] = S3MountInfo{{std::string(container_id)}, std::string(bucket), prefix, mount_path, endpoint};
   return mount_path;
+}
+
+core::Status StorageManager::release_s3_mounts(std::string_view container_id) {
+  core::Status first = core::ok();
+  for (auto it = s3_mounts_.begin(); it != s3_mounts_.end();) {
+    auto& info = it->second;
+    info.users.erase(std::string(container_id));
+    if (!info.users.empty()) {
+      ++it;
+      continue;
+    }
+    KORVAN_INFO(kTarget, "unmounting S3 bucket", {{"bucket", info.bucket}, {"mount_path", path_text(info.mount_path)}});
+    auto unmounted = unmount_s3(info.mount_path);
+    if (!unmounted) {
+      // Kept, without users: the next removal or the record's clean-up tries again.
+      if (first) first = std::move(unmounted);
+      ++it;
+      continue;
+    }
+    if (record_) record_->removed({core::CreatedThing::Kind::Mount, info.mount_path.string(), 0, 0});
+    it = s3_mounts_.erase(it);
+  }
+  return first;
+}
+
+namespace {
+
+// The s3fs processes whose command line names `mount_path` as the mount
+// point (the third word, as `mount_s3` runs it).
+std::vector<pid_t> s3fs_serving(const fs::path& mount_path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto text = core::read_file(it->path() / "cmdline", 1 << 16);
+    if (!text) continue;
+    std::vector<std::string> argv;
+    for (std::size_t start = 0; start < text->size();) {
+      auto nul = text->find('\0', start);
+      if (nul == std::string::npos) nul = text->size();
+      argv.push_back(text->substr(start, nul - start));
+      start = nul + 1;
+    }
+    if (argv.size() < 3 || fs::path(argv[0]).filename().string().rfind("s3fs", 0) != 0) continue;
+    if (argv[2] == mount_path.string()) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Waits up to `ms` for the process behind `pidfd` to end.
+bool ends_within(int pidfd, int ms) {
+  pollfd pfd{pidfd, POLLIN, 0};
+  int rc;
+  do rc = ::poll(&pfd, 1, ms);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// Lets `pid` end by itself, else signals it: SIGTERM, then SIGKILL.
+core::Status end_daemon(pid_t pid, const fs::path& mount_path) {
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (raw < 0) {
+    if (errno == ESRCH) return core::ok();
+    return core::Error::from_errno(errno, "Failed to open process " + std::to_string(pid));
+  }
+  core::UniqueFd pidfd(raw);
+  // Held through the pidfd from here: still the daemon, or gone.
+  const auto serving = s3fs_serving(mount_path);
+  if (std::find(serving.begin(), serving.end(), pid) == serving.end()) return core::ok();
+  if (ends_within(pidfd.get(), 3000)) return core::ok();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) != 0) {
+      if (errno == ESRCH) return core::ok();
+      return core::Error::from_errno(errno, "Failed to signal process " + std::to_string(pid));
+    }
+    if (ends_within(pidfd.get(), 3000)) return core::ok();
+  }
+  return core::Error::make("Failed to end s3fs process " + std::to_string(pid));
+}
+
+}  // namespace
+
+core::Status unmount_s3(const fs::path& mount_path) {
+  const auto daemons = s3fs_serving(mount_path);
+  if (::umount2(mount_path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == EBUSY) {
+      // Still in use by a process outside the containers: it loses the
+      // bucket now, the kernel lets go once it is done.
+      if (::umount2(mount_path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+        return io_error("failed to unmount " + path_text(mount_path) + ": " + std::strerror(errno));
+    } else if (err != EINVAL && err != ENOENT) {
+      // EINVAL: not a mount point (never mounted, or unmounted already).
+      return io_error("failed to unmount " + path_text(mount_path) + ": " + std::strerror(err));
+    }
+  }
+  for (pid_t pid : daemons) KORVAN_TRY(end_daemon(pid, mount_path));
+  // Only an empty directory goes: never what a mount still shows.
+  if (::rmdir(mount_path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EBUSY)
+    return io_error("failed to remove " + path_text(mount_path) + ": " + std::strerror(errno));
+  // A deployment's directory of mount points goes with its last one.
+  if (mount_path.parent_path().parent_path().filename() == "s3mounts") (void)::rmdir(mount_path.parent_path().c_str());
+  return core::ok();
 }
 
 }  // namespace korvan::agent

@@ -4,15 +4,23 @@
 // with the outside program `s3fs`. Bind and tmpfs mounts need nothing here.
 //
 // Layout under the volume directory:
-//   {volume_dir}/{name}                      named volume
-//   {volume_dir}/_anon/{container}-{ulid}    anonymous volume
-//   {volume_dir}/s3mounts/{mount name}       S3 mount point
+//   {volume_dir}/{name}                                 named volume
+//   {volume_dir}/_anon/{container}-{ulid}               anonymous volume
+//   {volume_dir}/s3mounts/[{deployment}/]{mount name}   S3 mount point
+//
+// An S3 mount belongs to one deployment (the deployment of the container
+// that made it), so ending one deployment never unmounts another's bucket.
+// It is written down in the creation record (when one is set) before s3fs
+// runs, and unmounted, its s3fs process ended, when its last container is
+// removed; a mount left by a run that was killed is found in that run's
+// record and ended by `unmount_s3` (agent/src/deployment_record.hpp).
 //
 // The manager has no lock of its own: its owner (the OCI runtime) keeps it
 // behind an asynchronous read-write lock and holds the write lock while
-// calling. Calls are synchronous; `mount_s3` blocks until `s3fs` exits, so
-// call it from the blocking pool. Nothing is persisted: after a restart the
-// manager starts empty while directories and mounts stay on the host.
+// calling. Calls are synchronous; `mount_s3` blocks until `s3fs` exits and
+// `release_s3_mounts` until it has ended, so call them from the blocking
+// pool. Nothing is persisted here: after a restart the manager starts empty
+// while directories and mounts stay on the host.
 //
 // Error texts: "Volume '{name}' not found", "IO error: {0}",
 // "Invalid volume name: {0}".
@@ -24,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/creation_record.hpp"
 #include "core/src/error.hpp"
 
 namespace korvan::agent {
@@ -98,6 +107,14 @@ class StorageManager {
                                                const std::optional<std::string>& endpoint,
                                                std::string_view container_id);
 
+  // Drops `container_id` from the users of every S3 mount; a mount left
+  // without users is unmounted (`unmount_s3`) and struck out of the record.
+  // Every mount is tried; the first failure is returned, and a mount that
+  // failed to unmount stays recorded.
+  core::Status release_s3_mounts(std::string_view container_id);
+  // Where S3 mounts are written down from now on (nothing: nowhere).
+  void set_record(core::CreationRecordSharedPtr record) { record_ = std::move(record); }
+
   const std::map<std::string, VolumeInfo>& volumes() const { return volumes_; }
   const std::map<std::string, S3MountInfo>& s3_mounts() const { return s3_mounts_; }
   // The program run for S3 mounts ("s3fs" on PATH by default).
@@ -110,6 +127,14 @@ class StorageManager {
   std::map<std::string, VolumeInfo> volumes_;
   std::map<std::string, S3MountInfo> s3_mounts_;
   std::string s3fs_program_ = "s3fs";
+  core::CreationRecordSharedPtr record_;
 };
+
+// Unmounts the S3 mount at `mount_path` (lazily when it is busy) and ends the
+// s3fs process that served it: it ends by itself once its mount is gone, and
+// is signalled when it does not. Then removes the empty mount point. Nothing
+// mounted there and no such process is no error. Blocks for up to about ten
+// seconds.
+core::Status unmount_s3(const std::filesystem::path& mount_path);
 
 }  // namespace korvan::agent

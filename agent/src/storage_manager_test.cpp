@@ -247,6 +247,47 @@ TEST_F(StorageManagerTest, S3MountDirectoryIsClosedToOtherHostUsers) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// Records every entry written and struck out.
+class ListRecord final : public core::CreationRecord {
+ public:
+  core::Status will_create(const core::CreatedThing& thing) override {
+    entries.push_back(thing.name);
+    return core::ok();
+  }
+  void removed(const core::CreatedThing& thing) override { std::erase(entries, thing.name); }
+  std::vector<std::string> entries;
+};
+
+// A deployment's bucket mount is its own, written down before s3fs runs, and
+// goes (unmounted, struck out, its mount point removed) with its last user.
+TEST_F(StorageManagerTest, S3MountsAreRecordedAndGoWithTheirLastUser) {
+  auto fake = dir_ / "ok-s3fs";
+  korvan::testing::write_file(fake, "#!/bin/sh\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  manager_->set_s3fs_program_for_test(fake.string());
+  auto record = std::make_shared<ListRecord>();
+  manager_->set_record(record);
+
+  auto shop = manager_->mount_s3("b", std::nullopt, std::nullopt, "korvan.shop.web.1");
+  ASSERT_TRUE(shop.has_value()) << shop.error().flat();
+  EXPECT_EQ(*shop, manager_->volume_dir() / "s3mounts" / "shop" / s3_mount_name("b", std::nullopt, std::nullopt));
+  ASSERT_TRUE(manager_->mount_s3("b", std::nullopt, std::nullopt, "korvan.shop.web.2").has_value());
+  auto blog = manager_->mount_s3("b", std::nullopt, std::nullopt, "korvan.blog.web.1");
+  ASSERT_TRUE(blog.has_value());
+  EXPECT_NE(*blog, *shop) << "another deployment mounts the bucket anew";
+  EXPECT_EQ(record->entries, (std::vector<std::string>{shop->string(), blog->string()}));
+
+  ASSERT_TRUE(manager_->release_s3_mounts("korvan.shop.web.1").has_value());
+  EXPECT_TRUE(fs::is_directory(*shop)) << "replica 2 still uses it";
+  EXPECT_EQ(record->entries.size(), 2u);
+  ASSERT_TRUE(manager_->release_s3_mounts("korvan.shop.web.2").has_value());
+  EXPECT_FALSE(fs::exists(shop->parent_path())) << "the mount point and the deployment's directory go";
+  EXPECT_EQ(record->entries, (std::vector<std::string>{blog->string()}));
+  EXPECT_TRUE(fs::is_directory(*blog));
+  EXPECT_EQ(manager_->s3_mounts().size(), 1u);
+  EXPECT_TRUE(manager_->release_s3_mounts("korvan.shop.web.2").has_value()) << "a second release is no error";
+}
+
 TEST(StorageManagerCreateTest, FailsBelowARegularFile) {
   korvan::testing::TempDir dir;
   korvan::testing::write_file(dir / "file", "x");

@@ -85,6 +85,14 @@ class RecordingRuntime final : public Runtime {
     if (faults.stop.contains(id.replica)) co_return agent_error::internal("stop refused");
     co_return co_await inner.stop_container(id, timeout);
   }
+  // One after another in the order given, so the calls show every stop of a
+  // batch coming before any of its removals.
+  core::Task<std::vector<core::Status>> stop_containers(const std::vector<ContainerId>& ids,
+                                                        core::Duration timeout) override {
+    std::vector<core::Status> out;
+    for (const auto& id : ids) out.push_back(co_await stop_container(id, timeout));
+    co_return out;
+  }
   core::Task<core::Status> remove_container(const ContainerId& id) override {
     note("remove " + id.to_string());
     if (faults.remove.contains(id.replica)) co_return agent_error::internal("busy");

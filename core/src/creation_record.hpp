@@ -32,6 +32,7 @@ struct CreatedThing {
     Directory,  // name: an absolute path, removed with its contents
     Address,    // name: an overlay address held in the host-wide table
     Listener,   // name: "address:port"; goes with the process that holds it
+    Mount,      // name: the absolute path of a FUSE mount (an S3 bucket), unmounted and its daemon ended
   };
   Kind kind = Kind::File;
   std::string name;

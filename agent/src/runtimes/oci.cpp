@@ -249,6 +249,15 @@ struct OciRuntime::Impl {
     return it->second;
   }
 
+  // Guards `record` only: where S3 mounts are written down.
+  std::mutex record_mu;
+  core::CreationRecordSharedPtr record;
+
+  core::CreationRecordSharedPtr creation_record() {
+    std::lock_guard lock(record_mu);
+    return record;
+  }
+
   // Guards `inits` only; never held across an await or a runtime call.
   std::mutex inits_mu;
   std::map<std::string, std::shared_ptr<InitProcess>> inits;
@@ -847,6 +856,7 @@ Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::stri
       volume_paths[anonymous_volume_name(anon->target)] = *path;
     } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
       StorageManager* manager = &*storage;
+      manager->set_record(creation_record());
       auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
       if (!path)
         co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
@@ -1176,18 +1186,23 @@ struct SignalResult {
 
 }  // namespace
 
+void OciRuntime::set_creation_record(core::CreationRecordSharedPtr record) {
+  std::lock_guard lock(impl_->record_mu);
+  impl_->record = std::move(record);
+}
+
 Task<Status> OciRuntime::stop_container(const ContainerId& id, core::Duration timeout) {
+  const std::vector<ContainerId> ids{id};
+  auto stopped = co_await stop_containers(ids, timeout);
+  co_return std::move(stopped.front());
+}
+
+Task<std::vector<Status>> OciRuntime::stop_containers(const std::vector<ContainerId>& ids, core::Duration timeout) {
   auto& s = *impl_;
-  const std::string lib = lib_id_of(id);
   const auto grace = timeout.to_chrono();
-  obs::Span span(obs::Level::Info, kTarget, "stop_container",
-                 {{"id", id.debug_text()}, {"timeout", core::debug_duration(timeout)}, {"otel.name", "container.stop"},
-                  {"container.id", lib}, {"service.name", id.service},
-                  {"timeout_ms", static_cast<std::uint64_t>(timeout.secs * 1000 + timeout.nanos / 1000000)}});
-  OCI_LOG(span, INFO, "Stopping container " + lib + " with " + core::debug_duration(timeout) + " timeout");
 
   // Sends `signal` unless the container is known to have ended.
-  auto signal_round = [&](const char* signal) -> Task<core::Result<SignalResult>> {
+  auto signal_round = [&s](std::string lib, const char* signal) -> Task<core::Result<SignalResult>> {
     return run_job<SignalResult>(
         [&s, lib, signal]() -> core::Result<SignalResult> {
           if (!is_safe_container_name(lib) || !metadata_readable(s.state_of(lib)))
@@ -1207,49 +1222,115 @@ Task<Status> OciRuntime::stop_container(const ContainerId& id, core::Duration ti
         [lib](std::string reason) { return agent_error::not_found(lib, reason); });
   };
 
-  // Polite stop.
-  auto polite = co_await signal_round("SIGTERM");
-  if (!polite) co_return std::move(polite).error();
-  if (polite->failure)
-    OCI_LOG(span, DEBUG, "SIGTERM failed (container may already be stopped): " + *polite->failure);
+  // One entry per container, in the order given; `result` set once its
+  // stop is decided.
+  struct Stopping {
+    std::string lib;
+    obs::Span span;
+    std::shared_ptr<InitProcess> init;
+    std::optional<Status> result;
+    bool killed = false;  // SIGKILL sent to an init of ours: its end is awaited
+  };
+  std::vector<Stopping> all;
+  all.reserve(ids.size());
+  for (const auto& id : ids) {
+    const std::string lib = lib_id_of(id);
+    all.push_back(Stopping{
+        lib,
+        obs::Span(obs::Level::Info, kTarget, "stop_container",
+                  {{"id", id.debug_text()}, {"timeout", core::debug_duration(timeout)}, {"otel.name", "container.stop"},
+                   {"container.id", lib}, {"service.name", id.service},
+                   {"timeout_ms", static_cast<std::uint64_t>(timeout.secs * 1000 + timeout.nanos / 1000000)}}),
+        nullptr, std::nullopt, false});
+  }
 
-  // Grace period: an event on the init's pidfd when it is ours, else polls.
-  auto init = s.tracked(lib);
-  if (init) {
-    if (!timeout.is_zero()) {
-      if (co_await s.await_exit(init, grace)) {
-        OCI_LOG(span, INFO, "Container " + lib + " stopped gracefully");
-        co_return core::ok();
-      }
+  // Polite stop: every container is asked, in order, before any is waited for.
+  for (auto& c : all) {
+    OCI_LOG(c.span, INFO, "Stopping container " + c.lib + " with " + core::debug_duration(timeout) + " timeout");
+    auto polite = co_await signal_round(c.lib, "SIGTERM");
+    if (!polite) {
+      c.result = std::move(polite).error();
+      continue;
     }
-  } else {
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start <= grace) {
-      auto state = co_await container_state(id);
-      if (!state) co_return std::move(state).error();
-      if (state->is_stopped()) {
-        OCI_LOG(span, INFO, "Container " + lib + " stopped gracefully");
-        co_return core::ok();
+    if (polite->failure)
+      OCI_LOG(c.span, DEBUG, "SIGTERM failed (container may already be stopped): " + *polite->failure);
+    c.init = s.tracked(c.lib);
+  }
+
+  // One grace period for all: each wait gets what is left of it, so the
+  // waits overlap. An event on the init's pidfd when it is ours, else polls.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto left = [&deadline] {
+    return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto& c = all[i];
+    if (c.result) continue;
+    if (c.init) {
+      if (!timeout.is_zero() && co_await s.await_exit(c.init, left())) {
+        OCI_LOG(c.span, INFO, "Container " + c.lib + " stopped gracefully");
+        c.result = core::ok();
       }
+      continue;
+    }
+    for (bool first = true; first || std::chrono::steady_clock::now() <= deadline; first = false) {
+      auto state = co_await container_state(ids[i]);
+      if (!state) {
+        c.result = std::move(state).error();
+        break;
+      }
+      if (state->is_stopped()) {
+        OCI_LOG(c.span, INFO, "Container " + c.lib + " stopped gracefully");
+        c.result = core::ok();
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
       co_await sleep_for(kPollInterval);
     }
   }
 
-  OCI_LOG(span, DEBUG, "Container " + lib + " did not stop gracefully, sending SIGKILL");
-  auto forced = co_await signal_round("SIGKILL");
-  if (!forced) co_return std::move(forced).error();
-  if (forced->failure) {
-    // A failed kill is only fine when the container has ended anyway.
-    OCI_LOG(span, WARN, "SIGKILL failed: " + *forced->failure);
-    auto state = co_await container_state(id);
-    if (!state || !state->is_stopped())
-      co_return agent_error::internal("failed to kill container " + lib + ": " + *forced->failure);
-  } else if (init && forced->sent) {
-    if (!co_await s.await_exit(init, kKillSettle))
-      co_return agent_error::internal("container " + lib + " is still running after SIGKILL");
+  // Those still running are killed, in order.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto& c = all[i];
+    if (c.result) continue;
+    OCI_LOG(c.span, DEBUG, "Container " + c.lib + " did not stop gracefully, sending SIGKILL");
+    auto forced = co_await signal_round(c.lib, "SIGKILL");
+    if (!forced) {
+      c.result = std::move(forced).error();
+      continue;
+    }
+    if (forced->failure) {
+      // A failed kill is only fine when the container has ended anyway.
+      OCI_LOG(c.span, WARN, "SIGKILL failed: " + *forced->failure);
+      auto state = co_await container_state(ids[i]);
+      if (!state || !state->is_stopped()) {
+        c.result = agent_error::internal("failed to kill container " + c.lib + ": " + *forced->failure);
+        continue;
+      }
+    } else if (c.init && forced->sent) {
+      c.killed = true;
+      continue;
+    }
+    OCI_LOG(c.span, INFO, "Container " + c.lib + " killed");
+    c.result = core::ok();
   }
-  OCI_LOG(span, INFO, "Container " + lib + " killed");
-  co_return core::ok();
+  // And their ends awaited, again within one period for all.
+  const auto settled = std::chrono::steady_clock::now() + kKillSettle;
+  for (auto& c : all) {
+    if (!c.killed) continue;
+    const auto rest = std::max(std::chrono::steady_clock::duration::zero(), settled - std::chrono::steady_clock::now());
+    if (!co_await s.await_exit(c.init, rest)) {
+      c.result = agent_error::internal("container " + c.lib + " is still running after SIGKILL");
+      continue;
+    }
+    OCI_LOG(c.span, INFO, "Container " + c.lib + " killed");
+    c.result = core::ok();
+  }
+
+  std::vector<Status> out;
+  out.reserve(all.size());
+  for (auto& c : all) out.push_back(std::move(*c.result));
+  co_return out;
 }
 
 Task<core::Result<std::int32_t>> OciRuntime::wait_container(const ContainerId& id) {
@@ -1353,6 +1434,11 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
     auto storage = co_await s.storage.write();
     if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
       OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});
+    // The S3 mounts that no other container uses any more.
+    StorageManager* manager = &*storage;
+    auto released = co_await core::run_blocking([manager, &lib] { return manager->release_s3_mounts(lib); });
+    if (!released)
+      OCI_LOG(span, WARN, "failed to unmount S3 volumes", {{"container", lib}, {"error", released.error().flat()}});
   }
   {
     auto guard = co_await s.containers.write();

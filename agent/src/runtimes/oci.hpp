@@ -131,6 +131,9 @@ class OciRuntime final : public Runtime {
   core::Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override;
   core::Task<core::Status> start_container(const ContainerId& id) override;
   core::Task<core::Status> stop_container(const ContainerId& id, core::Duration timeout) override;
+  core::Task<std::vector<core::Status>> stop_containers(const std::vector<ContainerId>& ids,
+                                                        core::Duration timeout) override;
+  void set_creation_record(core::CreationRecordSharedPtr record) override;
   core::Task<core::Status> remove_container(const ContainerId& id) override;
   core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override;
   core::Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override;

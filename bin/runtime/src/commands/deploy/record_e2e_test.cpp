@@ -27,6 +27,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/s3_fixture.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -254,7 +255,38 @@ class RecordEndToEnd : public ::testing::Test {
     EXPECT_TRUE(anonymous_volumes().empty());
     EXPECT_EQ(held_addresses().find(deployment_), std::string::npos) << held_addresses();
     EXPECT_FALSE(fs::exists(state() / "deployments" / (deployment_ + ".json")));
-    EXPECT_TRUE(testing::mount_points_below(state()).empty()) << "no root file system stays mounted";
+    EXPECT_TRUE(testing::mount_points_below(state()).empty()) << "no root file system or bucket stays mounted";
+    EXPECT_TRUE(s3fs_processes().empty()) << "s3fs ends with its mount";
+    // The run directory holds only what runs: no owner record, no lock file.
+    EXPECT_FALSE(fs::exists(run_dir() / "deployments" / (deployment_ + ".owner")));
+    EXPECT_FALSE(fs::exists(run_dir() / "deployments" / (deployment_ + ".lock")));
+  }
+
+  static fs::path run_dir() { return fs::path(std::getenv("KORVAN_RUN_DIR")); }
+
+  // s3fs processes mounting below this test's state directory.
+  std::vector<pid_t> s3fs_processes() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+      const std::string cmd = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd.rfind("s3fs", 0) == 0 && cmd.find(state().string()) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // A foreground deploy of `spec` (as "{name}.korvan.yml") that has reached
+  // its summary.
+  std::unique_ptr<testing::TestProcess> deploy_running(const std::string& spec, const std::string& name,
+                                                       std::vector<std::string> extra_env = {}) {
+    const fs::path file = dir_ / (name + ".korvan.yml");
+    testing::write_file(file, spec);
+    auto environment = env();
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    auto deploy = testing::TestProcess::start(korvan({"deploy", file.string()}), environment, dir_ / (name + ".log"));
+    EXPECT_TRUE(testing::wait_until([&] { return running_summary(*deploy) || !deploy->running(); }, 120s))
+        << deploy->log();
+    EXPECT_TRUE(deploy->running()) << deploy->log();
+    return deploy;
   }
 
   // Unpacked images shared by the containers (lock files aside).
@@ -383,6 +415,104 @@ TEST_F(RecordEndToEnd, DetachKeepsTheOverlayUntilDown) {
   auto downed = down();
   EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
   expect_nothing_left("after down");
+}
+
+// Replicas whose first process ignores SIGTERM (`sleep` as a container's
+// pid 1 has no handler) are all given one grace period together, not one
+// each: Ctrl+C, and `down` of the same deployment detached, end four of them
+// well within two grace periods.
+TEST_F(RecordEndToEnd, StubbornReplicasShareOneGracePeriod) {
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  stubborn:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sleep, \"600\"]}\n"
+                           "    scale: {mode: fixed, replicas: 4}\n";
+  auto deploy = deploy_running(spec, "stubborn");
+  ASSERT_EQ(containers().size(), 4u) << deploy->log();
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 180s)) << deploy->log();
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(reached(*deploy, "Shutdown complete.")) << deploy->log();
+  EXPECT_GE(took, 25s) << "SIGTERM is ignored, so the grace period runs out";
+  EXPECT_LT(took, 50s) << "one grace period, not one per replica: " << deploy->log();
+  expect_nothing_left("after Ctrl+C");
+
+  const fs::path file = dir_ / "stubborn.korvan.yml";
+  auto detached = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  ASSERT_EQ(containers().size(), 4u);
+  EXPECT_TRUE(fs::exists(run_dir() / "deployments" / (deployment_ + ".owner")))
+      << "a detached run's owner record tells `down` where it keeps its state";
+  begun = std::chrono::steady_clock::now();
+  auto downed = down();
+  took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 50s) << downed.out << downed.err;
+  expect_nothing_left("after down");
+}
+
+// An S3 volume (s3fs against the S3 test server) is unmounted, its s3fs
+// process ended, however the deployment ends: Ctrl+C, `down` of a detached
+// run, and a run killed outright, cleared by the next deploy.
+TEST_F(RecordEndToEnd, S3VolumesAreUnmountedAtEveryEnd) {
+  KORVAN_REQUIRE(testing::have_program("s3fs") && fs::exists("/dev/fuse"), "s3fs and /dev/fuse (scripts/install-test-peers)");
+  KORVAN_REQUIRE(testing::S3Fixture::available(), "node and the S3 test server (scripts/install-test-peers)");
+  auto s3 = testing::S3Fixture::start({"assets"});
+  // s3fs finds its credentials in its environment, which it has from korvan.
+  const std::vector<std::string> credentials = {
+      std::string("AWSACCESSKEYID=") + testing::S3Fixture::kAccessKeyId,
+      std::string("AWSSECRETACCESSKEY=") + testing::S3Fixture::kSecretAccessKey};
+  const std::string spec =
+      "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+      "  writer:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: [/bin/sh, -c, \"echo hello >/data/$RANDOM$RANDOM.txt; trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+      "    storage:\n      - {type: s3, bucket: assets, target: /data, endpoint: \"" + s3->endpoint() + "\"}\n"
+      "    scale: {mode: fixed, replicas: 2}\n";
+  auto objects = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(s3->data_dir() / "assets", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find("._S3rver_object") != std::string::npos &&
+          it->path().filename().string().find("metadata") == std::string::npos)
+        ++n;
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("Ctrl+C");
+    auto deploy = deploy_running(spec, "s3", credentials);
+    EXPECT_EQ(testing::mount_points_below(state() / "volumes").size(), 1u) << "one mount for both replicas";
+    EXPECT_EQ(s3fs_processes().size(), 1u);
+    EXPECT_TRUE(testing::wait_until([&] { return objects() >= 2; }, 30s)) << "the replicas write through the mount";
+    ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+    expect_nothing_left("after Ctrl+C");
+  }
+  auto environment = env();
+  environment.insert(environment.end(), credentials.begin(), credentials.end());
+  const fs::path file = dir_ / "s3.korvan.yml";
+  {
+    SCOPED_TRACE("detached, then down");
+    auto detached = testing::run_command(korvan({"deploy", "--detach", file.string()}), environment);
+    ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+    EXPECT_EQ(s3fs_processes().size(), 1u);
+    auto downed = down();
+    EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+    expect_nothing_left("after down");
+  }
+  {
+    SCOPED_TRACE("killed, then the next deploy");
+    auto deploy = deploy_running(spec, "s3", credentials);
+    ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);
+    deploy->stop();
+    EXPECT_EQ(s3fs_processes().size(), 1u) << "the mount outlives its deploy";
+    auto again = deploy_running(spec, "s3", credentials);
+    EXPECT_EQ(s3fs_processes().size(), 1u) << "the old mount went before the new one was made";
+    ASSERT_EQ(::kill(again->pid(), SIGINT), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !again->running(); }, 90s)) << again->log();
+    expect_nothing_left("after a kill, a new deploy and Ctrl+C");
+  }
 }
 
 // `korvan deploy ... | tee log` and Ctrl+C: the pipe closes, the teardown

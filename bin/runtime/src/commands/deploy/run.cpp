@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/src/deployment_owner.hpp"
+#include "agent/src/deployment_record.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 #include "bin/runtime/src/deploy_tui/terminal_view.hpp"
@@ -36,6 +37,16 @@ core::Result<std::unique_ptr<agent::DeploymentOwnership>> take_ownership(const s
                                previous->state_dir.string() + " down " + deployment + "` first");
   }
   return owner;
+}
+
+// Whether the run is over and left nothing on the host: its replicas do not
+// stay (no detached or background run that succeeded) and its record lists
+// nothing. Only then does the owner's record go; else a later `down` needs it.
+bool left_nothing(const std::string& deployment, const std::filesystem::path& state_dir, const core::Status& status,
+                  DeployMode mode) {
+  if (status && mode != DeployMode::Foreground) return false;
+  auto record = agent::DeploymentRecord::open(state_dir, deployment);
+  return record && (*record)->empty();
 }
 
 }  // namespace
@@ -104,19 +115,23 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
   if (!owner) co_return std::move(owner).error();
   // The terminal view without --no-tui when standard output is a terminal;
   // the plain printer otherwise.
+  const std::string deployment = spec.deployment;
+  core::Status status;
   if (use_terminal_view(cli, stdout_is_terminal())) {
-    co_return co_await run_deploy_with_tui([&cli, &spec, mode](DeploySender events, ShutdownNotify stop) {
+    status = co_await run_deploy_with_tui([&cli, &spec, mode](DeploySender events, ShutdownNotify stop) {
       return deploy_services(std::move(events), cli, std::move(spec), mode, std::move(stop));
     });
+  } else {
+    PlainPrinter printer = spawn_plain_printer();
+    status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
+    printer.finish();
+    // A closed standard output (`korvan deploy ... | tee log`, then Ctrl+C)
+    // stops the printing, never the deploy or its teardown; but the command
+    // did not do all it was asked to, so it does not end in success.
+    if (status && printer.output_failed())
+      status = core::Error::make("Failed to write the deployment's progress to standard output");
   }
-  PlainPrinter printer = spawn_plain_printer();
-  auto status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
-  printer.finish();
-  // A closed standard output (`korvan deploy ... | tee log`, then Ctrl+C)
-  // stops the printing, never the deploy or its teardown; but the command
-  // did not do all it was asked to, so it does not end in success.
-  if (status && printer.output_failed())
-    co_return core::Error::make("Failed to write the deployment's progress to standard output");
+  if (left_nothing(deployment, cli.state_dir, status, mode)) (*owner)->ended_cleanly();
   co_return status;
 }
 

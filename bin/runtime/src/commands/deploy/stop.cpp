@@ -1,6 +1,5 @@
 #include "bin/runtime/src/commands/deploy/stop.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -20,7 +19,6 @@
 #include "agent/src/reconcile.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
-#include "core/src/task_handle.hpp"
 #include "core/src/clock.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
@@ -30,18 +28,6 @@ namespace korvan::cli {
 namespace {
 
 constexpr const char* kTarget = "korvan_runtime::commands::lifecycle";
-
-// The outcome of ending one container, written by its own task.
-struct Ended {
-  agent::ContainerId id;
-  core::Status status;
-};
-
-core::Task<void> end_container(agent::RuntimeSharedPtr runtime, agent::ContainerId id, core::Duration grace,
-                               std::shared_ptr<Ended> slot) {
-  slot->id = id;
-  slot->status = co_await agent::stop_and_remove_container(*runtime, id, grace);
-}
 
 // The deployment's network: its interfaces (by the names the overlay gives
 // them and by the addresses it holds) and its address holdings, removed
@@ -155,26 +141,20 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 
   const core::Duration grace = request.force ? core::Duration::from_secs(0)
                                              : core::Duration::from_secs(request.timeout_secs);
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<std::shared_ptr<Ended>> results;
-  std::vector<core::TaskHandle> tasks;
-  for (const auto& id : ids) {
-    results.push_back(std::make_shared<Ended>());
-    tasks.push_back(core::spawn_abortable(ex, end_container(runtime, id, grace, results.back()), "stop " + id.name()));
-  }
-  for (const auto& task : tasks) co_await task.join();
+  // All within one grace period.
+  auto ended = co_await agent::stop_and_remove_containers(*runtime, ids, grace);
 
   std::optional<core::Error> failure;
   std::size_t left = 0;
-  for (const auto& r : results) {
-    if (r->status.has_value()) {
-      if (record) record->removed({core::CreatedThing::Kind::Container, r->id.name(), 0, 0});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ended[i].has_value()) {
+      if (record) record->removed({core::CreatedThing::Kind::Container, ids[i].name(), 0, 0});
       continue;
     }
     ++left;
     KORVAN_WARN(kTarget, "Failed to stop container",
-                {{"container", r->id.name()}, {"error", agent::display(r->status.error())}});
-    if (!failure) failure = r->status.error();
+                {{"container", ids[i].name()}, {"error", agent::display(ended[i].error())}});
+    if (!failure) failure = ended[i].error();
   }
   if (record && !record->empty()) {
     auto cleared = co_await agent::remove_recorded(*record, runtime.get(), grace);
@@ -233,7 +213,17 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
   auto runtime = co_await agent::create_runtime(runtime_config_for(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
   if (!request.state_dir) request.state_dir = place.state_dir;
-  co_return co_await stop_deployment(std::move(*runtime), std::move(request), out, std::move(place));
+  const bool whole = !request.service;
+  const std::string deployment = request.deployment;
+  auto stopped = co_await stop_deployment(std::move(*runtime), std::move(request), out, std::move(place));
+  // Nothing of the deployment is left: neither is its owner's record (a
+  // running owner, this process say, keeps its own).
+  if (stopped && whole) {
+    if (auto cleared = agent::clear_owner_record(deployment); !cleared)
+      KORVAN_WARN(kTarget, "Failed to remove the deployment's owner record",
+                  {{"deployment", deployment}, {"error", cleared.error().flat()}});
+  }
+  co_return stopped;
 }
 
 }  // namespace korvan::cli

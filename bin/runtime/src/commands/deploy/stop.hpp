@@ -10,8 +10,8 @@
 // A deployment's containers are found by name at the container back-end
 // (Runtime::list_containers), so a deployment started by another process, in
 // the background or detached, is found with or without its spec file. Each
-// container is stopped within the grace period and removed (by force when
-// the stop fails); the containers are ended side by side; then, for the
+// container is stopped and removed (by force when the stop fails), all of
+// them within one grace period together; then, for the
 // whole deployment, whatever its record under the state directory still
 // lists (overlay interfaces, wireguard-go processes, WireGuard files, address
 // holdings, containers a back-end no longer lists) is removed, its overlay
