@@ -1,6 +1,7 @@
 #include "api/src/ratelimit.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace korvan::api {
 
