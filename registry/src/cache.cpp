@@ -16,6 +16,40 @@ bool is_hex_digit(char c) {
 }
 }  // namespace
 
+namespace {
+
+// The default piecewise put: the pieces gather in memory, then one put.
+class GatheredPut final : public BlobPut {
+ public:
+  GatheredPut(BlobCache& cache, std::string key) : cache_(cache), key_(std::move(key)) {}
+  core::Status write(std::string_view piece) override {
+    data_.insert(data_.end(), piece.begin(), piece.end());
+    return core::ok();
+  }
+  core::Task<core::Status> commit() override {
+    const ByteView data(data_);
+    co_return co_await cache_.put(key_, data);
+  }
+
+ private:
+  BlobCache& cache_;
+  std::string key_;
+  Bytes data_;
+};
+
+}  // namespace
+
+core::Task<core::Result<std::unique_ptr<BlobPut>>> BlobCache::begin_put(std::string key) {
+  if (auto valid = validate_cache_key(key); !valid) co_return std::move(valid).error();
+  if (is_manifest_key(key)) co_return CacheError::invalid_digest("only blobs are stored piece by piece");
+  co_return std::unique_ptr<BlobPut>(std::make_unique<GatheredPut>(*this, std::move(key)));
+}
+
+core::Task<core::Result<std::optional<core::UniqueFd>>> BlobCache::open_blob(std::string key) {
+  if (auto valid = validate_cache_key(key); !valid) co_return std::move(valid).error();
+  co_return std::optional<core::UniqueFd>();
+}
+
 core::Status validate_cache_key(std::string_view key) {
   if (key.starts_with(kManifestKeyPrefix)) return core::ok();
   if (key.starts_with(kBlobKeyPrefix)) {

@@ -21,6 +21,7 @@
 
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
+#include "core/src/process.hpp"
 
 namespace korvan::registry {
 
@@ -35,6 +36,18 @@ inline constexpr std::string_view kManifestKeyPrefix = "manifest:";
 inline constexpr std::string_view kBlobKeyPrefix = "sha256:";
 // The size limit of the memory and persistent caches: 10 GiB.
 inline constexpr std::uint64_t kDefaultMaxCacheSize = 10ULL * 1024 * 1024 * 1024;
+
+// A blob being stored piece by piece (BlobCache::begin_put). Nothing is
+// stored before commit(); a writer dropped without it leaves nothing behind.
+class BlobPut {
+ public:
+  virtual ~BlobPut() = default;
+  // The next piece, in order.
+  virtual core::Status write(std::string_view piece) = 0;
+  // Stores what was written under the key. Only for bytes known to be exactly
+  // the blob the key names: the registry client hashes what it downloads.
+  virtual core::Task<core::Status> commit() = 0;
+};
 
 // The interface of every cache (memory, SQLite, S3). Contract:
 // - every operation first validates the key (validate_cache_key) and fails
@@ -59,6 +72,17 @@ class BlobCache {
   // Stores a copy of `data` under `key`, replacing an existing entry.
   virtual core::Task<core::Status> put(std::string key, ByteView data) = 0;
   virtual core::Task<core::Result<bool>> contains(std::string key) = 0;
+
+  // Starts storing the blob `key` ("sha256:" keys only) from pieces. This
+  // default gathers them in memory and puts them at commit; a cache that
+  // keeps blobs in files writes them there as they come, so a blob of any
+  // size passes through in pieces.
+  virtual core::Task<core::Result<std::unique_ptr<BlobPut>>> begin_put(std::string key);
+  // The bytes stored under the blob key `key` as a file open for reading at
+  // its start, when this cache keeps them in a file of its own, checked as
+  // `get` checks them; nothing when the key is absent or its bytes are not
+  // kept in a file (`get` answers then).
+  virtual core::Task<core::Result<std::optional<core::UniqueFd>>> open_blob(std::string key);
 };
 
 using BlobCachePtr = std::unique_ptr<BlobCache>;

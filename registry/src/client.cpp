@@ -161,6 +161,13 @@ std::string strip_port(std::string_view host) {
 
 }  // namespace
 
+core::auth::AuthResolver make_auth_resolver(core::auth::AuthConfig config) {
+  core::auth::AuthResolver resolver(std::move(config));
+  if (resolver.load_error())
+    KORVAN_DEBUG("korvan_core::auth::resolver", "Failed to load Docker config, using anonymous auth as fallback");
+  return resolver;
+}
+
 RegistryCredentials RegistryCredentials::from(
     const std::optional<core::auth::BasicCredentials>& found) {
   if (!found) return anonymous();
@@ -755,10 +762,22 @@ Task<Result<Bytes>> RegistryClient::pull_blob(std::string image, std::string dig
                                                std::move(credentials), declared_size, nullptr);
 }
 
+namespace {
+Task<Result<void>> stream_blob_in(StatePtr st, std::string image, ContentDescriptor blob,
+                                  RegistryCredentials credentials, BlobWriter write, DownloadCancel cancel);
+}  // namespace
+
 Task<Result<void>> RegistryClient::stream_blob(std::string image, ContentDescriptor blob,
                                                RegistryCredentials credentials, BlobWriter write,
                                                DownloadCancel cancel) const {
-  StatePtr st = state_;
+  co_return co_await stream_blob_in(state_, std::move(image), std::move(blob), std::move(credentials),
+                                    std::move(write), std::move(cancel));
+}
+
+namespace {
+
+Task<Result<void>> stream_blob_in(StatePtr st, std::string image, ContentDescriptor blob,
+                                  RegistryCredentials credentials, BlobWriter write, DownloadCancel cancel) {
   auto ref = parse_registry_reference(image);
   if (!ref) co_return RegistryError::invalid_reference(ref.error());
   if (!core::is_sha256_digest(blob.digest)) {
@@ -795,7 +814,26 @@ Task<Result<void>> RegistryClient::stream_blob(std::string image, ContentDescrip
   co_return core::ok();
 }
 
-namespace {
+// One blob into the cache in pieces, unless the cache holds it already.
+Task<Result<Bytes>> cache_blob_until_cancelled(StatePtr st, std::string image, ContentDescriptor blob,
+                                               RegistryCredentials credentials, CancelFlag cancel) {
+  auto present = co_await st->cache->contains(blob.digest);
+  if (!present) co_return RegistryError::cache(std::move(present).error());
+  if (*present) {
+    KORVAN_DEBUG(kLog, "blob found in cache", {{"digest", blob.digest}});
+    co_return Bytes{};
+  }
+  auto put = co_await st->cache->begin_put(blob.digest);
+  if (!put) co_return RegistryError::cache(std::move(put).error());
+  BlobPut* sink = put->get();
+  BlobWriter write = [sink](std::string_view piece) { return sink->write(piece); };
+  auto streamed = co_await stream_blob_in(st, image, blob, credentials, write, cancel);
+  if (!streamed) co_return std::move(streamed).error();
+  auto stored = co_await sink->commit();
+  if (!stored) co_return RegistryError::cache(std::move(stored).error());
+  KORVAN_DEBUG(kLog, "blob cached successfully", {{"digest", blob.digest}, {"size", blob.size}});
+  co_return Bytes{};
+}
 
 // The layer downloads of one pull. Each download reports here once, whatever
 // happens to it; `settled` fires when all have succeeded or the first one has
@@ -825,15 +863,21 @@ struct LayerPull {
   }
 };
 
+// Whether a layer pull returns the layers' bytes or leaves them in the cache.
+enum class LayerDestination { Memory, CacheOnly };
+
 Task<void> pull_layer_into(StatePtr st, std::string image, ContentDescriptor layer,
                            RegistryCredentials credentials, std::shared_ptr<LayerPull> pull,
-                           std::size_t index) {
+                           std::size_t index, LayerDestination destination) {
   // Whatever ends this download, the pull hears of it: a download that died
   // without a word would leave the pull waiting forever.
   std::optional<Result<Bytes>> result;
   try {
-    result.emplace(co_await pull_blob_until_cancelled(st, image, layer.digest, credentials, layer.size,
-                                                      pull->cancel));
+    if (destination == LayerDestination::CacheOnly)
+      result.emplace(co_await cache_blob_until_cancelled(st, image, layer, credentials, pull->cancel));
+    else
+      result.emplace(co_await pull_blob_until_cancelled(st, image, layer.digest, credentials, layer.size,
+                                                        pull->cancel));
   } catch (const std::exception& e) {
     result.emplace(RegistryError::oci(Error::make("Failed to pull blob " + layer.digest + ": " + e.what())));
   }
@@ -842,14 +886,14 @@ Task<void> pull_layer_into(StatePtr st, std::string image, ContentDescriptor lay
 
 }  // namespace
 
-Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
-    std::string image, RegistryCredentials credentials, ManifestPolicy policy) const {
-  auto pulled_r = co_await pull_manifest(image, credentials, policy);
-  if (!pulled_r) co_return std::move(pulled_r).error();
-  auto pulled = std::move(*pulled_r);
-  const auto& layers = pulled.manifest.layers;
-  KORVAN_INFO(kLog, "pulling image layers", {{"image", image}, {"layer_count", layers.size()}});
-  if (layers.empty()) co_return std::vector<PulledLayer>{};
+namespace {
+
+// Runs the downloads of `layers` side by side; the pull's results when all
+// succeeded, else the first failure.
+Task<Result<std::shared_ptr<LayerPull>>> pull_layers(StatePtr st, std::string image,
+                                                     const std::vector<ContentDescriptor>& layers,
+                                                     RegistryCredentials credentials,
+                                                     LayerDestination destination) {
   // The layers download side by side, bounded by the client's download
   // permits. The first failure ends the pull at once and cancels the rest;
   // layers that were complete before it stay in the cache, so a repeated
@@ -860,7 +904,7 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
     const auto& layer = layers[i];
     KORVAN_DEBUG(kLog, "pulling layer",
                  {{"layer", i}, {"digest", layer.digest}, {"media_type", layer.media_type}, {"size", layer.size}});
-    core::spawn(ex, pull_layer_into(state_, image, layer, credentials, pull, i), "pull layer");
+    core::spawn(ex, pull_layer_into(st, image, layer, credentials, pull, i, destination), "pull layer");
   }
   co_await pull->settled.wait();
   std::unique_lock lock(pull->mu);
@@ -874,6 +918,24 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
     co_return std::move(error).with_context(
         "Failed to pull layer " + std::to_string(i) + " (" + layers[i].digest + ") of " + image, code);
   }
+  lock.unlock();
+  co_return pull;
+}
+
+}  // namespace
+
+Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
+    std::string image, RegistryCredentials credentials, ManifestPolicy policy) const {
+  auto pulled_r = co_await pull_manifest(image, credentials, policy);
+  if (!pulled_r) co_return std::move(pulled_r).error();
+  auto pulled = std::move(*pulled_r);
+  const auto& layers = pulled.manifest.layers;
+  KORVAN_INFO(kLog, "pulling image layers", {{"image", image}, {"layer_count", layers.size()}});
+  if (layers.empty()) co_return std::vector<PulledLayer>{};
+  auto done = co_await pull_layers(state_, image, layers, credentials, LayerDestination::Memory);
+  if (!done) co_return std::move(done).error();
+  auto pull = std::move(*done);
+  std::unique_lock lock(pull->mu);
   std::vector<PulledLayer> out;
   out.reserve(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -886,6 +948,19 @@ Task<Result<std::vector<PulledLayer>>> RegistryClient::pull_image_layers(
   }
   KORVAN_INFO(kLog, "image pull complete", {{"image", image}, {"layers_pulled", out.size()}});
   co_return out;
+}
+
+Task<Result<std::vector<ContentDescriptor>>> RegistryClient::cache_image_layers(
+    std::string image, RegistryCredentials credentials, ManifestPolicy policy) const {
+  auto pulled_r = co_await pull_manifest(image, credentials, policy);
+  if (!pulled_r) co_return std::move(pulled_r).error();
+  std::vector<ContentDescriptor> layers = std::move(pulled_r->manifest.layers);
+  KORVAN_INFO(kLog, "pulling image layers", {{"image", image}, {"layer_count", layers.size()}});
+  if (layers.empty()) co_return layers;
+  auto done = co_await pull_layers(state_, image, layers, credentials, LayerDestination::CacheOnly);
+  if (!done) co_return std::move(done).error();
+  KORVAN_INFO(kLog, "image pull complete", {{"image", image}, {"layers_pulled", layers.size()}});
+  co_return layers;
 }
 
 Task<Result<ImageConfig>> RegistryClient::pull_image_config(std::string image,

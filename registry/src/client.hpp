@@ -56,6 +56,13 @@ struct RegistryCredentials {
   static RegistryCredentials from(const std::optional<core::auth::BasicCredentials>& found);
 };
 
+// The credential resolver every pull uses: built from `config` (the user's
+// Docker client configuration by default). A configuration that cannot be
+// loaded leaves every answer anonymous and is logged at DEBUG, "Failed to
+// load Docker config, using anonymous auth as fallback", under the
+// resolver's own target (korvan_core::auth::resolver).
+core::auth::AuthResolver make_auth_resolver(core::auth::AuthConfig config = {});
+
 // An image reference split by the OCI reference grammar.
 struct ImageReference {
   std::string registry;    // "127.0.0.1:5000", "docker.io", ...
@@ -161,6 +168,16 @@ class RegistryClient {
   // side; the first download to fail ends the pull with its error (naming the
   // blob) and cancels the downloads still running or waiting.
   core::Task<core::Result<std::vector<PulledLayer>>> pull_image_layers(
+      std::string image, RegistryCredentials credentials,
+      ManifestPolicy policy = ManifestPolicy::CacheFirst) const;
+
+  // Every layer of the image into the cache, as pull_image_layers brings
+  // them (side by side, the first failure ending the pull), but passed to the
+  // cache in pieces (BlobCache::begin_put) and never returned: with a cache
+  // that keeps blobs in files no layer is ever held in memory whole. Layers
+  // the cache holds already are not fetched. The layers' descriptors, in
+  // manifest order.
+  core::Task<core::Result<std::vector<ContentDescriptor>>> cache_image_layers(
       std::string image, RegistryCredentials credentials,
       ManifestPolicy policy = ManifestPolicy::CacheFirst) const;
 

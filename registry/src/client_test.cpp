@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/src/sha256.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "registry/src/errors.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -274,6 +275,39 @@ TEST(RegistryReference, SplitsByTheReferenceGrammar) {
   for (const char* bad : {"", "App", "a:", "a@sha256:12", "a@md5:" "0123456789abcdef0123456789abcdef", "a/-b",
                           "a//b", "host:port/app", "reg.io/", ":tag", "a:-x"}) {
     EXPECT_FALSE(parse_registry_reference(bad).has_value()) << bad;
+  }
+}
+
+// The resolver every pull uses says once, under its own target, that the
+// user's Docker client configuration could not be loaded; a missing file is
+// no failure and says nothing.
+TEST(AuthResolverOfPulls, LogsAConfigurationThatCannotBeLoaded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no file at all
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{"malformed", std::string("{\"auths\": [1]"), true},
+                                         {"wrong member type", std::string(R"({"auths":{"r.io":{"auth":1}}})"), true},
+                                         {"readable", std::string(R"({"auths":{}})"), false},
+                                         {"missing", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    core::auth::AuthConfig config;
+    config.docker_config_path = dir.path() / "config.json";
+    if (c.config) testing::write_file(*config.docker_config_path, *c.config);
+    obs::testing::LogCapture logs;
+    auto resolver = make_auth_resolver(config);
+    EXPECT_FALSE(resolver.resolve_for_image("r.io/app:1").has_value());
+    std::vector<std::string> seen;
+    for (const auto& e : logs.events()) {
+      if (e.message != "Failed to load Docker config, using anonymous auth as fallback") continue;
+      EXPECT_EQ(e.target, "korvan_core::auth::resolver");
+      EXPECT_EQ(e.level, obs::Level::Debug);
+      EXPECT_TRUE(e.fields.empty());
+      seen.push_back(e.message);
+    }
+    EXPECT_EQ(seen.size(), c.logged ? 1u : 0u);
   }
 }
 

@@ -23,9 +23,11 @@ namespace {
 // small enough to stay in the caches of both cores.
 constexpr std::size_t kChunkSize = 1 << 20;
 constexpr std::size_t kChunkCount = 6;
+// Pieces read from a layer file.
+constexpr std::size_t kInputChunk = 1 << 20;
 }  // namespace
 
-LayerStream::LayerStream(ByteView input, LayerCompression compression, std::uint64_t max_bytes)
+LayerStream::LayerStream(LayerInput input, LayerCompression compression, std::uint64_t max_bytes)
     : input_(input), compression_(compression), max_bytes_(max_bytes) {
   if (compression_ == LayerCompression::None) return;
   chunks_.resize(kChunkCount);
@@ -50,6 +52,25 @@ LayerStream::~LayerStream() {
   if (worker_.joinable()) worker_.join();
 }
 
+core::Result<ByteView> LayerStream::read_input() {
+  if (input_done_) return ByteView{};
+  if (input_.fd < 0) {
+    input_done_ = true;
+    return input_.data;
+  }
+  if (input_buf_.empty()) input_buf_.resize(kInputChunk);
+  for (;;) {
+    ssize_t r = ::pread(input_.fd, input_buf_.data(), input_buf_.size(), static_cast<off_t>(input_offset_));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::from_errno(errno).with_context("failed to read layer");
+    }
+    if (r == 0) input_done_ = true;
+    input_offset_ += static_cast<std::uint64_t>(r);
+    return ByteView(input_buf_.data(), static_cast<std::size_t>(r));
+  }
+}
+
 core::Result<ByteView> LayerStream::next() {
   if (at_cap_) {
     limit_exceeded_ = true;
@@ -58,14 +79,22 @@ core::Result<ByteView> LayerStream::next() {
   }
   if (compression_ == LayerCompression::None) {
     if (plain_done_) return ByteView{};
-    plain_done_ = true;
-    std::size_t size = input_.size();
-    if (size > max_bytes_) {
-      size = static_cast<std::size_t>(max_bytes_);
+    auto piece = read_input();
+    if (!piece) {
+      reported_ = piece.error().message();
+      return std::move(piece).error();
+    }
+    if (piece->empty()) {
+      plain_done_ = true;
+      return ByteView{};
+    }
+    std::size_t size = piece->size();
+    if (size > max_bytes_ - consumed_) {
+      size = static_cast<std::size_t>(max_bytes_ - consumed_);
       at_cap_ = true;
     }
-    consumed_ = size;
-    return input_.first(size);
+    consumed_ += size;
+    return piece->first(size);
   }
   std::unique_lock lock(mu_);
   if (held_ != nullptr) {
@@ -176,10 +205,23 @@ void LayerStream::produce_gzip() {
   auto st = std::make_unique<inflate_state>();
   lib.inflate_init(st.get());
   st->crc_flag = ISAL_GZIP;
-  const std::uint8_t* in = input_.data();
-  std::size_t in_left = input_.size();
+  const std::uint8_t* in = nullptr;
+  std::size_t in_left = 0;
+  bool in_end = false;
+  std::string error;
   auto feed = [&] {
-    if (st->avail_in == 0 && in_left > 0) {
+    if (st->avail_in != 0) return;
+    if (in_left == 0 && !in_end) {
+      auto piece = read_input();
+      if (!piece) {
+        error = piece.error().message();
+        return;
+      }
+      in = piece->data();
+      in_left = piece->size();
+      in_end = in_left == 0;
+    }
+    if (in_left > 0) {
       auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in_left, UINT32_MAX));
       st->next_in = const_cast<std::uint8_t*>(in);
       st->avail_in = n;
@@ -187,7 +229,6 @@ void LayerStream::produce_gzip() {
       in_left -= n;
     }
   };
-  std::string error;
   bool finished = false;
   while (!finished && error.empty()) {
     Chunk* c = take_free();
@@ -196,6 +237,7 @@ void LayerStream::produce_gzip() {
     st->avail_out = static_cast<std::uint32_t>(c->buf.size());
     while (st->avail_out > 0) {
       feed();
+      if (!error.empty()) break;
       int ret = lib.inflate(st.get());
       if (ret < 0 || ret == ISAL_NEED_DICT) {
         error = "corrupt gzip stream: " + isal_error_text(ret);
@@ -203,6 +245,25 @@ void LayerStream::produce_gzip() {
       }
       if (st->block_state == ISAL_BLOCK_FINISH) {
         feed();
+        if (!error.empty()) break;
+        if (st->avail_in == 1 && in_left == 0 && !in_end && st->next_in[0] == 0x1f) {
+          // A member's magic split across two pieces: read on before deciding.
+          std::uint8_t first = st->next_in[0];
+          auto piece = read_input();
+          if (!piece) {
+            error = piece.error().message();
+            break;
+          }
+          in_end = piece->empty();
+          if (!in_end && (*piece)[0] == 0x8b) {
+            carry_[0] = first;
+            carry_[1] = 0x8b;
+            st->next_in = carry_;
+            st->avail_in = 2;
+            in = piece->data() + 1;
+            in_left = piece->size() - 1;
+          }
+        }
         if (st->avail_in >= 2 && st->next_in[0] == 0x1f && st->next_in[1] == 0x8b) {
           std::uint8_t* next_in = st->next_in;
           std::uint32_t avail_in = st->avail_in;
@@ -219,7 +280,7 @@ void LayerStream::produce_gzip() {
         finished = true;
         break;
       }
-      if (st->avail_out > 0 && st->avail_in == 0 && in_left == 0) {
+      if (st->avail_out > 0 && st->avail_in == 0 && in_left == 0 && in_end) {
         error = "unexpected end of gzip stream";
         break;
       }
@@ -240,10 +301,23 @@ void LayerStream::produce_gzip_zlib() {
     finish("gzip decoder could not be set up");
     return;
   }
-  const std::uint8_t* in = input_.data();
-  std::size_t in_left = input_.size();
+  const std::uint8_t* in = nullptr;
+  std::size_t in_left = 0;
+  bool in_end = false;
+  std::string error;
   auto feed = [&] {
-    if (zs.avail_in == 0 && in_left > 0) {
+    if (zs.avail_in != 0) return;
+    if (in_left == 0 && !in_end) {
+      auto piece = read_input();
+      if (!piece) {
+        error = piece.error().message();
+        return;
+      }
+      in = piece->data();
+      in_left = piece->size();
+      in_end = in_left == 0;
+    }
+    if (in_left > 0) {
       auto n = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
       zs.next_in = const_cast<Bytef*>(in);
       zs.avail_in = n;
@@ -251,7 +325,6 @@ void LayerStream::produce_gzip_zlib() {
       in_left -= n;
     }
   };
-  std::string error;
   bool finished = false;
   while (!finished && error.empty()) {
     Chunk* c = take_free();
@@ -260,9 +333,29 @@ void LayerStream::produce_gzip_zlib() {
     zs.avail_out = static_cast<uInt>(c->buf.size());
     while (zs.avail_out > 0) {
       feed();
+      if (!error.empty()) break;
       int ret = inflate(&zs, Z_NO_FLUSH);
       if (ret == Z_STREAM_END) {
         feed();
+        if (!error.empty()) break;
+        if (zs.avail_in == 1 && in_left == 0 && !in_end && zs.next_in[0] == 0x1f) {
+          // A member's magic split across two pieces: read on before deciding.
+          std::uint8_t first = zs.next_in[0];
+          auto piece = read_input();
+          if (!piece) {
+            error = piece.error().message();
+            break;
+          }
+          in_end = piece->empty();
+          if (!in_end && (*piece)[0] == 0x8b) {
+            carry_[0] = first;
+            carry_[1] = 0x8b;
+            zs.next_in = carry_;
+            zs.avail_in = 2;
+            in = piece->data() + 1;
+            in_left = piece->size() - 1;
+          }
+        }
         // Concatenated gzip members form one stream; anything else after the
         // first member is trailing padding and is ignored.
         if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
@@ -272,7 +365,7 @@ void LayerStream::produce_gzip_zlib() {
         finished = true;
         break;
       }
-      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) {
+      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0 && in_end) {
         error = "unexpected end of gzip stream";
         break;
       }
@@ -294,7 +387,10 @@ void LayerStream::produce_zstd() {
     finish("zstd decompression failed: decoder could not be set up");
     return;
   }
-  ZSTD_inBuffer in{input_.data(), input_.size(), 0};
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  bool in_end = false;
+  // The decoder's last answer: 0 once a frame is complete and flushed.
+  std::size_t last = 1;
   std::string error;
   bool finished = false;
   while (!finished && error.empty()) {
@@ -302,17 +398,32 @@ void LayerStream::produce_zstd() {
     if (c == nullptr) break;
     ZSTD_outBuffer out{c->buf.data(), c->buf.size(), 0};
     while (out.pos < out.size) {
+      if (in.pos == in.size && !in_end) {
+        auto piece = read_input();
+        if (!piece) {
+          error = piece.error().message();
+          break;
+        }
+        in_end = piece->empty();
+        if (!in_end) in = ZSTD_inBuffer{piece->data(), piece->size(), 0};
+      }
+      if (in.pos == in.size && in_end && last == 0) {
+        finished = true;
+        break;
+      }
+      const std::size_t before = out.pos;
       std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
       if (ZSTD_isError(r)) {
         error = std::string("corrupt zstd stream: ") + ZSTD_getErrorName(r);
         break;
       }
-      if (in.pos == in.size) {
+      last = r;
+      if (in.pos == in.size && in_end) {
         if (r == 0) {
           finished = true;
           break;
         }
-        if (out.pos < out.size) {
+        if (out.pos == before) {
           error = "unexpected end of zstd stream";
           break;
         }

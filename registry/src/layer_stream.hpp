@@ -18,11 +18,19 @@
 
 namespace korvan::registry {
 
+// Where a layer's (compressed) bytes come from: `data` in memory, or, when
+// `fd` is open, the file read piece by piece from its start (by offset, so
+// the descriptor's own position does not matter).
+struct LayerInput {
+  ByteView data;
+  int fd = -1;
+};
+
 class LayerStream {
  public:
   // `input` must outlive the stream. More than `max_bytes` of output is an
   // error (limit_exceeded() then answers true).
-  LayerStream(ByteView input, LayerCompression compression, std::uint64_t max_bytes);
+  LayerStream(LayerInput input, LayerCompression compression, std::uint64_t max_bytes);
   ~LayerStream();
   LayerStream(const LayerStream&) = delete;
   LayerStream& operator=(const LayerStream&) = delete;
@@ -50,8 +58,15 @@ class LayerStream {
   Chunk* take_free();
   void push_full(Chunk* c);
   void finish(std::string error);
+  // The next piece of input (empty at its end), valid until the next call;
+  // an error names a failed read.
+  core::Result<ByteView> read_input();
 
-  ByteView input_;
+  LayerInput input_;
+  std::uint64_t input_offset_ = 0;
+  bool input_done_ = false;
+  std::vector<std::uint8_t> input_buf_;
+  std::uint8_t carry_[2] = {0, 0};  // a gzip magic split across two pieces
   LayerCompression compression_;
   std::uint64_t max_bytes_;
   std::uint64_t consumed_ = 0;

@@ -401,6 +401,11 @@ struct PersistentBlobCache::Impl {
     return it != verified.end() && it->second == stamp;
   }
 
+  // Inserts or replaces the row of `key` (`inline_data` empty for a
+  // file-backed blob of `size` bytes whose file is in place), then evicts
+  // down to 90 % of the limit when the total is above it.
+  core::Status record(const std::string& key, ByteView inline_data, std::uint64_t size);
+
   // Deletes one row and, for a blob key, its file (absent for inline rows);
   // used for eviction and for dropping damaged data. The row goes first: a
   // crash in between leaves an unreferenced file, never a row without one
@@ -665,6 +670,11 @@ core::Status PersistentBlobCache::put_blocking(const std::string& key, ByteView 
     if (auto st = impl_->write_file(key, data); !st)
       return std::move(st).error().with_context("failed to insert blob: " + key);
   }
+  return impl_->record(key, file_backed ? ByteView() : data, data.size());
+}
+
+core::Status PersistentBlobCache::Impl::record(const std::string& key, ByteView inline_data, std::uint64_t size) {
+  Impl* impl_ = this;
   auto lease = impl_->pool.acquire();
   if (!lease) return db_error("failed to insert blob: ", lease.error());
   Connection& conn = **lease;
@@ -676,15 +686,14 @@ core::Status PersistentBlobCache::put_blocking(const std::string& key, ByteView 
     sqlite3_bind_text(*st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     // A zero-length blob must still bind as a blob, not as NULL.
     static const std::uint8_t kEmpty = 0;
-    ByteView inline_data = file_backed ? ByteView() : data;
     sqlite3_bind_blob64(*st, 2, inline_data.empty() ? &kEmpty : inline_data.data(), inline_data.size(),
                         SQLITE_STATIC);
-    sqlite3_bind_int64(*st, 3, static_cast<std::int64_t>(data.size()));
+    sqlite3_bind_int64(*st, 3, static_cast<std::int64_t>(size));
     sqlite3_bind_int64(*st, 4, now);
     sqlite3_bind_int64(*st, 5, now);
     if (sqlite3_step(*st) != SQLITE_DONE) return db_error("failed to insert blob: ", conn);
   }
-  KORVAN_DEBUG(kTarget, "Stored blob " + key + " (" + std::to_string(data.size()) + " bytes)");
+  KORVAN_DEBUG(kTarget, "Stored blob " + key + " (" + std::to_string(size) + " bytes)");
 
   std::uint64_t total = 0;
   {
@@ -734,6 +743,155 @@ core::Status PersistentBlobCache::put_blocking(const std::string& key, ByteView 
   KORVAN_INFO(kTarget, "Evicted " + std::to_string(selected.size()) + " blobs (" + std::to_string(freed) +
                            " bytes) from cache");
   return core::ok();
+}
+
+core::Task<core::Result<std::unique_ptr<BlobPut>>> PersistentBlobCache::begin_put(std::string key) {
+  // The pieces go to a temporary file of the blob directory as they come;
+  // commit renames it into place (or stores a small blob inline).
+  class FilePut final : public BlobPut {
+   public:
+    FilePut(PersistentBlobCache& cache, std::string key, std::filesystem::path temp, core::UniqueFd fd)
+        : cache_(cache), key_(std::move(key)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+    ~FilePut() override {
+      if (!placed_) ::unlink(temp_.c_str());
+    }
+    core::Status write(std::string_view piece) override {
+      KORVAN_TRY(write_all(fd_.get(), reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), temp_));
+      size_ += piece.size();
+      return core::ok();
+    }
+    core::Task<core::Status> commit() override {
+      co_return co_await core::run_blocking([this] { return commit_blocking(); });
+    }
+
+   private:
+    core::Status commit_blocking() {
+      Impl& impl = *cache_.impl_;
+      if (size_ <= kInlineLimit) {
+        Bytes data(size_);
+        bool complete = KORVAN_TRY(read_all(fd_.get(), data, nullptr, temp_));
+        if (!complete) return file_error("failed to read", temp_, EIO).with_context("failed to insert blob: " + key_);
+        return cache_.put_blocking(key_, data);
+      }
+      const auto final_path = impl.file_of(key_);
+      auto fail = [&](core::Error e) -> core::Status {
+        return std::move(e).with_context("failed to insert blob: " + key_);
+      };
+      if (::fsync(fd_.get()) != 0) return fail(file_error("failed to sync", temp_, errno));
+      if (::rename(temp_.c_str(), final_path.c_str()) != 0)
+        return fail(file_error("failed to rename into place", final_path, errno));
+      placed_ = true;
+      impl.forget(key_);
+      if (auto synced = fsync_dir(impl.blob_dir); !synced) return fail(std::move(synced).error());
+      return impl.record(key_, ByteView(), size_);
+    }
+
+    PersistentBlobCache& cache_;
+    std::string key_;
+    std::filesystem::path temp_;
+    core::UniqueFd fd_;
+    std::uint64_t size_ = 0;
+    bool placed_ = false;
+  };
+
+  if (auto valid = validate_cache_key(key); !valid) co_return std::move(valid).error();
+  if (is_manifest_key(key)) co_return CacheError::invalid_digest("only blobs are stored piece by piece");
+  Impl& impl = *impl_;
+  const auto temp = impl.blob_dir / (".tmp-" + impl.file_of(key).filename().string() + "-" +
+                                     std::to_string(::getpid()) + "-" + std::to_string(impl.temp_counter.fetch_add(1)));
+  auto opened = co_await core::run_blocking([&]() -> core::Result<int> {
+    KORVAN_TRY(ensure_dir(impl.blob_root));
+    KORVAN_TRY(ensure_dir(impl.blob_dir));
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return file_error("failed to create", temp, errno);
+    return fd;
+  });
+  if (!opened) co_return std::move(opened).error().with_context("failed to insert blob: " + key);
+  co_return std::unique_ptr<BlobPut>(std::make_unique<FilePut>(*this, std::move(key), temp, core::UniqueFd(*opened)));
+}
+
+core::Task<core::Result<std::optional<core::UniqueFd>>> PersistentBlobCache::open_blob(std::string key) {
+  co_return co_await core::run_blocking([&] { return open_blob_blocking(key); });
+}
+
+core::Result<std::optional<core::UniqueFd>> PersistentBlobCache::open_blob_blocking(const std::string& key) {
+  using Opened = std::optional<core::UniqueFd>;
+  KORVAN_TRY(validate_cache_key(key));
+  if (is_manifest_key(key)) return Opened();
+  auto lease = impl_->pool.acquire();
+  if (!lease) return db_error("failed to get blob: ", lease.error());
+  Connection& conn = **lease;
+  std::uint64_t size = 0;
+  {
+    // Whether the row is file-backed: an empty `data` with a size.
+    auto st = conn.stmt(kRead);
+    if (!st) return db_error("failed to get blob: ", st.error());
+    StmtUse use(*st);
+    sqlite3_bind_text(*st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(*st);
+    if (rc == SQLITE_DONE) return Opened();
+    if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
+    if (sqlite3_column_bytes(*st, 0) != 0) return Opened();  // inline: get() reads it
+    sqlite3_reset(*st);
+    auto sized = conn.stmt(kFileSize);
+    if (!sized) return db_error("failed to get blob: ", sized.error());
+    StmtUse size_use(*sized);
+    sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    rc = sqlite3_step(*sized);
+    if (rc == SQLITE_DONE) return Opened();
+    if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
+    auto n = sqlite3_column_int64(*sized, 0);
+    if (n <= 0) return Opened();
+    size = static_cast<std::uint64_t>(n);
+  }
+  const auto file = impl_->file_of(key);
+  auto drop = [&](std::string why) -> core::Result<Opened> {
+    (void)impl_->evict(conn, key);
+    KORVAN_WARN(kTarget, "Dropped a cached blob that no longer matches its digest", {{"key", key}});
+    return CacheError::corrupted(why);
+  };
+  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno != ENOENT) return file_error("failed to open", file, errno).with_context("failed to get blob: " + key);
+    (void)impl_->evict(conn, key);
+    KORVAN_WARN(kTarget, "Dropped a cached blob whose file is missing", {{"key", key}});
+    return Opened();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return file_error("failed to inspect", file, errno).with_context("failed to get blob: " + key);
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return drop("stored file of " + key + " holds " + std::to_string(st.st_size) + " bytes, not " +
+                std::to_string(size) + "; the entry was dropped");
+  const FileStamp stamp = FileStamp::of(st);
+  if (!impl_->is_verified(key, stamp)) {
+    // Hashed here, a piece at a time: the caller reads it as a stream.
+    core::Sha256 hash;
+    Bytes buf(1 << 20);
+    std::uint64_t done = 0;
+    while (done < size) {
+      ssize_t r = ::pread(fd.get(), buf.data(), std::min<std::uint64_t>(buf.size(), size - done),
+                          static_cast<off_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return file_error("failed to read", file, errno).with_context("failed to get blob: " + key);
+      }
+      if (r == 0)
+        return drop("stored file of " + key + " ended before " + std::to_string(size) +
+                    " bytes; the entry was dropped");
+      hash.update(buf.data(), static_cast<std::size_t>(r));
+      done += static_cast<std::uint64_t>(r);
+    }
+    if (auto ok = Impl::check_digest_text(key, hash.finish_digest()); !ok) return drop(ok.error().message());
+    if (impl_->is_settled(st)) impl_->remember(key, stamp);
+  }
+  if (auto touch = conn.stmt(kTouch)) {
+    StmtUse use(*touch);
+    sqlite3_bind_int64(*touch, 1, now_seconds());
+    sqlite3_bind_text(*touch, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    (void)sqlite3_step(*touch);
+  }
+  return Opened(std::move(fd));
 }
 
 core::Result<bool> PersistentBlobCache::contains_blocking(const std::string& key) {

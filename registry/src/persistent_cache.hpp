@@ -61,12 +61,19 @@ class PersistentBlobCache final : public BlobCache {
   core::Task<core::Result<std::optional<Bytes>>> get(std::string key) override;
   core::Task<core::Status> put(std::string key, ByteView data) override;
   core::Task<core::Result<bool>> contains(std::string key) override;
+  // Blobs larger than kInlineLimit go to their file as the pieces come
+  // (under a temporary name, renamed into place at commit); smaller ones are
+  // stored inline at commit. The cache must outlive the writer.
+  core::Task<core::Result<std::unique_ptr<BlobPut>>> begin_put(std::string key) override;
+  // The file of a file-backed blob, checked as `get` checks it.
+  core::Task<core::Result<std::optional<core::UniqueFd>>> open_blob(std::string key) override;
 
   // Blocking forms of the three operations, for benchmarks and callers that
   // are already on the blocking pool.
   core::Result<std::optional<Bytes>> get_blocking(const std::string& key);
   core::Status put_blocking(const std::string& key, ByteView data);
   core::Result<bool> contains_blocking(const std::string& key);
+  core::Result<std::optional<core::UniqueFd>> open_blob_blocking(const std::string& key);
 
   const std::filesystem::path& database_path() const;
   // The directory of file-backed blobs; created by the first such put.

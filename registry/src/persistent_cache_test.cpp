@@ -305,12 +305,15 @@ TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
     std::size_t size;
     bool manifest;
     bool in_file;
+    bool in_pieces = false;  // through begin_put, 64 KiB at a time
   };
   std::vector<Case> cases = {
       {"blob at the limit stays inline", kLimit, false, false},
       {"blob one byte over the limit", kLimit + 1, false, true},
       {"larger blob", 3 * kLimit + 17, false, true},
       {"manifest over the limit stays inline", 2 * kLimit, true, false},
+      {"blob at the limit in pieces stays inline", kLimit, false, false, true},
+      {"larger blob in pieces goes to its file", 3 * kLimit + 5, false, true, true},
   };
   std::uint64_t seed = 1;
   std::int64_t total = 0;
@@ -318,7 +321,31 @@ TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
     SCOPED_TRACE(c.name);
     Bytes data = noise(c.size, seed++);
     std::string key = c.manifest ? "manifest:app:" + std::to_string(seed) : key_of(data);
-    ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+    if (c.in_pieces) {
+      auto put = core::block_on(cache->begin_put(key));
+      ASSERT_TRUE(put.has_value()) << put.error().flat();
+      for (std::size_t at = 0; at < data.size(); at += 64 * 1024) {
+        const std::size_t n = std::min<std::size_t>(64 * 1024, data.size() - at);
+        ASSERT_TRUE((*put)->write(std::string_view(reinterpret_cast<const char*>(data.data()) + at, n)).has_value());
+      }
+      EXPECT_FALSE(*cache->contains_blocking(key)) << "nothing is stored before the commit";
+      ASSERT_TRUE(core::block_on((*put)->commit()).has_value());
+    } else {
+      ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+    }
+    if (!c.manifest) {
+      // Opened as a file only when it lives in one, with the same bytes.
+      auto opened = cache->open_blob_blocking(key);
+      ASSERT_TRUE(opened.has_value()) << opened.error().flat();
+      ASSERT_EQ(opened->has_value(), c.in_file);
+      if (c.in_file) {
+        std::string content(data.size() + 1, '\0');
+        EXPECT_EQ(::pread((*opened)->get(), content.data(), content.size(), 0),
+                  static_cast<ssize_t>(data.size()));
+        content.resize(data.size());
+        EXPECT_EQ(content, std::string(data.begin(), data.end()));
+      }
+    }
     total += static_cast<std::int64_t>(c.size);
     auto where = " FROM blobs WHERE digest = '" + key + "'";
     EXPECT_EQ(raw.integer("SELECT size_bytes" + where), static_cast<std::int64_t>(c.size));
@@ -342,7 +369,7 @@ TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
   // File-backed sizes count in the size sum, and nothing but blobs and no
   // temporary file is left in the directory.
   EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM blobs"), total);
-  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), 2u);
+  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), 3u);
 }
 
 TEST_F(PersistentCacheTest, EvictionDeletesBlobFiles) {
@@ -422,22 +449,37 @@ TEST_F(PersistentCacheTest, DamagedOrMissingFilesAreNeverServed) {
     auto cache = *opened;
     Bytes data = noise(2 << 20, seed++);
     std::string key = key_of(data);
-    ASSERT_TRUE(cache->put_blocking(key, data).has_value());
-    c.damage(cache->blob_file(key));
-    if (c.forget) cache->forget_verified_files_for_test();
-    auto got = cache->get_blocking(key);
-    if (c.is_error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().has(Errc::CacheCorrupted));
-      EXPECT_NE(got.error().message().find(key), std::string::npos) << got.error().message();
-      EXPECT_NE(got.error().message().find(c.text), std::string::npos) << got.error().message();
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().flat();
-      EXPECT_FALSE(got->has_value());
+    // The same for a read of the whole blob and for its file opened to be
+    // read in pieces.
+    for (bool as_file : {false, true}) {
+      SCOPED_TRACE(as_file ? "opened as a file" : "read whole");
+      ASSERT_TRUE(cache->put_blocking(key, data).has_value());
+      c.damage(cache->blob_file(key));
+      if (c.forget) cache->forget_verified_files_for_test();
+      core::Result<bool> present = true;
+      core::Status failed = core::ok();
+      if (as_file) {
+        auto got = cache->open_blob_blocking(key);
+        if (!got) failed = std::move(got).error();
+        else present = got->has_value();
+      } else {
+        auto got = cache->get_blocking(key);
+        if (!got) failed = std::move(got).error();
+        else present = got->has_value();
+      }
+      if (c.is_error) {
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(failed.error().has(Errc::CacheCorrupted));
+        EXPECT_NE(failed.error().message().find(key), std::string::npos) << failed.error().message();
+        EXPECT_NE(failed.error().message().find(c.text), std::string::npos) << failed.error().message();
+      } else {
+        ASSERT_TRUE(failed.has_value()) << failed.error().flat();
+        EXPECT_FALSE(*present);
+      }
+      // Row and file are gone either way; a new put heals the entry.
+      EXPECT_FALSE(*cache->contains_blocking(key));
+      EXPECT_FALSE(std::filesystem::exists(cache->blob_file(key)));
     }
-    // Row and file are gone either way; a new put heals the entry.
-    EXPECT_FALSE(*cache->contains_blocking(key));
-    EXPECT_FALSE(std::filesystem::exists(cache->blob_file(key)));
     ASSERT_TRUE(cache->put_blocking(key, data).has_value());
     auto again = cache->get_blocking(key);
     ASSERT_TRUE(again.has_value() && again->has_value());

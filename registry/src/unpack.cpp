@@ -188,37 +188,49 @@ class Remover {
 
   std::string full(const std::string& rel) const { return core::lossy_utf8(rel.empty() ? rootfs_ : rootfs_ + "/" + rel); }
 
+  // Empties the directory `dfd` (at `rel`) but for what the layer itself
+  // wrote: kept directories below it are cleared in turn, from a list rather
+  // than by recursion, since the depth is the image's to choose. They are
+  // opened again by path, below the root and never through a link.
+  core::Status clear_children(Fd dfd, const std::string& rel) {
+    std::vector<std::string> pending;
+    std::string dir = rel;
+    for (;;) {
+      std::vector<std::string> names;
+      if (int err = list(dfd.get(), names); err != 0) {
+        if (err < 0) return cache_io("failed to read directory " + full(dir), -err);
+        return cache_io("failed to read directory entry", err);
+      }
+      for (const auto& name : names) {
+        std::string child = join(dir, name);
+        struct stat st {};
+        if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return cache_io("failed to remove file " + full(child), errno);
+        }
+        bool kept = keep_ != nullptr && keep_->contains(child);
+        if (S_ISDIR(st.st_mode)) {
+          if (kept) {
+            pending.push_back(std::move(child));
+          } else if (int err = remove_tree(dfd.get(), name); err != 0) {
+            return cache_io("failed to remove directory " + full(child), err);
+          }
+        } else if (!kept && ::unlinkat(dfd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+          return cache_io("failed to remove file " + full(child), errno);
+        }
+      }
+      if (pending.empty()) return core::ok();
+      dir = std::move(pending.back());
+      pending.pop_back();
+      dfd.reset(sys_openat2(root_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kBeneathNoLinks));
+      if (!dfd.valid()) return cache_io("failed to read directory " + full(dir), errno);
+    }
+  }
+
   core::Status clear_below(int parent_fd, const std::string& name, const std::string& rel) {
     Fd dfd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd.valid()) return cache_io("failed to read directory " + full(rel), errno);
     return clear_children(std::move(dfd), rel);
-  }
-
-  core::Status clear_children(Fd dfd, const std::string& rel) {
-    std::vector<std::string> names;
-    if (int err = list(dfd.get(), names); err != 0) {
-      if (err < 0) return cache_io("failed to read directory " + full(rel), -err);
-      return cache_io("failed to read directory entry", err);
-    }
-    for (const auto& name : names) {
-      std::string child = join(rel, name);
-      struct stat st {};
-      if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return cache_io("failed to remove file " + full(child), errno);
-      }
-      bool kept = keep_ != nullptr && keep_->contains(child);
-      if (S_ISDIR(st.st_mode)) {
-        if (kept) {
-          KORVAN_TRY(clear_below(dfd.get(), name, child));
-        } else if (int err = remove_tree(dfd.get(), name); err != 0) {
-          return cache_io("failed to remove directory " + full(child), err);
-        }
-      } else if (!kept && ::unlinkat(dfd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        return cache_io("failed to remove file " + full(child), errno);
-      }
-    }
-    return core::ok();
   }
 
   // Lists a directory's names (without "." and ".."). Returns 0, a negative
@@ -249,30 +261,63 @@ class Remover {
   }
 
   // Removes `name` below `dirfd` and everything under it, never following a
-  // symbolic link (links are removed as links). Returns 0 or an errno.
+  // symbolic link (links are removed as links). Returns 0 or an errno. The
+  // directories being emptied are kept on a list, not on the call stack, and
+  // only the deepest one is held open (the others are opened again by path,
+  // beneath `dirfd` and never through a link, on the way back up): how deep
+  // they go is the image's to choose.
   static int remove_tree(int dirfd, const std::string& name) {
-    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return 0;
-      if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
-      return errno;
-    }
-    std::vector<std::string> names;
-    if (int err = list(fd.get(), names); err != 0) return err < 0 ? -err : err;
-    for (const auto& child : names) {
+    struct Level {
+      std::string rel;  // below dirfd
+      std::vector<std::string> names;
+      std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    Fd fd;  // of levels.back()
+    auto descend = [&](int parent, const std::string& entry, std::string rel) -> int {
+      Fd child(::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) {
+        if (errno == ENOENT) return 0;
+        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(parent, entry.c_str(), 0) == 0 ? 0 : errno;
+        return errno;
+      }
+      Level level{std::move(rel), {}, 0};
+      if (int err = list(child.get(), level.names); err != 0) return err < 0 ? -err : err;
+      levels.push_back(std::move(level));
+      fd = std::move(child);
+      return 0;
+    };
+    if (int err = descend(dirfd, name, name); err != 0) return err;
+    while (!levels.empty()) {
+      Level& top = levels.back();
+      if (top.next == top.names.size()) {
+        levels.pop_back();
+        fd.reset();
+        if (!levels.empty()) {
+          fd.reset(sys_openat2(dirfd, levels.back().rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                               kBeneathNoLinks));
+          if (!fd.valid()) return errno;
+        }
+        const int parent = levels.empty() ? dirfd : fd.get();
+        const std::string& dir = levels.empty() ? name : levels.back().names[levels.back().next - 1];
+        if (::unlinkat(parent, dir.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        continue;
+      }
+      const std::string& child = top.names[top.next++];
       struct stat st {};
       if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return errno;
       }
       if (S_ISDIR(st.st_mode)) {
-        if (int err = remove_tree(fd.get(), child); err != 0) return err;
+        Fd parent = std::move(fd);
+        if (int err = descend(parent.get(), child, top.rel + "/" + child); err != 0) return err;
+        // Nothing was entered (the child went meanwhile): stay here.
+        if (!fd.valid()) fd = std::move(parent);
       } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
         return errno;
       }
     }
-    fd.reset();
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
   }
 
@@ -293,8 +338,8 @@ class LayerWriter {
   LayerWriter(int root, const std::string& rootfs, const UnpackLimits& limits)
       : root_(root), rootfs_(rootfs), limits_(limits), as_root_(::geteuid() == 0) {}
 
-  core::Status run(ByteView data, LayerCompression compression) {
-    core::Status read = read_entries(data, compression);
+  core::Status run(LayerInput input, LayerCompression compression) {
+    core::Status read = read_entries(input, compression);
     // A file still being finished was handed over before the entry that
     // failed here, so its failure is the earlier one and wins.
     if (auto failure = writers_.finish()) return writers_failure(*failure);
@@ -302,8 +347,8 @@ class LayerWriter {
   }
 
  private:
-  core::Status read_entries(ByteView data, LayerCompression compression) {
-    LayerStream stream(data, compression, limits_.max_bytes);
+  core::Status read_entries(LayerInput input, LayerCompression compression) {
+    LayerStream stream(input, compression, limits_.max_bytes);
     std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
     if (!a) return cache_io_text("failed to read tar entry: out of memory");
     archive_read_support_format_tar(a.get());
@@ -401,7 +446,7 @@ class LayerWriter {
     int parent = -1;
     if (!rel.empty()) {
       parent = parent_dir(parent_of(rel));
-      if (parent < 0) return cache_io("failed to create parent directory", errno);
+      if (parent < 0) return cache_io("failed to create parent directory of " + full(rel), errno);
     }
 
     if (hardlink != nullptr) return apply_hardlink(entry, rel, parent, hardlink);
@@ -444,13 +489,40 @@ class LayerWriter {
     int fd = sys_openat2(root_, rel_or_dot(rel), O_PATH | O_DIRECTORY, 0, kInRoot);
     if (fd >= 0) return {Fd(fd), 0};
     if (errno != ENOENT || rel.empty()) return {Fd(), errno};
-    auto parent = make_dirs(parent_of(rel));
-    if (!parent) return parent;
-    std::string name(name_of(rel));
-    if (::mkdirat(parent.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {Fd(), errno};
-    fd = sys_openat2(root_, rel.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot);
-    if (fd < 0) return {Fd(), errno};
-    return {Fd(fd), 0};
+    // The nearest ancestor that exists (the root at the latest), found
+    // without recursion: the path's depth is the archive's to choose.
+    std::size_t have = rel.size();  // rel[0, have) is missing
+    Fd dir;
+    for (;;) {
+      std::size_t slash = rel.rfind('/', have - 1);
+      if (slash == std::string::npos) {
+        have = 0;
+        dir.reset(sys_openat2(root_, ".", O_PATH | O_DIRECTORY, 0, kInRoot));
+        if (!dir.valid()) return {Fd(), errno};
+        break;
+      }
+      std::string prefix = rel.substr(0, slash);
+      dir.reset(sys_openat2(root_, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot));
+      if (dir.valid()) {
+        have = slash + 1;
+        break;
+      }
+      if (errno != ENOENT) return {Fd(), errno};
+      have = slash;
+    }
+    // Then each missing component in turn, opened again by its whole path
+    // from the root, so that one another entry made a link resolves inside it.
+    while (have < rel.size()) {
+      std::size_t end = rel.find('/', have);
+      if (end == std::string::npos) end = rel.size();
+      std::string name = rel.substr(have, end - have);
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {Fd(), errno};
+      std::string prefix = rel.substr(0, end);
+      dir.reset(sys_openat2(root_, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot));
+      if (!dir.valid()) return {Fd(), errno};
+      have = end + 1;
+    }
+    return {std::move(dir), 0};
   }
 
   // A descriptor of the directory `rel` (created with missing parents as
@@ -776,10 +848,18 @@ core::Status LayerUnpacker::unpack_layers_blocking(const std::vector<Layer>& lay
   if (layers.empty()) return corrupted("no layers to unpack");
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
-    if (layer.data.empty()) return corrupted("layer " + std::to_string(i) + " is empty");
-    KORVAN_DEBUG(kTarget, "unpacking layer",
-                 {{"layer", i}, {"media_type", layer.media_type}, {"size", layer.data.size()}});
-    KORVAN_TRY(unpack_layer_blocking(layer.data, layer.media_type));
+    std::uint64_t size = layer.data.size();
+    if (layer.file) {
+      struct stat st {};
+      if (::fstat(layer.file->get(), &st) != 0) return cache_io("failed to read layer " + std::to_string(i), errno);
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (size == 0) return corrupted("layer " + std::to_string(i) + " is empty");
+    KORVAN_DEBUG(kTarget, "unpacking layer", {{"layer", i}, {"media_type", layer.media_type}, {"size", size}});
+    if (layer.file)
+      KORVAN_TRY(unpack_layer_file_blocking(layer.file->get(), layer.media_type));
+    else
+      KORVAN_TRY(unpack_layer_blocking(layer.data, layer.media_type));
   }
   if (!dir_has_entries()) return corrupted("rootfs empty after unpacking all layers");
   return core::ok();
@@ -790,7 +870,23 @@ core::Status LayerUnpacker::unpack_layer_blocking(ByteView data, std::string_vie
   LayerCompression compression = layer_compression_from_media_type(media_type, data);
   std::string rootfs = rootfs_.string();
   LayerWriter writer(root.get(), rootfs, limits_);
-  return writer.run(data, compression);
+  return writer.run(LayerInput{data, -1}, compression);
+}
+
+core::Status LayerUnpacker::unpack_layer_file_blocking(int fd, std::string_view media_type) {
+  auto root = KORVAN_TRY(open_root(rootfs_, true));
+  // The first bytes tell the compression when the media type does not.
+  std::uint8_t magic[4] = {};
+  ssize_t got;
+  do {
+    got = ::pread(fd, magic, sizeof magic, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return cache_io("failed to read layer", errno);
+  LayerCompression compression =
+      layer_compression_from_media_type(media_type, ByteView(magic, static_cast<std::size_t>(got)));
+  std::string rootfs = rootfs_.string();
+  LayerWriter writer(root.get(), rootfs, limits_);
+  return writer.run(LayerInput{{}, fd}, compression);
 }
 
 core::Status LayerUnpacker::remove_whiteout_target(const std::filesystem::path& relative) {

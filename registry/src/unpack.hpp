@@ -23,12 +23,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
+#include "core/src/process.hpp"
 #include "registry/src/cache.hpp"
 
 namespace korvan::registry {
@@ -49,6 +51,9 @@ struct Layer {
   Bytes data;
   std::string media_type;
   std::string digest;  // as the manifest names it; may be empty
+  // When set, the content is this file's instead of `data`: it is read
+  // piece by piece from its start, never whole.
+  std::shared_ptr<const core::UniqueFd> file = {};
 };
 
 // Caps per layer against decompression bombs. The defaults are far above any
@@ -79,6 +84,8 @@ class LayerUnpacker {
   // The same, on the calling thread, for callers already on the blocking pool.
   core::Status unpack_layers_blocking(const std::vector<Layer>& layers);
   core::Status unpack_layer_blocking(ByteView data, std::string_view media_type);
+  // One layer read from the file `fd` (from its start, piece by piece).
+  core::Status unpack_layer_file_blocking(int fd, std::string_view media_type);
 
   // Removes whatever is at `relative` (a directory with all below it, anything
   // else as one entry); nothing there, or a path through a symbolic link,

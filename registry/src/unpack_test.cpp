@@ -208,13 +208,15 @@ TEST(UnpackCorpus, SymbolicLinksNeverLeadOutside) {
                             plain(TarBuilder().file("etc/passwd", "evil::0:0"))};
        },
        {{"etc", "l:/etc"}},
-       "cache error: IO error: failed to create parent directory: Too many levels of symbolic links (os error 40)"},
+       "cache error: IO error: failed to create parent directory of {root}/etc/passwd: Too many levels of symbolic "
+       "links (os error 40)"},
       {"etc -> /etc, then etc/passwd in the same layer",
        [](const Scratch&) {
          return std::vector{plain(TarBuilder().symlink("etc", "/etc").file("etc/passwd", "evil::0:0"))};
        },
        {{"etc", "l:/etc"}},
-       "cache error: IO error: failed to create parent directory: Too many levels of symbolic links (os error 40)"},
+       "cache error: IO error: failed to create parent directory of {root}/etc/passwd: Too many levels of symbolic "
+       "links (os error 40)"},
       {"an absolute link resolves inside the root",
        [](const Scratch&) {
          return std::vector{plain(TarBuilder().dir("inner").symlink("etc", "/inner").file("etc/passwd", "x"))};
@@ -225,7 +227,8 @@ TEST(UnpackCorpus, SymbolicLinksNeverLeadOutside) {
          return std::vector{plain(TarBuilder().symlink("o", s.outside.string()).file("o/secret", "evil"))};
        },
        {{"o", "l:{outside}"}},
-       "cache error: IO error: failed to create parent directory: No such file or directory (os error 2)"},
+       "cache error: IO error: failed to create parent directory of {root}/o/secret: No such file or directory (os "
+       "error 2)"},
       {"links to links, the last one climbing",
        [](const Scratch&) {
          return std::vector{plain(TarBuilder()
@@ -279,6 +282,33 @@ TEST(UnpackCorpus, HardLinksStayInsideTheRoot) {
          return std::vector{plain(TarBuilder().file("a", "data").hardlink("b", "a").hardlink("c", "/./a"))};
        },
        {{"a", "f:data"}, {"b", "f:data"}, {"c", "f:data"}}},
+  });
+}
+
+// Paths as deep as a path may be: creating them, removing them whole and
+// clearing below them walk the tree from lists, not on the call stack.
+TEST(UnpackCorpus, DeepTreesAreMadeAndRemoved) {
+  std::string deep = "d";
+  for (int i = 1; i < 1500; ++i) deep += "/d";
+  Tree kept;
+  for (std::string p = deep; !p.empty(); p = p.size() > 1 ? p.substr(0, p.size() - 2) : "") kept[p] = "d";
+  kept[deep + "/new"] = "f:2";
+  run_cases({
+      {"a whiteout removes a deep tree whole",
+       [&](const Scratch&) {
+         return std::vector{plain(TarBuilder().pax({{"path", deep + "/f"}}).file("f", "1").file("keep", "k")),
+                            plain(TarBuilder().whiteout(".wh.d"))};
+       },
+       {{"keep", "f:k"}}},
+      {"an opaque marker clears below the deep directories its layer wrote",
+       [&](const Scratch&) {
+         return std::vector{plain(TarBuilder().pax({{"path", deep + "/old"}}).file("old", "1").file("gone", "g")),
+                            plain(TarBuilder()
+                                      .pax({{"path", deep + "/new"}})
+                                      .file("new", "2")
+                                      .whiteout(".wh..wh..opq"))};
+       },
+       kept},
   });
 }
 
@@ -374,7 +404,8 @@ TEST(UnpackCorpus, OddNamesAndKinds) {
       {"a name longer than the system allows fails cleanly",
        [&](const Scratch&) { return std::vector{plain(TarBuilder().pax({{"path", too_long}}).file("x", "1"))}; },
        {},
-       "cache error: IO error: failed to create parent directory: File name too long (os error 36)"},
+       "cache error: IO error: failed to create parent directory of {root}/" + too_long +
+           ": File name too long (os error 36)"},
       {"names that are not UTF-8 are kept byte for byte and are never markers",
        [](const Scratch&) {
          return std::vector{plain(TarBuilder().file("caf\xe9/\xff.bin", "x").file("keep", "k")),
@@ -559,7 +590,7 @@ TEST(Unpack, ChangesToOneNameKeepArchiveOrder) {
       {"a file of the same layer is no directory for a later entry",
        [](const Scratch&) { return std::vector{plain(TarBuilder().file("p", "x").file("p/q", "y"))}; },
        {{"p", "f:x"}},
-       "cache error: IO error: failed to create parent directory: Not a directory (os error 20)"},
+       "cache error: IO error: failed to create parent directory of {root}/p/q: Not a directory (os error 20)"},
       {"a file over a lower directory fails and names the file",
        [](const Scratch&) {
          return std::vector{plain(TarBuilder().file("x/inner", "i")), plain(TarBuilder().file("x", "file"))};

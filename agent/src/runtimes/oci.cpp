@@ -289,6 +289,8 @@ struct OciRuntime::Impl {
   // The image's layers by the service's pull policy.
   // `adopted`: the local image store was already looked at.
   Task<core::Result<std::vector<registry::Layer>>> fetch_layers(const spec::ServiceSpec& spec, bool adopted = false);
+  // The policy pull inside its span ("pull_image_with_policy").
+  Task<Status> pull_in(obs::Span& span, const std::string& image, spec::PullPolicy policy);
   // "{bundle}/rootfs": an overlay on the image's shared root where overlay
   // mounts work, else the layers unpacked into it.
   Task<Status> prepare_root(obs::Span& span, const std::string& lib, const spec::ServiceSpec& spec,
@@ -602,9 +604,7 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
     cache = std::move(*built);
   }
   // Credentials: no per-registry entries, the Docker client configuration.
-  core::auth::AuthConfig auth_config;
-  core::auth::AuthResolver resolver(auth_config);
-  if (resolver.load_error()) KORVAN_DEBUG(kTarget, "Docker client configuration not loaded", {{"error", *resolver.load_error()}});
+  core::auth::AuthResolver resolver = registry::make_auth_resolver();
 
   // The OCI runtime binary, and the subreaper role that gives us exit codes.
   fs::path binary;
@@ -651,22 +651,45 @@ Task<core::Result<std::optional<registry::ManifestRecord>>> cached_manifest(regi
   co_return std::optional<registry::ManifestRecord>(std::move(*manifest));
 }
 
-// The image's layers from the blob cache alone, or nothing when any part is
-// missing there. Used for the pull policy Never, which must not reach out to
-// a registry.
-Task<core::Result<std::optional<std::vector<registry::Layer>>>> cached_layers(registry::BlobCache& cache,
-                                                                            std::string image) {
-  auto manifest = co_await cached_manifest(cache, image);
-  if (!manifest) co_return std::move(manifest).error();
-  if (!*manifest) co_return std::optional<std::vector<registry::Layer>>();
+// The layers `descriptors` names, as the blob cache holds them: a file the
+// unpacker reads piece by piece where the cache keeps one, the bytes
+// otherwise. Nothing when one of them is missing there.
+Task<core::Result<std::optional<std::vector<registry::Layer>>>> open_cached_layers(
+    registry::BlobCache& cache, const std::vector<registry::ContentDescriptor>& descriptors) {
+  using Layers = std::optional<std::vector<registry::Layer>>;
   std::vector<registry::Layer> layers;
-  for (const auto& d : (*manifest)->layers) {
+  for (const auto& d : descriptors) {
+    auto file = co_await cache.open_blob(d.digest);
+    if (!file) co_return std::move(file).error();
+    if (*file) {
+      registry::Layer layer;
+      layer.media_type = d.media_type;
+      layer.digest = d.digest;
+      layer.file = std::make_shared<const core::UniqueFd>(std::move(**file));
+      layers.push_back(std::move(layer));
+      continue;
+    }
     auto blob = co_await cache.get(d.digest);
     if (!blob) co_return std::move(blob).error();
-    if (!*blob) co_return std::optional<std::vector<registry::Layer>>();
+    if (!*blob) co_return Layers();
     layers.push_back(registry::Layer{std::move(**blob), d.media_type, d.digest});
   }
-  co_return std::optional<std::vector<registry::Layer>>(std::move(layers));
+  co_return Layers(std::move(layers));
+}
+
+// Whether the blob cache holds the image's manifest and every layer it
+// names. Used for the pull policy Never, which must not reach out to a
+// registry.
+Task<core::Result<bool>> image_is_cached(registry::BlobCache& cache, std::string image) {
+  auto manifest = co_await cached_manifest(cache, image);
+  if (!manifest) co_return std::move(manifest).error();
+  if (!*manifest) co_return false;
+  for (const auto& d : (*manifest)->layers) {
+    auto present = co_await cache.contains(d.digest);
+    if (!present) co_return std::move(present).error();
+    if (!*present) co_return false;
+  }
+  co_return true;
 }
 
 Task<core::Result<std::optional<registry::ImageConfig>>> cached_config(registry::BlobCache& cache, std::string image) {
@@ -685,20 +708,43 @@ std::string never_text() { return "the image is not in the local cache and the p
 
 }  // namespace
 
+namespace {
+
+obs::Span policy_pull_span(const std::string& image, spec::PullPolicy policy) {
+  return obs::Span(obs::Level::Info, kTarget, "pull_image_with_policy",
+                   {{"image", image}, {"policy", spec::variant_name(policy)}, {"otel.name", "image.pull"},
+                    {"container.image.name", image}, {"pull_policy", spec::variant_name(policy)}});
+}
+
+}  // namespace
+
+Task<Status> OciRuntime::pull_image(const std::string& image) {
+  obs::Span outer(obs::Level::Info, kTarget, "pull_image",
+                  {{"image", image}, {"otel.name", "image.pull"}, {"container.image.name", image}});
+  // The policy pull's span opens inside this one.
+  obs::Span span = [&] {
+    auto entered = outer.enter();
+    return policy_pull_span(image, spec::PullPolicy::IfNotPresent);
+  }();
+  co_return co_await impl_->pull_in(span, image, spec::PullPolicy::IfNotPresent);
+}
+
 Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::PullPolicy policy) {
-  auto& s = *impl_;
-  obs::Span span(obs::Level::Info, kTarget, "pull_image_with_policy",
-                 {{"image", image}, {"policy", spec::variant_name(policy)}, {"otel.name", "image.pull"},
-                  {"container.image.name", image}, {"pull_policy", spec::variant_name(policy)}});
+  obs::Span span = policy_pull_span(image, policy);
+  co_return co_await impl_->pull_in(span, image, policy);
+}
+
+Task<Status> OciRuntime::Impl::pull_in(obs::Span& span, const std::string& image, spec::PullPolicy policy) {
+  auto& s = *this;
   if (policy != spec::PullPolicy::Always) {
     if (auto adopted = co_await s.adopt_from_store(image); !adopted)
       co_return agent_error::pull_failed(image, adopted.error().flat());
   }
   if (policy == spec::PullPolicy::Never) {
     // Nothing may reach a registry: the image must already be cached.
-    auto layers = co_await cached_layers(*s.blob_cache, image);
-    if (!layers) co_return agent_error::pull_failed(image, layers.error().flat());
-    if (!*layers) co_return agent_error::pull_failed(image, never_text());
+    auto cached = co_await image_is_cached(*s.blob_cache, image);
+    if (!cached) co_return agent_error::pull_failed(image, cached.error().flat());
+    if (!*cached) co_return agent_error::pull_failed(image, never_text());
     OCI_LOG(span, DEBUG, "pull policy is Never, using the cached image", {{"image", image}});
     auto config = co_await cached_config(*s.blob_cache, image);
     if (config && *config) {
@@ -713,10 +759,10 @@ Task<Status> OciRuntime::pull_image_with_policy(const std::string& image, spec::
   auto manifest_policy =
       policy == spec::PullPolicy::Always ? registry::ManifestPolicy::Refresh : registry::ManifestPolicy::CacheFirst;
   OCI_LOG(span, INFO, "pulling image layers to cache", {{"image", image}});
-  auto layers = co_await client.pull_image_layers(image, credentials, manifest_policy);
+  // Into the cache in pieces: no layer is held in memory whole.
+  auto layers = co_await client.cache_image_layers(image, credentials, manifest_policy);
   if (!layers) co_return agent_error::pull_failed(image, layers.error().flat());
   OCI_LOG(span, INFO, "image layers cached", {{"image", image}, {"layer_count", layers->size()}});
-  layers->clear();
   auto config = co_await client.pull_image_config(image, credentials);
   if (config) {
     OCI_LOG(span, INFO, "image config cached",
@@ -818,21 +864,28 @@ Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(
     if (auto adopting = co_await s.adopt_from_store(image); !adopting)
       co_return agent_error::pull_failed(image, adopting.error().flat());
   }
-  std::vector<registry::Layer> layers;
+  // The layers go into the cache in pieces and are unpacked from there: no
+  // layer is held in memory whole (unless the cache itself keeps it there).
+  std::vector<registry::ContentDescriptor> descriptors;
   if (spec.image.pull_policy == spec::PullPolicy::Never) {
-    auto cached = co_await cached_layers(*s.blob_cache, image);
-    if (!cached) co_return agent_error::pull_failed(image, cached.error().flat());
-    if (!*cached) co_return agent_error::pull_failed(image, never_text());
-    layers = std::move(**cached);
+    auto manifest = co_await cached_manifest(*s.blob_cache, image);
+    if (!manifest) co_return agent_error::pull_failed(image, manifest.error().flat());
+    if (!*manifest) co_return agent_error::pull_failed(image, never_text());
+    descriptors = std::move((*manifest)->layers);
   } else {
     registry::RegistryClient client(s.blob_cache);
     auto credentials = registry::RegistryCredentials::from(s.auth.resolve_for_image(image));
-    auto pulled = co_await client.pull_image_layers(image, credentials);
-    if (!pulled) co_return agent_error::pull_failed(image, pulled.error().flat());
-    for (auto& l : *pulled)
-      layers.push_back(registry::Layer{std::move(l.data), std::move(l.media_type), std::move(l.digest)});
+    auto cached = co_await client.cache_image_layers(image, credentials);
+    if (!cached) co_return agent_error::pull_failed(image, cached.error().flat());
+    descriptors = std::move(*cached);
   }
-  co_return layers;
+  auto layers = co_await open_cached_layers(*s.blob_cache, descriptors);
+  if (!layers) co_return agent_error::pull_failed(image, layers.error().flat());
+  if (!*layers) {
+    if (spec.image.pull_policy == spec::PullPolicy::Never) co_return agent_error::pull_failed(image, never_text());
+    co_return agent_error::pull_failed(image, "a layer of the image left the blob cache before it was unpacked");
+  }
+  co_return std::move(**layers);
 }
 
 Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::string& lib, const spec::ServiceSpec& spec) {

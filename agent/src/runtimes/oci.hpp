@@ -127,6 +127,7 @@ class OciRuntime final : public Runtime {
   const registry::BlobCacheSharedPtr& blob_cache() const;
 
   // Runtime
+  core::Task<core::Status> pull_image(const std::string& image) override;
   core::Task<core::Status> pull_image_with_policy(const std::string& image, spec::PullPolicy policy) override;
   core::Task<core::Status> create_container(const ContainerId& id, const spec::ServiceSpec& spec) override;
   core::Task<core::Status> start_container(const ContainerId& id) override;

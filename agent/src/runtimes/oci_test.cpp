@@ -18,6 +18,7 @@
 #include "agent/testing/oci_test_image.hpp"
 #include "agent/testing/runtime_contract.hpp"
 #include "core/src/process.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "registry/src/local_registry.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/oci_image.hpp"
@@ -107,7 +108,24 @@ class OciRuntimeTest : public ::testing::Test {
 TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
   auto id = make_id("life");
   const std::string lib = id.name();
-  ASSERT_TRUE(run(runtime_->pull_image(kImage)).has_value()) << "served from the cache";
+  {
+    obs::testing::LogCapture logs;
+    ASSERT_TRUE(run(runtime_->pull_image(kImage)).has_value()) << "served from the cache";
+    // The plain pull is the policy pull inside a span of its own.
+    EXPECT_EQ(logs.closed_spans("korvan_agent::runtimes::oci"),
+              (std::vector<std::string>{"pull_image/pull_image_with_policy", "pull_image"}));
+    bool seen = false;
+    for (const auto& e : logs.events()) {
+      if (e.message != "close" || e.spans.back().name != "pull_image") continue;
+      seen = true;
+      EXPECT_EQ(e.spans.back().fields, (std::vector<std::pair<std::string, std::string>>{
+                                           {"image", kImage}, {"otel.name", "image.pull"},
+                                           {"container.image.name", kImage}}));
+    }
+    EXPECT_TRUE(seen);
+    for (const auto& e : logs.events())
+      if (e.message == "image layers cached") EXPECT_EQ(e.span_path(), "pull_image/pull_image_with_policy");
+  }
   auto s = service({"/bin/sh", "-c",
                     "trap 'echo bye; exit 0' TERM; echo \"hello $FROM_IMAGE $(pwd)\"; echo oops >&2; "
                     "sleep 300 & wait"});

@@ -547,7 +547,7 @@ class WasmRuntime final : public Runtime {
  public:
   WasmRuntime(WasmRuntimeConfig config, std::vector<std::string> node_flags, std::shared_ptr<const SandboxBase> sandbox,
               registry::BlobCacheSharedPtr cache)
-      : auth_resolver_(core::auth::AuthConfig{}),
+      : auth_resolver_(registry::make_auth_resolver()),
         config_(std::move(config)),
         node_flags_(std::move(node_flags)),
         sandbox_(std::move(sandbox)),

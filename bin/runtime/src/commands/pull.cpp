@@ -49,10 +49,7 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
   auto cache = std::make_shared<registry::MemoryBlobCache>();
   registry::RegistryClient client(cache);
 
-  core::auth::AuthResolver resolver{core::auth::AuthConfig{}};
-  if (resolver.load_error()) {
-    KORVAN_DEBUG("korvan_core::auth::resolver", "Failed to load Docker config, using anonymous auth as fallback");
-  }
+  core::auth::AuthResolver resolver = registry::make_auth_resolver();
   auto credentials = registry::RegistryCredentials::from(resolver.resolve_for_image(image));
 
   out << "Fetching manifest..." << std::endl;

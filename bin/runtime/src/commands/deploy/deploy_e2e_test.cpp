@@ -8,9 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 
+#include "registry/testing/tar_builder.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
@@ -203,6 +208,65 @@ TEST_F(DeployEndToEnd, PipedOutputHasNoEscapeCodes) {
     EXPECT_EQ(deployed.err.find('\x1b'), std::string::npos) << deployed.err;
     EXPECT_TRUE(containers().empty()) << "a failed deploy takes down what it started";
   }
+}
+
+// The peak resident memory of a process, in KiB, from /proc (0 when gone).
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// Layers pass through the blob cache piece by piece and are unpacked from
+// there: deploying an image of four 64 MiB layers of random bytes (which no
+// compression shrinks) keeps the program's peak memory far below one layer
+// per layer pulled.
+TEST_F(DeployEndToEnd, LargeImageDeploysInFlatMemory) {
+  const fs::path layout = dir_ / "big-layout";
+  const auto base = testing::build_busybox_image(layout, "base");
+  auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
+  std::vector<testing::OciDescriptor> layers;
+  for (const auto& l : manifest["layers"])
+    layers.push_back({l["mediaType"].get<std::string>(), l["digest"].get<std::string>(), l["size"].get<std::int64_t>()});
+  testing::OciLayoutBuilder builder(layout);
+  std::mt19937_64 rng(52);
+  for (int i = 0; i < 4; ++i) {
+    std::string data(64u << 20, '\0');
+    for (std::size_t j = 0; j + 8 <= data.size(); j += 8) {
+      auto v = rng();
+      std::memcpy(&data[j], &v, 8);
+    }
+    layers.push_back(builder.add_blob(registry::testing::TarBuilder().file("big-" + std::to_string(i), data).tar(),
+                                      "application/vnd.oci.image.layer.v1.tar"));
+  }
+  testing::OciImageConfig config;
+  config.cmd = {"/bin/sh"};
+  builder.tag("big", builder.add_image(layers, config));
+  registry_->push(layout, "big", "korvan/big:1");
+  fs::remove_all(layout);
+  const std::string image = registry_->host() + "/korvan/big:1";
+
+  const std::string deployment = "mem" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  big:\n    image: {name: \"" + image + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"test -s /big-3 && trap 'exit 0' TERM; "
+                           "echo layers-present; sleep 300 & wait\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  auto deploy = start_deploy(spec, deployment);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
+      300s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  const std::uint64_t peak = peak_rss_kib(deploy->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 96u * 1024) << "peak resident memory of the deploy, KiB";
+  EXPECT_EQ(containers().size(), 1u) << deploy->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
 }
 
 // The whole main path on a WireGuard overlay: two replicas, each in its own
