@@ -1,5 +1,8 @@
 #include "agent/src/deployment_record.hpp"
 
+#include "core/src/tree_walk.hpp"
+#include "core/src/writable_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,11 +103,14 @@ core::Status end_process(const core::CreatedThing& thing) {
 }
 
 core::Status remove_path(const core::CreatedThing& thing) {
+  if (thing.kind == Kind::Directory) {
+    // A volume's contents are a container's: never a link followed, any depth.
+    if (auto removed = core::remove_tree_at(thing.name); !removed)
+      return core::Error::make("Failed to remove " + thing.name + ": " + removed.error().flat());
+    return core::ok();
+  }
   std::error_code ec;
-  if (thing.kind == Kind::Directory)
-    fs::remove_all(thing.name, ec);
-  else
-    fs::remove(thing.name, ec);
+  fs::remove(thing.name, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return core::Error::make("Failed to remove " + thing.name + ": " + ec.message());
   return core::ok();
@@ -164,8 +170,9 @@ core::Status DeploymentRecord::write_locked() const {
   }
   const std::string text = doc.dump(2) + "\n";
 
-  fs::create_directories(path_.parent_path(), ec);
-  if (ec) return core::Error::make("Failed to create " + path_.parent_path().string() + ": " + ec.message());
+  if (auto made = core::ensure_private_dir(path_.parent_path()); !made)
+    return core::Error::make("Failed to create " + path_.parent_path().string() + ": " +
+                             made.error().frames().back().message);
   KORVAN_TRY(core::replace_file(path_, text, 0600));
   return sync_dir(path_.parent_path());
 }

@@ -10,60 +10,12 @@
 #include <cerrno>
 
 #include "core/src/process.hpp"
+#include "core/src/tree_walk.hpp"
 
 namespace korvan::agent {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-core::Status remove_entries(int dirfd, const std::string& shown, dev_t dev);
-
-core::Status remove_at(int parent, const char* name, const std::string& shown, dev_t dev) {
-  struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return core::ok();
-    return core::Error::from_errno(errno, "failed to inspect " + shown);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-      return core::Error::from_errno(errno, "failed to remove " + shown);
-    return core::ok();
-  }
-  if (st.st_dev != dev)
-    return core::Error::make("refusing to remove " + shown + ": it is on another file system");
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::Error::from_errno(errno, "failed to open directory " + shown);
-  core::UniqueFd dir(fd);
-  KORVAN_TRY(remove_entries(dir.get(), shown, dev));
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return core::Error::from_errno(errno, "failed to remove directory " + shown);
-  return core::ok();
-}
-
-core::Status remove_entries(int dirfd, const std::string& shown, dev_t dev) {
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return core::Error::from_errno(errno, "failed to read directory " + shown);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return core::Error::from_errno(err, "failed to read directory " + shown);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return core::Error::from_errno(err, "failed to read directory " + shown);
-  for (const auto& n : names) KORVAN_TRY(remove_at(dirfd, n.c_str(), shown + "/" + lossy_utf8(n), dev));
-  return core::ok();
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) { return core::is_valid_utf8(text); }
 
@@ -127,26 +79,7 @@ core::Result<std::string> read_utf8_file(const fs::path& path, std::size_t limit
   return data;
 }
 
-core::Status remove_tree(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..")
-    return core::Error::make("refusing to remove " + path_text(path));
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return core::ok();
-    return core::Error::from_errno(errno, "failed to open directory " + path_text(parent));
-  }
-  core::UniqueFd dir(fd);
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return core::ok();
-    return core::Error::from_errno(errno, "failed to inspect " + path_text(path));
-  }
-  // The device of the top directory itself bounds the walk.
-  return remove_at(dir.get(), name.c_str(), path_text(path), st.st_dev);
-}
+core::Status remove_tree(const fs::path& path) { return core::remove_tree_at(path); }
 
 bool is_safe_container_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;

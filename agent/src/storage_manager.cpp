@@ -18,6 +18,7 @@
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/validate.hpp"
 
@@ -35,11 +36,20 @@ core::Error io_error(const std::error_code& ec) {
   return io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-// Creates `dir` and its missing parents with mode 0777 before the umask.
+// Creates `dir` and its missing parents with mode 0777 before the umask: a
+// volume is what its containers make of it.
 core::Status make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return io_error(ec);
+  return core::ok();
+}
+
+// The volume directory itself (and any missing parent) is private to this
+// user: what services keep is nobody else's to list or read. Containers
+// reach their volumes through mounts, which need no way through it.
+core::Status make_private_dir(const fs::path& dir) {
+  if (auto made = core::ensure_private_dir(dir); !made) return io_error(made.error().frames().back().message);
   return core::ok();
 }
 
@@ -100,7 +110,7 @@ std::string anonymous_volume_name(std::string_view target) {
 }
 
 core::Result<StorageManager> StorageManager::create(fs::path volume_dir) {
-  KORVAN_TRY(make_dirs(volume_dir));
+  KORVAN_TRY(make_private_dir(volume_dir));
   return StorageManager(std::move(volume_dir));
 }
 

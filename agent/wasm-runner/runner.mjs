@@ -1,39 +1,49 @@
 // Runs one WebAssembly guest once, to its end, inside this Node.js process.
 //
 // The agent starts
-//   node --no-warnings /korvan/runner.mjs
-// inside the guest's sandbox, with the job (JSON) on standard input, which
-// is then at its end, and standard output and standard error on pipes it
-// reads. The job holds the guest's environment, secrets included; it is
-// never written to a file. The guest's standard streams are this process's
-// own, so everything written to them belongs to the guest: the runner itself
-// never prints. Its verdict goes to the job's result file, written once
-// (temporary file, then rename) just before the process exits with status 0:
+//   node --no-warnings --input-type=module -e <this script>
+// inside the guest's sandbox. Standard input carries one line of JSON, the
+// job, followed by the files the job lists (their bytes one after another),
+// and is then at its end. The job holds the guest's environment, secrets
+// included; neither it nor the files is ever written to a file the guest
+// could reach. The guest's standard streams are this process's own, so
+// everything written to them belongs to the guest: the runner itself never
+// prints. Its verdict goes to descriptor 3, written once just before the
+// process exits with status 0:
 //   {"exit_code": N}        the guest returned (0) or asked to exit with N
 //   {"error": "..."}        the run failed before the guest ran (compile,
 //                           instantiate, no entry point)
 //   {"exec_error": "..."}   the guest's entry failed (trap, type mismatch)
 //   {"transpiled": true}    a transpile job is done
-// A process that ends without a result file failed on its own; the agent
+// A process that ends without a verdict failed on its own; the agent
 // reports how it ended.
 //
-// Job fields: kind ("module", "component" or "transpile"), wasm (path of the
-// binary), args (list), env (list of [name, value]), preopens (list of
-// {guest, host, readonly}: the sandbox already holds each directory at
-// `host`, read-only when it is), result (path), modules (the node_modules
-// directory of the transpiler and the WASI preview 2 host), component_dir
-// (a transpiled component, read-only), out (where a transpile job writes).
+// Job fields: kind ("module", "component" or "transpile"), files (list of
+// {name, size}: "guest.wasm" for a module or a transpile job, the files of
+// the transpiled component otherwise), args (list), env (list of [name,
+// value]), preopens (list of {guest, host, readonly}: the sandbox already
+// holds each directory at `host`, read-only when it is), modules (the
+// node_modules directory of the transpiler and the WASI preview 2 host),
+// out (where a transpile job writes).
 
-import { mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const job = JSON.parse(readFileSync(0, 'utf8'));
+const input = readFileSync(0);
+const newline = input.indexOf(10);
+const job = JSON.parse(input.subarray(0, newline < 0 ? input.length : newline).toString('utf8'));
+const files = new Map();
+{
+  let at = newline + 1;
+  for (const f of job.files || []) {
+    files.set(f.name, input.subarray(at, at + f.size));
+    at += f.size;
+  }
+}
 
 function finish(result) {
-  const tmp = `${job.result}.tmp`;
-  writeFileSync(tmp, JSON.stringify(result));
-  renameSync(tmp, job.result);
+  writeSync(3, JSON.stringify(result));
   process.exit(0);
 }
 
@@ -132,7 +142,7 @@ function blocking(fd) {
 }
 
 async function runModule() {
-  const bytes = readFileSync(job.wasm);
+  const bytes = files.get('guest.wasm');
   let module;
   try {
     module = await WebAssembly.compile(bytes);
@@ -198,7 +208,7 @@ class GuestExit extends Error {
 // A transpile job: the component's JavaScript and core modules, written to
 // `out` (the agent keeps them, one directory per component digest).
 async function transpile() {
-  const bytes = readFileSync(job.wasm);
+  const bytes = files.get('guest.wasm');
   const { transpile } = await import(pathToFileURL(path.join(job.modules, '@bytecodealliance/jco/src/api.js')).href);
   let out;
   try {
@@ -213,14 +223,10 @@ async function transpile() {
     mkdirSync(path.dirname(target), { recursive: true });
     writeFileSync(target, data);
   }
-  // The bindings are an ES module; Node.js 18 reads a .js file as one only
-  // under a package.json that says so.
-  writeFileSync(path.join(job.out, 'package.json'), '{"type": "module"}\n');
   finish({ transpiled: true });
 }
 
 async function runComponent() {
-  const entry = path.join(job.component_dir, 'guest.js');
   const shim = (name) =>
     import(pathToFileURL(path.join(job.modules, `@bytecodealliance/preview2-shim/dist/nodejs/${name}.js`)).href);
   const [cli, clocks, filesystem, io, random, sockets] =
@@ -265,11 +271,18 @@ async function runComponent() {
     'wasi:sockets/network': sockets.network,
     'wasi:sockets/ip-name-lookup': sockets.ipNameLookup,
   };
-  const { instantiate } = await import(pathToFileURL(entry).href);
-  const dir = path.dirname(entry);
+  // The bindings are an ES module with no imports of its own (the WASI host
+  // is handed in), loaded from memory like the core modules it asks for.
+  const bindings = files.get('guest.js');
+  if (!bindings) finish({ error: 'failed to compile component: the transpiled bindings are missing' });
+  const { instantiate } = await import(`data:text/javascript;base64,${bindings.toString('base64')}`);
   let exports;
   try {
-    exports = await instantiate((file) => WebAssembly.compile(readFileSync(path.join(dir, file))), imports);
+    exports = await instantiate((file) => {
+      const core = files.get(file);
+      if (!core) throw new Error(`core module ${file} is missing`);
+      return WebAssembly.compile(core);
+    }, imports);
   } catch (e) {
     if (e instanceof GuestExit) finish({ exit_code: e.code });
     finish({ error: `failed to instantiate component: ${short(e)}` });

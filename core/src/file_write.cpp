@@ -1,6 +1,7 @@
 #include "core/src/file_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, mo
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return Error::from_errno(errno, "Failed to write " + tmp);
+    // A temporary file left by an earlier run keeps its old mode otherwise.
+    if (::fchmod(fd.get(), mode) != 0) return Error::from_errno(errno, "Failed to write " + tmp);
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -168,11 +168,27 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& opts) {
         break;
     }
   }
+  // Held until the spawn is done: a borrowed descriptor numbered 3 is moved
+  // out of the way first, since dup2 onto itself would keep close-on-exec.
+  UniqueFd fd3_copy;
+  if (opts.fd3.kind == Stdio::Kind::Fd) {
+    if (opts.fd3.fd < 0) return Error::make("Failed to start " + program_name(opts) + ": invalid descriptor");
+    int src = opts.fd3.fd;
+    if (src == 3) {
+      fd3_copy.reset(::fcntl(src, F_DUPFD_CLOEXEC, 4));
+      if (!fd3_copy.valid()) return Error::from_errno(errno, "Failed to start " + program_name(opts));
+      src = fd3_copy.get();
+    }
+    posix_spawn_file_actions_adddup2(&fa, src, 3);
+  } else if (opts.fd3.kind != Stdio::Kind::Null) {
+    return Error::make("Failed to start " + program_name(opts) + ": descriptor 3 must be a given descriptor");
+  }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   // Whatever a library opened without close-on-exec (a listening socket, a
-  // database file) stays ours: the child keeps only 0, 1 and 2. This runs
-  // after the dup2 actions above, which put the requested ends in place.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // database file) stays ours: the child keeps only 0, 1 and 2 (and 3 when
+  // asked for). This runs after the dup2 actions above, which put the
+  // requested ends in place.
+  posix_spawn_file_actions_addclosefrom_np(&fa, opts.fd3.kind == Stdio::Kind::Fd ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.new_session) {

@@ -75,6 +75,10 @@ struct ProcessOptions {
   Stdio in = Stdio::null();
   Stdio out = Stdio::pipe();
   Stdio err = Stdio::pipe();
+  // A fourth descriptor of the child, number 3: a channel beside the
+  // standard streams (a verdict its output cannot forge). Only Null (none)
+  // and Fd (borrowed, duplicated into the child) are allowed.
+  Stdio fd3 = Stdio::null();
   // Written to the child's standard input when `in` is a pipe, which is then
   // closed; a child that stops reading early is no error.
   std::string input;

@@ -275,6 +275,20 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardStreamsAndItsOwnSession) {
   std::string session, pid;
   lines >> session >> pid;
   EXPECT_EQ(session, pid) << "the child leads a session of its own";
+
+  // A descriptor handed as number 3 is the one extra the child gets.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto channel = run_process_sync(
+      cmd({"/bin/sh", "-c", "echo verdict >&3; ls /proc/$$/fd; test -e /proc/$$/fd/" + fd + " && echo leaked"},
+          [&](ProcessOptions& o) { o.fd3 = Stdio::from_fd(write_end.get()); }));
+  ASSERT_TRUE(channel.has_value()) << channel.error().flat();
+  EXPECT_EQ(channel->out.find("leaked"), std::string::npos) << channel->out;
+  write_end.reset();
+  char buf[64] = {};
+  EXPECT_EQ(::read(read_end.get(), buf, sizeof buf - 1), 8);
+  EXPECT_STREQ(buf, "verdict\n");
 }
 
 }  // namespace

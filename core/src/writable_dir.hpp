@@ -16,4 +16,12 @@ namespace korvan::core {
 // Permission denied (os error 13); choose another directory with --state-dir".
 Status ensure_writable_dir(const std::filesystem::path& dir, std::string_view setting);
 
+// Creates `dir` for the program's own state, which may hold secrets (the
+// environment of services, keys): every directory this call creates, `dir`
+// and any missing parent, gets mode 0700 from the start, so other users can
+// neither list nor enter it. An existing `dir` that this user owns is
+// narrowed to 0700 unless it is sticky (a shared place such as /tmp, which
+// is never the program's own). Failures carry the errno text and the path.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace korvan::core

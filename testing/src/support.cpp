@@ -1,14 +1,18 @@
 #include "testing/src/support.hpp"
 
+#include "core/src/tree_walk.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,15 +45,42 @@ const PrivateRunDir kPrivateRunDir;
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "korvan-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& under) {
+  std::string tmpl = (under / "korvan-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // Trees deeper than a path can be are removed too.
+  if (!core::remove_tree_at(path_)) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+}
+
+fs::path quick_scratch_dir() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+void make_directory_chain(const fs::path& dir, std::size_t depth, const std::string& name) {
+  fs::create_directories(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed: " + dir.string());
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      ::close(fd);
+      throw std::runtime_error("mkdirat failed at depth " + std::to_string(i));
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) throw std::runtime_error("openat failed at depth " + std::to_string(i));
+    fd = next;
+  }
+  ::close(fd);
 }
 
 void write_file(const fs::path& path, const std::string& content) {

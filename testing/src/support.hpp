@@ -12,6 +12,8 @@ namespace korvan::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory below `under` instead.
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +27,14 @@ class TempDir {
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Makes a chain of `depth` directories named `name` below `dir` (made
+// relative to each other, so the chain may be deeper than any path).
+void make_directory_chain(const std::filesystem::path& dir, std::size_t depth, const std::string& name = "d");
+// Where deep trees are quick to make and remove: /dev/shm (a tmpfs) when it
+// is writable, else the temporary directory. (On ext4 removing a chain of
+// 30,000 directories takes a minute.)
+std::filesystem::path quick_scratch_dir();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();

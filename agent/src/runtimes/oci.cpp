@@ -1,5 +1,7 @@
 #include "agent/src/runtimes/oci.hpp"
 
+#include "core/src/writable_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -574,10 +576,11 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
           return agent_error::create_failed("runtime", refused.error().flat());
         continue;
       }
-      if (!dir->empty()) fs::create_directories(*dir, ec);
-      if (ec)
-        return agent_error::create_failed("runtime",
-                                          "failed to create directory " + path_text(*dir) + ": " + io_text(ec));
+      // Bundles hold the services' environments, the runtime's state their
+      // processes: private to this user, created so.
+      if (auto made = core::ensure_private_dir(*dir); !made)
+        return agent_error::create_failed("runtime", "failed to create directory " + path_text(*dir) + ": " +
+                                                         made.error().frames().back().message);
     }
     if (config.read_only) return StorageManager::inspecting(config.volume_dir);
     auto manager = StorageManager::create(config.volume_dir);
@@ -830,8 +833,11 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
       out.exists = true;
       return out;
     }
-    fs::create_directories(s.config.bundle_dir, out.ec);
-    if (out.ec) return out;
+    if (auto made = core::ensure_private_dir(s.config.bundle_dir); !made) {
+      out.ec = made.error().frames().back().code;
+      if (!out.ec) out.ec = std::make_error_code(std::errc::io_error);
+      return out;
+    }
     out.exists = !fs::create_directory(bundle, out.ec) && !out.ec;
     if (out.ec && exists_no_follow(bundle)) out = Claimed{{}, true};
     return out;
@@ -1038,11 +1044,15 @@ Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId
   auto written = co_await core::run_blocking([&]() -> Status {
     if (auto resolv_conf = write_resolv_conf(bundle, network); !resolv_conf)
       return agent_error::create_failed(lib, "failed to write resolv.conf: " + resolv_conf.error().flat());
-    core::UniqueFd fd(::open(spec_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The document holds the service's environment, secrets included: it is
+    // the runtime's alone from the moment it exists (an older file keeps its
+    // mode through O_TRUNC, so the mode is set again before any byte).
+    core::UniqueFd fd(::open(spec_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     auto spec_failed = [&](int err) {
       return agent_error::create_failed(id.to_string(), "failed to write config.json: " + core::Error::from_errno(err).flat());
     };
     if (!fd.valid()) return spec_failed(errno);
+    if (::fchmod(fd.get(), 0600) != 0) return spec_failed(errno);
     std::size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);

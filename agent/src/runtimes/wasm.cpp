@@ -1,6 +1,7 @@
 #include "agent/src/runtimes/wasm.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +15,26 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <variant>
 
+#include "agent/src/bundle.hpp"
 #include "agent/src/env.hpp"
+#include "agent/src/runtimes/wasm_limits.hpp"
 #include "agent/src/runtimes/wasm_sandbox.hpp"
 #include "core/src/file_read.hpp"
+#include "core/src/float_text.hpp"
 #include "core/src/auth/resolver.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/task_handle.hpp"
+#include "core/src/tree_walk.hpp"
 #include "core/src/utf8.hpp"
+#include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/client.hpp"
 #include "registry/src/wasm_artifact.hpp"
@@ -142,6 +149,8 @@ struct WasmInstance {
   InstanceState state = StateCreated{};
   std::optional<RunHandle> task;
   WasiVersion wasi_version = WasiVersion::Unknown;
+  // The service's resources, applied to every run.
+  GuestLimits limits;
 };
 
 // Writes a finished run's result into its record (the outcome recording).
@@ -308,23 +317,26 @@ struct RunJob {
   std::vector<std::string> args;
   std::vector<spec::StorageSpec> mounts;
   bool is_component = false;
+  GuestLimits limits;
   // Settings of the runtime.
+  std::uint64_t epoch_deadline = 0;
+  bool enable_epochs = false;
   fs::path work_dir;
   fs::path volume_dir;
   fs::path node_modules;
   std::vector<std::string> node_flags;
   std::string bwrap;
   std::shared_ptr<const SandboxBase> sandbox;
+  std::shared_ptr<const GuestCgroupSupport> cgroups;
 };
 
-// Removes a run's scratch directory when the run is over, also when the
-// run's task is cancelled (the child is killed and reaped first: it is
+// Removes a transpile job's scratch directory when it is over, also when
+// the run's task is cancelled (the child is killed and reaped first: it is
 // destroyed before this guard, which was made before it).
 struct ScratchDir {
   fs::path path;
   ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) (void)core::remove_tree_at(path);
   }
 };
 
@@ -335,100 +347,132 @@ std::string next_run_dir_name(const std::string& instance) {
 
 const fs::path kInside = kSandboxDir;
 
-// A run's directory on the host: the module (read by the guest's user) and
-// "out", the one directory the runner writes (its verdict, a transpiled
-// component), owned by the guest's user. Private to root otherwise.
-struct RunDir {
-  fs::path dir;
-  fs::path wasm() const { return dir / "guest.wasm"; }
-  fs::path out() const { return dir / "out"; }
-};
+// What the runner reads on its standard input: one line of JSON (the job,
+// with "files" naming the files that follow and their sizes), then those
+// files' bytes one after another. Nothing of the runner's (the module, a
+// transpiled component, the job with the guest's environment) is ever a
+// file the guest could reach.
+using RunnerFile = std::pair<std::string, std::string_view>;
 
-// A run ready to start: the sandbox's mounts and the runner's description.
-struct PreparedRun {
-  std::vector<SandboxMount> mounts;
-  nlohmann::json description;
-};
-
-// The mounts every runner gets: itself and the module.
-std::vector<SandboxMount> runner_mounts(const RunJob& job, const RunDir& run) {
-  return {{job.work_dir / "runner.mjs", kInside / "runner.mjs", true},
-          {run.wasm(), kInside / "guest.wasm", true},
-          {run.out(), kInside / "out", false}};
+std::string runner_input(nlohmann::json job, const std::vector<RunnerFile>& files) {
+  nlohmann::json listed = nlohmann::json::array();
+  std::size_t total = 0;
+  for (const auto& [name, data] : files) {
+    listed.push_back({{"name", name}, {"size", data.size()}});
+    total += data.size();
+  }
+  job["files"] = std::move(listed);
+  std::string out = job.dump();
+  out += '\n';
+  out.reserve(out.size() + total);
+  for (const auto& [name, data] : files) out.append(data);
+  return out;
 }
 
-// Creates the run's directory, checks the preopens and maps them into the
-// sandbox. Returns the run or its failure message.
-std::variant<PreparedRun, std::string> prepare_run(const RunJob& job, const RunDir& run) {
+// The runner's verdict channel: a pipe whose write end is the runner's
+// descriptor 3. The guest's own streams are the runner's standard output
+// and error, so a verdict there could be forged; this one cannot, as the
+// guest has no way to name the runner's descriptors (the sandbox has no
+// /proc).
+struct VerdictPipe {
+  core::UniqueFd read_end;
+  core::UniqueFd write_end;
+
+  static core::Result<VerdictPipe> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Error::from_errno(errno, "failed to create a pipe");
+    VerdictPipe pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
+    // Our end never blocks (a sandbox process may outlive the runner and
+    // keep the write end open); the runner's end is an ordinary one.
+    if (::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK) != 0)
+      return core::Error::from_errno(errno, "failed to create a pipe");
+    return pipe;
+  }
+
+  // What was written, once the runner is gone (at most `limit` bytes; the
+  // pipe holds 64 KiB, more than any verdict).
+  std::string take(std::size_t limit) {
+    write_end.reset();
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n), limit - out.size())));
+    }
+    return out;
+  }
+};
+
+// The guest's preopens mapped into the sandbox, and their description for
+// the runner. Returns the failure message of the run instead when one
+// cannot be made.
+struct GuestMounts {
+  std::vector<SandboxMount> mounts;
+  nlohmann::json preopens = nlohmann::json::array();
+};
+
+std::variant<GuestMounts, std::string> guest_mounts(const RunJob& job) {
   auto preopens = build_wasi_preopens(job.mounts, job.volume_dir);
   if (auto* msg = std::get_if<std::string>(&preopens)) return *msg;
-  auto& list = std::get<std::vector<Preopen>>(preopens);
-
-  std::error_code ec;
-  fs::create_directories(run.dir.parent_path(), ec);
-  if (!ec) fs::create_directory(run.dir, ec);
-  if (!ec) fs::permissions(run.dir, fs::perms::owner_all, ec);
-  if (!ec) fs::create_directory(run.out(), ec);
-  if (!ec) fs::permissions(run.out(), fs::perms::owner_all, ec);
-  if (ec) return "failed to prepare the guest's run directory: " + io_text(ec);
-  if (job.sandbox->user && ::chown(run.out().c_str(), job.sandbox->user->uid, job.sandbox->user->gid) != 0)
-    return "failed to prepare the guest's run directory: " + errno_text(errno);
-  if (auto w = write_file_atomic(run.wasm(), *job.wasm_bytes); !w)
-    return "failed to prepare the guest's run directory: " + w.error().message();
-
-  PreparedRun out;
-  out.mounts = runner_mounts(job, run);
-  std::vector<SandboxMount> guest_mounts;
-  nlohmann::json preopens_json = nlohmann::json::array();
-  for (const auto& p : list) {
+  GuestMounts out;
+  for (const auto& p : std::get<std::vector<Preopen>>(preopens)) {
     auto inside = sandbox_guest_path(p.guest, *job.sandbox);
     if (auto* why = std::get_if<std::string>(&inside)) return p.label + ": " + *why;
     const fs::path& at = std::get<fs::path>(inside);
     if (p.is_volume && !p.readonly && job.sandbox->user) {
       if (auto given = hand_over_to_sandbox_user(p.host, *job.sandbox->user); !given)
-        return p.label + ": failed to give the volume to the guests' user: " + given.error().message();
+        return p.label + ": failed to give the volume to the guests' user: " + given.error().flat();
     }
-    guest_mounts.push_back({p.host, at, p.readonly});
-    preopens_json.push_back({{"guest", core::lossy_utf8(p.guest)}, {"host", at.string()}, {"readonly", p.readonly}});
+    out.mounts.push_back({p.host, at, p.readonly});
+    out.preopens.push_back({{"guest", core::lossy_utf8(p.guest)}, {"host", at.string()}, {"readonly", p.readonly}});
   }
   // A directory mounted inside another comes after it.
-  std::stable_sort(guest_mounts.begin(), guest_mounts.end(),
+  std::stable_sort(out.mounts.begin(), out.mounts.end(),
                    [](const SandboxMount& a, const SandboxMount& b) { return a.inside < b.inside; });
-  out.mounts.insert(out.mounts.end(), guest_mounts.begin(), guest_mounts.end());
-
-  nlohmann::json env = nlohmann::json::array();
-  for (const auto& [k, v] : job.env) env.push_back({core::lossy_utf8(k), core::lossy_utf8(v)});
-  nlohmann::json args = nlohmann::json::array();
-  for (const auto& a : job.args) args.push_back(core::lossy_utf8(a));
-  out.description = {
-      {"kind", job.is_component ? "component" : "module"},
-      {"wasm", (kInside / "guest.wasm").string()},
-      {"args", std::move(args)},
-      {"env", std::move(env)},
-      {"preopens", std::move(preopens_json)},
-      {"result", (kInside / "out" / "result.json").string()},
-  };
   return out;
-}
-
-// Reads a file the sandbox user may have made: never through a symbolic
-// link, never anything but a regular file, never more than `limit` bytes.
-core::Result<std::string> read_sandbox_file(const fs::path& path, std::size_t limit) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return core::Error::from_errno(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return core::Error::make("not a regular file");
-  return core::read_to_end(fd.get(), limit);
 }
 
 constexpr std::size_t kVerdictLimit = 64u << 10;
 
-RunResult read_verdict(const RunDir& run, const core::ProcessOutput& output) {
-  auto text = read_sandbox_file(run.out() / "result.json", kVerdictLimit);
-  if (!text) return "guest runner ended without a result: " + output.describe();
-  nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return "guest runner wrote an unreadable result";
+// Runs the runner once in a sandbox with `input` on its standard input and
+// its verdict channel on descriptor 3, inside `cgroup` when there is one.
+Task<core::Result<core::ProcessOutput>> run_sandboxed(const RunJob& job, SandboxSpec spec, std::string input,
+                                                      int verdict_fd, const GuestCgroup* cgroup) {
+  std::vector<std::string> command = {job.sandbox->node};
+  command.insert(command.end(), job.node_flags.begin(), job.node_flags.end());
+  // The runner is the program text itself, never a file inside.
+  command.insert(command.end(), {"--input-type=module", "-e", std::string(wasm_runner_script())});
+  core::ProcessOptions opts;
+  opts.argv = sandbox_argv(job.bwrap, *job.sandbox, spec, command);
+  if (cgroup && !cgroup->procs_files().empty()) opts.argv = join_cgroups_argv(cgroup->procs_files(), opts.argv);
+  // Nothing of the agent's environment reaches the sandbox.
+  opts.clear_env = true;
+  opts.env = {"PATH=/usr/bin:/bin"};
+  opts.in = core::Stdio::pipe();
+  opts.input = std::move(input);
+  opts.fd3 = core::Stdio::from_fd(verdict_fd);
+  opts.max_output = kOutputLimit;
+  co_return co_await core::run_process(std::move(opts));
+}
+
+nlohmann::json parse_verdict(const std::string& text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return nlohmann::json();
+  return v;
+}
+
+RunResult verdict_of(const std::string& text, const core::ProcessOutput& output, const RunJob& job,
+                     const GuestCgroup* cgroup) {
+  if (text.empty()) {
+    if (cgroup && output.status.signal == SIGKILL && cgroup->memory_limit_hit())
+      return "the guest reached its memory limit of " + std::to_string(*job.limits.memory_bytes) +
+             " bytes and was stopped";
+    return "guest runner ended without a result: " + output.describe();
+  }
+  nlohmann::json v = parse_verdict(text);
+  if (v.is_null()) return "guest runner wrote an unreadable result";
   if (auto it = v.find("exit_code"); it != v.end() && it->is_number_integer())
     return WasmExecOutput{output.out, output.err, it->get<std::int32_t>()};
   if (auto it = v.find("exec_error"); it != v.end() && it->is_string())
@@ -438,89 +482,130 @@ RunResult read_verdict(const RunDir& run, const core::ProcessOutput& output) {
   return "guest runner wrote an unreadable result";
 }
 
-// Runs the runner once in a sandbox with `description` on its standard input.
-Task<core::Result<core::ProcessOutput>> run_sandboxed(const RunJob& job, SandboxSpec spec,
-                                                      const nlohmann::json& description) {
-  std::vector<std::string> command = {job.sandbox->node};
-  command.insert(command.end(), job.node_flags.begin(), job.node_flags.end());
-  command.push_back((kInside / "runner.mjs").string());
-  core::ProcessOptions opts;
-  opts.argv = sandbox_argv(job.bwrap, *job.sandbox, spec, command);
-  // Nothing of the agent's environment reaches the sandbox.
-  opts.clear_env = true;
-  opts.env = {"PATH=/usr/bin:/bin"};
-  opts.in = core::Stdio::pipe();
-  opts.input = description.dump();
-  opts.max_output = kOutputLimit;
-  co_return co_await core::run_process(std::move(opts));
-}
-
 // Transpiles a component once per digest into `component_dir`, in a
-// sandbox of its own: the cache a later run binds read-only is never
-// writable by a guest. Returns the failure message, nothing on success.
-Task<std::optional<std::string>> transpile_component(const RunJob& job, const RunDir& run,
-                                                     const fs::path& component_dir) {
+// sandbox of its own with one writable directory: the cache a later run
+// reads is never writable by a guest. Returns the failure message, nothing
+// on success.
+Task<std::optional<std::string>> transpile_component(const RunJob& job, const fs::path& component_dir) {
+  ScratchDir scratch;
+  const fs::path run = job.work_dir / "runs" / next_run_dir_name(job.instance);
+  scratch.path = run;
+  auto prepared = co_await core::run_blocking([&]() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::create_directory(run, ec);
+    if (!ec) fs::permissions(run, fs::perms::owner_all, ec);
+    if (ec) return "failed to prepare the component's transpile directory: " + io_text(ec);
+    if (job.sandbox->user && ::chown(run.c_str(), job.sandbox->user->uid, job.sandbox->user->gid) != 0)
+      return "failed to prepare the component's transpile directory: " + errno_text(errno);
+    return std::nullopt;
+  });
+  if (prepared) co_return prepared;
   SandboxSpec spec;
-  spec.mounts = runner_mounts(job, run);
+  spec.mounts.push_back({run, kInside / "out", false});
   // Under a directory named node_modules, where node's package resolution
   // looks for the transpiler's own dependencies.
   spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
   const nlohmann::json description = {
       {"kind", "transpile"},
-      {"wasm", (kInside / "guest.wasm").string()},
       {"modules", (kInside / "node_modules").string()},
       {"out", (kInside / "out" / "component").string()},
-      {"result", (kInside / "out" / "result.json").string()},
   };
-  auto output = co_await run_sandboxed(job, std::move(spec), description);
+  auto verdict = VerdictPipe::open();
+  if (!verdict) co_return "failed to start the guest runner: " + verdict.error().flat();
+  // Named before the await: g++ 12 cannot keep a braced list in a
+  // coroutine frame.
+  std::vector<RunnerFile> files;
+  files.emplace_back("guest.wasm", *job.wasm_bytes);
+  std::string input = runner_input(description, files);
+  auto output = co_await run_sandboxed(job, std::move(spec), std::move(input), verdict->write_end.get(), nullptr);
   if (!output) co_return "failed to start the guest runner: " + output.error().flat();
+  nlohmann::json v = parse_verdict(verdict->take(kVerdictLimit));
+  if (v.is_null()) co_return "guest runner ended without a result: " + output->describe();
+  if (auto it = v.find("error"); it != v.end() && it->is_string()) co_return it->get<std::string>();
+  if (auto it = v.find("transpiled"); it == v.end() || !it->is_boolean() || !it->get<bool>())
+    co_return std::string("guest runner wrote an unreadable result");
   co_return co_await core::run_blocking([&]() -> std::optional<std::string> {
-    auto text = read_sandbox_file(run.out() / "result.json", kVerdictLimit);
-    if (!text) return "guest runner ended without a result: " + output->describe();
-    nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
-    ::unlink((run.out() / "result.json").c_str());
-    if (v.is_object()) {
-      if (auto it = v.find("error"); it != v.end() && it->is_string()) return it->get<std::string>();
-      if (auto it = v.find("transpiled"); it == v.end() || !it->is_boolean() || !it->get<bool>())
-        return std::string("guest runner wrote an unreadable result");
-    } else {
-      return std::string("guest runner wrote an unreadable result");
-    }
     std::error_code ec;
     fs::create_directories(component_dir.parent_path(), ec);
     // When two runs race, the first rename wins and the other's copy goes.
-    if (::rename((run.out() / "component").c_str(), component_dir.c_str()) != 0 && !entry_exists(component_dir))
+    if (::rename((run / "component").c_str(), component_dir.c_str()) != 0 && !entry_exists(component_dir))
       return "failed to keep the transpiled component: " + errno_text(errno);
     return std::nullopt;
   });
 }
 
+// The files of a transpiled component (its bindings and core modules),
+// read for the runner: regular files at the top of the directory.
+core::Result<std::vector<std::pair<std::string, std::string>>> component_files(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+    const std::string name = e.path().filename().string();
+    if (name == "package.json") continue;
+    auto data = core::read_file(e.path());
+    if (!data) return std::move(data).error();
+    files.emplace_back(name, std::move(*data));
+  }
+  if (ec) return core::Error::make(io_text(ec));
+  return files;
+}
+
 Task<RunResult> run_guest(RunJob job) {
-  ScratchDir scratch;
-  RunDir run{job.work_dir / "runs" / next_run_dir_name(job.instance)};
-  scratch.path = run.dir;
-  auto prepared = co_await core::run_blocking([&] { return prepare_run(job, run); });
-  if (auto* msg = std::get_if<std::string>(&prepared)) co_return *msg;
-  PreparedRun& ready = std::get<PreparedRun>(prepared);
+  auto mounted = co_await core::run_blocking([&] { return guest_mounts(job); });
+  if (auto* msg = std::get_if<std::string>(&mounted)) co_return *msg;
+  GuestMounts& guest = std::get<GuestMounts>(mounted);
 
   SandboxSpec spec;
-  spec.mounts = std::move(ready.mounts);
+  spec.mounts = std::move(guest.mounts);
+  nlohmann::json description = {
+      {"kind", job.is_component ? "component" : "module"},
+      {"args", nlohmann::json::array()},
+      {"env", nlohmann::json::array()},
+      {"preopens", std::move(guest.preopens)},
+  };
+  for (const auto& [k, v] : job.env) description["env"].push_back({core::lossy_utf8(k), core::lossy_utf8(v)});
+  for (const auto& a : job.args) description["args"].push_back(core::lossy_utf8(a));
+  std::vector<std::pair<std::string, std::string>> owned;
+  std::vector<RunnerFile> files;
   if (job.is_component) {
     const std::string digest = core::sha256_hex(std::string_view(*job.wasm_bytes));
     const fs::path component_dir = job.work_dir / "components" / digest;
     if (!entry_exists(component_dir / "guest.js")) {
-      if (auto failed = co_await transpile_component(job, run, component_dir)) co_return *failed;
+      if (auto failed = co_await transpile_component(job, component_dir)) co_return *failed;
     }
-    spec.mounts.push_back({component_dir, kInside / "component", true});
-    spec.mounts.push_back({job.node_modules, kInside / "node_modules", true});
-    ready.description["component_dir"] = (kInside / "component").string();
-    ready.description["modules"] = (kInside / "node_modules").string();
+    auto read = co_await core::run_blocking([&] { return component_files(component_dir); });
+    if (!read) co_return "failed to read the transpiled component: " + read.error().flat();
+    owned = std::move(*read);
+    for (const auto& [name, data] : owned) files.emplace_back(name, data);
+    // The WASI preview 2 host, read-only: node loads parts of it (its I/O
+    // worker) while the guest runs.
+    spec.mounts.insert(spec.mounts.begin(), {job.node_modules, kInside / "node_modules", true});
+    description["modules"] = (kInside / "node_modules").string();
     // The component's socket interfaces are given every address.
     spec.network = true;
+  } else {
+    files.emplace_back("guest.wasm", *job.wasm_bytes);
   }
-  auto output = co_await run_sandboxed(job, std::move(spec), ready.description);
+
+  std::optional<GuestCgroup> cgroup;
+  if (job.limits.any() && job.cgroups) {
+    auto made = co_await core::run_blocking(
+        [&] { return GuestCgroup::create(*job.cgroups, next_run_dir_name("wasm-" + job.instance), job.limits); });
+    if (!made) co_return "failed to apply the guest's resource limits: " + made.error().flat();
+    cgroup.emplace(std::move(*made));
+  }
+  auto verdict = VerdictPipe::open();
+  if (!verdict) co_return "failed to start the guest runner: " + verdict.error().flat();
+  std::string input = runner_input(std::move(description), files);
+  auto output = co_await run_sandboxed(job, std::move(spec), std::move(input), verdict->write_end.get(),
+                                       cgroup ? &*cgroup : nullptr);
   if (!output) co_return "failed to start the guest runner: " + output.error().flat();
-  co_return co_await core::run_blocking([&] { return read_verdict(run, *output); });
+  RunResult result = verdict_of(verdict->take(kVerdictLimit), *output, job, cgroup ? &*cgroup : nullptr);
+  // The cgroups go once the sandbox's processes have (blocking: it may
+  // wait for the kernel to let go of them).
+  if (cgroup) co_await core::run_blocking([&] { cgroup.reset(); });
+  co_return result;
 }
 
 Task<void> execute(RunJob job, std::shared_ptr<RunSlot> slot) {
@@ -528,7 +613,9 @@ Task<void> execute(RunJob job, std::shared_ptr<RunSlot> slot) {
   std::optional<obs::Span> span;
   if (job.is_component)
     span.emplace(obs::Level::Info, kTarget, "execute_component",
-                 std::initializer_list<obs::Field>{{"component_size", job.wasm_bytes->size()},
+                 std::initializer_list<obs::Field>{{"epoch_deadline", job.epoch_deadline},
+                                                   {"enable_epochs", job.enable_epochs},
+                                                   {"component_size", job.wasm_bytes->size()},
                                                    {"args_count", job.args.size()},
                                                    {"mounts_count", job.mounts.size()}});
   RunResult result = co_await run_guest(std::move(job));
@@ -546,12 +633,13 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 class WasmRuntime final : public Runtime {
  public:
   WasmRuntime(WasmRuntimeConfig config, std::vector<std::string> node_flags, std::shared_ptr<const SandboxBase> sandbox,
-              registry::BlobCacheSharedPtr cache)
+              registry::BlobCacheSharedPtr cache, std::shared_ptr<const GuestCgroupSupport> cgroups)
       : auth_resolver_(registry::make_auth_resolver()),
         config_(std::move(config)),
         node_flags_(std::move(node_flags)),
         sandbox_(std::move(sandbox)),
-        registry_(std::move(cache)) {}
+        registry_(std::move(cache)),
+        cgroups_(std::move(cgroups)) {}
 
   ~WasmRuntime() override {
     // Guests of a runtime nobody holds any more are ended with it.
@@ -649,6 +737,10 @@ class WasmRuntime final : public Runtime {
     if (spec.command.entrypoint)
       record.args.insert(record.args.end(), spec.command.entrypoint->begin(), spec.command.entrypoint->end());
     if (spec.command.args) record.args.insert(record.args.end(), spec.command.args->begin(), spec.command.args->end());
+    auto limits = limits_of(spec.resources);
+    if (!limits) co_return agent_error::create_failed(name, limits.error().flat());
+    record.limits = *limits;
+    warn_unapplied_limits(span, id, spec.resources, record.limits);
     record.mounts = spec.storage;
     if (!record.mounts.empty())
       WASM_LOG(span, INFO, "WASM instance has filesystem mounts configured",
@@ -680,6 +772,7 @@ class WasmRuntime final : public Runtime {
       job.env = r.env;
       job.args = r.args;
       job.mounts = r.mounts;
+      job.limits = r.limits;
       version = r.wasi_version;
     }
     job.is_component = version == WasiVersion::Preview2 ||
@@ -699,6 +792,9 @@ class WasmRuntime final : public Runtime {
     job.node_flags = node_flags_;
     job.bwrap = config_.bwrap;
     job.sandbox = sandbox_;
+    job.cgroups = cgroups_;
+    job.epoch_deadline = config_.epoch_deadline;
+    job.enable_epochs = config_.enable_epochs;
     auto slot = std::make_shared<RunSlot>();
     auto ex = co_await asio::this_coro::executor;
     RunHandle handle{core::spawn_abortable(ex, execute(std::move(job), slot), "WASM guest " + name), slot};
@@ -919,6 +1015,40 @@ class WasmRuntime final : public Runtime {
       KORVAN_DEBUG(kTarget, "WASM guest output", {{"instance", instance}, {"stream", stream}, {"line", lines[i]}});
   }
 
+  // The limits of `resources`; a memory size that does not read fails.
+  static core::Result<GuestLimits> limits_of(const spec::ResourcesSpec& resources) {
+    GuestLimits limits;
+    if (resources.memory) {
+      auto bytes = parse_memory_string(*resources.memory);
+      if (!bytes) return std::move(bytes).error().with_context("invalid memory limit");
+      limits.memory_bytes = *bytes;
+    }
+    limits.cpus = resources.cpu;
+    return limits;
+  }
+
+  // A limit this host cannot apply is said once per service, never dropped
+  // in silence.
+  void warn_unapplied_limits(obs::Span& span, const ContainerId& id, const spec::ResourcesSpec& resources,
+                             const GuestLimits& limits) {
+    std::vector<std::string> missing;
+    if (limits.memory_bytes && (!cgroups_ || !cgroups_->memory))
+      missing.push_back("memory " + *resources.memory + " (" +
+                        (cgroups_ ? cgroups_->memory_missing : std::string("no cgroups")) + ")");
+    if (limits.cpus && (!cgroups_ || !cgroups_->cpu))
+      missing.push_back("cpu " + core::format_float_shortest(*limits.cpus) + " (" +
+                        (cgroups_ ? cgroups_->cpu_missing : std::string("no cgroups")) + ")");
+    if (missing.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!limits_warned_.insert(id.deployment + "/" + id.service).second) return;
+    }
+    std::string text;
+    for (const auto& m : missing) text += (text.empty() ? "" : ", ") + m;
+    WASM_LOG(span, WARN, "resource limits cannot be applied to WebAssembly guests on this host, running without them",
+             {{"service", id.service}, {"limits", text}});
+  }
+
   core::auth::AuthResolver auth_resolver_;
   WasmRuntimeConfig config_;
   std::vector<std::string> node_flags_;
@@ -928,6 +1058,8 @@ class WasmRuntime final : public Runtime {
   // await, a pull, a file access or a run.
   std::mutex mutex_;
   std::unordered_map<std::string, WasmInstance> instances_;
+  std::set<std::string> limits_warned_;  // deployment/service, under mutex_
+  std::shared_ptr<const GuestCgroupSupport> cgroups_;
 };
 
 // The node major version from "v20.20.2".
@@ -992,15 +1124,16 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
         if (auto refused = core::check_creatable_directory(dir); !refused) return refused.error().flat();
       return std::nullopt;
     }
+    // Both private to this user: runs hold the guests' environments.
+    if (auto made = core::ensure_private_dir(config.cache_dir); !made)
+      return "failed to create cache directory: " + made.error().frames().back().message;
+    if (auto made = core::ensure_private_dir(config.work_dir); !made)
+      return "failed to create the guest runner's directory: " + made.error().frames().back().message;
     std::error_code ec;
-    fs::create_directories(config.cache_dir, ec);
-    if (ec) return "failed to create cache directory: " + io_text(ec);
     fs::create_directories(config.work_dir / "runs", ec);
-    // Runs are private: only the sandbox sees a run's files.
+    // Transpile jobs' scratch: private, only their sandbox sees into one.
     if (!ec) fs::permissions(config.work_dir / "runs", fs::perms::owner_all, ec);
     if (ec) return "failed to create the guest runner's directory: " + io_text(ec);
-    if (auto w = write_file_atomic(config.work_dir / "runner.mjs", wasm_runner_script()); !w)
-      return "failed to write the guest runner: " + w.error().message();
     return std::nullopt;
   });
   if (prepared) co_return fail(*prepared);
@@ -1058,10 +1191,15 @@ core::Task<core::Result<RuntimeSharedPtr>> make_wasm_runtime(WasmRuntimeConfig c
   auto cache = co_await registry::build_cache(cache_config);
   if (!cache) co_return fail("failed to open blob cache: " + cache.error().flat());
 
+  // 5. What this host can limit of a guest: cgroups need root.
+  std::shared_ptr<const GuestCgroupSupport> cgroups;
+  if (!config.read_only && ::geteuid() == 0)
+    cgroups = std::make_shared<const GuestCgroupSupport>(detect_guest_cgroup_support(config.cgroup_root));
+
   KORVAN_INFO(kTarget, "WASM runtime initialized with Node.js " + text);
   co_return RuntimeSharedPtr(std::make_shared<WasmRuntime>(
       std::move(config), std::vector<std::string>(node_argv.begin() + 1, node_argv.end()),
-      std::make_shared<const SandboxBase>(std::move(*base)), std::move(*cache)));
+      std::make_shared<const SandboxBase>(std::move(*base)), std::move(*cache), std::move(cgroups)));
 }
 
 }  // namespace korvan::agent

@@ -4,13 +4,19 @@
 //
 // No WebAssembly engine runs inside this process. Every start of an instance
 // runs the guest once in a child Node.js process through a runner script of
-// ours (built into the program, written to `work_dir` at construction):
+// ours (built into the program and handed to node as its program text):
 // preview 1 modules through `node:wasi`, preview 2 components through the
 // preview2-shim host after a one-time transpilation per component digest.
 // The child's standard output and standard error are the guest's, kept up
 // to 1 MiB each; its standard input carries the run's description (with the
-// guest's resolved environment) and is then at its end, so no file ever
-// holds it. A child gives real interruption: stop kills it, and no thread of
+// guest's resolved environment) and the guest's binary and is then at its
+// end, so no file ever holds them; the runner's verdict comes back on a
+// descriptor of its own.
+//
+// Resource limits: a service's `resources.memory` and `resources.cpu` bound
+// each run's whole sandbox through a cgroup of its own
+// (agent/src/runtimes/wasm_limits.hpp); where this host cannot apply one,
+// the deploy says so at WARN once per service and the guest runs without. A child gives real interruption: stop kills it, and no thread of
 // ours waits on a running or abandoned guest.
 //
 // Node's WASI host is no security boundary (it follows symbolic links out of
@@ -54,7 +60,7 @@ struct WasmRuntimeConfig {
   // so a deadline never expires; a guest is ended only by a stop.
   std::uint64_t epoch_deadline = 0;
   bool enable_epochs = false;
-  // The runner script, one scratch directory per run, transpiled components.
+  // Transpiled components, one scratch directory per transpile job.
   std::filesystem::path work_dir = "/var/lib/korvan/wasm";
   // Where named volumes live (KORVAN_VOLUME_DIR).
   std::filesystem::path volume_dir = "/var/lib/korvan/volumes";
@@ -72,6 +78,8 @@ struct WasmRuntimeConfig {
   // empty: the build's own agent/wasm-runner/node_modules. Needed only for
   // components.
   std::filesystem::path node_modules;
+  // The cgroup file system guests' resource limits are made in.
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";
   // Inspecting only (status, logs): nothing is created on disk; missing
   // directories are checked to be creatable and blobs stay in memory.
   bool read_only = false;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/src/process.hpp"
+#include "core/src/tree_walk.hpp"
 
 namespace korvan::agent {
 
@@ -132,45 +133,6 @@ core::Result<std::string> node_exec_path(const std::string& node) {
   return out->out;
 }
 
-// Re-owns the entries of the open directory `dir` and below, on device
-// `dev` only; `dir` itself is left to the caller. Each directory is re-owned
-// after what it holds.
-core::Status hand_over_below(int dir, dev_t dev, SandboxUser user) {
-  int dup = ::dup(dir);
-  if (dup < 0) return core::Error::from_errno(errno);
-  DIR* stream = ::fdopendir(dup);
-  if (!stream) {
-    int err = errno;
-    ::close(dup);
-    return core::Error::from_errno(err);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(stream)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return core::Error::from_errno(errno).with_context(name);
-    }
-    if (st.st_dev != dev) continue;
-    if (S_ISDIR(st.st_mode)) {
-      core::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) {
-        if (errno == ENOENT) continue;
-        return core::Error::from_errno(errno).with_context(name);
-      }
-      if (auto below = hand_over_below(sub.get(), dev, user); !below) return std::move(below).error().with_context(name);
-      if (::fchown(sub.get(), user.uid, user.gid) != 0) return core::Error::from_errno(errno).with_context(name);
-    } else if (::fchownat(dir, name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-      return core::Error::from_errno(errno).with_context(name);
-    }
-  }
-  return core::ok();
-}
 
 }  // namespace
 
@@ -259,7 +221,9 @@ std::vector<std::string> sandbox_argv(const std::string& bwrap, const SandboxBas
   // A session of its own: the guest has no controlling terminal to inject
   // input into. It still ends with us: bwrap kills the sandbox when its
   // parent (our child) dies.
-  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--proc", "/proc", "--dev", "/dev"});
+  // No /proc: through it a guest whose host follows links would reach the
+  // runner's descriptors and memory maps. Node needs none.
+  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--dev", "/dev"});
   argv.insert(argv.end(), base.args.begin(), base.args.end());
   argv.insert(argv.end(), {"--dir", kSandboxDir});
   std::vector<fs::path> mounted;
@@ -307,8 +271,14 @@ core::Status hand_over_to_sandbox_user(const fs::path& dir, SandboxUser user) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::Error::from_errno(errno);
   if (st.st_uid == user.uid && st.st_gid == user.gid) return core::ok();
-  // The root last: a walk cut short is done again at the next run.
-  if (auto below = hand_over_below(fd.get(), st.st_dev, user); !below) return below;
+  // The root last: a walk cut short is done again at the next run. Only
+  // entries on the volume's own file system change hands.
+  KORVAN_TRY(core::walk_tree_bottom_up(fd.get(), dir.string(), [user, dev = st.st_dev](const core::WalkedEntry& e) -> core::Status {
+    if (e.other_file_system || e.st.st_dev != dev) return core::ok();
+    if (::fchownat(e.parent, e.name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return core::Error::from_errno(errno, "failed to change the owner of " + e.shown());
+    return core::ok();
+  }));
   if (::fchown(fd.get(), user.uid, user.gid) != 0) return core::Error::from_errno(errno);
   return core::ok();
 }

@@ -5,10 +5,17 @@
 //     the directories of its shared libraries, Debian's /usr/share/nodejs
 //     where its node keeps some built-in modules), read-only at their host
 //     paths, with the symbolic links on the way to them re-created;
-//   - a fresh /proc of its own process namespace and a minimal /dev;
-//   - the run's own files under /korvan (the runner, the module, the output
-//     directory) and the preopened directories at their guest paths,
+//   - a minimal /dev, and no /proc at all;
+//   - for components, the WASI preview 2 host's packages read-only under
+//     /korvan, and the preopened directories at their guest paths,
 //     read-only or read-write as the guest was given them;
+// The runner itself, the guest's binary, a transpiled component and the
+// job (with the guest's environment) come in on standard input and the
+// runner's verdict leaves on descriptor 3: none of them is a file inside,
+// so a guest that follows a link out of its volume finds nothing of the
+// runner's there. What it can still read is node's own runtime files (the
+// binary, its libraries, /usr/share/nodejs) and the preview 2 host's
+// packages, all read-only.
 // with a read-only root, its own PID, IPC and UTS namespaces, no network
 // unless the run is given one, and no way to gain privileges.
 //

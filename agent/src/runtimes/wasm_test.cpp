@@ -477,14 +477,20 @@ TEST_F(WasmRuntimeTest, AComponentRunsInsideItsOwnSpan) {
   KORVAN_REQUIRE(component_host_installed(), "the runner's node packages (scripts/install-node-deps)");
   auto c = config();
   c.work_dir = korvan::testing::binary_dir() / "agent" / "wasm-test-work";
+  // The engine deadline settings are carried into the span as configured.
+  c.epoch_deadline = 7;
+  c.enable_epochs = true;
   auto rt = make(c);
   obs::testing::LogCapture capture;
   ASSERT_TRUE(run_once(*rt, ContainerId("t", "component", 2), "component_hello").has_value());
   std::vector<std::string> fields;
   for (const auto& e : capture.events())
     if (e.message == "close" && e.spans.back().name == "execute_component")
-      for (const auto& [k, v] : e.spans.back().fields) fields.push_back(k);
-  EXPECT_EQ(fields, (std::vector<std::string>{"component_size", "args_count", "mounts_count"}));
+      for (const auto& [k, v] : e.spans.back().fields) fields.push_back(k + "=" + v);
+  const auto size = fs::file_size(guest_path("component_hello"));
+  EXPECT_EQ(fields, (std::vector<std::string>{"epoch_deadline=7", "enable_epochs=true",
+                                              "component_size=" + std::to_string(size), "args_count=1",
+                                              "mounts_count=0"}));
 }
 
 TEST_F(WasmRuntimeTest, ConstructionFailures) {
@@ -522,6 +528,39 @@ TEST_F(WasmRuntimeTest, MeetsTheRuntimeContract) {
     co_await contract::check_lifecycle(*rt, ContainerId("contract", 1), service("guests/spin:1"), traits);
     co_await contract::check_unknown_identity(*rt, ContainerId("contract", 99), traits);
   }());
+}
+
+// A limit this host cannot apply is said once per service at WARN, never
+// dropped in silence; a service without limits says nothing.
+TEST_F(WasmRuntimeTest, LimitsThatCannotBeAppliedAreSaidOncePerService) {
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root (guest limits need cgroups)");
+  auto c = config();
+  // A cgroup root with no controllers at all.
+  c.cgroup_root = dir_.path() / "no-cgroups";
+  fs::create_directories(c.cgroup_root);
+  auto rt = make(c);
+  seed(dir_.path() / "cache", "guests/hello:1", "hello");
+  obs::testing::LogCapture capture;
+  auto limited = service("guests/hello:1");
+  limited.resources.memory = "64Mi";
+  limited.resources.cpu = 0.5;
+  run([&]() -> core::Task<void> {
+    for (std::uint32_t replica : {1u, 2u})
+      EXPECT_TRUE((co_await rt->create_container(ContainerId("t", "limited", replica), limited)).has_value());
+    EXPECT_TRUE((co_await rt->create_container(ContainerId("t", "plain", 1), service("guests/hello:1"))).has_value());
+  }());
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events())
+    if (e.message.find("resource limits cannot be applied") != std::string::npos)
+      warned.push_back(std::string(e.level == obs::Level::Warn ? "WARN" : "other") + " " +
+                       e.field("service").value_or("-") + " " + e.field("limits").value_or("-"));
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_EQ(warned[0].rfind("WARN limited memory 64Mi (no writable memory cgroup hierarchy under ", 0), 0u) << warned[0];
+  EXPECT_NE(warned[0].find(", cpu 0.5 (no writable cpu cgroup hierarchy under "), std::string::npos) << warned[0];
+  // The guest still runs, without limits.
+  auto code = run_once(*rt, ContainerId("t", "limited", 3), "hello", limited);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

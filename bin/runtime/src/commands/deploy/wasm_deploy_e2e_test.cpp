@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/src/async.hpp"
@@ -200,6 +203,9 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
   struct Case {
     std::string name;
     std::vector<std::string> ops;
+    // Every operation after the first must fail (the volume is a bind
+    // volume then, as an operator's own directory would be).
+    bool all_refused = false;
   };
   const std::vector<Case> cases = {
       {"symlink in the volume to the canary's directory",
@@ -217,6 +223,15 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
       {"writing through links",
        {"symlink", c + "/secret.txt", "w-abs", "write", "w-abs", "symlink", "../../canary/secret.txt", "w-rel",
         "write", "w-rel", "write", "esc-file"}},
+      // "uplink -> ../../" leads from /data to the sandbox's root: nothing of
+      // the runner's is there (no runner file, no module, no result
+      // directory) and no /proc.
+      {"a link up to the sandbox's root",
+       {"read", "uplink/proc/self/mountinfo", "read", "uplink/proc/self/environ", "read", "uplink/proc/1/cmdline",
+        "read", "uplink/korvan/runner.mjs", "read", "uplink/korvan/guest.wasm", "read", "uplink/korvan/out/result.json",
+        "write", "uplink/korvan/out/result.json", "write", "uplink/korvan/runner.mjs", "write", "uplink/new.txt",
+        "write", "uplink/dev/shm/x"},
+       true},
   };
 
   // Each row runs as a preview 1 module and, when jco could make one, as
@@ -233,6 +248,7 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
 
   std::string spec = "version: v1\ndeployment: wasmhostile\napi: {enabled: false}\nservices:\n";
   std::vector<std::pair<fs::path, std::string>> volumes;  // volume, row name
+  std::set<std::string> refused_rows;
   for (std::size_t g = 0; g < images.size(); ++g) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const std::string volume = "v" + std::to_string(g) + "-" + std::to_string(i);
@@ -241,10 +257,20 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
       testing::write_file(v / "own.txt", "OWN\n");
       fs::create_directory_symlink(canary, v / "esc");
       fs::create_symlink(canary / "secret.txt", v / "esc-file");
+      fs::create_directory_symlink("../../", v / "uplink");
       volumes.emplace_back(v, images[g] + ": " + cases[i].name);
+      if (cases[i].all_refused) refused_rows.insert(volumes.back().second);
+      if (cases[i].all_refused) {
+        // Writable by the guests' user, as a bind volume must be for them.
+        ASSERT_EQ(::chown(v.c_str(), 65532, 65532), 0);
+        ASSERT_EQ(::chown((v / "own.txt").c_str(), 65532, 65532), 0);
+      }
+      const std::string storage = cases[i].all_refused
+                                      ? "{type: bind, source: \"" + v.string() + "\", target: /data}"
+                                      : "{type: named, name: " + volume + ", target: /data}";
       spec += "  g" + std::to_string(g) + "-" + std::to_string(i) + ":\n    image: {name: \"" + images[g] + "\"}\n" +
               "    scale: {mode: fixed, replicas: 1}\n    errors: {on_panic: {action: shutdown}}\n" +
-              "    storage:\n    - {type: named, name: " + volume + ", target: /data}\n" +
+              "    storage:\n    - " + storage + "\n" +
               "    command:\n      args: [read, own.txt";
       for (const auto& op : cases[i].ops) spec += ", \"" + op + "\"";
       spec += "]\n";
@@ -272,6 +298,18 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
     const std::string text = testing::read_file(report);
     EXPECT_EQ(text.rfind("read own.txt: OWN\n", 0), 0u) << "the guest sees its own files\n" << text;
     EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+    if (refused_rows.contains(row)) {
+      std::istringstream lines(text);
+      std::string line;
+      std::getline(lines, line);  // read own.txt
+      std::size_t checked = 0;
+      while (std::getline(lines, line)) {
+        if (line.rfind("read ", 0) != 0 && line.rfind("write ", 0) != 0) continue;  // a read's content
+        EXPECT_NE(line.find(": error "), std::string::npos) << "reached outside the volume: " << line << "\n" << text;
+        ++checked;
+      }
+      EXPECT_EQ(checked, 10u) << text;
+    }
     // What the guest made belongs to the guests' unprivileged user.
     struct stat st {};
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
@@ -357,6 +395,98 @@ TEST(WasmDeployEndToEnd, GuestSecretsStayPrivate) {
 
   ctrl_c_and_wait(*deploy);
   EXPECT_EQ(deploy->log().find(secret), std::string::npos) << deploy->log();
+}
+
+// A named volume holding a chain of directories deeper than any path (a
+// container sharing the state directory could plant one) is handed over to
+// the guests' user without recursion: the guest runs, every level changes
+// hands, nothing crashes.
+TEST(WasmDeployEndToEnd, AVolumeDeeperThanAnyPathIsHandedOver) {
+  KORVAN_REQUIRE(sandbox_testable(), "root, node, bwrap and setpriv (scripts/install-deps)");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  const fs::path guest = testing::binary_dir() / "agent" / "wasm-guests" / "writefile.wasm";
+  KORVAN_REQUIRE(fs::exists(guest), "the test guests (wat2wasm)");
+  // On a tmpfs where it is writable: ext4 takes a minute to remove the chain.
+  testing::TempDir dir(testing::quick_scratch_dir());
+  constexpr std::size_t kDepth = 30000;
+  testing::make_directory_chain(dir / "volumes" / "deep", kDepth);
+  auto registry = testing::RegistryFixture::start();
+  fs::copy_file(guest, dir / "writefile.wasm");
+  const std::string image = push_module(*registry, dir / "writefile.wasm", "writefile");
+  ASSERT_FALSE(image.empty());
+  const std::string spec = "version: v1\ndeployment: wasmdeep\napi: {enabled: false}\nservices:\n"
+                           "  guest:\n    image: {name: \"" + image + "\"}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n    errors: {on_panic: {action: shutdown}}\n"
+                           "    storage:\n    - {type: named, name: deep, target: /data}\n";
+  auto deploy = deploy_spec(spec, "wasmdeep", dir.path(), {});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const std::string log = deploy->log();
+        return log.find("WASM instance exited") != std::string::npos ||
+               log.find("WASM instance failed") != std::string::npos || !deploy->running();
+      },
+      180s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << "no crash\n" << deploy->log();
+  EXPECT_NE(deploy->log().find("WASM instance exited"), std::string::npos) << deploy->log();
+  EXPECT_EQ(testing::read_file(dir / "volumes" / "deep" / "out.txt"), "written\n");
+  // The deepest level, reached relative to its parents, belongs to the
+  // guests' user like the top.
+  int fd = ::open((dir / "volumes" / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << "level " << i;
+    fd = next;
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_uid, 65532u);
+  ctrl_c_and_wait(*deploy);
+}
+
+// A guest that allocates without end under `resources.memory: 64Mi` is
+// stopped at its limit (its sandbox's cgroup), not after gigabytes; the
+// deploy says why.
+TEST(WasmDeployEndToEnd, AGuestIsStoppedAtItsMemoryLimit) {
+  KORVAN_REQUIRE(sandbox_testable(), "root, node, bwrap and setpriv (scripts/install-deps)");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  const fs::path guest = testing::binary_dir() / "agent" / "wasm-guests" / "hog.wasm";
+  KORVAN_REQUIRE(fs::exists(guest), "the test guests (wat2wasm)");
+  testing::TempDir dir;
+  auto registry = testing::RegistryFixture::start();
+  fs::copy_file(guest, dir / "hog.wasm");
+  const std::string image = push_module(*registry, dir / "hog.wasm", "hog");
+  ASSERT_FALSE(image.empty());
+  const std::string spec = "version: v1\ndeployment: wasmhog\napi: {enabled: false}\nservices:\n"
+                           "  hog:\n    image: {name: \"" + image + "\"}\n"
+                           "    resources: {memory: 64Mi, cpu: 0.5}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n    errors: {on_panic: {action: shutdown}}\n";
+  auto deploy = deploy_spec(spec, "wasmhog", dir.path(), {});
+  const std::string stopped = "the guest reached its memory limit of 67108864 bytes and was stopped";
+  const std::string unavailable = "resource limits cannot be applied to WebAssembly guests on this host";
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const std::string log = deploy->log();
+        return log.find(stopped) != std::string::npos || log.find("WASM instance exited") != std::string::npos ||
+               log.find(unavailable) != std::string::npos || !deploy->running();
+      },
+      180s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  const std::string log = deploy->log();
+  if (log.find(unavailable) != std::string::npos) {
+    // A host without usable cgroups says so once, at WARN.
+    EXPECT_EQ(count_of(log, unavailable), 1u) << log;
+  } else {
+    EXPECT_NE(log.find(stopped), std::string::npos) << log;
+    EXPECT_EQ(log.find("WASM instance exited"), std::string::npos) << "the guest grew to its own end\n" << log;
+  }
+  ctrl_c_and_wait(*deploy);
 }
 
 }  // namespace
