@@ -130,20 +130,26 @@ core::Task<void> ContainerSupervisor::run() {
 
 core::Task<core::Status> ContainerSupervisor::check_pass() {
   std::vector<std::pair<ContainerId, spec::PanicAction>> polled;
+  const auto now = clock_->now();
   {
     auto map = co_await containers_->read();
     for (const auto& [id, record] : *map) {
       const bool watched =
           record.state == SupervisionState::Running || record.state == SupervisionState::CrashLoopBackOff;
-      // A container whose restart is already pending is not handled twice.
-      if (watched && !record.restart_pending) polled.emplace_back(id, record.panic_action);
+      // A container whose restart is already pending is not handled twice;
+      // one whose last question went unanswered waits out its back-off.
+      const bool due = !record.next_query || *record.next_query <= now;
+      if (watched && !record.restart_pending && due) polled.emplace_back(id, record.panic_action);
     }
   }
   for (const auto& [id, action] : polled) {
     auto state = co_await runtime_->container_state(id);
     std::optional<std::int32_t> stopped_with;
     if (!state.has_value()) {
-      if (!state.error().has(Errc::NotFound)) co_return std::move(state).error();
+      if (!state.error().has(Errc::NotFound)) {
+        co_await note_unknown_state(id, display(state.error()));
+        continue;
+      }
       KORVAN_WARN(kTarget, "Container reported as failed",
                   {{"container", id.to_string()}, {"reason", display(state.error())}});
       stopped_with = -1;
@@ -153,12 +159,43 @@ core::Task<core::Status> ContainerSupervisor::check_pass() {
       KORVAN_WARN(kTarget, "Container reported as failed", {{"container", id.to_string()}, {"reason", state->reason()}});
       stopped_with = -1;
     }
+    {
+      // Answered: any back-off is over.
+      auto map = co_await containers_->write();
+      if (auto it = map->find(id); it != map->end()) {
+        it->second.unknown_states = 0;
+        it->second.next_query.reset();
+      }
+    }
     // Pending, Initializing, Running and Stopping are alive: nothing to do.
     if (!stopped_with) continue;
     auto handled = co_await handle_failure(id, *stopped_with, action);
     if (!handled.has_value()) co_return handled;
   }
   co_return core::ok();
+}
+
+core::Task<void> ContainerSupervisor::note_unknown_state(const ContainerId& id, std::string error) {
+  std::uint32_t failures = 0;
+  std::chrono::nanoseconds wait = config_.poll_interval.to_chrono();
+  const auto cap = kMaxQueryBackoff.to_chrono();
+  {
+    auto map = co_await containers_->write();
+    auto it = map->find(id);
+    if (it == map->end()) co_return;
+    failures = ++it->second.unknown_states;
+    // One poll interval after the first failure (the next pass), doubling
+    // after each further one, capped.
+    for (std::uint32_t i = 1; i < failures && wait < cap; ++i) wait *= 2;
+    if (wait > cap) wait = cap;
+    it->second.next_query = clock_->now() + wait;
+  }
+  KORVAN_WARN(kTarget, "Container state unknown, asking again later",
+              {{"container", id.to_string()},
+               {"error", std::move(error)},
+               {"failures", failures},
+               {"retry_in_ms", static_cast<std::int64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
 }
 
 core::Task<core::Status> ContainerSupervisor::handle_failure(ContainerId id, std::int32_t exit_code,

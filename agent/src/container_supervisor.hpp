@@ -26,6 +26,14 @@
 // handled like one that failed (exit code -1): a failed re-creation leaves no
 // container behind, and it must be retried, not reported forever.
 //
+// Unknown states: a state query that fails (no descriptor left, the
+// runtime's own error, a time-out) says nothing about the container. It is
+// logged (WARN "Container state unknown, asking again later") and the
+// container is asked again after a back-off (one poll interval, doubling
+// with each failure in a row, at most kMaxQueryBackoff); the other containers
+// of the pass are still checked. Only a container the runtime reports as
+// exited or failed, or as gone (NotFound), is handled as stopped.
+//
 // Events: every decision is also published as a SupervisorEvent into a
 // buffer of `kEventCapacity`; when the buffer is full the event is dropped
 // (counted) so that publishing never makes supervision wait.
@@ -81,6 +89,10 @@ struct SupervisedContainer {
   std::uint32_t restart_count = 0;                    // since registration; never decreases
   bool restart_pending = false;                       // a delayed restart is waiting
   std::uint64_t generation = 0;                       // distinguishes registrations of one id
+  // State queries that failed in a row, and when the next one is due: an
+  // unanswered question is asked again later, never taken for an exit.
+  std::uint32_t unknown_states = 0;
+  std::optional<core::Clock::TimePoint> next_query;
 
   // Records one restart at `now` and answers whether the container is in a
   // crash loop (more than `max_restarts` restarts younger than `window`).
@@ -126,6 +138,7 @@ class IsolationHook {
 class ContainerSupervisor : public std::enable_shared_from_this<ContainerSupervisor> {
  public:
   static constexpr std::size_t kEventCapacity = 100;
+  static constexpr core::Duration kMaxQueryBackoff = core::Duration::from_secs(60);
 
   ContainerSupervisor(RuntimeSharedPtr runtime, SupervisorConfig config,
                       core::ClockPtr clock = core::steady_clock());
@@ -166,6 +179,8 @@ class ContainerSupervisor : public std::enable_shared_from_this<ContainerSupervi
   using Map = std::unordered_map<ContainerId, SupervisedContainer, ContainerIdHash>;
 
   core::Task<core::Status> restart(const ContainerId& id);
+  // Logs a failed state query and sets the container's back-off.
+  core::Task<void> note_unknown_state(const ContainerId& id, std::string error);
   core::Task<void> delayed_restart(ContainerId id, std::uint64_t generation);
   core::Task<void> set_state(const ContainerId& id, std::uint64_t generation, SupervisionState state);
   void publish(SupervisorEvent event);

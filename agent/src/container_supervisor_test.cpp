@@ -228,6 +228,54 @@ TEST(ContainerSupervisor, FailedRestartStaysSupervisedAndGoneReplicaIsDropped) {
   }(&f));
 }
 
+// A state query that fails says nothing about the container: it is asked
+// again after a back-off, and only an answer (exited, gone) leads to a
+// restart.
+TEST(ContainerSupervisor, FailedStateQueriesNeverRestart) {
+  Fixture f;
+  core::block_on([](Fixture* f) -> Task<void> {
+    auto id = co_await f->replica("web", 1, spec::PanicAction::Restart);
+    auto other = co_await f->replica("web", 2, spec::PanicAction::Restart);
+    f->rt->fail_state_queries(
+        id, 3, agent_error::internal("Failed to create a pipe for /usr/sbin/runc: Too many open files"));
+    const auto interval = SupervisorConfig{}.poll_interval;
+    struct Step {
+      const char* what;
+      core::Duration advance;
+      int queries;  // of `id`, in total after the pass
+    };
+    const std::vector<Step> steps = {
+        {"first failure: asked again next pass", core::Duration::from_secs(0), 1},
+        {"not before its back-off", core::Duration::from_secs(0), 1},
+        {"one interval later: second failure", interval, 2},
+        {"back-off doubled: not yet", interval, 2},
+        {"two intervals later: third failure", interval, 3},
+        {"four intervals after it: not yet", core::Duration::from_secs(3 * interval.secs), 3},
+        {"answered: running", interval, 4},
+        {"back-off over: every pass again", core::Duration::from_secs(0), 5},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      f->clock->advance(step.advance);
+      auto pass = co_await f->sup->check_pass();
+      EXPECT_TRUE(pass.has_value()) << "an unknown state is no error of the pass";
+      EXPECT_EQ(f->rt->state_queries(id), step.queries);
+      EXPECT_EQ(f->restarter->attempts.load(), 0) << "nothing restarted";
+      EXPECT_EQ((co_await f->record(id)).state, SupervisionState::Running);
+    }
+    EXPECT_EQ(f->rt->state_queries(other), static_cast<int>(steps.size())) << "the others are checked each pass";
+    EXPECT_EQ(f->rt->creates(id), 1);
+
+    // An answer after failures still counts: an exit restarts.
+    f->rt->fail_state_queries(id, 1, agent_error::timeout(std::chrono::seconds(10)));
+    KORVAN_CO_ASSERT_TRUE((co_await f->sup->check_pass()).has_value());
+    f->rt->crash(id, 3);
+    f->clock->advance(interval);
+    KORVAN_CO_ASSERT_TRUE((co_await f->sup->check_pass()).has_value());
+    EXPECT_EQ(f->restarter->attempts.load(), 1);
+  }(&f));
+}
+
 TEST(ContainerSupervisor, EventsNeverBlockWhenNobodyReads) {
   Fixture f;
   core::block_on([](Fixture* f) -> Task<void> {

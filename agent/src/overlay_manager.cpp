@@ -282,7 +282,9 @@ core::Task<core::Status> OverlayManager::setup_global_overlay(std::vector<std::s
   auto made = co_await (impl_->finish_interface(std::move(*pending)) && services_made(std::move(services)));
   if (!made) co_return std::move(made).error();
   KORVAN_INFO(kTarget, "WireGuard global overlay created",
-              {{"interface", name}, {"address", made->address.to_string()}});
+              {{"interface", name},
+               {"address", made->address.to_string()},
+               {"listen_port", static_cast<std::int64_t>(made->wg->listen_port())}});
   std::lock_guard lock(impl_->mu);
   impl_->global = std::move(*made);
   co_return core::ok();

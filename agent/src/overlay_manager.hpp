@@ -71,7 +71,9 @@ class OverlayManager {
   const std::string& deployment_name() const { return deployment_name_; }
 
   // Creates and configures the deployment's global interface (listen port
-  // 51820 when free, else one the kernel picks). Failures are the agent's
+  // 51820 when free, else one the kernel picks; also when another deployment
+  // takes 51820 between the probe and the configuration). The port in use is
+  // logged and written to the record. Failures are the agent's
   // Network error "Failed to create global overlay: ..." or "Failed to
   // configure global overlay: ..."; whatever was made by then is removed.
   core::Task<core::Status> setup_global_overlay();

@@ -51,20 +51,32 @@ HostLookup deployment_names(DnsServerSharedPtr dns) {
   return [dns = std::move(dns)](std::string host) { return lookup_deployment_name(dns, std::move(host)); };
 }
 
-// Takes a replica's backends out of the balancer as soon as its container
-// has stopped, whatever its exit code, so that no request waits on a replica
-// that is gone; whether it comes back is the supervisor's decision (a
-// restart re-creates the replica and adds its backends anew). A wait that
-// returns while the container still runs (or fails) is tried again after a
-// pause. The task ends with the container, also when the replica is removed
-// (its backends are then already out); a watch that outlives a re-creation
-// under the same id watches the new container, which is harmless.
-core::Task<void> watch_exit(RuntimeSharedPtr runtime, ContainerId id, std::string service,
-                            std::vector<core::SocketAddr> backends, ProxyManagerSharedPtr proxy) {
+// Takes a replica's backends out of the balancer, and its address out of its
+// DNS names (the service's and its own), as soon as its container has
+// stopped, whatever its exit code, so that no request or lookup lands on a
+// replica that is gone; whether it comes back is the supervisor's decision (a
+// restart re-creates the replica and adds its backends and names anew, at
+// its new address). A wait that returns while the container still runs (or
+// fails) is tried again after a pause. The task ends with the container, also
+// when the replica is removed (its backends and names are then already out);
+// a watch that outlives a re-creation under the same id watches the new
+// container, which is harmless: only this container's address is taken out.
+struct ExitWatch {
+  RuntimeSharedPtr runtime;
+  ContainerId id;
+  std::string service;
+  std::vector<core::SocketAddr> backends;
+  ProxyManagerSharedPtr proxy;
+  DnsServerSharedPtr dns;
+  std::vector<std::string> dns_names;  // the service's and the replica's
+  std::optional<boost::asio::ip::address_v4> dns_address;
+};
+
+core::Task<void> watch_exit(ExitWatch w) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    co_await runtime->wait_container(id);
-    auto state = co_await runtime->container_state(id);
+    co_await w.runtime->wait_container(w.id);
+    auto state = co_await w.runtime->container_state(w.id);
     const bool stopped = state.has_value() ? state->kind() == ContainerState::Kind::Exited ||
                                                  state->kind() == ContainerState::Kind::Failed
                                            : state.error().has(Errc::NotFound);
@@ -73,9 +85,21 @@ core::Task<void> watch_exit(RuntimeSharedPtr runtime, ContainerId id, std::strin
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  for (const auto& b : backends) co_await proxy->remove_backend(service, b);
-  KORVAN_INFO(kTarget, "Replica stopped, its backends left the balancer",
-              {{"container", id.to_string()}, {"service", service}});
+  if (w.proxy && !w.backends.empty()) {
+    for (const auto& b : w.backends) co_await w.proxy->remove_backend(w.service, b);
+    KORVAN_INFO(kTarget, "Replica stopped, its backends left the balancer",
+                {{"container", w.id.to_string()}, {"service", w.service}});
+  }
+  if (w.dns && w.dns_address) {
+    for (const auto& name : w.dns_names) {
+      auto dropped = co_await w.dns->remove_address(name, *w.dns_address);
+      if (!dropped.has_value())
+        KORVAN_WARN(kTarget, "failed to remove a stopped replica's address from DNS",
+                    {{"hostname", name}, {"error", display(dropped.error())}});
+    }
+    KORVAN_INFO(kTarget, "Replica stopped, its DNS records were removed",
+                {{"container", w.id.to_string()}, {"service", w.service}, {"ip", w.dns_address->to_string()}});
+  }
 }
 
 // The pending verdicts of one backend and whether a task is draining them.
@@ -390,6 +414,7 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 
   std::optional<core::SocketAddr> backend;
   HealthCallback proxy_callback;
+  ExitWatch watch;
   // One backend per HTTP-like endpoint port (none without such endpoints);
   // the record keeps the first, its address standing for all of them.
   if (const auto ports = proxy_ports(spec_); proxy_manager_ && address && !ports.empty()) {
@@ -399,8 +424,21 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
       co_await proxy_manager_->add_backend(service_name_, backends.back());
     }
     backend = backends.front();
-    core::spawn(ex, watch_exit(runtime_, id, service_name_, backends, proxy_manager_), "exit watch " + id_text);
+    watch.backends = backends;
     proxy_callback = health_status_callback(ex, service_name_, std::move(backends), proxy_manager_);
+  }
+  if (!watch.backends.empty() || dns_address) {
+    watch.runtime = runtime_;
+    watch.id = id;
+    watch.service = service_name_;
+    watch.proxy = proxy_manager_;
+    if (dns_address && dns_address->is_v4()) {
+      watch.dns = dns_server_;
+      watch.dns_address = dns_address->to_v4();
+      watch.dns_names = service_dns_names(service_name_);
+      for (auto& name : replica_dns_names(service_name_, replica)) watch.dns_names.push_back(std::move(name));
+    }
+    core::spawn(ex, watch_exit(std::move(watch)), "exit watch " + id_text);
   }
   // Every verdict is recorded for readers of the service's health, then
   // handed to the proxy when the replica is one of its backends. A service

@@ -22,6 +22,17 @@ class CrashableRuntime final : public Runtime {
     std::lock_guard lock(mu_);
     crashed_[id.to_string()] = code;
   }
+  // The next `count` state queries of `id` fail with `error` (a question
+  // that went unanswered, not an answer).
+  void fail_state_queries(const ContainerId& id, int count, core::Error error) {
+    std::lock_guard lock(mu_);
+    state_failures_.insert_or_assign(id.to_string(), std::make_pair(count, std::move(error)));
+  }
+  int state_queries(const ContainerId& id) const {
+    std::lock_guard lock(mu_);
+    auto it = state_queries_.find(id.to_string());
+    return it == state_queries_.end() ? 0 : it->second;
+  }
   void fail_creates(bool fail) {
     std::lock_guard lock(mu_);
     fail_creates_ = fail;
@@ -67,6 +78,11 @@ class CrashableRuntime final : public Runtime {
   core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override {
     {
       std::lock_guard lock(mu_);
+      ++state_queries_[id.to_string()];
+      if (auto it = state_failures_.find(id.to_string()); it != state_failures_.end() && it->second.first > 0) {
+        --it->second.first;
+        co_return core::Error(it->second.second);
+      }
       if (auto it = crashed_.find(id.to_string()); it != crashed_.end())
         co_return ContainerState::exited(it->second);
     }
@@ -108,6 +124,8 @@ class CrashableRuntime final : public Runtime {
   mutable std::mutex mu_;
   std::map<std::string, std::int32_t> crashed_;
   std::map<std::string, int> creates_;
+  std::map<std::string, int> state_queries_;
+  std::map<std::string, std::pair<int, core::Error>> state_failures_;
   bool fail_creates_ = false;
   std::deque<std::optional<std::int32_t>> exec_answers_;
   std::vector<std::vector<std::string>> exec_calls_;

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,11 +18,14 @@
 #include <boost/asio/write.hpp>
 
 #include <idn2.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -59,9 +63,11 @@ class DnsCategory final : public std::error_category {
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxLabel = 63;
 
-// Reads a name without its final dot as plain ASCII: each label 1 to 63
-// bytes of letters, digits, "-" and "_" (service records use "_"), "*" alone
-// as a wildcard label. Returns why it is no name, or nothing.
+// Reads a name without its final dot as plain ASCII text: each label 1 to 63
+// bytes of printable ASCII other than "." (so "_service", "*" and other
+// labels that IDNA refuses pass). White space and control characters are
+// refused, and so is a backslash: escapes are not read, and a name holding
+// one would mean something else on the wire. Returns why it is no name, or nothing.
 std::optional<std::string> ascii_label_fault(std::string_view name) {
   if (name.empty()) return std::nullopt;  // the root
   std::size_t start = 0;
@@ -72,11 +78,12 @@ std::optional<std::string> ascii_label_fault(std::string_view name) {
     if (label.empty()) return "empty label";
     if (label.size() > kMaxLabel)
       return "label of " + std::to_string(label.size()) + " bytes, longer than " + std::to_string(kMaxLabel);
-    if (label != "*") {
-      for (unsigned char c : label) {
-        if (c >= 0x80) return std::string("non-ASCII character in label");
-        if (!std::isalnum(c) && c != '-' && c != '_')
-          return "character '" + std::string(1, static_cast<char>(c)) + "' not allowed in a label";
+    for (unsigned char c : label) {
+      if (c >= 0x80) return std::string("non-ASCII character in label");
+      if (c <= 0x20 || c == 0x7F || c == '\\') {
+        if (c == ' ' || c == '\\') return "character '" + std::string(1, static_cast<char>(c)) + "' not allowed in a label";
+        static constexpr char kHex[] = "0123456789abcdef";
+        return std::string("control character 0x") + kHex[c >> 4] + kHex[c & 15] + " not allowed in a label";
       }
     }
     if (dot == std::string_view::npos) return std::nullopt;
@@ -136,12 +143,6 @@ std::variant<std::string, std::string> parse_name(std::string_view text) {
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 const std::error_category& dns_category() {
@@ -185,11 +186,8 @@ core::Result<std::string> DnsServer::absolute(std::string_view name) const {
     if (full.size() + 1 > kMaxName)
       return dns_error(DnsErrc::InvalidDomainName, "Failed to append zone: " + too_long(full.size() + 1));
   }
-  // A name given absolute must still lie inside the zone.
-  if (zone_ != "." && full != zone_ &&
-      (full.size() <= zone_.size() || full.compare(full.size() - zone_.size(), zone_.size(), zone_) != 0 ||
-       full[full.size() - zone_.size() - 1] != '.'))
-    return dns_error(DnsErrc::InvalidDomainName, std::string(name) + ": outside the zone " + zone_);
+  // A name given absolute is kept as it is, also outside the zone (it is
+  // stored, not served: queries are answered for the zone only).
   return full;
 }
 
@@ -303,10 +301,157 @@ core::Result<core::UniqueFd> bind_udp(const core::SocketAddr& addr, core::Socket
   return fd;
 }
 
+
+// ---- Passing queries on to upstream resolvers ----
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kUpstreamUdpWait = std::chrono::seconds(2);
+constexpr auto kUpstreamTcpWait = std::chrono::seconds(5);
+
+std::uint16_t random_id() {
+  std::uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    static std::atomic<std::uint16_t> fallback{0x5a5a};
+    id = static_cast<std::uint16_t>(fallback.fetch_add(0x9e37) ^ ::getpid());
+  }
+  return id;
+}
+
+bool same_question(const Bytes& query, std::size_t qend, const std::uint8_t* reply, std::size_t len) {
+  if (len < qend) return false;
+  for (std::size_t i = 12; i < qend; ++i)
+    if (std::tolower(query[i]) != std::tolower(reply[i])) return false;
+  return true;
+}
+
+// Whether `reply` answers `query` (sent with `id`).
+bool answers(const Bytes& query, std::size_t qend, std::uint16_t id, const std::uint8_t* reply, std::size_t len) {
+  if (len < 12 || !(reply[2] & 0x80)) return false;
+  if (((reply[0] << 8) | reply[1]) != id) return false;
+  if (((reply[4] << 8) | reply[5]) != 1) return false;
+  return same_question(query, qend, reply, len);
+}
+
+template <class Op>
+auto within(asio::steady_timer& timer, std::chrono::steady_clock::duration limit, Op op)
+    -> core::Task<std::optional<typename decltype(op())::value_type>> {
+  using namespace asio::experimental::awaitable_operators;
+  timer.expires_after(limit);
+  auto got = co_await core::on_own_strand(op() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(got));
+}
+
+core::Task<std::optional<Bytes>> ask_udp(const core::SocketAddr& server, const Bytes& query, std::size_t qend,
+                                         std::uint16_t id) {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::udp::endpoint ep(server.ip, server.port);
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(ep.protocol(), ec);
+  // Connected: replies from anyone else are not even delivered.
+  if (!ec) socket.connect(ep, ec);
+  if (ec) co_return std::nullopt;
+  auto [sec, sent] = co_await socket.async_send(asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+  if (sec) co_return std::nullopt;
+  asio::steady_timer timer(ex);
+  const auto deadline = std::chrono::steady_clock::now() + kUpstreamUdpWait;
+  Bytes reply(65535);
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    auto got = co_await within(timer, left, [&] {
+      return socket.async_receive(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    });
+    if (!got) co_return std::nullopt;
+    auto [rec, n] = *got;
+    if (rec) co_return std::nullopt;  // e.g. ICMP port unreachable
+    if (answers(query, qend, id, reply.data(), n)) {
+      reply.resize(n);
+      co_return reply;
+    }
+  }
+}
+
+core::Task<std::optional<Bytes>> ask_tcp(const core::SocketAddr& server, const Bytes& query, std::size_t qend,
+                                         std::uint16_t id) {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::tcp::endpoint ep(server.ip, server.port);
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex);
+  const auto deadline = std::chrono::steady_clock::now() + kUpstreamTcpWait;
+  auto left = [&] { return deadline - std::chrono::steady_clock::now(); };
+  auto connected =
+      co_await within(timer, left(), [&] { return socket.async_connect(ep, asio::as_tuple(asio::use_awaitable)); });
+  if (!connected || std::get<0>(*connected)) co_return std::nullopt;
+  Bytes framed = {static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  auto wrote = co_await within(timer, left(), [&] {
+    return asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+  });
+  if (!wrote || std::get<0>(*wrote)) co_return std::nullopt;
+  std::array<std::uint8_t, 2> prefix{};
+  auto head = co_await within(timer, left(), [&] {
+    return asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  });
+  if (!head || std::get<0>(*head)) co_return std::nullopt;
+  Bytes reply((prefix[0] << 8) | prefix[1]);
+  auto body = co_await within(timer, left(), [&] {
+    return asio::async_read(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  });
+  if (!body || std::get<0>(*body)) co_return std::nullopt;
+  if (!answers(query, qend, id, reply.data(), reply.size())) co_return std::nullopt;
+  co_return reply;
+}
+
+// The first answer of `upstreams`, asked one after another, with the id of
+// `query` put back; nothing when none answers.
+core::Task<std::optional<Bytes>> forward_query(std::vector<core::SocketAddr> upstreams, Bytes query,
+                                               std::size_t qend) {
+  const std::uint8_t id_hi = query[0], id_lo = query[1];
+  for (const auto& server : upstreams) {
+    const std::uint16_t id = random_id();
+    query[0] = static_cast<std::uint8_t>(id >> 8);
+    query[1] = static_cast<std::uint8_t>(id);
+    auto reply = co_await ask_udp(server, query, qend, id);
+    if (reply && ((*reply)[2] & 0x02)) reply = co_await ask_tcp(server, query, qend, id);
+    if (!reply) continue;
+    (*reply)[0] = id_hi;
+    (*reply)[1] = id_lo;
+    co_return reply;
+  }
+  co_return std::nullopt;
+}
+
+// What goes back to the asker: the upstream's answer (cut to header and
+// question with TC set when it exceeds what the asker takes over UDP), or
+// SERVFAIL when no upstream answered.
+Bytes forwarded_reply(const std::optional<Bytes>& reply, const Bytes& query, const QueryInfo& info, bool udp) {
+  const std::size_t qend = info.question_end;
+  if (reply && (!udp || reply->size() <= info.udp_limit)) return *reply;
+  Bytes out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(qend));
+  out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
+  out[3] = 0x80;                                                  // RA
+  out[4] = 0;
+  out[5] = 1;
+  for (int i = 6; i < 12; ++i) out[i] = 0;
+  if (reply) {
+    out[2] |= 0x02;  // TC: ask again over TCP
+    out[3] = static_cast<std::uint8_t>(((*reply)[3] & 0x80) | ((*reply)[3] & 0x0F));
+  } else {
+    out[3] |= 2;  // SERVFAIL
+  }
+  return out;
+}
+
 }  // namespace
 
 struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   std::shared_ptr<Published> published;
+  core::Executor ex;
+  std::vector<core::SocketAddr> upstreams;
+  std::atomic<int> forwarding{0};
   core::UniqueFd wake;  // eventfd: written once by stop() to end the UDP threads
   std::vector<std::thread> udp_threads;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
@@ -317,7 +462,27 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
 
   // One UDP socket: wait for datagrams (or the wake-up), then answer them in
   // batches with recvmmsg/sendmmsg from the current snapshot.
-  void serve_udp(core::UniqueFd fd) {
+  // Takes one of the kMaxForwarded slots, or says there is none.
+  bool take_forward_slot() {
+    if (upstreams.empty()) return false;
+    if (forwarding.fetch_add(1) >= kMaxForwarded) {
+      forwarding.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+
+  static core::Task<void> forward_udp(std::shared_ptr<Server> self, std::shared_ptr<core::UniqueFd> fd, Bytes query,
+                                      QueryInfo info, sockaddr_storage peer, socklen_t peer_len) {
+    auto reply = co_await forward_query(self->upstreams, query, info.question_end);
+    const Bytes out = forwarded_reply(reply, query, info, true);
+    if (!self->stopped)
+      ::sendto(fd->get(), out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), peer_len);
+    self->forwarding.fetch_sub(1);
+  }
+
+  void serve_udp(std::shared_ptr<core::UniqueFd> shared_fd) {
+    core::UniqueFd& fd = *shared_fd;
     std::array<std::array<std::uint8_t, 512 + 1232>, kBatch> in{};
     std::array<std::array<std::uint8_t, kUdpBuf>, kBatch> out{};
     std::array<sockaddr_storage, kBatch> peers{};
@@ -350,9 +515,17 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
         }
         unsigned replies = 0;
         for (int i = 0; i < n; ++i) {
+          QueryInfo info;
           const std::size_t len = answer_query(*table, in[i].data(), in_msgs[i].msg_len, out[replies].data(),
-                                               out[replies].size(), true);
+                                               out[replies].size(), true, &info);
           if (len == 0) continue;
+          if (info.forwardable && take_forward_slot()) {
+            Bytes query(in[i].data(), in[i].data() + in_msgs[i].msg_len);
+            core::spawn(ex, forward_udp(shared_from_this(), shared_fd, std::move(query), info, peers[i],
+                                        in_msgs[i].msg_hdr.msg_namelen),
+                        "dns forward");
+            continue;
+          }
           out_iov[replies] = {out[replies].data(), len};
           out_msgs[replies].msg_hdr = {};
           out_msgs[replies].msg_hdr.msg_name = &peers[i];
@@ -423,8 +596,16 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
       in.resize(len);
       if (!co_await read_within(socket, timer, asio::buffer(in), deadline)) break;
       auto table = self->published->get();
-      const std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false);
+      QueryInfo info;
+      std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
       if (n == 0) continue;
+      if (info.forwardable && self->take_forward_slot()) {
+        auto reply = co_await forward_query(self->upstreams, in, info.question_end);
+        self->forwarding.fetch_sub(1);
+        const Bytes answer = forwarded_reply(reply, in, info, false);
+        n = std::min(answer.size(), out.size() - 2);
+        std::memcpy(out.data() + 2, answer.data(), n);
+      }
       out[0] = static_cast<std::uint8_t>(n >> 8);
       out[1] = static_cast<std::uint8_t>(n);
       auto [wec, _] = co_await asio::async_write(socket, asio::buffer(out.data(), n + 2),
@@ -444,6 +625,7 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
   if (server_) return dns_error(DnsErrc::Server, "already started");
   auto server = std::make_shared<Server>();
   server->published = published_;
+  server->ex = ex;
   server->wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) return core::Error::from_errno(errno, "Failed to start DNS server");
 
@@ -454,11 +636,16 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
   };
   std::vector<Bound> bound;
   bool tcp_in_use = false;
+  bool in_use = false;  // the last failure was "address in use", UDP or TCP
   auto bind_pair = [&](const core::SocketAddr& addr) -> core::Result<Bound> {
     tcp_in_use = false;
+    in_use = false;
     Bound b;
     auto udp = bind_udp(addr, b.addr);
-    if (!udp) return dns_error(DnsErrc::Io, udp.error().message());
+    if (!udp) {
+      in_use = udp.error().code() == std::errc::address_in_use;
+      return dns_error(DnsErrc::Io, udp.error().message());
+    }
     b.udp = std::move(*udp);
     // TCP on the same port as UDP, which matters when port 0 was asked.
     asio::ip::tcp::endpoint ep(addr.ip, b.addr.port);
@@ -470,6 +657,7 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       tcp_in_use = ec == asio::error::address_in_use;
+      in_use = tcp_in_use;
       return dns_error(DnsErrc::Io, ec.message());
     }
     b.tcp = std::move(acceptor);
@@ -490,22 +678,64 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
   };
 
   if (auto primary = bind_both(listen_addr_); !primary) {
-    KORVAN_ERROR(kDnsTarget, "DNS server error: " + primary.error().message());
+    if (port_fallback_ && listen_addr_.port != 0 && in_use) {
+      // Another server (another deployment's) has the port: a free one of
+      // the same address serves this deployment.
+      auto fallback = bind_both(core::SocketAddr(listen_addr_.ip, 0));
+      if (fallback)
+        KORVAN_INFO(kDnsTarget, "DNS port taken; listening on another port",
+                    {{"taken", listen_addr_.to_string()}, {"addr", bound.back().addr.to_string()},
+                     {"port", static_cast<std::int64_t>(bound.back().addr.port)}});
+      else
+        KORVAN_ERROR(kDnsTarget, "DNS server error: " + fallback.error().message());
+    } else {
+      KORVAN_ERROR(kDnsTarget, "DNS server error: " + primary.error().message());
+    }
   }
   for (const auto& addr : extra) {
     if (auto r = bind_both(addr); !r)
       return std::move(r).error().with_context("Failed to bind the DNS server to " + addr.to_string());
   }
 
+  for (auto& b : bound) server->bound.push_back(b.addr);
+  // Never ourselves: a loop would pass each query round until it times out.
+  for (const auto& up : upstreams_)
+    if (std::find(server->bound.begin(), server->bound.end(), up) == server->bound.end())
+      server->upstreams.push_back(up);
   for (auto& b : bound) {
-    server->bound.push_back(b.addr);
     KORVAN_INFO(kDnsTarget, "DNS server listening", {{"addr", b.addr.to_string()}});
-    server->udp_threads.emplace_back([s = server.get(), fd = std::move(b.udp)]() mutable { s->serve_udp(std::move(fd)); });
+    server->udp_threads.emplace_back(
+        [s = server.get(), fd = std::make_shared<core::UniqueFd>(std::move(b.udp))]() mutable { s->serve_udp(fd); });
     server->acceptors.push_back(std::move(b.tcp));
     core::spawn(ex, Server::accept_loop(server, server->acceptors.back().get()), "dns tcp listener");
   }
   server_ = std::move(server);
   return core::ok();
+}
+
+void DnsServer::set_upstreams(std::vector<core::SocketAddr> servers) { upstreams_ = std::move(servers); }
+
+std::vector<core::SocketAddr> resolvers_in(const std::filesystem::path& resolv_conf) {
+  std::vector<core::SocketAddr> out;
+  std::ifstream in(resolv_conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "nameserver") continue;
+    boost::system::error_code ec;
+    // A scoped IPv6 address ("fe80::1%eth0") reads with its scope.
+    const auto ip = asio::ip::make_address(value, ec);
+    if (ec) continue;
+    core::SocketAddr addr(ip, 53);
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  return out;
+}
+
+std::filesystem::path host_resolv_conf() {
+  if (const char* file = std::getenv("KORVAN_HOST_RESOLV_CONF"); file && *file) return file;
+  return "/etc/resolv.conf";
 }
 
 void DnsServer::stop() {

@@ -15,6 +15,18 @@
 // or after a change, never half of one. UDP is served by one thread per
 // socket, TCP on the executor given to `start`.
 //
+// Names outside the zone: with upstream resolvers set (`set_upstreams`, the
+// host's own from its resolv.conf), a query of class IN for a name outside
+// the zone that asks for recursion is passed on to them, one after another
+// (UDP, 2 s each; over TCP when the UDP answer comes truncated), and their
+// answer goes back to the asker with its own id. Only replies from the
+// resolver asked, with the random id sent and the question asked, count;
+// zone transfers and other classes are never passed on; at most
+// kMaxForwarded queries are out at once (the rest are REFUSED). The server
+// listens only on loopback and the deployment's overlay address, so only the
+// host and the deployment's replicas can use this. Without upstreams such
+// queries are REFUSED.
+//
 // Guard: the zone sits behind an asynchronous read-write lock; the published
 // snapshot behind a mutex held only to swap a pointer. add_record and
 // remove_record are virtual so the agent's tests can inject failures.
@@ -23,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,9 +59,17 @@ std::error_code make_error_code(DnsErrc e);
 // "IO error: ...", "DNS server error: ...".
 core::Error dns_error(DnsErrc kind, std::string_view text);
 
+// The resolvers named by the "nameserver" lines of a resolv.conf file (port
+// 53); lines that name no address are skipped.
+std::vector<core::SocketAddr> resolvers_in(const std::filesystem::path& resolv_conf);
+// The host's resolv.conf: the file KORVAN_HOST_RESOLV_CONF names, else
+// /etc/resolv.conf.
+std::filesystem::path host_resolv_conf();
+
 class DnsServer {
  public:
   static constexpr std::uint32_t kTtlSecs = 300;
+  static constexpr int kMaxForwarded = 256;
 
   // `zone` is the origin, absolute when it ends with "." (e.g. "shop.local.").
   static core::Result<std::shared_ptr<DnsServer>> create(core::SocketAddr listen_addr,
@@ -61,6 +82,13 @@ class DnsServer {
   // still served; one on an extra address is returned, naming address and
   // port, and nothing is served. Starting twice is an error.
   core::Status start(core::Executor ex, std::vector<core::SocketAddr> extra = {});
+  // Before `start`: where queries for names outside the zone go (none: they
+  // are refused). Addresses this server itself listens on are left out.
+  void set_upstreams(std::vector<core::SocketAddr> servers);
+  // Before `start`: when the listen address is taken, listen on a port of
+  // the same address that the kernel picks, logged at INFO with the address
+  // used, instead of the ERROR of a failed bind.
+  void set_port_fallback(bool on) { port_fallback_ = on; }
   // Closes every socket and joins the UDP threads; idempotent.
   void stop();
   // The addresses actually bound (ports resolved when 0 was asked), UDP and
@@ -96,6 +124,8 @@ class DnsServer {
 
   core::SocketAddr listen_addr_;
   std::string zone_;  // absolute, lower case
+  std::vector<core::SocketAddr> upstreams_;
+  bool port_fallback_ = false;
   core::AsyncRwLock<std::map<std::string, std::set<boost::asio::ip::address_v4>>> records_;
   std::atomic<std::uint32_t> serial_{1};
 };

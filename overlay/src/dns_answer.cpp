@@ -22,6 +22,8 @@ constexpr std::size_t kPlainUdp = 512;
 // fragmentation on any usual path.
 constexpr std::size_t kEdnsUdp = 1232;
 constexpr std::size_t kOptLen = 11;
+// The upper eight bits of BADVERS (16), carried in the OPT record's TTL.
+constexpr std::uint8_t kBadVersHigh = 1;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 void put16(std::uint8_t* p, std::uint16_t v) {
@@ -96,7 +98,8 @@ core::Result<std::shared_ptr<const ZoneTable>> build_zone_table(
 }
 
 std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::size_t len, std::uint8_t* out,
-                         std::size_t cap, bool udp) {
+                         std::size_t cap, bool udp, QueryInfo* info) {
+  if (info) *info = QueryInfo{};
   if (len < kHeader || (q[2] & 0x80)) return 0;  // no header, or a response: stay silent
   const std::uint8_t opcode = (q[2] >> 3) & 0x0F;
   if (opcode != 0) return header_only(q, out, cap, kNotImp);
@@ -124,18 +127,70 @@ std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::siz
   const std::uint16_t qclass = get16(q + pos + 2);
   const std::size_t qend = pos + 4;
 
-  // EDNS: an OPT record as the first additional record of a plain query.
+  // The records after the question: an OPT record (EDNS) may only be in the
+  // additional section, at most once (RFC 6891).
   bool edns = false;
-  std::size_t limit = udp ? kPlainUdp : cap;
-  if (get16(q + 6) == 0 && get16(q + 8) == 0 && get16(q + 10) >= 1 && qend + kOptLen <= len && q[qend] == 0 &&
-      get16(q + qend + 1) == kTypeOpt) {
-    edns = true;
-    if (udp) {
-      const std::size_t asked = get16(q + qend + 3);
-      limit = asked < kPlainUdp ? kPlainUdp : (asked > kEdnsUdp ? kEdnsUdp : asked);
+  std::uint8_t edns_version = 0;
+  std::size_t client_udp = kPlainUdp;
+  {
+    const std::size_t counts[3] = {get16(q + 6), get16(q + 8), get16(q + 10)};
+    std::size_t at = qend;
+    unsigned opts = 0;
+    for (int section = 0; section < 3; ++section) {
+      for (std::size_t i = 0; i < counts[section]; ++i) {
+        // Owner name: labels, ending in the root or a compression pointer.
+        const std::size_t owner = at;
+        while (true) {
+          if (at >= len) return header_only(q, out, cap, kFormErr);
+          const std::uint8_t l = q[at];
+          if ((l & 0xC0) == 0xC0) {
+            at += 2;
+            break;
+          }
+          if (l & 0xC0) return header_only(q, out, cap, kFormErr);
+          at += 1 + l;
+          if (l == 0) break;
+        }
+        if (at + 10 > len) return header_only(q, out, cap, kFormErr);
+        const std::uint16_t type = get16(q + at);
+        const std::size_t rdlen = get16(q + at + 8);
+        if (at + 10 + rdlen > len) return header_only(q, out, cap, kFormErr);
+        if (type == kTypeOpt) {
+          // Only in the additional section, only once, owned by the root.
+          if (section != 2 || ++opts > 1 || q[owner] != 0) return header_only(q, out, cap, kFormErr);
+          edns = true;
+          client_udp = get16(q + at + 2);
+          edns_version = q[at + 5];
+        }
+        at += 10 + rdlen;
+      }
     }
   }
+  std::size_t limit = udp ? kPlainUdp : cap;
+  if (edns && udp) limit = client_udp < kPlainUdp ? kPlainUdp : (client_udp > kEdnsUdp ? kEdnsUdp : client_udp);
   if (limit > cap) limit = cap;
+  if (info) {
+    info->question_end = qend;
+    info->udp_limit = edns ? (client_udp < kPlainUdp ? kPlainUdp : client_udp) : kPlainUdp;
+  }
+  // A version we do not speak: BADVERS (extended code 16) with our OPT
+  // record, which names version 0.
+  if (edns && edns_version != 0) {
+    if (qend + kOptLen > cap) return header_only(q, out, cap, kFormErr);
+    out[0] = q[0];
+    out[1] = q[1];
+    out[2] = static_cast<std::uint8_t>(0x80 | (q[2] & 0x01));
+    out[3] = 0;  // the low four bits of 16
+    put16(out + 4, 1);
+    put16(out + 6, 0);
+    put16(out + 8, 0);
+    put16(out + 10, 1);
+    std::memcpy(out + kHeader, q + kHeader, qend - kHeader);
+    const std::uint8_t rr[kOptLen] = {0, 0, kTypeOpt, static_cast<std::uint8_t>(kEdnsUdp >> 8),
+                                      static_cast<std::uint8_t>(kEdnsUdp & 0xFF), kBadVersHigh, 0, 0, 0, 0, 0};
+    std::memcpy(out + qend, rr, kOptLen);
+    return qend + kOptLen;
+  }
 
   std::uint8_t rcode = 0;
   bool authoritative = false;
@@ -152,6 +207,10 @@ std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::siz
   }
   if (!in_zone || (qclass != kClassIn && qclass != kClassAny) || qtype == kTypeAxfr || qtype == kTypeIxfr) {
     rcode = kRefused;
+    // Another zone's name, asked by a resolver that wants recursion: an
+    // upstream resolver may answer it.
+    if (info && !in_zone && qclass == kClassIn && qtype != kTypeAxfr && qtype != kTypeIxfr && (q[2] & 0x01))
+      info->forwardable = true;
   } else {
     authoritative = true;
     auto it = table.names.find(std::string_view(reinterpret_cast<const char*>(key), klen));

@@ -11,7 +11,8 @@
 // them (AA set); other types of such names, and names that only lie above
 // other names (the origin, "service.local"), answer NOERROR with no records;
 // other names in the zone NXDOMAIN. Names outside the zone, classes other than
-// IN, and zone transfers are REFUSED (nothing is forwarded). Malformed
+// IN, and zone transfers are REFUSED here; the server may pass the
+// forwardable ones on (see QueryInfo). Malformed
 // questions get FORMERR, other opcodes NOTIMP; messages too short for a
 // header, and responses, get no answer at all.
 
@@ -55,11 +56,22 @@ core::Result<std::shared_ptr<const ZoneTable>> build_zone_table(
 // The wire form of an absolute domain name text, or nothing when it is not one.
 std::optional<std::string> name_to_wire(std::string_view name);
 
+// What answering a query learnt about it, for passing it on.
+struct QueryInfo {
+  // The question lies outside the zone, is of class IN, no zone transfer,
+  // and asks for recursion: an upstream resolver may answer it.
+  bool forwardable = false;
+  std::size_t question_end = 0;  // offset of the first byte after the question
+  std::size_t udp_limit = 512;   // the largest UDP answer the client takes
+};
+
 // Writes the response to the query `q` into `out` (room for `cap` bytes) and
 // returns its length; 0 means "send nothing". Over UDP an answer larger than
 // 512 bytes (or the client's EDNS size, at most 1232) is sent truncated (TC
-// set, no records) so that the client retries over TCP.
+// set, no records) so that the client retries over TCP. EDNS (RFC 6891): an
+// OPT record of a version other than 0 is answered BADVERS, more than one
+// OPT record (or one outside the additional section) FORMERR.
 std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::size_t len, std::uint8_t* out,
-                         std::size_t cap, bool udp);
+                         std::size_t cap, bool udp, QueryInfo* info = nullptr);
 
 }  // namespace korvan::overlay

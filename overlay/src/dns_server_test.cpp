@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "core/src/process.hpp"
@@ -291,6 +293,56 @@ TEST_F(DnsServing, MalformedMessages) {
   EXPECT_EQ(formerr.rcode, LDNS_RCODE_FORMERR);
 }
 
+// EDNS (RFC 6891): a version other than 0 is answered BADVERS (extended
+// code 16: 0 in the header, 1 in our OPT record, which names version 0); two
+// OPT records, or one outside the additional section, are FORMERR.
+TEST_F(DnsServing, EdnsVersionsAndOptRecords) {
+  add("web", "10.200.0.5");
+  const Bytes edns = query_bytes("web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 4242, true);
+  ASSERT_GE(edns.size(), 11u);
+  const Bytes opt(edns.end() - 11, edns.end());
+  auto with = [&](auto change) {
+    Bytes b = edns;
+    change(b);
+    return b;
+  };
+  struct Case {
+    std::string what;
+    Bytes message;
+    int rcode;         // the header's four bits
+    int ext_rcode;     // the upper eight bits in our OPT record; -1: no OPT record
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"version 0", edns, 0, 0, 1},
+      {"version 1: BADVERS", with([](Bytes& b) { b[b.size() - 5] = 1; }), 0, 1, 0},
+      {"version 255: BADVERS", with([](Bytes& b) { b[b.size() - 5] = 255; }), 0, 1, 0},
+      {"two OPT records", with([&](Bytes& b) { b.insert(b.end(), opt.begin(), opt.end()); b[11] = 2; }),
+       LDNS_RCODE_FORMERR, -1, 0},
+      {"OPT record in the answer section",
+       with([](Bytes& b) { b[7] = 1; b[11] = 0; }), LDNS_RCODE_FORMERR, -1, 0},
+      {"additional record cut short", with([](Bytes& b) { b.resize(b.size() - 3); }), LDNS_RCODE_FORMERR, -1, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool tcp : {false, true}) {
+      SCOPED_TRACE(c.what + (tcp ? " over TCP" : " over UDP"));
+      auto reply = tcp ? tcp_exchange(port_, c.message) : udp_exchange(port_, c.message);
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_GE(reply->size(), 12u);
+      EXPECT_EQ((*reply)[3] & 0x0F, c.rcode);
+      EXPECT_EQ(((*reply)[0] << 8) | (*reply)[1], 4242);
+      const std::size_t ar = ((*reply)[10] << 8) | (*reply)[11];
+      EXPECT_EQ(ar, c.ext_rcode < 0 ? 0u : 1u);
+      EXPECT_EQ(((*reply)[6] << 8) | (*reply)[7], static_cast<int>(c.answers));
+      if (c.ext_rcode >= 0 && ar == 1) {
+        // Our OPT record is the last 11 bytes: extended code, version 0.
+        EXPECT_EQ((*reply)[reply->size() - 6], c.ext_rcode);
+        EXPECT_EQ((*reply)[reply->size() - 5], 0);
+      }
+    }
+  }
+}
+
 TEST_F(DnsServing, RecordsChangeWhileServing) {
   const auto q = query_bytes("2.web.shop.local.", LDNS_RR_TYPE_A);
   EXPECT_EQ(parse(udp_exchange(port_, q)).rcode, LDNS_RCODE_NXDOMAIN);
@@ -331,6 +383,123 @@ TEST_F(DnsServing, SilentTcpConnectionsAreClosedSoon) {
             std::vector<std::string>{"10.200.0.9"});
 }
 
+// Names outside the zone are passed on to the upstream resolvers (here
+// another DnsServer, standing in for the host's resolver) over UDP, and over
+// TCP when the UDP answer came truncated; what may not be passed on is still
+// refused, and an upstream that does not answer gives SERVFAIL.
+TEST(DnsForwarding, NamesOutsideTheZoneGoUpstream) {
+  auto made = core::AsyncRuntime::create(2);
+  ASSERT_TRUE(made.has_value());
+  auto& rt = *made;
+  const auto loopback_any = core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
+  auto upstream = DnsServer::create(loopback_any, "example.");
+  ASSERT_TRUE(upstream.has_value());
+  ASSERT_TRUE((*upstream)->start(rt->executor()).has_value());
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(rt->block_on((*upstream)->add_record("many", make_address_v4("192.0.2." + std::to_string(i))))
+                    .has_value());
+  ASSERT_TRUE(rt->block_on((*upstream)->add_record("www", make_address_v4("192.0.2.80"))).has_value());
+
+  // A resolver that is not there first (its port closed): the next answers.
+  std::uint16_t closed_port = 0;
+  {
+    core::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto sa = loopback(0);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    closed_port = ntohs(sa.sin_port);
+  }
+  const core::SocketAddr closed_addr(boost::asio::ip::make_address("127.0.0.1"), closed_port);
+  // One that never answers, for the case where none does.
+  core::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto silent_sa = loopback(0);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&silent_sa), sizeof silent_sa), 0);
+  socklen_t sl = sizeof silent_sa;
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&silent_sa), &sl);
+  const core::SocketAddr silent_addr(boost::asio::ip::make_address("127.0.0.1"), ntohs(silent_sa.sin_port));
+
+  auto dns = DnsServer::create(loopback_any, "shop.local.");
+  ASSERT_TRUE(dns.has_value());
+  (*dns)->set_upstreams({closed_addr, (*upstream)->bound_addrs().at(0)});
+  ASSERT_TRUE((*dns)->start(rt->executor()).has_value());
+  ASSERT_TRUE(rt->block_on((*dns)->add_record("web", make_address_v4("10.200.0.5"))).has_value());
+  const std::uint16_t port = (*dns)->bound_addrs().at(0).port;
+
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("192.0.2." + std::to_string(i));
+  std::sort(many.begin(), many.end());
+  struct Case {
+    std::string what;
+    std::string name;
+    ldns_rr_type type;
+    ldns_rr_class cls;
+    bool tcp;
+    int rcode;
+    bool tc;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {"own zone: answered here", "web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, false, 0, false, {"10.200.0.5"}},
+      {"outside: the upstream's answer", "www.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, false, 0, false,
+       {"192.0.2.80"}},
+      {"outside over TCP", "www.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, true, 0, false, {"192.0.2.80"}},
+      {"upstream's NXDOMAIN passed on", "nope.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, false, LDNS_RCODE_NXDOMAIN,
+       false, {}},
+      {"too large for plain UDP: truncated for the asker", "many.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, false, 0,
+       true, {}},
+      {"the same over TCP: everything (upstream asked over TCP)", "many.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN,
+       true, 0, false, many},
+      {"zone transfer: refused", "example.", LDNS_RR_TYPE_AXFR, LDNS_RR_CLASS_IN, true, LDNS_RCODE_REFUSED, false, {}},
+      {"class CH: refused", "www.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_CH, false, LDNS_RCODE_REFUSED, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto q = query_bytes(c.name, c.type, c.cls, 777);
+    const Answer a = parse(c.tcp ? tcp_exchange(port, q) : udp_exchange(port, q));
+    EXPECT_EQ(a.rcode, c.rcode);
+    EXPECT_EQ(a.id, 777) << "the asker's id";
+    EXPECT_EQ(a.tc, c.tc);
+    EXPECT_EQ(a.addresses, c.addresses);
+  }
+  // Without recursion desired nothing is passed on.
+  Bytes no_rd = query_bytes("www.example.", LDNS_RR_TYPE_A);
+  no_rd[2] &= static_cast<std::uint8_t>(~0x01);
+  EXPECT_EQ(parse(udp_exchange(port, no_rd)).rcode, LDNS_RCODE_REFUSED);
+
+  // No upstream answers: SERVFAIL, after the upstream's time-out.
+  auto lonely = DnsServer::create(loopback_any, "shop.local.");
+  ASSERT_TRUE(lonely.has_value());
+  (*lonely)->set_upstreams({silent_addr});
+  ASSERT_TRUE((*lonely)->start(rt->executor()).has_value());
+  EXPECT_EQ(parse(udp_exchange((*lonely)->bound_addrs().at(0).port, query_bytes("www.example.", LDNS_RR_TYPE_A))).rcode,
+            LDNS_RCODE_SERVFAIL);
+  (*lonely)->stop();
+  (*dns)->stop();
+  (*upstream)->stop();
+}
+
+TEST(DnsForwarding, ResolversOfAResolvConf) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-resolv-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "resolv.conf";
+  {
+    std::ofstream out(file);
+    out << "# comment\nsearch example\nnameserver 127.0.0.53\nnameserver  192.0.2.1  # trailing\n"
+           "nameserver 2001:db8::1\nnameserver not-an-address\nnameserver 127.0.0.53\noptions edns0\n";
+  }
+  std::vector<std::string> got;
+  for (const auto& a : resolvers_in(file)) got.push_back(a.to_string());
+  const std::vector<std::string> want = {"127.0.0.53:53", "192.0.2.1:53", "[2001:db8::1]:53"};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(resolvers_in(dir / "missing").empty());
+  std::filesystem::remove_all(dir);
+  ::setenv("KORVAN_HOST_RESOLV_CONF", "/tmp/elsewhere.conf", 1);
+  EXPECT_EQ(host_resolv_conf(), "/tmp/elsewhere.conf");
+  ::unsetenv("KORVAN_HOST_RESOLV_CONF");
+  EXPECT_EQ(host_resolv_conf(), "/etc/resolv.conf");
+}
+
 TEST(DnsServerStart, BindFailures) {
   auto made = core::AsyncRuntime::create(1);
   ASSERT_TRUE(made.has_value());
@@ -348,6 +517,17 @@ TEST(DnsServerStart, BindFailures) {
   EXPECT_TRUE((*busy)->start(rt->executor()).has_value());
   EXPECT_TRUE((*busy)->bound_addrs().empty());
   (*busy)->stop();
+
+  // With the fallback on, a port the kernel picks on the same address.
+  auto moved = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), taken), "shop.local.");
+  ASSERT_TRUE(moved.has_value());
+  (*moved)->set_port_fallback(true);
+  EXPECT_TRUE((*moved)->start(rt->executor()).has_value());
+  ASSERT_EQ((*moved)->bound_addrs().size(), 1u);
+  EXPECT_EQ((*moved)->bound_addrs()[0].ip, boost::asio::ip::make_address("127.0.0.1"));
+  EXPECT_NE((*moved)->bound_addrs()[0].port, taken);
+  EXPECT_NE((*moved)->bound_addrs()[0].port, 0);
+  (*moved)->stop();
 
   // An extra address that cannot be bound: an error naming it.
   auto dns = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0), "shop.local.");

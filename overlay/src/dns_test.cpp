@@ -50,8 +50,9 @@ TEST(DnsServer, InvalidNamesAreRefused) {
        "Invalid domain name: bad name.service.local: character ' ' not allowed in a label"},
       {"a..b", "Invalid domain name: a..b: empty label"},
       {label64 + ".local", "Invalid domain name: " + label64 + ".local: label of 64 bytes, longer than 63"},
-      {"web.other.zone.", "Invalid domain name: web.other.zone.: outside the zone shop.local."},
-      {"semi;colon", "Invalid domain name: semi;colon: character ';' not allowed in a label"},
+      {"tab\there", "Invalid domain name: tab\there: control character 0x09 not allowed in a label"},
+      {"back\\slash", "Invalid domain name: back\\slash: character '\\' not allowed in a label"},
+      {"b\xc3\xbc\xc3\x9f.\xe2\x80\x8f", "Invalid domain name: b\xc3\xbc\xc3\x9f.\xe2\x80\x8f: non-ASCII character in label"},
       // Fits alone, not under the zone.
       {long_name, "Invalid domain name: Failed to append zone: name of 256 bytes, longer than 255"},
   };
@@ -77,9 +78,33 @@ TEST(DnsServer, UnicodeNamesAreReadAsIdna) {
     EXPECT_TRUE((co_await dns->add_record("bücher", make_address_v4("10.200.0.7"))).has_value());
     EXPECT_EQ((co_await dns->lookup("xn--bcher-kva")).size(), 1u);
     EXPECT_EQ((co_await dns->lookup("BÜCHER")).size(), 1u);
-    // What IDNA refuses still passes as plain ASCII.
-    EXPECT_TRUE((co_await dns->add_record("_http._tcp.web", make_address_v4("10.200.0.8"))).has_value());
   }(dns.get()));
+}
+
+// What IDNA refuses is read as plain ASCII text; an absolute name is kept
+// as it is, inside the zone or not.
+TEST(DnsServer, NamesIdnaRefusesAndAbsoluteNamesAreStored) {
+  auto dns = zone();
+  struct Case {
+    std::string name;
+    std::string stored_as;  // looked up absolute
+  };
+  const std::vector<Case> cases = {
+      {"_http._tcp.web", "_http._tcp.web.shop.local."},
+      {"semi;colon", "semi;colon.shop.local."},
+      {"a--b.-lead.trail-", "a--b.-lead.trail-.shop.local."},
+      {"*.wild", "*.wild.shop.local."},
+      {"web.service.local.", "web.service.local."},
+      {"WEB.Other.Zone.", "web.other.zone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = core::block_on(dns->add_record(c.name, make_address_v4("10.200.0.8")));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_EQ(core::block_on(dns->lookup(c.stored_as)).size(), 1u);
+  }
+  // The relative and the absolute form are two names.
+  EXPECT_TRUE(core::block_on(dns->lookup("web.service.local")).empty());
 }
 
 // libidn2 is loaded by the first name that is not plain ASCII, not before:

@@ -96,9 +96,9 @@ core::Result<std::string> uapi_set_text(const OverlayInterfaceConfig& config, co
   return out + "\n";
 }
 
-// Sends a "set" to wireguard-go's control socket and reads its answer,
-// "errno=0" when it took everything.
-core::Status uapi_set(const std::filesystem::path& socket_path, const std::string& text) {
+// Sends one request to wireguard-go's control socket and returns its answer
+// (up to the blank line that ends it).
+core::Result<std::string> uapi_request(const std::filesystem::path& socket_path, const std::string& text) {
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return core::Error::from_errno(errno, "no socket for " + socket_path.string());
   timeval limit{10, 0};
@@ -119,17 +119,43 @@ core::Status uapi_set(const std::filesystem::path& socket_path, const std::strin
   }
   std::string answer;
   char buf[256];
-  while (answer.find("\n\n") == std::string::npos && answer.size() < 4096) {
+  while (answer.find("\n\n") == std::string::npos && answer.size() < 65536) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Error::from_errno(errno, "no answer from " + path);
     if (n == 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  if (answer.rfind("errno=0\n", 0) == 0) return core::ok();
-  const auto end = answer.find('\n');
+  return answer;
+}
+
+// wireguard-go's answer to a "set" when its UDP port is held by another
+// socket (EADDRINUSE).
+constexpr std::string_view kUapiAddressInUse = "errno=-98";
+
+// Sends a "set" to wireguard-go's control socket; "errno=0" when it took
+// everything.
+core::Status uapi_set(const std::filesystem::path& socket_path, const std::string& text) {
+  auto answer = uapi_request(socket_path, text);
+  if (!answer) return std::move(answer).error();
+  if (answer->rfind("errno=0\n", 0) == 0) return core::ok();
+  const auto end = answer->find('\n');
   return core::Error::make("wireguard-go refused the configuration (" +
-                           (answer.empty() ? std::string("no answer") : answer.substr(0, end)) + ")");
+                           (answer->empty() ? std::string("no answer") : answer->substr(0, end)) + ")");
+}
+
+// The UDP port the interface listens on, as its WireGuard side reports it.
+core::Result<std::uint16_t> parse_listen_port(std::string_view digits) {
+  unsigned value = 0;
+  std::size_t used = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return core::Error::make("listen port out of range");
+    ++used;
+  }
+  if (used == 0) return core::Error::make("no listen port reported");
+  return static_cast<std::uint16_t>(value);
 }
 
 bool on_path(const std::string& program) {
@@ -157,14 +183,12 @@ core::Task<void> pause(core::Duration d) {
   (void)ec;
 }
 
-// Process-wide: whether `wg` is there. Set once, never reset: a failed
-// installation is not retried within this process.
-enum class Tools { Unknown, Present, Missing };
-std::atomic<Tools> g_tools{Tools::Unknown};
-
 core::Task<core::Status> install_package(const std::string& manager, const std::string& package) {
   core::ProcessOptions opts;
   opts.argv = package_install_command(manager, package);
+  // wireguard-go through apt-get without recommends: they would bring
+  // systemd and a kernel with it. (wireguard-tools goes exactly as asked.)
+  if (manager == "apt-get" && package == "wireguard-go") opts.argv.insert(opts.argv.begin() + 3, "--no-install-recommends");
   opts.env = {"DEBIAN_FRONTEND=noninteractive"};
   auto out = co_await core::run_process(std::move(opts));
   if (!out) co_return core::Error::make("Failed to run package manager: " + out.error().flat());
@@ -176,35 +200,6 @@ core::Task<core::Status> install_package(const std::string& manager, const std::
     co_return core::Error::make("Failed to install " + package + ": " + err.substr(lead) +
                                 ". Install manually or use --host-network flag.");
   }
-  co_return core::ok();
-}
-
-core::Task<core::Status> ensure_wireguard_tools() {
-  switch (g_tools.load()) {
-    case Tools::Present: co_return core::ok();
-    case Tools::Missing:
-      co_return core::Error::make("wireguard-tools not available and auto-install previously failed");
-    case Tools::Unknown: break;
-  }
-  if (on_path("wg")) {
-    g_tools = Tools::Present;
-    co_return core::ok();
-  }
-  const auto manager = detect_package_manager();
-  if (!manager) {
-    g_tools = Tools::Missing;
-    co_return core::Error::make(wireguard_tools_missing_text(manager));
-  }
-  // Without the user's consent nothing is installed; say what is needed.
-  if (!auto_install_allowed()) co_return core::Error::make(wireguard_tools_missing_text(manager));
-  KORVAN_INFO(kTarget, "wireguard-tools not found, attempting automatic installation...");
-  auto installed = co_await install_package(*manager, "wireguard-tools");
-  if (!installed) {
-    g_tools = Tools::Missing;
-    co_return installed;
-  }
-  KORVAN_INFO(kTarget, "Successfully installed wireguard-tools");
-  g_tools = Tools::Present;
   co_return core::ok();
 }
 
@@ -237,9 +232,6 @@ std::optional<std::string> detect_package_manager() {
 }
 
 std::vector<std::string> package_install_command(const std::string& manager, const std::string& package) {
-  // apt-get without recommends: wireguard-go would otherwise bring systemd
-  // and a kernel with it.
-  if (manager == "apt-get") return {"apt-get", "install", "-y", "--no-install-recommends", package};
   if (manager == "pacman") return {"pacman", "-S", "--noconfirm", package};
   if (manager == "apk") return {"apk", "add", package};
   return {manager, "install", "-y", package};
@@ -256,6 +248,56 @@ std::string wireguard_tools_missing_text(const std::optional<std::string>& manag
   return "wireguard-tools not found: install it (" + command +
          ", and wireguard-go when the WireGuard kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to "
          "install them automatically";
+}
+
+WireGuardTools::State WireGuardTools::settle(State verdict) {
+  State expected = State::Unknown;
+  if (state_.compare_exchange_strong(expected, verdict)) return verdict;
+  return expected;  // an earlier verdict stands
+}
+
+core::Task<core::Status> WireGuardTools::ensure() {
+  switch (state_.load()) {
+    case State::Present: co_return core::ok();
+    case State::Missing:
+      co_return core::Error::make("wireguard-tools not available and auto-install previously failed");
+    case State::Unknown: break;
+  }
+  if (on_path("wg")) {
+    settle(State::Present);
+    co_return core::ok();
+  }
+  const auto manager = detect_package_manager();
+  if (!manager) {
+    settle(State::Missing);
+    co_return core::Error::make(wireguard_tools_missing_text(manager));
+  }
+  // Without the user's consent nothing is installed; say what is needed.
+  if (!auto_install_allowed()) co_return core::Error::make(wireguard_tools_missing_text(manager));
+  KORVAN_INFO(kTarget, "wireguard-tools not found, attempting automatic installation...");
+  auto installed = co_await install_package(*manager, "wireguard-tools");
+  if (!installed) {
+    settle(State::Missing);
+    co_return installed;
+  }
+  KORVAN_INFO(kTarget, "Successfully installed wireguard-tools");
+  settle(State::Present);
+  co_return core::ok();
+}
+
+WireGuardTools& wireguard_tools() {
+  static WireGuardTools tools;
+  return tools;
+}
+
+bool names_missing_tools(std::string_view error) {
+  for (std::string_view mark : {std::string_view("wireguard-tools not found"),
+                                std::string_view("wireguard-tools not available"),
+                                std::string_view("Failed to install wireguard-"),
+                                std::string_view("Failed to run package manager"),
+                                std::string_view("wireguard-go is not installed")})
+    if (error.find(mark) != std::string_view::npos) return true;
+  return false;
 }
 
 core::Result<WireGuardKeys> generate_key_pair() {
@@ -440,8 +482,54 @@ core::Task<core::Status> WireGuardManager::create_interface() {
   co_return core::ok();
 }
 
+core::Task<core::Status> WireGuardManager::apply_settings(const std::vector<WireGuardPeer>& peers) {
+  if (userspace_) {
+    // wireguard-go takes the same settings on its control socket: no `wg`
+    // process for them.
+    auto text = uapi_set_text(config_, peers);
+    if (!text) co_return std::move(text).error().with_context("Failed to configure WireGuard interface");
+    const auto socket = std::filesystem::path(kUapiDir) / (interface_ + ".sock");
+    auto set = co_await core::run_blocking([&] { return uapi_set(socket, *text); });
+    if (!set) {
+      const bool in_use = set.error().flat().find(kUapiAddressInUse) != std::string::npos;
+      co_return std::move(set).error().with_context(
+          "Failed to configure WireGuard interface",
+          in_use ? std::make_error_code(std::errc::address_in_use) : std::error_code{});
+    }
+    co_return core::ok();
+  }
+  core::ProcessOptions setconf;
+  setconf.argv = {"wg", "setconf", interface_, config_path().string()};
+  auto out = co_await core::run_process(setconf);
+  if (!out) co_return std::move(out).error();
+  if (!out->success()) {
+    const bool in_use = out->err.find("Address already in use") != std::string::npos;
+    const std::string text = "Failed to configure WireGuard interface: " + out->err;
+    co_return in_use ? core::Error::make(text, std::make_error_code(std::errc::address_in_use))
+                     : core::Error::make(text);
+  }
+  co_return core::ok();
+}
+
+core::Task<core::Result<std::uint16_t>> WireGuardManager::query_listen_port() {
+  if (userspace_) {
+    const auto socket = std::filesystem::path(kUapiDir) / (interface_ + ".sock");
+    auto answer = co_await core::run_blocking([&] { return uapi_request(socket, "get=1\n\n"); });
+    if (!answer) co_return std::move(answer).error();
+    const auto at = answer->find("listen_port=");
+    if (at == std::string::npos) co_return core::Error::make("wireguard-go reported no listen port");
+    co_return parse_listen_port(std::string_view(*answer).substr(at + 12));
+  }
+  core::ProcessOptions show;
+  show.argv = {"wg", "show", interface_, "listen-port"};
+  auto out = co_await core::run_process(show);
+  if (!out) co_return std::move(out).error();
+  if (!out->success()) co_return core::Error::make("wg show failed: " + out->err);
+  co_return parse_listen_port(out->out);
+}
+
 core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuardPeer>& peers) {
-  if (auto tools = co_await ensure_wireguard_tools(); !tools) co_return tools;
+  if (auto tools = co_await wireguard_tools().ensure(); !tools) co_return tools;
   const std::string text = wireguard_config_text(config_, peers);
   const auto path = config_path();
   if (options_.record) {
@@ -451,20 +539,26 @@ core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuard
   auto written = co_await core::run_blocking([&] { return write_private_file(path, text); });
   if (!written) co_return std::move(written).error();
 
-  if (userspace_) {
-    // wireguard-go takes the same settings on its control socket: no `wg`
-    // process for them.
-    auto text = uapi_set_text(config_, peers);
-    if (!text) co_return std::move(text).error().with_context("Failed to configure WireGuard interface");
-    const auto socket = std::filesystem::path(kUapiDir) / (interface_ + ".sock");
-    auto set = co_await core::run_blocking([&] { return uapi_set(socket, *text); });
-    if (!set) co_return std::move(set).error().with_context("Failed to configure WireGuard interface");
-  } else {
-    core::ProcessOptions setconf;
-    setconf.argv = {"wg", "setconf", interface_, path.string()};
-    auto out = co_await core::run_process(setconf);
-    if (!out) co_return std::move(out).error();
-    if (!out->success()) co_return core::Error::make("Failed to configure WireGuard interface: " + out->err);
+  // The port may be taken between our choice and this step (another
+  // deployment starting at the same moment): then the kernel picks one.
+  auto applied = co_await apply_settings(peers);
+  if (!applied && config_.listen_address.port != 0 && applied.error().code() == std::errc::address_in_use) {
+    KORVAN_INFO(kTarget, "WireGuard listen port taken; using one the kernel picks",
+                {{"interface", interface_}, {"port", static_cast<std::int64_t>(config_.listen_address.port)}});
+    config_.listen_address.port = 0;
+    const std::string again = wireguard_config_text(config_, peers);
+    auto rewritten = co_await core::run_blocking([&] { return write_private_file(path, again); });
+    if (!rewritten) co_return std::move(rewritten).error();
+    applied = co_await apply_settings(peers);
+  }
+  if (!applied) co_return applied;
+  auto port = co_await query_listen_port();
+  if (!port) co_return std::move(port).error().with_context("Failed to configure WireGuard interface");
+  listen_port_ = *port;
+  if (options_.record) {
+    listen_entry_ = core::CreatedThing{core::CreatedThing::Kind::Listener,
+                                       "WireGuard " + interface_ + " udp 0.0.0.0:" + std::to_string(*port), 0, 0};
+    if (auto noted = options_.record->will_create(*listen_entry_); !noted) co_return noted;
   }
 
   // An address that is already assigned is no error.
@@ -492,8 +586,10 @@ core::Task<void> WireGuardManager::remove() {
     if (options_.record && waited) options_.record->removed(userspace_->entry);
     userspace_.reset();
   }
-  if (options_.record && !interface_exists(interface_))
+  if (options_.record && !interface_exists(interface_)) {
+    if (listen_entry_) options_.record->removed(*listen_entry_);
     options_.record->removed(core::CreatedThing::interface(interface_));
+  }
   std::error_code ec;
   std::filesystem::remove(config_path(), ec);
   if (ec)

@@ -18,11 +18,13 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/async.hpp"
@@ -83,6 +85,29 @@ std::vector<std::string> package_install_command(const std::string& manager, con
 // even with KORVAN_AUTO_INSTALL=1).
 std::string wireguard_tools_missing_text(const std::optional<std::string>& manager);
 
+// The tools check run before every configuration: `wg` on PATH, else
+// installed through the package manager (with KORVAN_AUTO_INSTALL=1). Its
+// verdict (present, or missing after a failed or impossible installation) is
+// stored once and never changed: when two first checks race, the first
+// verdict stored stands. A check refused for want of consent stores nothing.
+class WireGuardTools {
+ public:
+  enum class State { Unknown, Present, Missing };
+  core::Task<core::Status> ensure();
+  State state() const { return state_.load(); }
+
+ private:
+  // Stores `verdict` unless one is stored already; returns the one stored.
+  State settle(State verdict);
+  std::atomic<State> state_{State::Unknown};
+};
+// The check the process shares.
+WireGuardTools& wireguard_tools();
+
+// Whether an overlay failure's text says the WireGuard programs are missing
+// (or could not be installed), as opposed to any other cause.
+bool names_missing_tools(std::string_view error);
+
 struct WireGuardOptions {
   // Where configuration files live, one "{interface}.conf" each, mode 0600.
   std::filesystem::path config_dir = "/etc/wireguard";
@@ -114,8 +139,13 @@ class WireGuardManager {
   core::Task<core::Status> create_interface();
   // Writes the configuration (file created 0600 before the key is written),
   // applies it, assigns the address (an address already present is fine) and
-  // brings the link up. Expects `create_interface` to have succeeded.
+  // brings the link up. Expects `create_interface` to have succeeded. When
+  // the listen port turns out to be held by another socket, the kernel picks
+  // one instead; the port in use is `listen_port()` afterwards (and, with a
+  // record, written to it as a listener).
   core::Task<core::Status> configure(const std::vector<WireGuardPeer>& peers);
+  // The UDP port the interface listens on; 0 before `configure` succeeded.
+  std::uint16_t listen_port() const { return listen_port_; }
   // Deletes the interface, ends the wireguard-go child and removes the
   // configuration file. Idempotent; failures are logged, never returned.
   core::Task<void> remove();
@@ -125,9 +155,14 @@ class WireGuardManager {
   void detach();
 
  private:
+  core::Task<core::Status> apply_settings(const std::vector<WireGuardPeer>& peers);
+  core::Task<core::Result<std::uint16_t>> query_listen_port();
+
   std::string interface_;
   OverlayInterfaceConfig config_;
   WireGuardOptions options_;
+  std::uint16_t listen_port_ = 0;
+  std::optional<core::CreatedThing> listen_entry_;
   struct Userspace;
   std::unique_ptr<Userspace> userspace_;
 };

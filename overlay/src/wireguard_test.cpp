@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "core/src/base64.hpp"
@@ -95,9 +96,8 @@ TEST(WireGuardTools, PackageManagerAndWhatToRun) {
   };
   const std::vector<Case> cases = {
       {"none", {}, std::nullopt, {}, none},
-      {"apt-get", {"apt-get", "dnf"}, "apt-get",
-       {"apt-get", "install", "-y", "--no-install-recommends", "wireguard-tools"},
-       consent("apt-get install -y --no-install-recommends wireguard-tools")},
+      {"apt-get", {"apt-get", "dnf"}, "apt-get", {"apt-get", "install", "-y", "wireguard-tools"},
+       consent("apt-get install -y wireguard-tools")},
       {"dnf before yum", {"yum", "dnf"}, "dnf", {"dnf", "install", "-y", "wireguard-tools"},
        consent("dnf install -y wireguard-tools")},
       {"yum", {"yum"}, "yum", {"yum", "install", "-y", "wireguard-tools"}, consent("yum install -y wireguard-tools")},
@@ -120,6 +120,72 @@ TEST(WireGuardTools, PackageManagerAndWhatToRun) {
     EXPECT_EQ(manager, c.manager);
     if (manager) EXPECT_EQ(package_install_command(*manager, "wireguard-tools"), c.command);
     EXPECT_EQ(wireguard_tools_missing_text(manager), c.missing);
+  }
+}
+
+// The tools check's states, with fake programs on PATH (never the real
+// package manager): its verdict is stored once, and a failed installation is
+// not tried again.
+TEST(WireGuardTools, CheckStates) {
+  const std::string fails_install =
+      "#!/bin/sh\necho \"$@\" >>\"$KVT_CALLS\"\necho '  E: Unable to locate package wireguard-tools  ' >&2\n"
+      "exit 100\n";
+  const std::string installs = "#!/bin/sh\necho \"$@\" >>\"$KVT_CALLS\"\nexit 0\n";
+  const std::string none_found =
+      "wireguard-tools not found and no supported package manager detected. Install manually: apt install "
+      "wireguard-tools (Debian/Ubuntu), dnf install wireguard-tools (Fedora), pacman -S wireguard-tools (Arch), "
+      "apk add wireguard-tools (Alpine)";
+  const std::string before = "wireguard-tools not available and auto-install previously failed";
+  const std::string no_consent =
+      "wireguard-tools not found: install it (apt-get install -y wireguard-tools, and wireguard-go when the "
+      "WireGuard kernel module is missing), or set KORVAN_AUTO_INSTALL=1 to install them automatically";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> programs;  // on PATH, by name
+    bool consent;
+    std::string first, second;  // the errors of two calls; empty: success
+    WireGuardTools::State state;
+    std::string calls;  // what the package manager was run with
+  };
+  const std::vector<Case> cases = {
+      {"wg present", {{"wg", installs}}, true, "", "", WireGuardTools::State::Present, ""},
+      {"install fails, not tried again", {{"apt-get", fails_install}}, true,
+       "Failed to install wireguard-tools: E: Unable to locate package wireguard-tools. Install manually or use "
+       "--host-network flag.",
+       before, WireGuardTools::State::Missing, "install -y wireguard-tools\n"},
+      {"install succeeds, once", {{"apt-get", installs}}, true, "", "", WireGuardTools::State::Present,
+       "install -y wireguard-tools\n"},
+      {"no package manager", {}, true, none_found, before, WireGuardTools::State::Missing, ""},
+      {"no consent: nothing stored", {{"apt-get", installs}}, false, no_consent, no_consent,
+       WireGuardTools::State::Unknown, ""},
+  };
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path ? path : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvan::testing::TempDir bin;
+    for (const auto& [name, script] : c.programs) {
+      korvan::testing::write_file(bin / name, script);
+      std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+    const auto calls = bin / "calls";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    ::setenv("KVT_CALLS", calls.c_str(), 1);
+    if (c.consent) ::setenv("KORVAN_AUTO_INSTALL", "1", 1);
+    WireGuardTools tools;
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto r = core::block_on(tools.ensure());
+      got.push_back(r.has_value() ? "" : r.error().flat());
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ::unsetenv("KORVAN_AUTO_INSTALL");
+    ::unsetenv("KVT_CALLS");
+    EXPECT_EQ(got[0], c.first);
+    EXPECT_EQ(got[1], c.second);
+    EXPECT_EQ(tools.state(), c.state);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(calls, ec) ? korvan::testing::read_file(calls) : "", c.calls);
   }
 }
 

@@ -5,7 +5,13 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -96,6 +102,67 @@ bool join_netns_of(pid_t pid, std::string& error) {
     return false;
   }
   return true;
+}
+
+}  // namespace korvan::testing
+
+namespace korvan::testing {
+
+std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t port, const std::string& name) {
+  // Header: id, RD, one question; then the name's labels, type A, class IN.
+  std::vector<std::uint8_t> q = {0x4b, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<std::uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, server.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  if (::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return std::nullopt;
+  std::vector<std::uint8_t> r(65536);
+  const ssize_t n = ::recv(fd.get(), r.data(), r.size(), 0);
+  if (n < 12 || r[0] != q[0] || r[1] != q[1]) return std::nullopt;
+  r.resize(static_cast<std::size_t>(n));
+  DnsAnswer out;
+  out.rcode = r[3] & 0x0F;
+  const unsigned answers = (r[6] << 8) | r[7];
+  // Skip the question (echoed as sent), then read each answer record.
+  std::size_t at = q.size();
+  auto skip_name = [&] {
+    while (at < r.size()) {
+      const std::uint8_t l = r[at];
+      if ((l & 0xC0) == 0xC0) {
+        at += 2;
+        return true;
+      }
+      at += 1 + l;
+      if (l == 0) return true;
+    }
+    return false;
+  };
+  for (unsigned i = 0; i < answers; ++i) {
+    if (!skip_name() || at + 10 > r.size()) break;
+    const unsigned type = (r[at] << 8) | r[at + 1];
+    const unsigned len = (r[at + 8] << 8) | r[at + 9];
+    at += 10;
+    if (at + len > r.size()) break;
+    if (type == 1 && len == 4)
+      out.addresses.push_back(std::to_string(r[at]) + "." + std::to_string(r[at + 1]) + "." +
+                              std::to_string(r[at + 2]) + "." + std::to_string(r[at + 3]));
+    at += len;
+  }
+  std::sort(out.addresses.begin(), out.addresses.end());
+  return out;
 }
 
 }  // namespace korvan::testing

@@ -15,6 +15,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <vector>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -69,5 +72,20 @@ auto run_in_netns_of(pid_t pid, F fn) -> decltype(fn()) {
   if (!out) throw std::runtime_error("Failed to join network namespace: " + error);
   return std::move(*out);
 }
+
+}  // namespace korvan::testing
+
+namespace korvan::testing {
+
+// What one DNS query over UDP got back.
+struct DnsAnswer {
+  int rcode = 0;                       // 0 NOERROR, 3 NXDOMAIN, 5 REFUSED, ...
+  std::vector<std::string> addresses;  // the A records, sorted
+};
+
+// Asks `server` (an IPv4 address and port) for the A records of `name`
+// (absolute, e.g. "web.service.local.shop.local.") with recursion desired;
+// nothing when no answer comes within two seconds.
+std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t port, const std::string& name);
 
 }  // namespace korvan::testing

@@ -1220,7 +1220,15 @@ Task<core::Result<ContainerState>> OciRuntime::container_state(const ContainerId
   }
   auto state = co_await run_job<OciState>([&] { return s.cli.state(lib); },
                                           [&](std::string reason) { return core::Error::make(reason); });
-  if (!state) co_return agent_error::not_found(lib, "failed to load container: " + state.error().flat());
+  if (!state) {
+    // Only the runtime's own word makes the container gone. A question that
+    // failed (no descriptor left for the pipe, the runtime crashed or hung)
+    // says nothing about the container, and must not be read as its end.
+    const std::string why = state.error().flat();
+    if (why.find("does not exist") != std::string::npos)
+      co_return agent_error::not_found(lib, "failed to load container: " + why);
+    co_return agent_error::internal("failed to query the state of container " + lib + ": " + why);
+  }
   switch (state->status) {
     case OciStatus::Creating:
     case OciStatus::Created: co_return ContainerState::pending();

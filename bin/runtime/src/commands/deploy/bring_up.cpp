@@ -15,6 +15,7 @@
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/wireguard.hpp"
 
 namespace korvan::cli {
 
@@ -66,10 +67,15 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
 
   const auto needing = services_with_endpoints(ctx);
   if (needing.empty()) co_return core::ok();
+  // The install advice only when the WireGuard programs are what is missing;
+  // any other cause is named as it is.
+  const std::string advice = overlay::names_missing_tools(text)
+                                 ? "WireGuard auto-installation failed. Install manually (apt install "
+                                   "wireguard-tools) or use --host-network flag."
+                                 : "Fix the cause above or use --host-network flag.";
   co_return core::Error::make("Overlay network required but failed to initialize: " + text +
                               ". Services with endpoints need overlay networking: [" + join(needing, ", ") +
-                              "]. WireGuard auto-installation failed. Install manually (apt install "
-                              "wireguard-tools) or use --host-network flag.");
+                              "]. " + advice);
 }
 
 core::Task<void> dns_phase(DeployContext& ctx) {

@@ -40,6 +40,7 @@ class TestPlatform final : public DeployPlatform {
   bool runtime_fails = false;
   bool overlay_fails = false;
   bool overlay_ok = false;
+  std::string overlay_failure = "global overlay setup failed: wireguard-tools not found";
   // A port whose listener cannot bind (someone else holds it).
   std::optional<std::uint16_t> taken_port;
   std::optional<DnsFailure> dns_fails;
@@ -76,7 +77,7 @@ class TestPlatform final : public DeployPlatform {
       note("overlay up");
       co_return std::make_unique<agent::OverlayManager>(d);
     }
-    co_return core::Error::make("global overlay setup failed: no wireguard");
+    co_return core::Error::make(overlay_failure);
   }
   core::Task<core::Result<std::string>> create_service_overlay(agent::OverlayManager&, const std::string& s) override {
     note("service overlay " + s);
@@ -331,6 +332,7 @@ TEST(DeployRun, EarlyFailures) {
     const char* name;
     bool runtime_fails;
     const char* yaml;
+    std::string overlay_failure;
     const char* message;
     std::vector<std::string> events;
   };
@@ -342,19 +344,31 @@ services:
   worker: {image: {name: busybox}, scale: {mode: manual}}
 )";
   const std::vector<Case> cases = {
-      {"runtime", true, kTwoServices, "Failed to create container runtime",
+      {"runtime", true, kTwoServices, "", "Failed to create container runtime",
        {"start Container Runtime"}},
-      {"overlay required", false, kTwoServices,
-       "Overlay network required but failed to initialize: global overlay setup failed: no wireguard. Services "
-       "with endpoints need overlay networking: [web]. WireGuard auto-installation failed. Install manually (apt "
-       "install wireguard-tools) or use --host-network flag.",
+      {"overlay required, tools missing", false, kTwoServices,
+       "global overlay setup failed: wireguard-tools not found",
+       "Overlay network required but failed to initialize: global overlay setup failed: wireguard-tools not "
+       "found. Services with endpoints need overlay networking: [web]. WireGuard auto-installation failed. "
+       "Install manually (apt install wireguard-tools) or use --host-network flag.",
        {"start Container Runtime", "done Container Runtime ok", "start Overlay Network",
-        "done Overlay Network failed global overlay setup failed: no wireguard"}},
+        "done Overlay Network failed global overlay setup failed: wireguard-tools not found"}},
+      // Any other cause is named, without advice about installing.
+      {"overlay required, another cause", false, kTwoServices,
+       "global overlay setup failed: Failed to configure global overlay: wireguard-go refused the configuration "
+       "(errno=-22)",
+       "Overlay network required but failed to initialize: global overlay setup failed: Failed to configure "
+       "global overlay: wireguard-go refused the configuration (errno=-22). Services with endpoints need overlay "
+       "networking: [web]. Fix the cause above or use --host-network flag.",
+       {"start Container Runtime", "done Container Runtime ok", "start Overlay Network",
+        "done Overlay Network failed global overlay setup failed: Failed to configure global overlay: "
+        "wireguard-go refused the configuration (errno=-22)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestPlatform platform;
     platform.runtime_fails = c.runtime_fails;
+    if (!c.overlay_failure.empty()) platform.overlay_failure = c.overlay_failure;
     auto result = run(platform, parse(c.yaml), DeployMode::Foreground);
     ASSERT_FALSE(result.status.has_value());
     EXPECT_EQ(result.status.error().message(), c.message);

@@ -37,14 +37,6 @@ core::Task<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::s
   event->set();
 }
 
-// Whether `server` got its listener on `listen`'s address (a bind failure
-// there is only logged by the server).
-bool serves(const overlay::DnsServer& server, const core::SocketAddr& listen) {
-  for (const auto& addr : server.bound_addrs())
-    if (addr.ip == listen.ip) return true;
-  return false;
-}
-
 class HostDeployPlatform final : public DeployPlatform {
  public:
   HostDeployPlatform(core::Executor ex, std::filesystem::path state_dir)
@@ -138,17 +130,19 @@ class HostDeployPlatform final : public DeployPlatform {
     }
     auto server = overlay::DnsServer::create(listen, zone);
     if (!server) co_return DnsFailure{Step::Create, agent::display(server.error())};
-    auto started = (*server)->start(ex_, extra);
+    // A loopback port held by another deployment's server is left to it
+    // (logged at INFO with the port used instead).
+    (*server)->set_port_fallback(true);
+    // Names outside the deployment are asked of the host's own resolvers.
+    const auto resolv_conf = overlay::host_resolv_conf();
+    auto upstreams = overlay::resolvers_in(resolv_conf);
+    std::string listed;
+    for (const auto& up : upstreams) listed += (listed.empty() ? "" : ", ") + up.to_string();
+    KORVAN_INFO(kTarget, "Names outside the deployment go to the host's resolvers",
+                {{"resolv_conf", resolv_conf.string()}, {"resolvers", listed}});
+    (*server)->set_upstreams(std::move(upstreams));
+    auto started = (*server)->start(ex_, std::move(extra));
     if (!started) co_return DnsFailure{Step::Start, agent::display(started.error())};
-    if (listen.port != 0 && !serves(**server, listen)) {
-      KORVAN_INFO(kTarget, "DNS port taken (another deployment?); listening on a free port instead",
-                  {{"addr", listen.to_string()}});
-      (*server)->stop();
-      server = overlay::DnsServer::create(core::SocketAddr(listen.ip, 0), std::move(zone));
-      if (!server) co_return DnsFailure{Step::Create, agent::display(server.error())};
-      started = (*server)->start(ex_, std::move(extra));
-      if (!started) co_return DnsFailure{Step::Start, agent::display(started.error())};
-    }
     dns_ = *server;
     co_return std::move(*server);
   }

@@ -1,13 +1,17 @@
 // `korvan deploy` with real runc containers on a WireGuard overlay, inside a
 // network namespace this test makes: a replica whose process exits 0 leaves
 // the proxy's backend set at once, so requests that cannot be retried
-// elsewhere (POST) all reach the replica that is left.
+// elsewhere (POST) all reach the replica that is left, and it leaves the
+// deployment's DNS names too; a replica that is restarted comes back in them
+// at its new address; names outside the deployment resolve in replicas
+// through the host's resolver (a dnsmasq standing in for it).
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -22,6 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+  return out;
+}
 
 class ReplicaExitEndToEnd : public ::testing::Test {
  protected:
@@ -62,6 +72,33 @@ class ReplicaExitEndToEnd : public ::testing::Test {
       if (!name.empty()) rows.push_back(name + " " + status);
     }
     return rows;
+  }
+
+  // The deployment's DNS server on loopback (the namespace holds no other).
+  static std::optional<testing::DnsAnswer> ask(const std::string& name) {
+    return testing::dns_query_a("127.0.0.1", 15353, name);
+  }
+  static std::vector<std::string> addresses_of(const std::string& name) {
+    auto got = ask(name);
+    return got ? got->addresses : std::vector<std::string>{"(no answer)"};
+  }
+
+  // The service address a replica's eth0 carries now (its /24), read inside
+  // its network namespace: what DNS should answer for it.
+  std::string replica_address(const std::string& container) const {
+    auto state = testing::run_command({"runc", "--root", (this->state() / "runc").string(), "state", container});
+    const auto at = state.out.find("\"pid\": ");
+    if (at == std::string::npos) return "";
+    const std::string pid = std::to_string(std::atoi(state.out.c_str() + at + 7));
+    auto shown = testing::run_command({"nsenter", "-t", pid, "-n", "ip", "-4", "-o", "addr", "show", "dev", "eth0"});
+    std::istringstream in(shown.out);
+    for (std::string line; std::getline(in, line);) {
+      const auto inet = line.find("inet ");
+      const auto slash = line.find("/24");
+      if (inet != std::string::npos && slash != std::string::npos && slash > inet)
+        return line.substr(inet + 5, slash - inet - 5);
+    }
+    return "";
   }
 
   testing::TempDir dir_;
@@ -113,6 +150,20 @@ TEST_F(ReplicaExitEndToEnd, AReplicaThatExitsZeroLeavesTheBackendSetAtOnce) {
       30s);
   ASSERT_EQ(ids.size(), 2u) << deploy->log();
 
+  // Both replicas answer under the service's name and each under its own.
+  const std::string zone = deployment + ".local.";
+  const std::string service_name = "web.service.local." + zone;
+  ASSERT_TRUE(testing::wait_until([&] { return addresses_of(service_name).size() == 2; }, 10s))
+      << deploy->log();
+  const auto both = addresses_of(service_name);
+  const std::vector<std::string> replica_names = {"1.web.service.local." + zone, "2.web.service.local." + zone};
+  std::vector<std::string> own;
+  for (const auto& name : replica_names) {
+    const auto one = addresses_of(name);
+    ASSERT_EQ(one.size(), 1u) << name;
+    own.push_back(one.front());
+  }
+
   testing::run_command({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + p + "/cgi-bin/quit"});
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -139,11 +190,152 @@ TEST_F(ReplicaExitEndToEnd, AReplicaThatExitsZeroLeavesTheBackendSetAtOnce) {
   for (const auto& row : containers()) stopped += row.ends_with(" stopped") ? 1 : 0;
   EXPECT_EQ(stopped, 1) << "an exit 0 is Completed, not restarted";
 
+  // Its address has left the service's name, and its own name is gone;
+  // the replica that runs still answers under both.
+  EXPECT_TRUE(testing::wait_until([&] { return addresses_of(service_name).size() == 1; }, 5s))
+      << joined(addresses_of(service_name)) << deploy->log();
+  const auto left = addresses_of(service_name);
+  ASSERT_EQ(left.size(), 1u);
+  int gone = 0;
+  for (std::size_t i = 0; i < replica_names.size(); ++i) {
+    auto answer = ask(replica_names[i]);
+    ASSERT_TRUE(answer.has_value());
+    if (answer->rcode == 3 && answer->addresses.empty()) {
+      ++gone;
+      EXPECT_NE(own[i], left.front()) << replica_names[i];
+    } else {
+      EXPECT_EQ(answer->addresses, std::vector<std::string>{left.front()}) << replica_names[i];
+    }
+  }
+  EXPECT_EQ(gone, 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(addresses_of(service_name), left) << "a stopped replica is never served";
+
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
   EXPECT_NE(deploy->log().find("Shutdown complete."), std::string::npos) << deploy->log();
   EXPECT_TRUE(containers().empty()) << deploy->log();
   EXPECT_FALSE(testing::port_accepts(port));
+}
+
+// A replica whose process fails is restarted by the supervisor: its address
+// leaves the DNS names when it stops and the names answer with the address
+// of the re-created replica once it runs.
+TEST_F(ReplicaExitEndToEnd, ARestartedReplicaComesBackInDnsAtItsNewAddress) {
+  const std::string deployment = "rd" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  job:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"sleep 4; exit 3\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "restart.korvan.yml";
+  testing::write_file(file, spec);
+  auto deploy = testing::TestProcess::start({testing::korvan_binary().string(), "-v", "--runtime", "oci", "--state-dir",
+                                             state().string(), "--no-tui", "deploy", file.string()},
+                                            env(), dir_ / "restart.log");
+  const std::string zone = deployment + ".local.";
+  const std::string service_name = "job.service.local." + zone, replica_name = "1.job.service.local." + zone;
+  const std::string container = "korvan." + deployment + ".job.1";
+
+  ASSERT_TRUE(testing::wait_until([&] { return addresses_of(replica_name).size() == 1 || !deploy->running(); }, 120s))
+      << deploy->log();
+  const auto first = addresses_of(replica_name);
+  EXPECT_EQ(addresses_of(service_name), first);
+
+  // It stops (exit 3): its records go at once.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("Replica stopped, its DNS records were removed") != std::string::npos; }, 30s))
+      << deploy->log();
+  // The supervisor re-creates it; both names answer with the address its
+  // new container carries.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("replica re-created") != std::string::npos; }, 30s))
+      << deploy->log();
+  std::string now;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        now = replica_address(container);
+        return !now.empty() && addresses_of(replica_name) == std::vector<std::string>{now} &&
+               addresses_of(service_name) == std::vector<std::string>{now};
+      },
+      10s))
+      << now << " " << joined(addresses_of(replica_name)) << "\n" << deploy->log();
+  const auto log = deploy->log();
+  EXPECT_LT(log.find("Replica stopped, its DNS records were removed"), log.find("replica re-created"));
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
+// A replica resolves a name only the host's resolver knows: the deployment's
+// DNS server passes names outside its zone on to the resolvers of the
+// host's resolv.conf (here a dnsmasq on loopback, named by
+// KORVAN_HOST_RESOLV_CONF), and still answers its own.
+TEST_F(ReplicaExitEndToEnd, ReplicasResolveNamesOutsideTheirDeployment) {
+  KORVAN_REQUIRE(testing::have_program("dnsmasq"), "dnsmasq");
+  auto resolver = testing::TestProcess::start(
+      {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+       "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--pid-file=",
+       "--address=/outside.example/192.0.2.55", "--log-queries", "--log-facility=-"},
+      {}, dir_ / "dnsmasq.log");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto a = testing::dns_query_a("127.0.0.1", 53, "outside.example.");
+        return a && a->addresses == std::vector<std::string>{"192.0.2.55"};
+      },
+      10s))
+      << resolver->log();
+  const fs::path resolv = dir_ / "resolv.conf";
+  testing::write_file(resolv, "# the host's resolver\nnameserver 127.0.0.1\noptions edns0\n");
+
+  const int port = testing::free_port();
+  const std::string p = std::to_string(port);
+  const std::string deployment = "ro" + std::to_string(::getpid() % 100000);
+  // The replica looks the names up every second and serves what it got.
+  const std::string web_cmd =
+      "[/bin/sh, -c, \"mkdir -p /www && (while true; do nslookup outside.example >/www/out.txt 2>&1; "
+      "nslookup web.service.local." + deployment + ".local >/www/own.txt 2>&1; sleep 1; done) & "
+      "trap 'exit 0' TERM; httpd -f -p " + p + " -h /www & wait\"]";
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  web:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + web_cmd + "}\n"
+                           "    endpoints:\n      - {name: http, protocol: http, port: " + p +
+                           ", path: /, expose: public}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "outside.korvan.yml";
+  testing::write_file(file, spec);
+  auto env_with = env();
+  env_with.push_back("KORVAN_HOST_RESOLV_CONF=" + resolv.string());
+  auto deploy = testing::TestProcess::start({testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                             state().string(), "--no-tui", "deploy", file.string()},
+                                            env_with, dir_ / "outside.log");
+  auto fetch = [&](const std::string& path) {
+    return testing::run_command({"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + p + path}).out;
+  };
+  std::string out;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        out = fetch("/out.txt");
+        return out.find("192.0.2.55") != std::string::npos || !deploy->running();
+      },
+      120s, 500ms))
+      << out << "\n" << deploy->log() << resolver->log();
+  EXPECT_NE(resolver->log().find("outside.example"), std::string::npos) << "asked of the host's resolver";
+  // Its own deployment's names still come from the deployment's server.
+  std::string own;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        own = fetch("/own.txt");
+        return own.find("10.200.") != std::string::npos;
+      },
+      20s, 500ms))
+      << own;
+  // Over the loopback listener as well.
+  EXPECT_EQ(addresses_of("outside.example."), std::vector<std::string>{"192.0.2.55"});
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+  resolver->stop();
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <latch>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include "core/src/process.hpp"
 
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
@@ -225,6 +231,74 @@ TEST_F(SharedHost, TwoDeploymentsAnswerAndDownOfOneLeavesTheOther) {
 
   ASSERT_EQ(::kill(deploy_a.pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy_a.running(); }, 90s)) << deploy_a.log();
+  expect_nothing_left();
+}
+
+// Two deployments started at the same instant (several rounds): both come
+// up and answer through their proxies. Each WireGuard listen port is taken,
+// not guessed: the one that finds 51820 gone between its probe and its
+// configuration takes a port the kernel picks; the DNS server that finds the
+// loopback port taken says at INFO which port it uses. Then, with 51820 held
+// by a socket of the test, a deploy still comes up.
+TEST_F(SharedHost, DeploymentsStartedTogetherBothComeUp) {
+  const std::string a = name('a'), b = name('b');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int port_a = testing::free_port(), port_b = testing::free_port();
+    const fs::path spec_a = write_spec(a, port_a), spec_b = write_spec(b, port_b);
+    if (round == 0) {
+      deployed_.emplace_back(a, state(a));
+      deployed_.emplace_back(b, state(b));
+    }
+    std::unique_ptr<testing::TestProcess> pa, pb;
+    std::latch ready(3);
+    auto launch = [&](std::unique_ptr<testing::TestProcess>& out, const std::string& deployment, const fs::path& spec) {
+      ready.arrive_and_wait();
+      out = testing::TestProcess::start(korvan(state(deployment), {"-v", "deploy", spec.string()}), env(),
+                                        dir_ / (deployment + "-together-" + std::to_string(round) + ".log"));
+    };
+    std::thread ta([&] { launch(pa, a, spec_a); }), tb([&] { launch(pb, b, spec_b); });
+    ready.arrive_and_wait();
+    ta.join();
+    tb.join();
+    for (auto* p : {pa.get(), pb.get()})
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return p->log().find("=== Deployment Summary ===") != std::string::npos || !p->running(); }, 180s))
+          << p->log();
+    ASSERT_TRUE(pa->running()) << pa->log();
+    ASSERT_TRUE(pb->running()) << pb->log();
+    EXPECT_EQ(answers(port_a).size(), 2u) << pa->log();
+    EXPECT_EQ(answers(port_b).size(), 2u) << pb->log();
+    int fell_back = 0;
+    for (auto* p : {pa.get(), pb.get()}) {
+      const std::string log = p->log();
+      EXPECT_EQ(log.find("errno=-98"), std::string::npos) << log;
+      EXPECT_EQ(log.find("DNS server error"), std::string::npos) << log;
+      if (log.find("DNS port taken; listening on another port") != std::string::npos) ++fell_back;
+    }
+    EXPECT_EQ(fell_back, 1) << "one of the two found 127.0.0.1:15353 taken";
+    for (auto* p : {pa.get(), pb.get()}) ASSERT_EQ(::kill(p->pid(), SIGINT), 0);
+    for (auto* p : {pa.get(), pb.get()})
+      ASSERT_TRUE(testing::wait_until([&] { return !p->running(); }, 90s)) << p->log();
+    expect_nothing_left();
+  }
+
+  // UDP port 51820 held by someone else: the global overlay listens
+  // elsewhere and the deployment comes up.
+  core::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(51820);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int port = testing::free_port();
+  auto& held = deploy(a, port);
+  ASSERT_TRUE(held.running());
+  EXPECT_EQ(answers(port).size(), 2u) << held.log();
+  const auto shown = testing::run_command({"wg", "show", "all", "listen-port"});
+  EXPECT_NE(shown.out.find("kv-"), std::string::npos) << shown.out << shown.err;
+  EXPECT_EQ(shown.out.find("\t51820\n"), std::string::npos) << shown.out;
+  ASSERT_EQ(::kill(held.pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !held.running(); }, 90s)) << held.log();
   expect_nothing_left();
 }
 
