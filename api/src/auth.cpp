@@ -11,6 +11,7 @@
 
 #include "core/src/base64.hpp"
 #include "api/src/ratelimit.hpp"
+#include "core/src/report_throttle.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 
@@ -153,7 +154,7 @@ const core::JsonRecord<Payload>& payload_record() {
 ApiError verification_failed(std::string reason) {
   // A client trying tokens makes one warning per second, with the count of
   // failures it stands for and the reason of the latest.
-  static RefusalReporter failures;
+  static core::ReportThrottle failures;
   if (std::uint64_t n = failures.record())
     KORVAN_WARN(kTarget, "Token verification failed", {{"error", reason}, {"failures", n}});
   return ApiError::unauthorized("Invalid token: " + reason);

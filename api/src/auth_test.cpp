@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/src/base64.hpp"
+#include "observability/testing/log_capture.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::api {
 namespace {
@@ -157,6 +159,42 @@ TEST(VerifyTokenTest, Corpus) {
   }
 }
 
+// A client trying tokens makes one warning per second, not one per try: the
+// first failure is warned at once, the next ones within the second are only
+// counted, and the next warning carries their number and the latest reason.
+TEST(VerifyTokenTest, FailuresAreWarnedOncePerSecondWithTheirCount) {
+  obs::testing::LogCapture capture;
+  auto warnings = [&] {
+    std::vector<obs::testing::CapturedEvent> out;
+    for (auto& e : capture.events())
+      if (e.target == "korvan_api::auth" && e.message == "Token verification failed") out.push_back(std::move(e));
+    return out;
+  };
+  // The count is the process's: earlier tests may have warned a moment ago.
+  ASSERT_TRUE(korvan::testing::wait_until(
+      [&] {
+        (void)verify_token_at(kSecret, "abc", kNow);
+        return !warnings().empty();
+      },
+      std::chrono::seconds(5)));
+  const std::size_t before = warnings().size();
+  EXPECT_EQ(warnings().back().level, obs::Level::Warn);
+  EXPECT_EQ(warnings().back().field("error"), "InvalidToken");
+  constexpr int kBurst = 50;
+  for (int i = 0; i < kBurst; ++i) (void)verify_token_at(kSecret, "abc", kNow);
+  EXPECT_EQ(warnings().size(), before) << "no warning within the second";
+  const std::string other = forge(kHeader, payload(kNow + 100), "other");
+  ASSERT_TRUE(korvan::testing::wait_until(
+      [&] {
+        (void)verify_token_at(kSecret, other, kNow);
+        return warnings().size() > before;
+      },
+      std::chrono::seconds(5)));
+  const auto last = warnings().back();
+  EXPECT_EQ(last.field("error"), "InvalidSignature");
+  EXPECT_GT(std::stoull(last.field("failures").value_or("0")), static_cast<std::uint64_t>(kBurst));
+}
+
 TEST(VerifyTokenTest, ClaimsComeBackWhole) {
   auto claims = verify_token_at(kSecret, forge(kHeader, payload(kNow + 100, "")), kNow);
   ASSERT_TRUE(claims.ok());
@@ -259,7 +297,7 @@ TEST(RequireRoleTest, AdminPassesEverythingAndNamesAreExact) {
       {{"Operator"}, false}, {{"operator "}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.roles));
+    SCOPED_TRACE(::testing::PrintToString(c.roles));
     AuthUser user{Claims{"u", 0, 0, "korvan", c.roles}};
     auto ok = user.require_role("operator");
     EXPECT_EQ(ok.ok(), c.passes);

@@ -1,6 +1,7 @@
 #include "api/src/error.hpp"
 
 #include "api/src/json_out.hpp"
+#include "core/src/json_text.hpp"
 
 namespace korvan::api {
 
@@ -71,7 +72,7 @@ std::string ApiError::debug() const {
   // backslashes and control characters the way a debug form does.
   std::string out(i.name);
   out += '(';
-  append_json_string(out, text_);
+  core::append_json_string(out, text_);
   out += ')';
   return out;
 }

@@ -1,10 +1,7 @@
 #pragma once
 // Compact JSON written straight into a string, members in the order the code
 // writes them. Answers are built on every request, so this avoids building a
-// document tree first. Strings are escaped as JSON requires (quote, backslash
-// and control characters; \b \f \n \r \t in their short forms, others as
-// \u00XX); other characters are written as they are, and bytes that are not
-// UTF-8 become U+FFFD.
+// document tree first. Strings are written by core::append_json_string.
 
 #include <cstdint>
 #include <string>
@@ -43,8 +40,5 @@ class JsonOut {
   bool first_ = true;     // nothing written yet in the current container
   bool after_key_ = false;
 };
-
-// Appends `s` as a quoted JSON string.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace korvan::api

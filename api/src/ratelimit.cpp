@@ -83,26 +83,10 @@ std::size_t ClientRateLimiter::tracked_clients() const {
   return clients_.size();
 }
 
-RefusalReporter::RefusalReporter(std::chrono::nanoseconds interval)
-    : start_(std::chrono::steady_clock::now()),
-      interval_ns_(static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 1))) {}
-
-std::uint64_t RefusalReporter::record() { return record_at(ns_since(start_)); }
-
-std::uint64_t RefusalReporter::record_at(std::uint64_t now) {
-  pending_.fetch_add(1, std::memory_order_acq_rel);
-  std::uint64_t next = next_report_.load(std::memory_order_acquire);
-  if (now < next) return 0;
-  // One of the refusals racing past the due time wins the report; the
-  // others are counted in it or in the next one.
-  if (!next_report_.compare_exchange_strong(next, now + interval_ns_, std::memory_order_acq_rel)) return 0;
-  return pending_.exchange(0, std::memory_order_acq_rel);
-}
-
 RateLimitState RateLimitState::from_config(const ApiConfig& config) {
   return RateLimitState{
       std::make_shared<ClientRateLimiter>(config.rate_limit_rps, config.rate_limit_burst),
-      std::make_shared<RefusalReporter>(), config.rate_limit_enabled};
+      std::make_shared<core::ReportThrottle>(), config.rate_limit_enabled};
 }
 
 }  // namespace korvan::api

@@ -1,8 +1,7 @@
 #pragma once
 // The router's request limiter: one generic cell rate algorithm (GCRA)
 // budget per client address, so one busy client cannot spend everybody's
-// budget, and a reporter that turns a storm of refusals into one warning per
-// second instead of one per refusal.
+// budget; a storm of refusals is one warning per second (core::ReportThrottle).
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "api/src/config.hpp"
+#include "core/src/report_throttle.hpp"
 
 namespace korvan::api {
 
@@ -77,28 +77,9 @@ class ClientRateLimiter {
   GcraLimiter overflow_;
 };
 
-// Counts refusals and says when they are to be reported: at most once per
-// interval, with the number refused since the last report. Lock-free.
-class RefusalReporter {
- public:
-  explicit RefusalReporter(std::chrono::nanoseconds interval = std::chrono::seconds(1));
-
-  // Records one refusal; returns the count to report now (this refusal
-  // included), or 0 when a report was made less than an interval ago.
-  std::uint64_t record();
-  // The same at `now_ns` on the reporter's clock (nanoseconds from its start).
-  std::uint64_t record_at(std::uint64_t now_ns);
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  std::uint64_t interval_ns_;
-  std::atomic<std::uint64_t> pending_{0};
-  std::atomic<std::uint64_t> next_report_{0};
-};
-
 struct RateLimitState {
   std::shared_ptr<ClientRateLimiter> limiter;
-  std::shared_ptr<RefusalReporter> refusals;
+  std::shared_ptr<core::ReportThrottle> refusals;  // one warning per second
   bool enabled = true;
 
   // Rate `rate_limit_rps` (0 taken as 100), burst `rate_limit_burst` (0 taken

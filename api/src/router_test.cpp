@@ -10,6 +10,8 @@
 #include "api/src/openapi.hpp"
 #include "api/src/viewer.hpp"
 #include "api/testing/server_fixture.hpp"
+#include "api/testing/specs.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "testing/src/support.hpp"
 
 namespace korvan::api {
@@ -265,8 +267,10 @@ TEST(RouterRateLimitTest, DisabledLimiterNeverRefuses) {
   config.rate_limit_burst = 1;
   TestServer server(config);
   Connection c(server.port());
+  // A route the limiter counts when it is on (burst 1 here).
   for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(c.request(make_request("GET", "/health/live")).status, 200);
+    ASSERT_EQ(c.request(make_request("GET", "/api/v1/deployments", {server.bearer()})).status, 200) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.request(make_request("POST", "/auth/token", {kJson}, "{}")).status, 401);
 }
 
 TEST(RouterRateLimitTest, UnknownPathsAreCountedWhileTheDocumentIsNotServed) {
@@ -278,6 +282,74 @@ TEST(RouterRateLimitTest, UnknownPathsAreCountedWhileTheDocumentIsNotServed) {
   TestServer server(config);
   EXPECT_EQ(server.request("GET", "/nowhere").status, 404);
   EXPECT_EQ(server.request("GET", "/nowhere").status, 429);
+}
+
+// ---------------------------------------------------------------------------
+// Request trace
+
+// Every request that passes the layers has one debug span "request" with its
+// method, URI and version; inside it "started processing request" when it
+// arrives and "finished processing request" with the latency in milliseconds
+// and the status; a 5xx answer adds the error "response failed". The span's
+// close carries the status. The document routes pass no layer and have none.
+TEST(RouterTraceTest, EachLayeredRequestHasItsSpanAndEvents) {
+  TestServer server;
+  ASSERT_EQ(server.request("POST", "/api/v1/deployments", {kJson, server.bearer()},
+                           testing::create_body(testing::kShopSpec))
+                .status,
+            201);
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int status;
+    bool traced = true;
+  };
+  const Case cases[] = {
+      {"GET", "/health/live?probe=1", {}, "", 200},
+      {"GET", "/api/v1/deployments", {}, "", 401},
+      {"PUT", "/api/v1/deployments", {}, "", 405},
+      // No service manager behind this router: 503.
+      {"POST", "/api/v1/deployments/shop/services/web/scale", {kJson, server.bearer({"operator"})},
+       R"({"replicas":2})", 503},
+      {"GET", "/api-docs/openapi.json", {}, "", 200, false},
+      {"GET", "/nowhere", {}, "", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    obs::testing::LogCapture capture;
+    Response r = server.request(c.method, c.target, c.headers, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    std::vector<obs::testing::CapturedEvent> events;
+    for (auto& e : capture.events())
+      if (e.target == "korvan_api::trace") events.push_back(std::move(e));
+    if (!c.traced) {
+      EXPECT_TRUE(events.empty()) << events.front().message;
+      continue;
+    }
+    std::vector<std::string> messages;
+    for (const auto& e : events) messages.push_back(e.message);
+    std::vector<std::string> expected = {"started processing request", "finished processing request"};
+    if (c.status >= 500) expected.push_back("response failed");
+    expected.push_back("close");
+    ASSERT_EQ(messages, expected);
+    for (const auto& e : events) {
+      ASSERT_EQ(e.span_path(), "request") << e.message;
+      const auto& span = e.spans.back();
+      EXPECT_EQ(span.field("method"), c.method);
+      EXPECT_EQ(span.field("uri"), c.target);
+      EXPECT_EQ(span.field("version"), "HTTP/1.1");
+      EXPECT_EQ(e.level, e.message == "response failed" ? obs::Level::Error : obs::Level::Debug) << e.message;
+    }
+    const auto& finished = events[1];
+    EXPECT_EQ(finished.field("status"), std::to_string(c.status));
+    const std::string latency = finished.field("latency").value_or("");
+    ASSERT_GT(latency.size(), 3u);
+    EXPECT_EQ(latency.substr(latency.size() - 3), " ms");
+    EXPECT_GE(std::stod(latency), 0.0);
+    if (c.status >= 500) EXPECT_EQ(events[2].field("status"), std::to_string(c.status));
+    EXPECT_EQ(events.back().spans.back().field("status"), std::to_string(c.status)) << "the close carries the status";
+  }
 }
 
 // ---------------------------------------------------------------------------

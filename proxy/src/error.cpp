@@ -2,6 +2,7 @@
 
 #include "core/src/duration.hpp"
 #include "core/src/json_text.hpp"
+#include "observability/src/log.hpp"
 
 namespace korvan::proxy {
 
@@ -71,6 +72,35 @@ std::string json_error_body(const ProxyError& e) {
   core::append_json_string(out, e.text());
   out += '}';
   return out;
+}
+
+namespace {
+constexpr const char* kServerTarget = "korvan_proxy::server";
+constexpr const char* kServiceTarget = "korvan_proxy::service";
+}  // namespace
+
+void ProxyErrorLog::proxy_error(const ProxyError& e) {
+  if (e.kind() == ProxyError::Kind::RouteNotFound) {
+    KORVAN_DEBUG(kServerTarget, "Proxy error", {{"error", e.text()}});
+    return;
+  }
+  const std::uint64_t n = proxy_errors_[static_cast<std::size_t>(e.kind())].record();
+  if (n == 0) return;
+  if (service_.empty())
+    KORVAN_ERROR(kServerTarget, "Proxy error", {{"error", e.text()}, {"occurrences", n}});
+  else
+    KORVAN_ERROR(kServerTarget, "Proxy error", {{"service", service_}, {"error", e.text()}, {"occurrences", n}});
+}
+
+void ProxyErrorLog::backend_failed(std::string_view error, const core::SocketAddr& backend) {
+  const std::uint64_t n = backend_failures_.record();
+  if (n == 0) return;
+  if (service_.empty())
+    KORVAN_ERROR(kServiceTarget, "Backend request failed",
+                 {{"error", error}, {"backend", backend.to_string()}, {"occurrences", n}});
+  else
+    KORVAN_ERROR(kServiceTarget, "Backend request failed",
+                 {{"service", service_}, {"error", error}, {"backend", backend.to_string()}, {"occurrences", n}});
 }
 
 }  // namespace korvan::proxy

@@ -2,9 +2,12 @@
 // The proxy's error: a kind that fixes the HTTP status and a text that reaches
 // clients inside the JSON error body and operators in the log.
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 
+#include "core/src/report_throttle.hpp"
 #include "core/src/socket_addr.hpp"
 
 namespace korvan::proxy {
@@ -57,5 +60,27 @@ class ProxyError {
 
 // The body of an error answer: {"error": "<text>"} on one line.
 std::string json_error_body(const ProxyError& e);
+
+// The log of one service's failed requests (or, with no service, of those a
+// listener refuses before routing them). A failing backend fails every
+// request, so each kind of failure is logged at most once a second, with the
+// number of requests it stands for ("occurrences") and the text of the
+// latest. Safe from any thread.
+class ProxyErrorLog {
+ public:
+  explicit ProxyErrorLog(std::string service = {}) : service_(std::move(service)) {}
+
+  // ERROR "Proxy error" {service, error, occurrences}; an unknown route is
+  // the client's mistake and stays a DEBUG event per request.
+  void proxy_error(const ProxyError& e);
+  // ERROR "Backend request failed" {service, error, backend, occurrences}.
+  void backend_failed(std::string_view error, const core::SocketAddr& backend);
+
+ private:
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(ProxyError::Kind::NotImplemented) + 1;
+  std::string service_;  // empty: not tied to a service, the field is left out
+  std::array<core::ReportThrottle, kKinds> proxy_errors_;
+  core::ReportThrottle backend_failures_;
+};
 
 }  // namespace korvan::proxy

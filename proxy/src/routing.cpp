@@ -68,8 +68,10 @@ LoadBalancerSharedPtr ProxyRouter::get_or_create(const std::string& service, std
 
 core::Task<void> ProxyRouter::add_route(Route route) {
   auto balancer = get_or_create(route.service, route.port);
-  auto entry = std::make_shared<const RouteEntry>(RouteEntry{std::move(route), std::move(balancer)});
   std::unique_lock lock(mu_);
+  auto& errors = error_logs_[route.service];
+  if (!errors) errors = std::make_shared<ProxyErrorLog>(route.service);
+  auto entry = std::make_shared<const RouteEntry>(RouteEntry{std::move(route), std::move(balancer), errors});
   auto it = routes_.begin();
   while (it != routes_.end() && (*it)->route.path.size() >= entry->route.path.size()) ++it;
   routes_.insert(it, std::move(entry));
@@ -99,10 +101,21 @@ std::vector<LoadBalancerSharedPtr> ProxyRouter::services_named(const std::string
 const RouteEntryPtr* ProxyRouter::first_match(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
                                             std::optional<std::string_view> host, std::string_view path,
                                             bool private_connection) {
-  for (const auto& e : routes) {
-    if (e->route.port != port) continue;
-    if (e->route.expose == spec::ExposeType::Internal && !private_connection) continue;
-    if (e->route.matches(host, path)) return &e;
+  for (auto it = routes.begin(); it != routes.end(); ++it) {
+    const Route& best = (*it)->route;
+    if (best.port != port || !best.matches(host, path)) continue;
+    if (private_connection || best.expose != spec::ExposeType::Internal) return &*it;
+    // The most specific route is internal and the client is not private: a
+    // public route of the same prefix (and host pattern) may serve it, a less
+    // specific one never does, or a public "/" would hand out every internal
+    // path of its port.
+    for (auto other = std::next(it); other != routes.end(); ++other) {
+      const Route& r = (*other)->route;
+      if (r.port == port && r.expose != spec::ExposeType::Internal && r.host == best.host &&
+          trim_trailing_slashes(r.path) == trim_trailing_slashes(best.path) && r.matches(host, path))
+        return &*other;
+    }
+    return nullptr;
   }
   return nullptr;
 }

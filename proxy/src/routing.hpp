@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/src/async.hpp"
+#include "proxy/src/error.hpp"
 #include "proxy/src/lb.hpp"
 #include "spec/src/enums.hpp"
 
@@ -60,6 +61,8 @@ struct Route {
 struct RouteEntry {
   Route route;
   LoadBalancerSharedPtr balancer;
+  // The log of the route's service, shared by all its routes and listeners.
+  std::shared_ptr<ProxyErrorLog> errors;
 };
 using RouteEntryPtr = std::shared_ptr<const RouteEntry>;
 
@@ -78,9 +81,12 @@ class ProxyRouter {
   std::vector<LoadBalancerSharedPtr> services_named(const std::string& service) const;
 
   // The first route of `port` that matches. A route of an internal endpoint
-  // is offered only to connections that arrived on a private address
+  // is served only to connections that arrived on a private address
   // (loopback or the overlay), so a port shared with a public endpoint does
-  // not expose it.
+  // not expose it: when the best match is internal and the connection is not
+  // private, only a public route of the same path prefix and host pattern
+  // may serve the request, never a less specific one; with none, nothing
+  // matches (the proxy's answer to an unknown route).
   RouteEntryPtr match(std::uint16_t port, std::optional<std::string_view> host, std::string_view path,
                       bool private_connection) const;
 
@@ -108,6 +114,7 @@ class ProxyRouter {
   std::shared_ptr<const std::vector<RouteEntryPtr>> published_ = std::make_shared<const std::vector<RouteEntryPtr>>();
   std::atomic<std::uint64_t> version_{1};  // raised after each publication, under mu_
   std::map<std::pair<std::string, std::uint16_t>, LoadBalancerSharedPtr> services_;
+  std::map<std::string, std::shared_ptr<ProxyErrorLog>, std::less<>> error_logs_;
 };
 
 using ProxyRouterSharedPtr = std::shared_ptr<ProxyRouter>;

@@ -1,478 +1,50 @@
 #include "proxy/src/server.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 
-#include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <functional>
-#include <limits>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
-#include <variant>
 
 #include "core/src/event_loops.hpp"
+#include "core/src/report_throttle.hpp"
 #include "observability/src/log.hpp"
-#include "proxy/src/target.hpp"
+#include "proxy/src/connection_budget_internal.hpp"
+#include "proxy/src/heads_internal.hpp"
+#include "proxy/src/upstream_pool_internal.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-// I/O objects bound to one loop's context by its concrete executor type: a
-// loop is single-threaded, so nothing on a connection's path goes through a
-// strand or a type-erased executor.
-using LoopExecutor = asio::io_context::executor_type;
-using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
-using LoopAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
-using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
-template <class T>
-using Aw = asio::awaitable<T, LoopExecutor>;
 
 namespace korvan::proxy {
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
 constexpr const char* kServerTarget = "korvan_proxy::server";
 constexpr const char* kServiceTarget = "korvan_proxy::service";
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // A request body left unread by an error answer is read and dropped up to this
 // size so the connection stays usable; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-// A pooled connection idle for less than this is reused without probing it.
-constexpr auto kTrustIdle = std::chrono::milliseconds(250);
-
-// The steady clock read at tick resolution (a few milliseconds early at
-// most), without the time-stamp counter read of a precise reading: enough for
-// deadlines of whole time limits and for ages of idle connections, which are
-// read several times per request. Same clock and epoch as Clock.
-Clock::time_point coarse_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 std::string endpoint_text(const tcp::endpoint& ep) { return core::SocketAddr(ep.address(), ep.port()).to_string(); }
-
-tcp::endpoint to_endpoint(const core::SocketAddr& a) { return {a.ip, a.port}; }
-
-// Visible ASCII, space and tab: what a header value may hold to be read as text.
-bool is_visible_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `f` with every non-empty, trimmed token of a comma-separated list.
-template <class F>
-void for_each_token(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto token = trim(value.substr(0, comma));
-    if (!token.empty()) f(token);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-struct CaseInsensitiveHash {
-  std::size_t operator()(std::string_view s) const {
-    std::size_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211ull;
-    return h;
-  }
-};
-struct CaseInsensitiveEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return beast::iequals(a, b); }
-};
-
-// The names listed in Connection headers, case-insensitive and without
-// repeats. A lookup costs constant time, so a head listing thousands of
-// names is handled in time linear in its size.
-class ConnectionNames {
- public:
-  void clear() {
-    small_.clear();
-    big_.clear();
-  }
-  bool empty() const { return small_.empty() && big_.empty(); }
-  // Adds the tokens of one Connection value; a value that is not text adds none.
-  void add_value(std::string_view value) {
-    if (!is_visible_text(value)) return;
-    for_each_token(value, [this](std::string_view t) { add(t); });
-  }
-  bool contains(std::string_view name) const {
-    if (!big_.empty()) return big_.contains(name);
-    for (auto n : small_)
-      if (beast::iequals(n, name)) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kSmall = 8;
-  void add(std::string_view t) {
-    if (!big_.empty()) {
-      big_.insert(t);
-      return;
-    }
-    if (contains(t)) return;
-    if (small_.size() < kSmall) {
-      small_.push_back(t);
-      return;
-    }
-    big_.insert(small_.begin(), small_.end());
-    big_.insert(t);
-    small_.clear();
-  }
-  std::vector<std::string_view> small_;
-  std::unordered_set<std::string_view, CaseInsensitiveHash, CaseInsensitiveEqual> big_;
-};
-
-bool is_hop_by_hop(http::field f) {
-  switch (f) {
-    case http::field::connection:
-    case http::field::keep_alive:
-    case http::field::proxy_authenticate:
-    case http::field::proxy_authorization:
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::transfer_encoding:
-    case http::field::upgrade:
-    case http::field::proxy_connection:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
-void append_number(std::string& out, std::uint64_t n, int base = 10) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
-  out.append(buf, end);
-}
-
-std::string_view version_text(unsigned v) {
-  switch (v) {
-    case 10:
-      return "1.0";
-    case 11:
-      return "1.1";
-    case 20:
-      return "2.0";
-    case 30:
-      return "3.0";
-    default:
-      return "0.9";
-  }
-}
-
-std::string_view reason_for(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Error";
-  }
-}
-
-// A per-connection deadline: at most one phase is timed at a time, and moving
-// the deadline later (the common case) costs only a store. When it passes, the
-// target socket is closed (client phases: the connection ends) or its pending
-// operation cancelled (backend phases: the request gets 504). Runs on the
-// connection's loop, like everything that touches the sockets.
-class Watchdog {
- public:
-  explicit Watchdog(const LoopExecutor& ex) : timer_(ex) {}
-
-  void arm(Clock::duration after, LoopSocket* target, bool close) {
-    deadline_ = coarse_now() + after;
-    target_ = target;
-    close_ = close;
-    fired_ = false;
-    if (deadline_ < armed_) timer_.cancel();
-  }
-  void disarm() {
-    deadline_ = Clock::time_point::max();
-    target_ = nullptr;
-  }
-  bool fired() const { return fired_; }
-  void stop() {
-    stopped_ = true;
-    target_ = nullptr;
-    timer_.cancel();
-  }
-
-  static Aw<void> run(std::shared_ptr<Watchdog> self) {
-    while (!self->stopped_) {
-      self->armed_ = self->deadline_;
-      self->timer_.expires_at(self->armed_);
-      co_await self->timer_.async_wait(kNothrow);
-      if (self->stopped_) break;
-      if (self->target_ && Clock::now() >= self->deadline_) {
-        self->fired_ = true;
-        beast::error_code ec;
-        if (self->close_)
-          self->target_->close(ec);
-        else
-          self->target_->cancel(ec);
-        self->deadline_ = Clock::time_point::max();
-        self->target_ = nullptr;
-      }
-    }
-  }
-
- private:
-  LoopTimer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
-  LoopSocket* target_ = nullptr;
-  bool close_ = false;
-  bool fired_ = false;
-  bool stopped_ = false;
-};
-
-// One connection's place in its loop's list of connections waiting for a
-// request head. Lives in the connection's frame; touched on its loop only.
-struct IdleEntry {
-  LoopSocket* sock = nullptr;
-  Clock::time_point since{};
-  IdleEntry* prev = nullptr;
-  IdleEntry* next = nullptr;
-  bool parked = false;
-};
-
-// The connections of one loop that wait for a request head, oldest first.
-// The list is touched on that loop's thread only; `oldest` (when the first
-// one began to wait) is also read by the accepting side to choose where to
-// shed a connection.
-class ParkedList {
- public:
-  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
-
-  explicit ParkedList(LoopExecutor ex) : ex_(std::move(ex)) {}
-  const LoopExecutor& executor() const { return ex_; }
-  Clock::rep oldest() const { return oldest_.load(std::memory_order_relaxed); }
-
-  void park(IdleEntry& e, Clock::time_point now) {
-    if (e.parked) return;
-    e.since = now;
-    e.prev = tail_;
-    e.next = nullptr;
-    if (tail_)
-      tail_->next = &e;
-    else
-      head_ = &e;
-    tail_ = &e;
-    e.parked = true;
-    if (head_ == &e) publish();
-  }
-  void unpark(IdleEntry& e) {
-    if (!e.parked) return;
-    const bool was_head = head_ == &e;
-    (e.prev ? e.prev->next : head_) = e.next;
-    (e.next ? e.next->prev : tail_) = e.prev;
-    e.prev = e.next = nullptr;
-    e.parked = false;
-    if (was_head) publish();
-  }
-  // Closes the connection that has waited longest; its read ends at once.
-  void close_oldest() {
-    IdleEntry* e = head_;
-    if (!e) return;
-    unpark(*e);
-    beast::error_code ec;
-    if (e->sock) e->sock->close(ec);
-  }
-
- private:
-  void publish() { oldest_.store(head_ ? head_->since.time_since_epoch().count() : kNone, std::memory_order_relaxed); }
-
-  LoopExecutor ex_;
-  IdleEntry* head_ = nullptr;
-  IdleEntry* tail_ = nullptr;
-  std::atomic<Clock::rep> oldest_{kNone};
-};
-using ParkedListPtr = std::shared_ptr<ParkedList>;
-
-// The process-wide connection budget shared by every listener. Each proxied
-// connection holds two descriptors (client and backend); a reserve stays for
-// everything else the process does (containers, health checks, DNS, the
-// API), so that a saturated proxy cannot starve them.
-//
-// The count is one atomic; the request path touches only its own loop's
-// ParkedList. The mutex guards the registry of those lists and is taken
-// only when the budget is exhausted (to find a connection to shed) or when a
-// loop starts.
-class ConnectionTable {
- public:
-  static ConnectionTable& instance() {
-    static ConnectionTable table(budget_from_limit());
-    return table;
-  }
-
-  static std::size_t budget_from_limit() {
-    rlimit rl{};
-    std::uint64_t soft = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
-    if (rl.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
-    const std::uint64_t reserve = std::clamp<std::uint64_t>(soft / 4, 16, 1024);
-    return static_cast<std::size_t>(std::max<std::uint64_t>((soft - std::min(soft, reserve)) / 2, 8));
-  }
-
-  // Registers a loop's list; it must be removed before its loop stops.
-  void add_loop(const ParkedListPtr& list) {
-    std::lock_guard lock(mu_);
-    lists_.push_back(list);
-  }
-  void remove_loop(const ParkedListPtr& list) {
-    std::lock_guard lock(mu_);
-    std::erase(lists_, list);
-  }
-
-  enum class Admission {
-    Open,  // a place was taken
-    Wait,  // connections shed a moment ago are still closing: try again shortly
-    Full,  // nothing can be shed
-  };
-  // Takes a place for a new connection. At the budget the connection that
-  // has waited longest for a request head is shed to make room (it closes a
-  // moment later, on its own loop). Sheds not yet carried out are bounded,
-  // so a flood of connections cannot push the count far past the budget
-  // while the loops catch up.
-  Admission try_open() {
-    std::size_t n = open_.load(std::memory_order_relaxed);
-    while (n < budget_)
-      if (open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return Admission::Open;
-    if (pending_sheds_.load() >= kMaxPendingSheds) return Admission::Wait;
-    if (!shed_one()) return Admission::Full;
-    open_.fetch_add(1, std::memory_order_relaxed);  // the victim's release brings the count back under the budget
-    return Admission::Open;
-  }
-  void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // Closes the connection that has waited longest for a head; false when no
-  // connection waits.
-  bool shed_one() {
-    // Posted under the lock: a registered list's loop is still running.
-    std::lock_guard lock(mu_);
-    const ParkedListPtr* victim = nullptr;
-    Clock::rep best = ParkedList::kNone;
-    for (const auto& list : lists_) {
-      const auto oldest = list->oldest();
-      if (oldest < best) {
-        best = oldest;
-        victim = &list;
-      }
-    }
-    if (!victim) return false;
-    pending_sheds_.fetch_add(1);
-    asio::post((*victim)->executor(), [this, list = *victim] {
-      list->close_oldest();
-      pending_sheds_.fetch_sub(1);
-    });
-    return true;
-  }
-  std::size_t budget() const { return budget_; }
-
- private:
-  explicit ConnectionTable(std::size_t budget) : budget_(budget) {}
-
-  static constexpr std::size_t kMaxPendingSheds = 4;
-
-  std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> pending_sheds_{0};
-  const std::size_t budget_;
-  std::mutex mu_;
-  std::vector<ParkedListPtr> lists_;
-};
-
-// A warning that is written at most once per `every`, with the number of
-// occurrences it stands for.
-class RateLimitedWarning {
- public:
-  explicit RateLimitedWarning(Clock::duration every) : every_(every) {}
-  // The count to report when the warning is due now, else nothing.
-  std::optional<std::uint64_t> due() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    const auto now = Clock::now();
-    if (last_ != Clock::time_point{} && now - last_ < every_) return std::nullopt;
-    last_ = now;
-    return std::exchange(count_, 0);
-  }
-
- private:
-  std::mutex mu_;
-  Clock::duration every_;
-  Clock::time_point last_{};
-  std::uint64_t count_ = 0;
-};
-
-enum class BodyMode { None, Length, Chunked, UntilClose };
 
 bool is_idempotent(http::verb v) {
   switch (v) {
@@ -487,26 +59,6 @@ bool is_idempotent(http::verb v) {
       return false;
   }
 }
-
-bool strip_needed(const Route& r) { return r.strip_prefix && r.path != "/"; }
-
-// A kept-alive connection to a backend.
-struct UpstreamConnection {
-  explicit UpstreamConnection(LoopSocket s) : sock(std::move(s)) {}
-  LoopSocket sock;
-  beast::flat_buffer buf;  // bytes read past the last response (normally none)
-  Clock::time_point idle_since;
-};
-using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection>;
-
-// The idle connections of one loop to one backend, most recently used last.
-// `owner` is the backend's shared state: once it has expired the backend has
-// left its set, and a new backend whose state reuses the address starts
-// with an empty pool.
-struct IdlePool {
-  std::weak_ptr<BackendState> owner;
-  std::vector<UpstreamConnectionPtr> idle;
-};
 
 // What one event loop keeps for the connections pinned to it. Touched on that
 // loop's thread only.
@@ -524,7 +76,7 @@ struct LoopState {
   ProxyRouter::View routes;
   // Balancers are never removed from their router, so their addresses stay valid.
   std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
-  std::unordered_map<const BackendState*, IdlePool> pools;
+  UpstreamPools pools;
   ParkedListPtr parked;
 };
 
@@ -550,6 +102,7 @@ struct ProxyServer::Impl {
   std::atomic<std::size_t> accept_loops{0};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> open{0};  // this listener's connections
+  ProxyErrorLog errors;               // failures of requests not (yet) routed
   // loops, acceptors, bound and private_addrs. Taken by the control calls and
   // once per accepted connection, never per request.
   mutable std::mutex mu;
@@ -600,15 +153,12 @@ namespace {
 
 using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
 
-// Room in a read buffer beyond the head limit, for the start of a body read
-// together with its head.
-constexpr std::size_t kReadSlack = 8 * 1024;
-
 // Everything one client connection keeps between its requests. Buffers are
 // allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
   Conn(ImplPtr s, LoopState& l, LoopSocket& cl, std::shared_ptr<Watchdog> w)
-      : srv(std::move(s)), loop(l), client(cl), wd(std::move(w)), cbuf(srv->config.header_limit + kReadSlack) {}
+      : srv(std::move(s)), loop(l), client(cl), wd(std::move(w)), errors(&srv->errors),
+        cbuf(srv->config.header_limit + kReadSlack) {}
   ImplPtr srv;
   LoopState& loop;
   LoopSocket& client;
@@ -616,6 +166,9 @@ struct Conn {
   std::string client_ip;
   std::string remote;  // peer address text, for logs
   bool private_local = false;
+  // Where this request's failures are logged: the listener's log until the
+  // request is routed, then its service's.
+  ProxyErrorLog* errors = nullptr;
   bool continue_sent = false;  // this request's "100 Continue" went out
   bool closing_answer = false;  // an error answer went out with "connection: close"
   std::size_t head_bytes = 0;  // size of this request's head
@@ -631,9 +184,6 @@ struct Conn {
   }
 };
 
-using ReqParser = http::request_parser<http::buffer_body>;
-using ResParser = http::response_parser<http::buffer_body>;
-
 // What a forwarded request left behind for its connection.
 struct Outcome {
   bool keep_alive = false;
@@ -642,20 +192,9 @@ struct Outcome {
 // Writes the JSON error answer (its head alone for a HEAD request); false
 // when the client is gone.
 Aw<bool> write_error(Conn& c, const ProxyError& e, bool keep_alive, bool head_request = false) {
-  const unsigned status = e.status_code();
-  const std::string body = json_error_body(e);
-  std::string& h = c.head;
-  h.clear();
-  h.append("HTTP/1.1 ");
-  append_number(h, status);
-  h.push_back(' ');
-  h.append(reason_for(status));
-  h.append("\r\ncontent-type: application/json\r\ncontent-length: ");
-  append_number(h, body.size());
-  h.append(keep_alive ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n");
-  if (!head_request) h.append(body);
+  build_error_answer(c.head, e, keep_alive, head_request);
   c.wd->arm(c.srv->config.client_idle_timeout, &c.client, true);
-  auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(h), kNothrow);
+  auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(c.head), kNothrow);
   if (!keep_alive) c.closing_answer = true;
   co_return !ec;
 }
@@ -681,14 +220,6 @@ Aw<void> linger_close(Conn& c) {
   c.wd->disarm();
 }
 
-void log_proxy_error(const ProxyError& e) {
-  // An unknown route is the client's mistake, not the proxy's.
-  if (e.kind() == ProxyError::Kind::RouteNotFound)
-    KORVAN_DEBUG(kServerTarget, "Proxy error", {{"error", e.text()}});
-  else
-    KORVAN_ERROR(kServerTarget, "Proxy error", {{"error", e.text()}});
-}
-
 // Reads and drops what is left of the request body, up to kDrainLimit; true
 // when the whole body was consumed.
 Aw<bool> drain_request_body(Conn& c, ReqParser& p) {
@@ -706,17 +237,11 @@ Aw<bool> drain_request_body(Conn& c, ReqParser& p) {
   co_return true;
 }
 
-bool expects_continue(const ReqParser& p) {
-  const auto& req = p.get();
-  auto it = req.find(http::field::expect);
-  return it != req.end() && beast::iequals(trim(it->value()), "100-continue");
-}
-
 // Answers a request-level failure; the connection stays when the request body
 // could be consumed and the client asked to keep it. `close`: the request's
 // framing cannot be trusted, so nothing after its head is read.
 Aw<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close = false) {
-  log_proxy_error(e);
+  c.errors->proxy_error(e);
   bool keep = !close && p.get().keep_alive();
   if (keep && !p.is_done()) {
     // A client that waits for "100 Continue" before its body gets the answer
@@ -728,246 +253,6 @@ Aw<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close 
   }
   const bool written = co_await write_error(c, e, keep, p.get().method() == http::verb::head);
   co_return Outcome{keep && written};
-}
-
-// An idle pooled connection of this loop that the backend has not closed,
-// or null.
-UpstreamConnectionPtr take_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg) {
-  auto it = loop.pools.find(st.get());
-  if (it == loop.pools.end()) return nullptr;
-  IdlePool& pool = it->second;
-  // A pool whose backend is gone, kept under an address now reused.
-  if (pool.owner.expired()) {
-    loop.pools.erase(it);
-    return nullptr;
-  }
-  const auto now = coarse_now();
-  while (!pool.idle.empty()) {
-    UpstreamConnectionPtr conn = std::move(pool.idle.back());
-    pool.idle.pop_back();
-    const auto idle = now - conn->idle_since;
-    if (idle > cfg.pool_idle_timeout) continue;
-    // A connection used a moment ago is taken as it is: the probe costs a
-    // system call per request, and a backend closing it just now is covered
-    // by the retry of a request without body. After a longer rest a closed
-    // (0) or broken (error other than "nothing yet") connection, or one with
-    // unexpected bytes waiting, is dropped.
-    if (idle < kTrustIdle) return conn;
-    char probe;
-    const auto r = ::recv(conn->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
-  }
-  return nullptr;
-}
-
-// Closes the pools of backends that have left their sets and the
-// connections idle past the limit. The loop's views are refreshed first:
-// a stale one would keep a removed backend's state alive.
-void sweep_pools(LoopState& loop, const ProxyConfig& cfg) {
-  for (auto& [balancer, view] : loop.balancers) balancer->refresh(view);
-  const auto now = Clock::now();
-  for (auto it = loop.pools.begin(); it != loop.pools.end();) {
-    auto& idle = it->second.idle;
-    std::erase_if(idle, [&](const UpstreamConnectionPtr& c) { return now - c->idle_since > cfg.pool_idle_timeout; });
-    if (it->second.owner.expired() || idle.empty())
-      it = loop.pools.erase(it);
-    else
-      ++it;
-  }
-}
-
-void put_idle(LoopState& loop, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg,
-              UpstreamConnectionPtr conn) {
-  conn->idle_since = coarse_now();
-  auto [it, added] = loop.pools.try_emplace(st.get());
-  IdlePool& pool = it->second;
-  if (added || pool.owner.expired()) {
-    pool.idle.clear();
-    pool.owner = st;
-  }
-  if (pool.idle.size() < cfg.pool_max_idle_per_backend) pool.idle.push_back(std::move(conn));
-}
-
-struct ConnectResult {
-  UpstreamConnectionPtr conn;
-  std::optional<ProxyError> error;
-};
-
-Aw<ConnectResult> connect_backend(Conn& c, const core::SocketAddr& addr) {
-  const auto& cfg = c.srv->config;
-  auto conn = std::make_unique<UpstreamConnection>(LoopSocket(c.loop.ctx));
-  // Room for a head with every line end widened to CRLF.
-  conn->buf.max_size(2 * cfg.header_limit + kReadSlack);
-  c.wd->arm(cfg.connect_timeout, &conn->sock, false);
-  auto [ec] = co_await conn->sock.async_connect(to_endpoint(addr), kNothrow);
-  c.wd->disarm();
-  if (ec) {
-    if (c.wd->fired()) co_return ConnectResult{nullptr, ProxyError::timeout(cfg.connect_timeout)};
-    KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", addr.to_string()}});
-    co_return ConnectResult{nullptr, ProxyError::backend_request("error trying to connect: " + ec.message())};
-  }
-  beast::error_code ignored;
-  conn->sock.set_option(tcp::no_delay(true), ignored);
-  conn->sock.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(cfg.pool_idle_timeout).count());
-  if (idle > 0) ::setsockopt(conn->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  co_return ConnectResult{std::move(conn), std::nullopt};
-}
-
-// Builds the head sent to the backend into c.head. `host`: the host the
-// request was routed on, sent as its Host header (none: the request had no
-// host and gets none). Returns whether the request asks for a websocket
-// upgrade that the route allows.
-bool build_request_head(Conn& c, const ReqParser& p, const Route& route, std::string_view path,
-                        std::optional<std::string_view> query, BodyMode body, std::uint64_t length,
-                        std::optional<std::string_view> host) {
-  const auto& cfg = c.srv->config;
-  const auto& req = p.get();
-  std::string& h = c.head;
-  h.clear();
-
-  c.conn_names.clear();
-  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it)
-    c.conn_names.add_value(it->value());
-  bool upgrade = false;
-  std::string_view upgrade_value;
-  if (route.protocol == spec::Protocol::Websocket && c.conn_names.contains("upgrade")) {
-    auto it = req.find(http::field::upgrade);
-    if (it != req.end() && beast::iequals(trim(it->value()), "websocket")) {
-      upgrade = true;
-      upgrade_value = it->value();
-    }
-  }
-
-  h.append(req.method_string());
-  h.push_back(' ');
-  if (strip_needed(route))
-    h.append(route.strip_path(path));
-  else
-    h.append(path);
-  if (query) {
-    h.push_back('?');
-    h.append(*query);
-  }
-  h.append(" HTTP/1.1\r\n");
-
-  std::optional<std::string_view> xff, via;
-  bool host_sent = false;
-  for (const auto& f : req) {
-    const auto name = f.name();
-    if (is_hop_by_hop(name) || name == http::field::content_length || name == http::field::expect) continue;
-    const auto ns = f.name_string();
-    if (name == http::field::via) {
-      if (!via) via = f.value();
-      if (cfg.add_via) continue;
-    } else if (name == http::field::host) {
-      // At most one Host reaches here; an absolute target's authority replaces it.
-      if (host) append_header(h, ns, *host);
-      host_sent = true;
-      continue;
-    } else if (beast::iequals(ns, "x-forwarded-for")) {
-      if (!xff) xff = f.value();
-      if (cfg.add_x_forwarded_for) continue;
-    } else if ((cfg.add_x_real_ip && beast::iequals(ns, "x-real-ip")) ||
-               (cfg.add_x_forwarded_proto && beast::iequals(ns, "x-forwarded-proto")) ||
-               (cfg.add_x_forwarded_host && beast::iequals(ns, "x-forwarded-host"))) {
-      continue;
-    }
-    if (!c.conn_names.empty() && c.conn_names.contains(ns)) continue;
-    append_header(h, ns, f.value());
-  }
-  if (host && !host_sent) append_header(h, "Host", *host);
-
-  if (cfg.add_x_forwarded_for) {
-    h.append("X-Forwarded-For: ");
-    if (xff && is_visible_text(*xff) && !trim(*xff).empty()) {
-      h.append(*xff);
-      h.append(", ");
-    }
-    h.append(c.client_ip);
-    h.append("\r\n");
-  }
-  if (cfg.add_x_forwarded_proto) h.append("X-Forwarded-Proto: http\r\n");
-  if (cfg.add_x_forwarded_host && host && is_visible_text(*host)) append_header(h, "X-Forwarded-Host", *host);
-  if (cfg.add_x_real_ip) append_header(h, "X-Real-IP", c.client_ip);
-  if (cfg.add_via) {
-    h.append("Via: ");
-    if (via && is_visible_text(*via) && !trim(*via).empty()) {
-      h.append(*via);
-      h.append(", ");
-    }
-    h.append(version_text(req.version()));
-    h.push_back(' ');
-    h.append(cfg.via_name);
-    h.append("\r\n");
-  }
-  if (upgrade) {
-    h.append("Connection: Upgrade\r\n");
-    append_header(h, "Upgrade", upgrade_value);
-  }
-  if (body == BodyMode::Length) {
-    h.append("Content-Length: ");
-    append_number(h, length);
-    h.append("\r\n");
-  } else if (body == BodyMode::Chunked) {
-    h.append("Transfer-Encoding: chunked\r\n");
-  }
-  h.append("\r\n");
-  return upgrade;
-}
-
-// Builds the head sent to the client into c.head, deciding the body framing.
-BodyMode build_response_head(Conn& c, const ResParser& rp, bool head_request, unsigned client_version,
-                             bool& client_keep_alive, bool upgraded) {
-  const auto& res = rp.get();
-  const unsigned status = res.result_int();
-  std::string& h = c.head;
-  h.clear();
-  h.append("HTTP/1.1 ");
-  append_number(h, status);
-  h.push_back(' ');
-  h.append(res.reason());
-  h.append("\r\n");
-
-  c.conn_names.clear();
-  for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it)
-    c.conn_names.add_value(it->value());
-
-  const bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
-  BodyMode mode = BodyMode::None;
-  if (!no_body) {
-    if (auto len = rp.content_length())
-      mode = BodyMode::Length;
-    else
-      mode = client_version >= 11 ? BodyMode::Chunked : BodyMode::UntilClose;
-  }
-  for (const auto& f : res) {
-    const auto name = f.name();
-    if (is_hop_by_hop(name)) continue;
-    // The length of a body that is not sent (HEAD, 304) stays as the backend
-    // gave it; otherwise it is rewritten below.
-    if (name == http::field::content_length && !(no_body && status != 204 && status / 100 != 1)) continue;
-    if (!c.conn_names.empty() && c.conn_names.contains(f.name_string())) continue;
-    append_header(h, f.name_string(), f.value());
-  }
-  if (mode == BodyMode::Length) {
-    h.append("Content-Length: ");
-    append_number(h, *rp.content_length());
-    h.append("\r\n");
-  } else if (mode == BodyMode::Chunked) {
-    h.append("Transfer-Encoding: chunked\r\n");
-  }
-  if (mode == BodyMode::UntilClose) client_keep_alive = false;
-  if (upgraded) {
-    h.append("Connection: Upgrade\r\n");
-    if (auto it = res.find(http::field::upgrade); it != res.end()) append_header(h, "Upgrade", it->value());
-  } else if (!client_keep_alive) {
-    h.append("Connection: close\r\n");
-  } else if (client_version < 11) {
-    h.append("Connection: keep-alive\r\n");
-  }
-  h.append("\r\n");
-  return mode;
 }
 
 // Writes one piece of a body (with the pending head in front, and the chunk
@@ -1049,124 +334,6 @@ Aw<void> tunnel(Conn& c, UpstreamConnection& up) {
             idle_limit(last_activity, c.srv->config.client_idle_timeout));
 }
 
-// Where a response head ends: the index just past its empty line (CRLF or a
-// bare LF, as a recipient may accept), or 0 when it is not all there.
-// `from`: where the search may start.
-std::size_t find_head_end(std::string_view s, std::size_t from) {
-  for (std::size_t i = s.find('\n', from); i != std::string_view::npos; i = s.find('\n', i + 1)) {
-    std::size_t j = i + 1;
-    if (j < s.size() && s[j] == '\r') ++j;
-    if (j < s.size() && s[j] == '\n') return j + 1;
-  }
-  return 0;
-}
-
-// Reads until the buffer holds a whole response head and rewrites the bare
-// LF line ends of that head to CRLF, which the parser insists on.
-Aw<beast::error_code> read_response_head(LoopSocket& sock, beast::flat_buffer& buf, std::size_t limit) {
-  std::size_t scanned = 0;
-  std::size_t end = 0;
-  for (;;) {
-    const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
-    end = find_head_end(have, scanned);
-    if (end) break;
-    if (have.size() >= limit) co_return http::error::header_limit;
-    scanned = have.size() >= 2 ? have.size() - 2 : 0;
-    const std::size_t room = std::min<std::size_t>(limit - have.size(), 16 * 1024);
-    auto [ec, n] = co_await sock.async_read_some(buf.prepare(room), kNothrow);
-    if (ec) co_return ec;
-    buf.commit(n);
-  }
-  const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
-  std::size_t bare = 0;
-  for (std::size_t i = 0; i < end; ++i)
-    if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r')) ++bare;
-  if (bare == 0) co_return beast::error_code{};
-  std::string fixed;
-  fixed.reserve(have.size() + bare);
-  for (std::size_t i = 0; i < end; ++i) {
-    if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r')) fixed.push_back('\r');
-    fixed.push_back(have[i]);
-  }
-  fixed.append(have.substr(end));
-  buf.consume(buf.size());
-  auto room = buf.prepare(fixed.size());
-  asio::buffer_copy(room, asio::buffer(fixed));
-  buf.commit(fixed.size());
-  co_return beast::error_code{};
-}
-
-bool is_known_coding(std::string_view t) {
-  for (std::string_view k : {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"})
-    if (beast::iequals(t, k)) return true;
-  return false;
-}
-
-// The framing checks a request passes before anything of it is forwarded:
-// a body the proxy would frame differently from the backend is the way one
-// request is smuggled inside another.
-std::optional<ProxyError> check_framing(const ReqParser& p) {
-  const auto& req = p.get();
-  if (req.method() == http::verb::connect) return ProxyError::invalid_request("CONNECT is not supported");
-  std::vector<std::string_view> codings;
-  bool has_te = false;
-  for (auto it = req.find(http::field::transfer_encoding);
-       it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
-    has_te = true;
-    for_each_token(it->value(), [&](std::string_view t) { codings.push_back(trim(t.substr(0, t.find(';')))); });
-  }
-  if (!has_te) return std::nullopt;
-  if (codings.empty()) return ProxyError::invalid_request("empty Transfer-Encoding");
-  for (auto t : codings)
-    if (!is_known_coding(t)) return ProxyError::not_implemented("Transfer-Encoding " + std::string(t));
-  if (!beast::iequals(codings.back(), "chunked"))
-    return ProxyError::invalid_request("Transfer-Encoding must end with chunked");
-  // Codings under the final chunked would reach the backend undeclared.
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (beast::iequals(codings[i], "chunked")) return ProxyError::invalid_request("chunked applied more than once");
-  if (codings.size() > 1) return ProxyError::not_implemented("Transfer-Encoding " + std::string(codings.front()));
-  return std::nullopt;
-}
-
-// A Host value: uri-host with an optional port and nothing else.
-bool is_valid_host(std::string_view v) {
-  if (v.empty() || !is_visible_text(v) || v.find_first_of(" \t") != std::string_view::npos) return false;
-  auto a = urls::parse_authority(v);
-  return a && !a->has_userinfo() && !a->encoded_host().empty();
-}
-
-struct Target {
-  std::string path;  // normalised
-  std::optional<std::string_view> query;
-  std::optional<std::string_view> authority;  // of an absolute target
-};
-
-// The target in origin form or absolute form, its path normalised.
-std::variant<Target, ProxyError> parse_target(std::string_view raw) {
-  Target t;
-  std::string_view path;
-  if (raw.starts_with('/')) {
-    auto u = urls::parse_origin_form(raw);
-    if (!u) return ProxyError::invalid_request("Invalid URI: " + u.error().message());
-    path = u->encoded_path();
-    if (u->has_query()) t.query = std::string_view(u->encoded_query());
-  } else {
-    auto u = urls::parse_absolute_uri(raw);
-    if (!u) return ProxyError::invalid_request("Invalid URI: " + u.error().message());
-    if (!u->has_authority() || u->encoded_host().empty() || u->has_userinfo() ||
-        !(beast::iequals(u->scheme(), "http") || beast::iequals(u->scheme(), "https")))
-      return ProxyError::invalid_request("Invalid URI: not an http target");
-    t.authority = std::string_view(u->encoded_host_and_port());
-    path = u->encoded_path();
-    if (path.empty()) path = "/";
-    if (u->has_query()) t.query = std::string_view(u->encoded_query());
-  }
-  auto n = normalize_path(path);
-  if (!n.error.empty()) return ProxyError::invalid_request(n.error);
-  t.path = std::move(n.path);
-  return t;
-}
-
 // Another eligible backend than `not_this`, when the set has one.
 std::optional<BackendLease> select_other(LoadBalancer& lb, LoadBalancer::View& view, const core::SocketAddr& not_this) {
   for (int i = 0; i < 3; ++i) {
@@ -1182,6 +349,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const auto& cfg = c.srv->config;
   const auto& req = p.get();
   c.continue_sent = false;
+  c.errors = &c.srv->errors;
   // Chunk extensions share what the head left of the head limit.
   std::size_t extension_budget = cfg.header_limit > c.head_bytes ? cfg.header_limit - c.head_bytes : 0;
   auto on_chunk = [&extension_budget](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
@@ -1219,6 +387,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const RouteEntry* entry = c.srv->router->match(c.loop.routes, c.srv->port, host, path, c.private_local);
   if (!entry) co_return co_await answer_error(c, p, ProxyError::route_not_found(host.value_or(""), path));
   const Route& route = entry->route;
+  c.errors = entry->errors.get();
   LoadBalancer& balancer = *entry->balancer;
   LoadBalancer::View& balancer_view = c.loop.balancers[&balancer];
   auto lease = balancer.select(balancer_view);
@@ -1239,7 +408,8 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     body = BodyMode::Length;
     length = *len;
   }
-  const bool upgrade = build_request_head(c, p, route, path, query, body, length, host);
+  const bool upgrade =
+      build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, host);
   const bool head_request = req.method() == http::verb::head;
   const bool idempotent = is_idempotent(req.method());
   const unsigned client_version = req.version();
@@ -1256,11 +426,11 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   bool tried_other = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (attempt == 0) up = take_idle(c.loop, *st, cfg);
+    if (attempt == 0) up = take_idle(c.loop.pools, *st, cfg);
     if (up) {
       reused = true;
     } else {
-      auto r = co_await connect_backend(c, backend);
+      auto r = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
       if (r.error) {
         std::optional<BackendLease> other;
         if (idempotent && !tried_other) other = select_other(balancer, balancer_view, backend);
@@ -1269,9 +439,9 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         lease = std::move(*other);
         backend = lease->backend().addr;
         st = &lease->backend().state;
-        up = take_idle(c.loop, *st, cfg);
+        up = take_idle(c.loop.pools, *st, cfg);
         if (!up) {
-          auto again = co_await connect_backend(c, backend);
+          auto again = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
           if (again.error) co_return co_await answer_error(c, p, *again.error);
           up = std::move(again.conn);
         } else {
@@ -1328,7 +498,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         up.reset();
         continue;
       }
-      KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", backend.to_string()}});
+      c.errors->backend_failed(ec.message(), backend);
       if (c.wd->fired()) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
       co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
     }
@@ -1359,11 +529,10 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         continue;
       }
       if (c.wd->fired()) {
-        KORVAN_ERROR(kServiceTarget, "Backend request failed",
-                     {{"error", "timed out waiting for the response"}, {"backend", backend.to_string()}});
+        c.errors->backend_failed("timed out waiting for the response", backend);
         co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
       }
-      KORVAN_ERROR(kServiceTarget, "Backend request failed", {{"error", ec.message()}, {"backend", backend.to_string()}});
+      c.errors->backend_failed(ec.message(), backend);
       co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
     }
     break;
@@ -1371,8 +540,18 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
 
   const unsigned status = rp->get().result_int();
   const bool upgraded = upgrade && status == 101;
+  if (status == 101 && !upgraded) {
+    // A switch nobody asked for: what follows on the backend connection is
+    // not HTTP, and passed on as a bare 101 the client would read it as the
+    // answer to its next request.
+    c.wd->disarm();
+    c.errors->backend_failed("switched protocols without an upgrade request", backend);
+    co_return co_await answer_error(
+        c, p, ProxyError::backend_request("the backend switched protocols without an upgrade request"));
+  }
   if (!p.is_done()) client_keep_alive = false;  // an upgrade request's body is not ours to read
-  const BodyMode mode = build_response_head(c, *rp, head_request, client_version, client_keep_alive, upgraded);
+  const BodyMode mode =
+      build_response_head(c.head, c.conn_names, *rp, head_request, client_version, client_keep_alive, upgraded);
 
   if (upgraded) {
     c.wd->arm(cfg.client_idle_timeout, &c.client, true);
@@ -1410,9 +589,8 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     if (rec) {
       const bool timed_out = c.wd->fired();
       c.wd->disarm();
-      KORVAN_ERROR(kServiceTarget, "Backend request failed",
-                   {{"error", timed_out ? std::string("timed out reading the response body") : rec.message()},
-                    {"backend", backend.to_string()}});
+      c.errors->backend_failed(timed_out ? std::string("timed out reading the response body") : rec.message(),
+                               backend);
       if (!head_pending) co_return Outcome{false};  // the client cannot be told any more
       if (timed_out) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
       co_return co_await answer_error(c, p, ProxyError::backend_request(rec.message()));
@@ -1433,21 +611,8 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
-  if (upstream_reusable) put_idle(c.loop, *st, cfg, std::move(up));
+  if (upstream_reusable) put_idle(c.loop.pools, *st, cfg, std::move(up));
   co_return Outcome{client_keep_alive && p.is_done()};
-}
-
-// The answer to a request head that could not be read, or none when the
-// client is gone (or went silent) and nothing is owed.
-std::optional<ProxyError> head_failure(const beast::error_code& ec, const ReqParser& p) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    // Still inside the request line at the limit: the target is too long.
-    if (p.get().target().empty()) return ProxyError::target_too_long();
-    return ProxyError::head_too_large();
-  }
-  if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) return std::nullopt;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  return ProxyError::invalid_request(ec.message());
 }
 
 Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
@@ -1485,7 +650,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
           rec != asio::error::bad_descriptor)
         KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
       if (auto answer = head_failure(rec, p); answer && client.is_open()) {
-        log_proxy_error(*answer);
+        c.errors->proxy_error(*answer);
         co_await write_error(c, *answer, false);
       }
       break;
@@ -1531,7 +696,10 @@ Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
     auto srv = weak.lock();
     if (!srv) co_return;
     LoopState& loop = *srv->loop_states[index];
-    sweep_pools(loop, srv->config);
+    // The views are refreshed first: a stale one would keep a removed
+    // backend's state, and with it the backend's pool, alive.
+    for (auto& [balancer, view] : loop.balancers) balancer->refresh(view);
+    sweep_pools(loop.pools, srv->config);
     if (srv->stopping.load() && srv->loops->pinned(index) == 0) {
       loop.pools.clear();
       co_return;
@@ -1589,8 +757,8 @@ Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
 }
 
 Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
-  static RateLimitedWarning at_budget(std::chrono::seconds(10));
-  static RateLimitedWarning out_of_descriptors(std::chrono::seconds(10));
+  static core::ReportThrottle at_budget(std::chrono::seconds(10));
+  static core::ReportThrottle out_of_descriptors(std::chrono::seconds(10));
   auto& table = ConnectionTable::instance();
   LoopTimer pause(acc->get_executor());
   for (;;) {
@@ -1608,9 +776,9 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
       if (admission == ConnectionTable::Admission::Wait) {
         pause.expires_after(kShedPause);
       } else {
-        if (auto n = at_budget.due())
+        if (auto n = at_budget.record())
           KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
-                      {{"limit", table.budget()}, {"occurrences", *n}});
+                      {{"limit", table.budget()}, {"occurrences", n}});
         pause.expires_after(kAcceptPause);
       }
       co_await pause.async_wait(kNothrow);
@@ -1637,9 +805,9 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
         // The connection stays queued in the kernel; it is taken once a
         // descriptor is free. A connection waiting for its head gives way
         // first; with none, accepting pauses rather than spins.
-        if (auto n = out_of_descriptors.due())
+        if (auto n = out_of_descriptors.record())
           KORVAN_WARN(kServerTarget, "Failed to accept connection",
-                      {{"error", ec.message()}, {"occurrences", *n}});
+                      {{"error", ec.message()}, {"occurrences", n}});
         if (!table.shed_one()) {
           pause.expires_after(kAcceptPause);
           co_await pause.async_wait(kNothrow);

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "observability/testing/log_capture.hpp"
 #include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::proxy::server_test {
 namespace {
@@ -326,6 +328,12 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
   gone->stop();
   route("slow", port, "/slow", {be->addr()});
   route("down", port, "/down", {refused});
+  // A backend that switches protocols whatever it was asked.
+  auto switcher = testing::RawBackend::start(
+      rt_->executor(), "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nraw");
+  ASSERT_TRUE(switcher != nullptr);
+  route("switch", port, "/switch", {switcher->addr()});
+  route("ws-switch", port, "/ws-switch", {switcher->addr()}, spec::Protocol::Websocket);
 
   struct Case {
     std::string raw;
@@ -335,6 +343,11 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
   for (const auto& c : std::vector<Case>{
            {get("/slow"), 504, R"({"error": "Request timeout after 200ms"})"},
            {get("/down"), 502, R"({"error": "Backend request failed: error trying to connect: Connection refused"})"},
+           // A 101 to a request that asked for no upgrade is never passed on.
+           {get("/switch"), 502,
+            R"({"error": "Backend request failed: the backend switched protocols without an upgrade request"})"},
+           {get("/ws-switch"), 502,
+            R"({"error": "Backend request failed: the backend switched protocols without an upgrade request"})"},
        }) {
     SCOPED_TRACE(c.raw);
     // The connection survives an error answer: a second request on it gets one too.
@@ -353,6 +366,8 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
     }
   }
 
+  switcher->stop();
+
   // A request head that never completes: the connection is closed.
   auto closed = run([](std::uint16_t port) -> core::Task<std::optional<bool>> {
     RawClient cl(co_await asio::this_coro::executor);
@@ -362,6 +377,77 @@ TEST_F(ProxyServerTest, BackendFailuresAndTimeLimitsGiveTheirAnswers) {
   }(port));
   ASSERT_TRUE(closed.has_value()) << "the proxy kept a stalled connection";
   EXPECT_TRUE(*closed);
+}
+
+// A service whose backends are all gone fails every request; its errors are
+// logged at most once a second per service and kind, each event counting the
+// requests it stands for, so a flood of requests is a handful of lines.
+TEST_F(ProxyServerTest, RepeatedErrorsAreLoggedOncePerSecondPerServiceWithACount) {
+  obs::testing::LogCapture capture;
+  const auto port = listen();
+  auto gone = backend("gone");
+  const auto refused = gone->addr();
+  gone->stop();
+  route("idle", port, "/idle", {});
+  route("down", port, "/down", {refused});
+
+  auto events = [&](const std::string& message, const std::string& service) {
+    std::vector<obs::testing::CapturedEvent> out;
+    for (auto& e : capture.events())
+      if (e.message == message && e.field("service") == service) out.push_back(std::move(e));
+    return out;
+  };
+  auto counted = [](const std::vector<obs::testing::CapturedEvent>& es) {
+    std::uint64_t n = 0;
+    for (const auto& e : es) n += std::stoull(e.field("occurrences").value_or("0"));
+    return n;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < 40; ++sent) {
+    ASSERT_EQ(request(port, get("/idle")).status, 503u);
+    ASSERT_EQ(request(port, get("/down")).status, 502u);
+  }
+  // Once the second has passed, the next failure is logged again with the
+  // count of those in between.
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"Proxy error", "idle"}, {"Proxy error", "down"}, {"Backend request failed", "down"}};
+  std::vector<std::size_t> after_burst;
+  for (const auto& [message, service] : kinds) after_burst.push_back(events(message, service).size());
+  ASSERT_TRUE(korvan::testing::wait_until(
+      [&] {
+        ++sent;
+        EXPECT_EQ(request(port, get("/idle")).status, 503u);
+        EXPECT_EQ(request(port, get("/down")).status, 502u);
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+          if (events(kinds[i].first, kinds[i].second).size() <= after_burst[i]) return false;
+        return true;
+      },
+      std::chrono::seconds(10)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  struct Case {
+    std::string message, service, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Proxy error", "idle", "No healthy backends available for service 'idle'"},
+           {"Proxy error", "down", "Backend request failed: error trying to connect: Connection refused"},
+           {"Backend request failed", "down", "Connection refused"},
+       }) {
+    SCOPED_TRACE(c.message + " " + c.service);
+    const auto es = events(c.message, c.service);
+    ASSERT_GE(es.size(), 2u);
+    EXPECT_LE(es.size(), static_cast<std::size_t>(seconds.count()) + 2) << "at most one a second";
+    EXPECT_EQ(es.front().field("occurrences"), "1") << "the first failure is logged at once";
+    EXPECT_EQ(es.front().field("error"), c.error);
+    EXPECT_EQ(es.front().level, obs::Level::Error);
+    // The later events count the burst; failures after the latest event wait
+    // for the next one.
+    EXPECT_GT(counted(es), 40u);
+    EXPECT_LE(counted(es), static_cast<std::uint64_t>(sent));
+  }
+  EXPECT_EQ(events("Backend request failed", "down").front().field("backend"), refused.to_string());
 }
 
 TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
@@ -645,22 +731,57 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
   }
 }
 
-// Internal routes are offered only to connections that arrived on a private
-// address; a dot-segment cannot reach one through a public route.
-TEST(ProxyRouter, NormalisedTargetsCannotClimbIntoInternalRoutes) {
+// Internal routes are served only to connections that arrived on a private
+// address. When the most specific route of a request is internal, a client
+// from outside gets no route at all: neither a less specific public route
+// (a public "/" beside an internal "/adm") nor a dot-segment climbing from a
+// public route reaches it; a public route of the very same prefix does serve.
+TEST(ProxyRouter, InternalRoutesAreNotHandedToOutsideClientsThroughPublicOnes) {
   core::block_on([]() -> core::Task<void> {
     ProxyRouter router;
-    Route pub;
-    pub.service = "pub";
-    pub.path = "/pub";
-    pub.port = 80;
-    pub.expose = spec::ExposeType::Public;
-    co_await router.add_route(pub);
-    Route adm = pub;
-    adm.service = "adm";
-    adm.path = "/adm";
-    adm.expose = spec::ExposeType::Internal;
-    co_await router.add_route(adm);
+    auto add = [&](std::string service, std::string path, spec::ExposeType expose) -> core::Task<void> {
+      Route r;
+      r.service = std::move(service);
+      r.path = std::move(path);
+      r.port = 80;
+      r.expose = expose;
+      co_await router.add_route(std::move(r));
+    };
+    co_await add("site", "/", spec::ExposeType::Public);
+    co_await add("pub", "/pub", spec::ExposeType::Public);
+    co_await add("adm", "/adm", spec::ExposeType::Internal);
+    // One prefix twice, the internal route first: outside clients get the
+    // public one.
+    co_await add("same-int", "/same/", spec::ExposeType::Internal);
+    co_await add("same-pub", "/same", spec::ExposeType::Public);
+    co_await add("only-int", "/only", spec::ExposeType::Internal);
+
+    struct Case {
+      std::string path;
+      std::string private_client;  // service chosen, "" for none
+      std::string outside_client;
+    };
+    const std::vector<Case> cases = {
+        {"/", "site", "site"},
+        {"/x", "site", "site"},
+        {"/pub/x", "pub", "pub"},
+        {"/adm", "adm", ""},
+        {"/adm/", "adm", ""},
+        {"/adm/secret", "adm", ""},
+        {"/admx", "site", "site"},  // not on a segment boundary: not the internal prefix
+        {"/same/x", "same-int", "same-pub"},
+        {"/only", "only-int", ""},
+    };
+    auto service_of = [](const RouteEntryPtr& e) { return e ? e->route.service : std::string(); };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(service_of(router.match(80, "app", c.path, true)), c.private_client);
+      EXPECT_EQ(service_of(router.match(80, "app", c.path, false)), c.outside_client);
+      ProxyRouter::View view;
+      const RouteEntry* viewed = router.match(view, 80, "app", c.path, false);
+      EXPECT_EQ(viewed ? viewed->route.service : "", c.outside_client) << "the per-loop view decides alike";
+    }
+
     for (const char* raw : {"/pub/../adm/secret", "/pub/%2e%2e/adm/secret", "/pub/.%2e/adm/secret", "//adm/secret",
                             "/pub/..//adm/secret", "/%61dm/secret"}) {
       SCOPED_TRACE(raw);
