@@ -69,11 +69,13 @@ core::Task<void> ProxyManager::add_routes(std::string service, const spec::Servi
     }
     co_await router_->add_route(proxy::Route::make(service, ep));
     routed.push_back(ep.name);
-    KORVAN_INFO(kTarget, "Added proxy route for service",
-                {{"service", service},
-                 {"endpoint", ep.name},
-                 {"path", ep.path.value_or("")},
-                 {"expose", expose_text(ep.expose)}});
+    // An endpoint without a path of its own has no `path` field.
+    if (ep.path)
+      KORVAN_INFO(kTarget, "Added proxy route for service",
+                  {{"service", service}, {"endpoint", ep.name}, {"path", *ep.path}, {"expose", expose_text(ep.expose)}});
+    else
+      KORVAN_INFO(kTarget, "Added proxy route for service",
+                  {{"service", service}, {"endpoint", ep.name}, {"expose", expose_text(ep.expose)}});
   }
   std::lock_guard lock(endpoints_mu_);
   endpoints_[service] = std::move(routed);

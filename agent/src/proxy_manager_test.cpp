@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "observability/testing/log_capture.hpp"
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/netns.hpp"
@@ -118,6 +119,31 @@ TEST_F(ProxyManagerTest, ServesAServiceOnItsEndpointPortThroughItsReplicas) {
   run(manager_->stop_listeners());
   EXPECT_TRUE(run(manager_->listener_addrs(port)).empty());
   EXPECT_EQ(answer(port).rfind("no answer", 0), 0u) << "nothing listens after the stop";
+}
+
+// Each endpoint's event names it; `path` is there only when the endpoint
+// gives one (a route without one serves "/").
+TEST_F(ProxyManagerTest, RouteEventsCarryAPathOnlyWhenTheEndpointHasOne) {
+  obs::testing::LogCapture capture;
+  spec::ServiceSpec web;
+  web.endpoints = {endpoint("main", P::Http, 8080), endpoint("adm", P::Websocket, 8080, spec::ExposeType::Public),
+                   endpoint("db", P::Tcp, 5432)};
+  web.endpoints[1].path = "/adm";
+  run(manager_->add_routes("web", web));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::string, Fields>> seen;
+  for (const auto& e : capture.events())
+    if (e.target == "korvan_agent::proxy_manager") seen.emplace_back(e.message, e.fields);
+  const std::vector<std::pair<std::string, Fields>> expected = {
+      {"Added proxy route for service", {{"service", "web"}, {"endpoint", "main"}, {"expose", "Internal"}}},
+      {"Added proxy route for service",
+       {{"service", "web"}, {"endpoint", "adm"}, {"path", "/adm"}, {"expose", "Public"}}},
+      {"Skipping non-HTTP endpoint", {{"service", "web"}, {"endpoint", "db"}, {"protocol", "Tcp"}}},
+  };
+  EXPECT_EQ(seen, expected);
+  std::vector<std::string> paths;
+  for (const auto& r : manager_->router()->routes()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/adm", "/"}));
 }
 
 TEST_F(ProxyManagerTest, ListenScopesAndBindFailures) {

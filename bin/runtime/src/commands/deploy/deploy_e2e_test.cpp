@@ -19,9 +19,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "testing/src/netns.hpp"
 #include "registry/testing/tar_builder.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -72,6 +74,24 @@ class DeployEndToEnd : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<testing::RegistryFixture> registry_;
   std::string image_;
+};
+
+// The same, inside a network namespace the test makes before anything else,
+// so the registry, korvan, its replicas and the clients all live in it and
+// nothing reaches the host's own network.
+class DeployInOwnNetns : public DeployEndToEnd {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(testing::is_root(), "root");
+    netns_ = std::make_unique<testing::PrivateNetns>();
+    ASSERT_TRUE(netns_->ok());
+    DeployEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    registry_.reset();
+    netns_.reset();
+  }
+  std::unique_ptr<testing::PrivateNetns> netns_;
 };
 
 // A replica's init process ignores signals it has no handler for, so the
@@ -451,6 +471,123 @@ TEST_F(DeployEndToEnd, ServiceSecretsAreReadableByRootOnly) {
   EXPECT_EQ(listed.out, "") << "no container is left";
   EXPECT_EQ(deploy->log().find(literal), std::string::npos) << deploy->log();
   EXPECT_EQ(deploy->log().find(from_env), std::string::npos) << deploy->log();
+}
+
+// A public "/" and an internal "/adm" on one port: a client of another host
+// (a second network namespace joined by a veth pair, reaching this host's
+// own address) gets "/" and not "/adm/", which the public route would
+// otherwise match; loopback and the deployment's overlay address get both.
+TEST_F(DeployInOwnNetns, InternalPathOnAPublicPortStaysInternal) {
+  KORVAN_REQUIRE(testing::have_program("wireguard-go") && testing::have_program("wg"), "wireguard-go and wg");
+  KORVAN_REQUIRE(testing::have_program("curl"), "curl");
+  const int port = testing::free_port();
+  const std::string p = std::to_string(port);
+  const std::string deployment = "ix" + std::to_string(::getpid() % 100000);
+  const std::string web_cmd = "[/bin/sh, -c, \"mkdir -p /www/adm && echo site >/www/index.html && "
+                              "echo admin >/www/adm/index.html && trap 'exit 0' TERM; httpd -f -p " + p +
+                              " -h /www & wait\"]";
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  web:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + web_cmd + "}\n"
+                           "    endpoints:\n"
+                           "      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n"
+                           "      - {name: admin, protocol: http, port: " + p + ", path: /adm, expose: internal}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "internal.korvan.yml";
+  testing::write_file(file, spec);
+  auto deploy = testing::TestProcess::start({testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                             state().string(), "--no-tui", "deploy", file.string()},
+                                            env(), dir_ / "internal.log");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return deploy->log().find("=== Deployment Summary ===") != std::string::npos || !deploy->running(); },
+      120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+
+  // "{status} {body}" of a GET, from the calling thread's namespace.
+  auto fetch = [](const std::string& url) {
+    auto r = testing::run_command({"curl", "-s", "--path-as-is", "--max-time", "3", "-w", " %{http_code}", url});
+    std::string out = r.out;
+    const auto space = out.rfind(' ');
+    if (space == std::string::npos) return std::string("no answer");
+    std::string body = out.substr(0, space);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    return out.substr(space + 1) + " " + body;
+  };
+  const std::string loopback = "http://127.0.0.1:" + p;
+  ASSERT_TRUE(testing::wait_until([&] { return fetch(loopback + "/") == "200 site"; }, 30s)) << deploy->log();
+
+  // The deployment's global overlay address: the /16 of the overlay.
+  std::string overlay;
+  {
+    std::istringstream in(testing::run_command({"ip", "-4", "-o", "addr", "show"}).out);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("inet 10.200.");
+      if (at == std::string::npos) continue;
+      const auto slash = line.find('/', at);
+      if (line.compare(slash, 4, "/16 ") == 0) overlay = line.substr(at + 5, slash - at - 5);
+    }
+  }
+  ASSERT_FALSE(overlay.empty()) << testing::run_command({"ip", "-4", "-o", "addr", "show"}).out;
+
+  // Another host: its own namespace, joined to this one by a veth pair.
+  std::optional<testing::NetnsProcess> outside;
+  {
+    auto started = testing::NetnsProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().flat();
+    outside.emplace(std::move(*started));
+  }
+  const std::string ns = std::to_string(outside->pid());
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "pxo-h", "type", "veth", "peer", "name", "pxo-c", "netns", ns},
+           {"ip", "addr", "add", "192.0.2.1/24", "dev", "pxo-h"},
+           {"ip", "link", "set", "pxo-h", "up"}}) {
+    auto r = testing::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const auto from_outside = [&](const std::string& path) {
+    return testing::run_in_netns_of(outside->pid(), [&] {
+      for (const auto& argv : std::vector<std::vector<std::string>>{
+               {"ip", "addr", "add", "192.0.2.2/24", "dev", "pxo-c"}, {"ip", "link", "set", "pxo-c", "up"}})
+        (void)testing::run_command(argv);  // a second call finds them done
+      return fetch("http://192.0.2.1:" + p + path);
+    });
+  };
+
+  struct Case {
+    std::string from, path, answer;
+  };
+  const std::vector<Case> cases = {
+      {"loopback", "/", "200 site"},
+      {"loopback", "/adm/", "200 admin"},
+      {"overlay", "/", "200 site"},
+      {"overlay", "/adm/", "200 admin"},
+      {"outside", "/", "200 site"},
+      {"outside", "/adm/", "404 {\"error\": \"No route found for host '192.0.2.1:" + p + "' path '/adm/'\"}"},
+      {"outside", "/adm", "404 {\"error\": \"No route found for host '192.0.2.1:" + p + "' path '/adm'\"}"},
+      {"outside", "/adm/index.html", "404 {\"error\": \"No route found for host '192.0.2.1:" + p +
+                                         "' path '/adm/index.html'\"}"},
+      {"outside", "/x/../adm/", "404 {\"error\": \"No route found for host '192.0.2.1:" + p + "' path '/adm/'\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.path);
+    std::string got;
+    if (c.from == "loopback") got = fetch(loopback + c.path);
+    if (c.from == "overlay") got = fetch("http://" + overlay + ":" + p + c.path);
+    if (c.from == "outside") got = from_outside(c.path);
+    EXPECT_EQ(got, c.answer) << deploy->log();
+  }
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_NE(deploy->log().find("Shutdown complete."), std::string::npos) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+  outside.reset();
+  (void)testing::run_command({"ip", "link", "del", "pxo-h"});
+  const auto links = testing::run_command({"ip", "-o", "link", "show"}).out;
+  EXPECT_EQ(links.find("kv-"), std::string::npos) << links;
+  EXPECT_EQ(links.find("pxo-"), std::string::npos) << links;
+  EXPECT_FALSE(testing::port_accepts(port));
 }
 
 }  // namespace
