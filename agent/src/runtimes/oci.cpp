@@ -1743,20 +1743,22 @@ void follow_log_file(const fs::path& path, bool first, LogCursor::Stream& s, std
 
 }  // namespace
 
-Task<core::Result<std::vector<std::string>>> OciRuntime::follow_logs(const ContainerId& id, LogCursor& cursor) {
+// A container's two log files: where its record says, else where its
+// bundle keeps them.
+Task<std::pair<fs::path, fs::path>> OciRuntime::log_files(const ContainerId& id) {
   auto& s = *impl_;
-  const std::string lib = lib_id_of(id);
-  fs::path out_log, err_log;
   {
     auto guard = co_await s.containers.read();
-    if (auto it = guard->find(lib); it != guard->end()) {
-      out_log = it->second.stdout_log;
-      err_log = it->second.stderr_log;
-    } else {
-      out_log = logs_dir(id) / "stdout.log";
-      err_log = logs_dir(id) / "stderr.log";
+    if (auto it = guard->find(lib_id_of(id)); it != guard->end()) {
+      co_return std::make_pair(it->second.stdout_log, it->second.stderr_log);
     }
   }
+  co_return std::make_pair(logs_dir(id) / "stdout.log", logs_dir(id) / "stderr.log");
+}
+
+Task<core::Result<std::vector<std::string>>> OciRuntime::follow_logs(const ContainerId& id, LogCursor& cursor) {
+  const std::string lib = lib_id_of(id);
+  auto [out_log, err_log] = co_await log_files(id);
   std::vector<std::string> lines;
   if (!is_safe_container_name(lib)) co_return lines;
   const bool first = !cursor.started;
@@ -1806,19 +1808,8 @@ Task<core::Result<std::string>> OciRuntime::container_logs(const ContainerId& id
 }
 
 Task<core::Result<std::vector<std::string>>> OciRuntime::get_logs(const ContainerId& id) {
-  auto& s = *impl_;
   const std::string lib = lib_id_of(id);
-  fs::path out_log, err_log;
-  {
-    auto guard = co_await s.containers.read();
-    if (auto it = guard->find(lib); it != guard->end()) {
-      out_log = it->second.stdout_log;
-      err_log = it->second.stderr_log;
-    } else {
-      out_log = logs_dir(id) / "stdout.log";
-      err_log = logs_dir(id) / "stderr.log";
-    }
-  }
+  auto [out_log, err_log] = co_await log_files(id);
   std::vector<std::string> lines;
   if (!is_safe_container_name(lib)) co_return lines;
   auto [out, err] = co_await core::run_blocking([&] { return std::make_pair(read_log_file(out_log), read_log_file(err_log)); });

@@ -124,6 +124,8 @@ class OciRuntime final : public Runtime {
   const OciRuntimeConfig& config() const;
   // The "logs" directory of the container's bundle; touches no file.
   std::filesystem::path logs_dir(const ContainerId& id) const;
+  // Its standard output and standard error files.
+  core::Task<std::pair<std::filesystem::path, std::filesystem::path>> log_files(const ContainerId& id);
   const registry::BlobCacheSharedPtr& blob_cache() const;
 
   // Runtime

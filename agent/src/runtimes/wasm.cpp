@@ -466,7 +466,9 @@ nlohmann::json parse_verdict(const std::string& text) {
 RunResult verdict_of(const std::string& text, const core::ProcessOutput& output, const RunJob& job,
                      const GuestCgroup* cgroup) {
   if (text.empty()) {
-    if (cgroup && output.status.signal == SIGKILL && cgroup->memory_limit_hit())
+    // The kernel's kill reaches the sandbox inside the runner's shell, which
+    // then exits with 128 + SIGKILL.
+    if (cgroup && output.status.shell_code() == 128 + SIGKILL && cgroup->memory_limit_hit())
       return "the guest reached its memory limit of " + std::to_string(*job.limits.memory_bytes) +
              " bytes and was stopped";
     return "guest runner ended without a result: " + output.describe();

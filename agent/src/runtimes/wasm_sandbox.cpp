@@ -167,10 +167,16 @@ core::Result<SandboxBase> discover_sandbox_base(const std::string& node, std::op
   }
   // A library's whole directory: what a program loads later (OpenSSL's
   // modules, ICU's data) sits beside or below what it loads at start.
+  // The loader finds them again inside the sandbox through the same
+  // directories: a node whose libraries sit beside it ("$ORIGIN" in its run
+  // path) needs /proc to resolve that, and the sandbox has none.
+  std::vector<std::string> library_dirs;
   for (const auto& object : objects) {
     auto real = resolve_recording_links(object, links);
     if (!real) return std::move(real).error();
     dir_binds.insert(real->parent_path());
+    const std::string dir = real->parent_path().string();
+    if (std::find(library_dirs.begin(), library_dirs.end(), dir) == library_dirs.end()) library_dirs.push_back(dir);
   }
   // Debian's node reads some of its own built-in modules (the CommonJS
   // lexer, undici, acorn) from its packaged modules' directory at start.
@@ -206,6 +212,11 @@ core::Result<SandboxBase> discover_sandbox_base(const std::string& node, std::op
   for (const auto& p : parents) base.args.insert(base.args.end(), {"--dir", p.string()});
   for (const auto& b : binds) base.args.insert(base.args.end(), {"--ro-bind", b.string(), b.string()});
   for (const auto& [link, target] : kept_links) base.args.insert(base.args.end(), {"--symlink", target, link.string()});
+  if (!library_dirs.empty()) {
+    std::string path;
+    for (const auto& d : library_dirs) path += (path.empty() ? "" : ":") + d;
+    base.args.insert(base.args.end(), {"--setenv", "LD_LIBRARY_PATH", path});
+  }
 
   base.reserved.assign(binds.begin(), binds.end());
   for (const auto& [link, target] : kept_links) base.reserved.push_back(link);

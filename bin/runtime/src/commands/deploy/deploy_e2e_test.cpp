@@ -447,14 +447,15 @@ TEST_F(DeployEndToEnd, ServiceSecretsAreReadableByRootOnly) {
   ASSERT_TRUE(deploy->running()) << deploy->log();
 
   // The secrets are there, for root.
-  const fs::path config = state / "bundles" / "app-1" / "config.json";
+  const std::string container = "korvan." + deployment + ".app.1";
+  const fs::path config = state / "bundles" / container / "config.json";
   const std::string config_text = testing::read_file(config);
   EXPECT_NE(config_text.find(literal), std::string::npos);
   EXPECT_NE(config_text.find(from_env), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  const fs::path stdout_log = state / "bundles" / "app-1" / "logs" / "stdout.log";
+  const fs::path stdout_log = state / "bundles" / "_logs" / container / "stdout.log";
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::read_file(stdout_log).find("nonroot-ok 65534") != std::string::npos; }, 30s))
       << "a replica's unprivileged user uses its root file system\n" << testing::read_file(stdout_log);

@@ -359,7 +359,8 @@ TEST(WasmDeployEndToEnd, GuestSecretsStayPrivate) {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream in(e.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("/korvan/runner.mjs") != std::string::npos) pids.push_back(name);
+      // The runner's script is node's program text: its first line names it.
+      if (cmdline.find("Runs one WebAssembly guest once") != std::string::npos) pids.push_back(name);
     }
     return pids;
   };
