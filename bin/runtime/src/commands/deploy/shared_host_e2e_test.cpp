@@ -294,9 +294,21 @@ TEST_F(SharedHost, DeploymentsStartedTogetherBothComeUp) {
   auto& held = deploy(a, port);
   ASSERT_TRUE(held.running());
   EXPECT_EQ(answers(port).size(), 2u) << held.log();
-  const auto shown = testing::run_command({"wg", "show", "all", "listen-port"});
-  EXPECT_NE(shown.out.find("kv-"), std::string::npos) << shown.out << shown.err;
-  EXPECT_EQ(shown.out.find("\t51820\n"), std::string::npos) << shown.out;
+  // The port its global interface listens on, as the deployment's record
+  // holds it (`wg show all` would also list the interfaces of tests running
+  // beside this one in their own namespaces: wireguard-go's sockets are
+  // host-wide).
+  const std::string record = testing::read_file(state(a) / "deployments" / (a + ".json"));
+  const std::string udp = " udp 0.0.0.0:";
+  int listeners = 0;
+  for (auto at = record.find(udp); at != std::string::npos; at = record.find(udp, at + 1)) {
+    const auto digits = at + udp.size();
+    const std::string listen_port = record.substr(digits, record.find_first_not_of("0123456789", digits) - digits);
+    EXPECT_NE(listen_port, "51820") << record;
+    EXPECT_NE(listen_port, "0") << record;
+    ++listeners;
+  }
+  EXPECT_GT(listeners, 0) << record;
   ASSERT_EQ(::kill(held.pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !held.running(); }, 90s)) << held.log();
   expect_nothing_left();
