@@ -292,7 +292,7 @@ TEST_F(ReplicaExitEndToEnd, ReplicasResolveNamesOutsideTheirDeployment) {
   const std::string deployment = "ro" + std::to_string(::getpid() % 100000);
   // The replica looks the names up every second and serves what it got.
   const std::string web_cmd =
-      "[/bin/sh, -c, \"mkdir -p /www && (while true; do nslookup outside.example >/www/out.txt 2>&1; "
+      "[/bin/sh, -c, \"mkdir -p /www; (while true; do nslookup outside.example >/www/out.txt 2>&1; "
       "nslookup web.service.local." + deployment + ".local >/www/own.txt 2>&1; sleep 1; done) & "
       "trap 'exit 0' TERM; httpd -f -p " + p + " -h /www & wait\"]";
   const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
