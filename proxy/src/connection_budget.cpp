@@ -9,8 +9,11 @@
 namespace korvan::proxy {
 
 ConnectionTable& ConnectionTable::instance() {
-  static ConnectionTable table(budget_from_limit());
-  return table;
+  // Never destroyed: a server's loop threads may still let go of their
+  // connections and loops while the process exits, after static objects
+  // have been destroyed.
+  static ConnectionTable* const table = new ConnectionTable(budget_from_limit());
+  return *table;
 }
 
 std::size_t ConnectionTable::budget_from_limit() {

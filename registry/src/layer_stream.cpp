@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
+#include <utility>
 
 #ifdef KORVAN_HAVE_ISAL
 #include "core/src/shared_library.hpp"
@@ -25,6 +27,75 @@ constexpr std::size_t kChunkSize = 1 << 20;
 constexpr std::size_t kChunkCount = 6;
 // Pieces read from a layer file.
 constexpr std::size_t kInputChunk = 1 << 20;
+
+// The compressed input of a gzip decoder (ISA-L's or zlib's; both keep a
+// byte pointer and a 32-bit count). Pieces read from the layer are handed to
+// the decoder's window once it has taken the previous one. After a member,
+// a gzip magic split across two pieces is joined in `carry`, so that a
+// following member is told from trailing padding.
+template <class Read>
+class GzipInput {
+ public:
+  GzipInput(Read read, std::uint8_t (&carry)[2]) : read_(std::move(read)), carry_(carry) {}
+
+  // Refills an empty window. False on a read failure (see error()).
+  bool refill(std::uint8_t*& next_in, std::uint32_t& avail_in) {
+    if (avail_in != 0) return true;
+    if (left_ == 0 && !end_ && !read_piece()) return false;
+    if (left_ > 0) {
+      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left_, UINT32_MAX));
+      next_in = const_cast<std::uint8_t*>(in_);
+      avail_in = n;
+      in_ += n;
+      left_ -= n;
+    }
+    return true;
+  }
+
+  // At the end of a member: true when another member starts in the window.
+  // False too on a read failure (see error()).
+  bool member_follows(std::uint8_t*& next_in, std::uint32_t& avail_in) {
+    if (!refill(next_in, avail_in)) return false;
+    if (avail_in == 1 && left_ == 0 && !end_ && next_in[0] == 0x1f) {
+      // A member's magic split across two pieces: read on before deciding.
+      const std::uint8_t first = next_in[0];
+      if (!read_piece()) return false;
+      if (!end_ && in_[0] == 0x8b) {
+        carry_[0] = first;
+        carry_[1] = 0x8b;
+        next_in = carry_;
+        avail_in = 2;
+        ++in_;
+        --left_;
+      }
+    }
+    return avail_in >= 2 && next_in[0] == 0x1f && next_in[1] == 0x8b;
+  }
+
+  // The window is empty and nothing more is to come.
+  bool exhausted(std::uint32_t avail_in) const { return avail_in == 0 && left_ == 0 && end_; }
+  std::string& error() { return error_; }
+
+ private:
+  bool read_piece() {
+    auto piece = read_();
+    if (!piece) {
+      error_ = piece.error().message();
+      return false;
+    }
+    in_ = piece->data();
+    left_ = piece->size();
+    end_ = left_ == 0;
+    return true;
+  }
+
+  Read read_;
+  std::uint8_t (&carry_)[2];
+  const std::uint8_t* in_ = nullptr;
+  std::size_t left_ = 0;
+  bool end_ = false;
+  std::string error_;
+};
 }  // namespace
 
 LayerStream::LayerStream(LayerInput input, LayerCompression compression, std::uint64_t max_bytes)
@@ -205,30 +276,8 @@ void LayerStream::produce_gzip() {
   auto st = std::make_unique<inflate_state>();
   lib.inflate_init(st.get());
   st->crc_flag = ISAL_GZIP;
-  const std::uint8_t* in = nullptr;
-  std::size_t in_left = 0;
-  bool in_end = false;
-  std::string error;
-  auto feed = [&] {
-    if (st->avail_in != 0) return;
-    if (in_left == 0 && !in_end) {
-      auto piece = read_input();
-      if (!piece) {
-        error = piece.error().message();
-        return;
-      }
-      in = piece->data();
-      in_left = piece->size();
-      in_end = in_left == 0;
-    }
-    if (in_left > 0) {
-      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in_left, UINT32_MAX));
-      st->next_in = const_cast<std::uint8_t*>(in);
-      st->avail_in = n;
-      in += n;
-      in_left -= n;
-    }
-  };
+  GzipInput input([this] { return read_input(); }, carry_);
+  std::string& error = input.error();
   bool finished = false;
   while (!finished && error.empty()) {
     Chunk* c = take_free();
@@ -236,35 +285,14 @@ void LayerStream::produce_gzip() {
     st->next_out = c->buf.data();
     st->avail_out = static_cast<std::uint32_t>(c->buf.size());
     while (st->avail_out > 0) {
-      feed();
-      if (!error.empty()) break;
+      if (!input.refill(st->next_in, st->avail_in)) break;
       int ret = lib.inflate(st.get());
       if (ret < 0 || ret == ISAL_NEED_DICT) {
         error = "corrupt gzip stream: " + isal_error_text(ret);
         break;
       }
       if (st->block_state == ISAL_BLOCK_FINISH) {
-        feed();
-        if (!error.empty()) break;
-        if (st->avail_in == 1 && in_left == 0 && !in_end && st->next_in[0] == 0x1f) {
-          // A member's magic split across two pieces: read on before deciding.
-          std::uint8_t first = st->next_in[0];
-          auto piece = read_input();
-          if (!piece) {
-            error = piece.error().message();
-            break;
-          }
-          in_end = piece->empty();
-          if (!in_end && (*piece)[0] == 0x8b) {
-            carry_[0] = first;
-            carry_[1] = 0x8b;
-            st->next_in = carry_;
-            st->avail_in = 2;
-            in = piece->data() + 1;
-            in_left = piece->size() - 1;
-          }
-        }
-        if (st->avail_in >= 2 && st->next_in[0] == 0x1f && st->next_in[1] == 0x8b) {
+        if (input.member_follows(st->next_in, st->avail_in)) {
           std::uint8_t* next_in = st->next_in;
           std::uint32_t avail_in = st->avail_in;
           std::uint8_t* next_out = st->next_out;
@@ -277,10 +305,11 @@ void LayerStream::produce_gzip() {
           st->avail_out = avail_out;
           continue;
         }
+        if (!error.empty()) break;
         finished = true;
         break;
       }
-      if (st->avail_out > 0 && st->avail_in == 0 && in_left == 0 && in_end) {
+      if (st->avail_out > 0 && input.exhausted(st->avail_in)) {
         error = "unexpected end of gzip stream";
         break;
       }
@@ -301,30 +330,8 @@ void LayerStream::produce_gzip_zlib() {
     finish("gzip decoder could not be set up");
     return;
   }
-  const std::uint8_t* in = nullptr;
-  std::size_t in_left = 0;
-  bool in_end = false;
-  std::string error;
-  auto feed = [&] {
-    if (zs.avail_in != 0) return;
-    if (in_left == 0 && !in_end) {
-      auto piece = read_input();
-      if (!piece) {
-        error = piece.error().message();
-        return;
-      }
-      in = piece->data();
-      in_left = piece->size();
-      in_end = in_left == 0;
-    }
-    if (in_left > 0) {
-      auto n = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
-      zs.next_in = const_cast<Bytef*>(in);
-      zs.avail_in = n;
-      in += n;
-      in_left -= n;
-    }
-  };
+  GzipInput input([this] { return read_input(); }, carry_);
+  std::string& error = input.error();
   bool finished = false;
   while (!finished && error.empty()) {
     Chunk* c = take_free();
@@ -332,40 +339,20 @@ void LayerStream::produce_gzip_zlib() {
     zs.next_out = c->buf.data();
     zs.avail_out = static_cast<uInt>(c->buf.size());
     while (zs.avail_out > 0) {
-      feed();
-      if (!error.empty()) break;
+      if (!input.refill(zs.next_in, zs.avail_in)) break;
       int ret = inflate(&zs, Z_NO_FLUSH);
       if (ret == Z_STREAM_END) {
-        feed();
-        if (!error.empty()) break;
-        if (zs.avail_in == 1 && in_left == 0 && !in_end && zs.next_in[0] == 0x1f) {
-          // A member's magic split across two pieces: read on before deciding.
-          std::uint8_t first = zs.next_in[0];
-          auto piece = read_input();
-          if (!piece) {
-            error = piece.error().message();
-            break;
-          }
-          in_end = piece->empty();
-          if (!in_end && (*piece)[0] == 0x8b) {
-            carry_[0] = first;
-            carry_[1] = 0x8b;
-            zs.next_in = carry_;
-            zs.avail_in = 2;
-            in = piece->data() + 1;
-            in_left = piece->size() - 1;
-          }
-        }
         // Concatenated gzip members form one stream; anything else after the
         // first member is trailing padding and is ignored.
-        if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
+        if (input.member_follows(zs.next_in, zs.avail_in)) {
           inflateReset(&zs);
           continue;
         }
+        if (!error.empty()) break;
         finished = true;
         break;
       }
-      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0 && in_end) {
+      if (ret == Z_BUF_ERROR && input.exhausted(zs.avail_in)) {
         error = "unexpected end of gzip stream";
         break;
       }

@@ -275,6 +275,20 @@ core::Error db_error(std::string_view what, const Connection& conn) {
   return CacheError::database(std::string(what) + conn.last_error());
 }
 
+// The size recorded for a row whose content is in a file of its own;
+// nothing when the row has gone meanwhile. Called with `kRead` reset.
+core::Result<std::optional<std::uint64_t>> recorded_file_size(Connection& conn, const std::string& key) {
+  auto sized = conn.stmt(kFileSize);
+  if (!sized) return db_error("failed to get blob: ", sized.error());
+  StmtUse use(*sized);
+  sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(*sized);
+  if (rc == SQLITE_DONE) return std::optional<std::uint64_t>();
+  if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
+  const auto size = sqlite3_column_int64(*sized, 0);
+  return std::optional<std::uint64_t>(size > 0 ? static_cast<std::uint64_t>(size) : 0);
+}
+
 core::Error file_error(std::string what, const std::filesystem::path& path, int err) {
   return CacheError::io(io_error(what + " " + path.string(), err));
 }
@@ -602,15 +616,9 @@ core::Result<std::optional<Bytes>> PersistentBlobCache::get_blocking(const std::
     if (p == nullptr && n > 0) return db_error("failed to get blob: ", conn);
     if (n == 0 && !is_manifest_key(key)) {
       sqlite3_reset(*st);
-      auto sized = conn.stmt(kFileSize);
-      if (!sized) return db_error("failed to get blob: ", sized.error());
-      StmtUse size_use(*sized);
-      sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-      rc = sqlite3_step(*sized);
-      if (rc == SQLITE_DONE) return std::optional<Bytes>();  // removed in between
-      if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
-      auto size = sqlite3_column_int64(*sized, 0);
-      file_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+      const auto size = KORVAN_TRY(recorded_file_size(conn, key));
+      if (!size) return std::optional<Bytes>();  // removed in between
+      file_size = *size;
     }
     if (file_size == 0) {
       ByteView stored = n == 0 ? ByteView() : ByteView(p, static_cast<std::size_t>(n));
@@ -833,16 +841,9 @@ core::Result<std::optional<core::UniqueFd>> PersistentBlobCache::open_blob_block
     if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
     if (sqlite3_column_bytes(*st, 0) != 0) return Opened();  // inline: get() reads it
     sqlite3_reset(*st);
-    auto sized = conn.stmt(kFileSize);
-    if (!sized) return db_error("failed to get blob: ", sized.error());
-    StmtUse size_use(*sized);
-    sqlite3_bind_text(*sized, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    rc = sqlite3_step(*sized);
-    if (rc == SQLITE_DONE) return Opened();
-    if (rc != SQLITE_ROW) return db_error("failed to get blob: ", conn);
-    auto n = sqlite3_column_int64(*sized, 0);
-    if (n <= 0) return Opened();
-    size = static_cast<std::uint64_t>(n);
+    const auto recorded = KORVAN_TRY(recorded_file_size(conn, key));
+    if (!recorded || *recorded == 0) return Opened();
+    size = *recorded;
   }
   const auto file = impl_->file_of(key);
   auto drop = [&](std::string why) -> core::Result<Opened> {

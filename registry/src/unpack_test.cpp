@@ -1,5 +1,6 @@
 #include "registry/src/unpack.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -625,6 +626,53 @@ TEST(Unpack, CompressionsGiveTheSameTree) {
     ASSERT_TRUE(st.has_value()) << st.error().flat();
     EXPECT_EQ(snapshot(dir / "root"), (Tree{{"d", "d"}, {"d/f", "f:content"}, {"l", "l:d/f"}}));
     EXPECT_EQ(mode_of(dir / "root" / "d"), 0700u);
+  }
+}
+
+// A layer file is read a piece (1 MiB) at a time: a gzip member that ends
+// at or next to a piece's end is followed by the next member whatever bytes
+// of its magic fall into which piece.
+TEST(Unpack, GzipMembersAcrossTheFilesPieces) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string content;
+  for (std::size_t i = 0; content.size() < kPiece + 4096; ++i) content += std::to_string(i * 7919) + "\n";
+  const std::string tar = TarBuilder().file("big", content).file("small", "tail").tar();
+  // The first member, stored uncompressed, is `size` bytes long: a cut of
+  // the tar found by stepping to that size.
+  auto first_member_of_size = [&](std::size_t size, std::size_t& cut) {
+    cut = size - 200;
+    for (int i = 0; i < 200; ++i) {
+      const auto member = korvan::registry::testing::gzip(tar.substr(0, cut), 0);
+      if (member.size() == size) return member;
+      cut = member.size() < size ? cut + 1 : cut - 1;
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::size_t first_size;
+  };
+  const std::vector<Case> cases = {
+      {"magic split between pieces", kPiece - 1},
+      {"magic at the end of a piece", kPiece - 2},
+      {"member ends with the piece", kPiece},
+      {"member ends one byte into the next piece", kPiece + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t cut = 0;
+    const auto first = first_member_of_size(c.first_size, cut);
+    ASSERT_EQ(first.size(), c.first_size);
+    const std::string rest = korvan::registry::testing::gzip(tar.substr(cut));
+    korvan::testing::TempDir dir;
+    korvan::testing::write_file(dir / "layer", first + rest);
+    core::UniqueFd fd(::open((dir / "layer").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    LayerUnpacker u(dir / "root");
+    auto st = u.unpack_layer_file_blocking(fd.get(), kTarGzip);
+    ASSERT_TRUE(st.has_value()) << st.error().flat();
+    EXPECT_EQ(korvan::testing::read_file(dir / "root" / "big"), content);
+    EXPECT_EQ(korvan::testing::read_file(dir / "root" / "small"), "tail");
   }
 }
 

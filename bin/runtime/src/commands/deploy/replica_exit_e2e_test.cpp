@@ -75,8 +75,12 @@ class ReplicaExitEndToEnd : public ::testing::Test {
   }
 
   // The deployment's DNS server on loopback (the namespace holds no other).
+  // Asked again when no answer came in time, as a resolver does over UDP (a
+  // loaded machine, or a sanitizer build, can be slow to answer).
   static std::optional<testing::DnsAnswer> ask(const std::string& name) {
-    return testing::dns_query_a("127.0.0.1", 15353, name);
+    std::optional<testing::DnsAnswer> got;
+    for (int attempt = 0; attempt < 3 && !got; ++attempt) got = testing::dns_query_a("127.0.0.1", 15353, name);
+    return got;
   }
   static std::vector<std::string> addresses_of(const std::string& name) {
     auto got = ask(name);
