@@ -685,6 +685,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   ParseOptions parse_options;
   parse_options.expand_variables = true;
   parse_options.build_args = options.build_args;
+  parse_options.base_environments_later = true;
   std::optional<fs::path> kimagefile = options.kimagefile;
   std::error_code ec;
   if (!options.runtime && !kimagefile && fs::exists(builder.context_ / "KImagefile", ec)) {
@@ -781,8 +782,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       parse_options.base_environments[stage.index] = base_config.env_map();
       auto again = parse_dockerfile(*recipe_text, parse_options);
       if (!again) co_return std::move(again).error();
-      if (stage.index < again->stages.size() &&
-          again->stages[stage.index].instructions.size() == stage.instructions.size()) {
+      if (stage.index < again->stages.size()) {
         reread = std::move(again->stages[stage.index].instructions);
         instructions = &reread;
       }

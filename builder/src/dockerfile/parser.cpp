@@ -847,6 +847,10 @@ class Parser {
 
  private:
   bool expanding() const { return options_.expand_variables; }
+  bool awaiting_base_environment() const {
+    return expanding() && options_.base_environments_later && current_ &&
+           !options_.base_environments.contains(current_->index);
+  }
   Scope& scope() { return current_ ? stage_scope_ : global_scope_; }
 
   // Quotes and escapes removed, variables substituted when expanding.
@@ -905,7 +909,9 @@ class Parser {
       // One instruction per port, so "EXPOSE 80 443" exposes both.
       for (const auto& w : split_words(args, escape_)) {
         std::string port = KORVAN_TRY(word(w.raw));
-        push(Instruction::expose(KORVAN_TRY(ExposeInstruction::from_argument(port))));
+        auto exposed = ExposeInstruction::from_argument(port);
+        if (!exposed && awaiting_base_environment() && w.raw.find('$') != std::string::npos) continue;
+        push(Instruction::expose(KORVAN_TRY(std::move(exposed))));
       }
       return {};
     }

@@ -81,6 +81,11 @@ struct ParseOptions {
   std::map<std::string, std::string> build_args;
   // By stage index: the environment of the image the stage starts from.
   std::map<std::size_t, EnvMap> base_environments;
+  // The base images' environments come with a later reading (a build reads
+  // its recipe again as each stage starts): until a stage's is given, an
+  // EXPOSE port written with a variable that gives no valid port yet is left
+  // for that reading instead of failing.
+  bool base_environments_later = false;
 };
 
 core::Result<Dockerfile> parse_dockerfile(std::string_view text, const ParseOptions& options = {});

@@ -359,6 +359,36 @@ TEST(DockerfileParserTest, BaseImageEnvironmentIsSeenByEveryInstruction) {
             (std::vector<std::string>{"X", "Y", "Z", "P"}));
 }
 
+// A build reads its recipe before any base image is known, then again for
+// each stage with that stage's base environment: in the first reading an
+// EXPOSE port that only a base image's variable can give is left out, not
+// an error; once the stage's environment is known it is read, or refused.
+TEST(DockerfileParserTest, ExposeOfABaseImageVariableWaitsForItsEnvironment) {
+  const std::string text = "FROM base\nEXPOSE $PORT 80\nFROM other\nEXPOSE ${LATER}/udp\n";
+  ParseOptions options;
+  options.expand_variables = true;
+  options.base_environments_later = true;
+  auto first = parse_dockerfile(text, options);
+  ASSERT_TRUE(first) << first.error().flat();
+  EXPECT_EQ(stage_texts(*first), (std::vector<std::string>{R"(Expose(ExposeInstruction { port: 80, protocol: Tcp }))"}));
+  EXPECT_TRUE(stage_texts(*first, 1).empty());
+
+  options.base_environments[0] = {{"PORT", "8443"}};
+  auto stage0 = parse_dockerfile(text, options);
+  ASSERT_TRUE(stage0) << stage0.error().flat();
+  EXPECT_EQ(stage_texts(*stage0), (std::vector<std::string>{R"(Expose(ExposeInstruction { port: 8443, protocol: Tcp }))",
+                                                            R"(Expose(ExposeInstruction { port: 80, protocol: Tcp }))"}));
+  // The second stage's base has no such variable: now it is an error.
+  options.base_environments[1] = {{"HOME", "/"}};
+  EXPECT_FALSE(parse_dockerfile(text, options));
+  // Without a later reading, and for a port written plainly, as before.
+  options.base_environments.clear();
+  options.base_environments_later = false;
+  EXPECT_FALSE(parse_dockerfile(text, options));
+  options.base_environments_later = true;
+  EXPECT_FALSE(parse_dockerfile("FROM base\nEXPOSE eighty\n", options));
+}
+
 TEST(DockerfileParserTest, GlobalArgumentsNeedADeclarationInTheStage) {
   ParseOptions options;
   options.expand_variables = true;

@@ -255,7 +255,8 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
   };
   {
     const std::string c = must({"from", base_});
-    must({"config", "--env", "HOME=/home/u", "--env", "VAR=base", "--env", "PATH=/bin:/usr/bin", "--workingdir", "/srv", c});
+    must({"config", "--env", "HOME=/home/u", "--env", "VAR=base", "--env", "PATH=/bin:/usr/bin", "--env", "PORT=8443",
+          "--workingdir", "/srv", c});
     must({"commit", "-q", c, "localhost/korvan-test-envbase:1"});
     must({"rm", c});
   }
@@ -313,6 +314,8 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
       {"KImagefile Node runtime", node_template, "runtime: node20\n", {}, false, "cat /app/node_modules/.installed"},
       {"KImagefile Node runtime with a build argument", node_template, "runtime: node20\n",
        {"NODE_ENV=development"}, false, "cat /app/node_modules/.installed"},
+      {"EXPOSE of a port only the base image's environment gives",
+       "FROM localhost/korvan-test-envbase:1\nEXPOSE $PORT 80\n", "", {}, false, "true"},
   };
   int n = 0;
   for (const auto& row : rows) {
