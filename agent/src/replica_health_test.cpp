@@ -42,8 +42,10 @@ spec::ServiceSpec web(std::optional<spec::HealthCheck> check) {
 }
 
 // Waits (without sleeping) until `cond` holds; false after many rounds of
-// every other task on the executor having had its turn.
-Task<bool> settle(std::function<Task<bool>()> cond) {
+// every other task on the executor having had its turn. `cond` is the
+// caller's named object: g++ 12 destroys temporaries with members to destroy
+// twice when they are made inside a co_await expression.
+Task<bool> settle(const std::function<Task<bool>()>& cond) {
   for (int i = 0; i < 10'000; ++i) {
     if (co_await cond()) co_return true;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -96,16 +98,18 @@ TEST(ReplicaHealth, VerdictsAreReadableAndSteerTheProxy) {
     clock->advance(core::Duration::from_secs(10));
     co_await clock->wait_for_deadline(t0 + seconds(25));
     EXPECT_EQ(co_await verdict("web"), H::Unhealthy);
-    EXPECT_TRUE(co_await settle([proxy]() -> Task<bool> {
+    const std::function<Task<bool>()> proxy_unhealthy = [proxy]() -> Task<bool> {
       co_return co_await health_of(proxy.get(), "web") == proxy::BackendHealth::Unhealthy;
-    })) << "an unhealthy replica receives no requests";
+    };
+    EXPECT_TRUE(co_await settle(proxy_unhealthy)) << "an unhealthy replica receives no requests";
 
     clock->advance(core::Duration::from_secs(10));
     co_await clock->wait_for_deadline(t0 + seconds(35));
     EXPECT_EQ(co_await verdict("web"), H::Healthy);
-    EXPECT_TRUE(co_await settle([proxy]() -> Task<bool> {
+    const std::function<Task<bool>()> proxy_healthy = [proxy]() -> Task<bool> {
       co_return co_await health_of(proxy.get(), "web") == proxy::BackendHealth::Healthy;
-    })) << "back in the backend set once healthy";
+    };
+    EXPECT_TRUE(co_await settle(proxy_healthy)) << "back in the backend set once healthy";
 
     KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 0)).has_value());
     EXPECT_TRUE((co_await m->replica_health("web"))->empty()) << "a removed replica has no verdict";
