@@ -452,6 +452,29 @@ TEST_F(RecordEndToEnd, StubbornReplicasShareOneGracePeriod) {
   expect_nothing_left("after down");
 }
 
+// `down` while the deploy still runs: the owner tears down its services one
+// after another, each within one grace period, and `down` waits for all of
+// them; with two services that ignore SIGTERM the owner ends on its own, its
+// teardown complete, and is not killed halfway.
+TEST_F(RecordEndToEnd, DownWaitsForTheOwnersWholeTeardown) {
+  std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n";
+  for (const char* name : {"first", "second"})
+    spec += std::string("  ") + name + ":\n    image: {name: \"" + image_ + "\"}\n" +
+            "    command: {args: [/bin/sleep, \"600\"]}\n    scale: {mode: fixed, replicas: 1}\n";
+  auto deploy = deploy_running(spec, "two-stubborn");
+  ASSERT_EQ(containers().size(), 2u) << deploy->log();
+  const auto begun = std::chrono::steady_clock::now();
+  auto downed = down();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  EXPECT_EQ(downed.out.find("did not stop in time"), std::string::npos) << downed.out;
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 30s)) << deploy->log();
+  EXPECT_TRUE(reached(*deploy, "Shutdown complete.")) << deploy->log();
+  EXPECT_GE(took, 55s) << "two grace periods, one after the other";
+  EXPECT_LT(took, 100s) << downed.out;
+  expect_nothing_left("after down");
+}
+
 // An S3 volume (s3fs against the S3 test server) is unmounted, its s3fs
 // process ended, however the deployment ends: Ctrl+C, `down` of a detached
 // run, and a run killed outright, cleared by the next deploy.

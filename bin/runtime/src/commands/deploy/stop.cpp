@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -201,17 +202,21 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
       place.state_dir = owner->state_dir;
       where.state_dir = owner->state_dir;
     }
-    if (owner_runs) {
-      // The owner's teardown ends each replica within its stop period; the
-      // margin covers its network and listeners.
-      const std::uint64_t grace_secs = request.force ? 0 : request.timeout_secs;
-      auto stopped = co_await stop_owner(*owner, request.deployment, core::Duration::from_secs(grace_secs + 30), out);
-      if (!stopped) co_return std::move(stopped).error().with_context("Failed to stop deployment '" + request.deployment + "'");
-      place.owner_stopped = true;
-    }
   }
   auto runtime = co_await agent::create_runtime(runtime_config_for(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  if (owner_runs) {
+    // The owner's teardown stops its services one after another, each within
+    // one stop period; the margin covers its network and listeners.
+    std::set<std::string> services;
+    if (auto listed = co_await (*runtime)->list_containers(request.deployment); listed.has_value())
+      for (const auto& id : *listed) services.insert(id.service);
+    const std::uint64_t grace_secs = request.force ? 0 : request.timeout_secs;
+    const std::uint64_t wait_secs = grace_secs * std::max<std::size_t>(services.size(), 1) + 30;
+    auto stopped = co_await stop_owner(*owner, request.deployment, core::Duration::from_secs(wait_secs), out);
+    if (!stopped) co_return std::move(stopped).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+    place.owner_stopped = true;
+  }
   if (!request.state_dir) request.state_dir = place.state_dir;
   const bool whole = !request.service;
   const std::string deployment = request.deployment;
