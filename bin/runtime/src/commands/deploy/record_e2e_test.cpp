@@ -525,6 +525,33 @@ TEST_F(RecordEndToEnd, S3VolumesAreUnmountedAtEveryEnd) {
     expect_nothing_left("after down");
   }
   {
+    // Two services share the bucket's one mount: stopping one service of the
+    // detached run keeps it, stopping the other as well ends it.
+    SCOPED_TRACE("detached, then stop --service, one service after the other");
+    std::string shared = spec;
+    const std::string writer = "  writer:\n";
+    shared += shared.substr(shared.find(writer)).replace(0, writer.size(), "  reader:\n");
+    const fs::path two = dir_ / "s3-two.korvan.yml";
+    testing::write_file(two, shared);
+    auto detached = testing::run_command(korvan({"deploy", "--detach", two.string()}), environment);
+    ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+    EXPECT_EQ(containers().size(), 4u);
+    EXPECT_EQ(s3fs_processes().size(), 1u) << "one mount for both services";
+    auto first = testing::run_command(korvan({"stop", deployment_, "--service", "writer"}), env());
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(containers().size(), 2u);
+    EXPECT_EQ(testing::mount_points_below(state() / "volumes").size(), 1u) << "the reader still uses it";
+    EXPECT_EQ(s3fs_processes().size(), 1u);
+    auto second = testing::run_command(korvan({"stop", deployment_, "--service", "reader"}), env());
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(testing::mount_points_below(state() / "volumes").empty()) << "no container uses it any more";
+    EXPECT_TRUE(s3fs_processes().empty());
+    auto downed = down();
+    EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+    expect_nothing_left("after stop --service of each service and down");
+  }
+  {
     SCOPED_TRACE("killed, then the next deploy");
     auto deploy = deploy_running(spec, "s3", credentials);
     ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "agent/src/create_runtime.hpp"
@@ -18,9 +21,12 @@
 #include "agent/src/deployment_record.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
+#include "agent/src/storage_manager.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
 #include "core/src/clock.hpp"
+#include "core/src/file_read.hpp"
+#include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
 
@@ -53,6 +59,61 @@ bool network_left(const std::string& deployment, const StopPlace& place) {
 }
 
 core::Task<void> pause(core::Duration d) { co_await core::steady_clock()->sleep(d); }
+
+// The mount sources a container's bundle names; nothing when its
+// config.json cannot be read (a back-end without bundles, say).
+std::optional<std::vector<std::string>> bundle_mount_sources(const std::filesystem::path& state_dir,
+                                                              const agent::ContainerId& id) {
+  auto text = core::read_file(state_dir / "bundles" / id.name() / "config.json", 16u << 20);
+  if (!text) return std::nullopt;
+  auto config = core::json_parse(*text);
+  if (!config) return std::nullopt;
+  std::vector<std::string> sources;
+  if (const auto* mounts = config->find("mounts"); mounts && mounts->kind() == core::JsonValue::Kind::Array)
+    for (const auto& m : mounts->as_array())
+      if (const auto* source = m.find("source"); source && source->kind() == core::JsonValue::Kind::String)
+        sources.push_back(source->as_string());
+  return sources;
+}
+
+// After one service of a deployment whose owner has ended was stopped: the
+// S3 mounts of the deployment's record that no container left uses are
+// unmounted and struck out. A mount is shared by every service that names the
+// same bucket, so it stays while any other container's bundle names it, or
+// while a container's bundle cannot be read.
+core::Task<core::Status> release_unused_mounts(agent::Runtime& runtime, const std::string& deployment,
+                                               const std::filesystem::path& state_dir) {
+  auto opened = agent::DeploymentRecord::open(state_dir, deployment);
+  if (!opened) co_return std::move(opened).error();
+  std::vector<core::CreatedThing> mounts;
+  for (auto& thing : (*opened)->entries())
+    if (thing.kind == core::CreatedThing::Kind::Mount) mounts.push_back(std::move(thing));
+  if (mounts.empty()) co_return core::ok();
+  auto listed = co_await runtime.list_containers(deployment);
+  if (!listed) co_return std::move(listed).error();
+  std::vector<std::string> in_use;
+  for (const auto& id : *listed) {
+    auto sources = bundle_mount_sources(state_dir, id);
+    if (!sources) co_return core::ok();
+    in_use.insert(in_use.end(), sources->begin(), sources->end());
+  }
+  core::Status status;
+  for (const auto& thing : mounts) {
+    const bool used = std::any_of(in_use.begin(), in_use.end(), [&](const std::string& source) {
+      return source == thing.name || source.starts_with(thing.name + "/");
+    });
+    if (used) continue;
+    std::function<core::Status()> job = [thing] { return agent::unmount_s3(thing.name); };
+    auto unmounted = co_await core::run_blocking(std::move(job));
+    if (!unmounted) {
+      if (status) status = std::move(unmounted).error();
+      continue;
+    }
+    KORVAN_INFO(kTarget, "Unmounted an S3 volume no container uses any more", {{"mount", thing.name}});
+    (*opened)->removed(thing);
+  }
+  co_return status;
+}
 
 // Asks the owner to tear down (SIGTERM) and waits up to `wait` for it to
 // end; an owner that outlasts it is killed, and what it leaves is removed by
@@ -167,6 +228,9 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   if (!request.service) {
     auto network = co_await remove_deployment_network(request.deployment, services, place);
     if (!network.has_value() && !failure) failure = std::move(network).error();
+  } else if (request.state_dir) {
+    auto released = co_await release_unused_mounts(*runtime, request.deployment, *request.state_dir);
+    if (!released && !failure) failure = std::move(released).error();
   }
   if (failure)
     co_return std::move(*failure).with_context(
