@@ -13,6 +13,7 @@
 #include "core/src/http_client.hpp"
 #include "core/src/own_strand.hpp"
 #include "core/src/process.hpp"
+#include "core/src/url_host.hpp"
 
 namespace asio = boost::asio;
 
@@ -95,25 +96,11 @@ bool HealthChecker::has_probe(const spec::HealthSpec& health) {
 
 std::string HealthChecker::target_url(const std::string& url, const std::optional<IpAddr>& target) {
   if (!target) return url;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  // Userinfo ends at the last '@' of the authority.
-  std::size_t host_begin = authority;
-  if (auto at = url.rfind('@', authority_end - 1); at != std::string::npos && at >= authority) host_begin = at + 1;
-  std::size_t host_end;
-  if (host_begin < authority_end && url[host_begin] == '[') {
-    const auto close = url.find(']', host_begin);
-    if (close == std::string::npos || close >= authority_end) return url;
-    host_end = close + 1;
-  } else {
-    host_end = std::min(url.find(':', host_begin), authority_end);
-  }
-  const std::string_view host(url.data() + host_begin, host_end - host_begin);
+  const auto where = core::find_url_host(url);
+  if (!where) return url;
+  const std::string_view host(url.data() + where->begin, where->end - where->begin);
   if (!iequals(host, "localhost") && host != "127.0.0.1" && host != "[::1]") return url;
-  const std::string replacement = target->is_v6() ? "[" + target->to_string() + "]" : target->to_string();
-  return url.substr(0, host_begin) + replacement + url.substr(host_end);
+  return core::with_url_host(url, *where, *target);
 }
 
 namespace {

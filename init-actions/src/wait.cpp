@@ -11,6 +11,7 @@
 
 #include "core/src/http_client.hpp"
 #include "core/src/own_strand.hpp"
+#include "core/src/url_host.hpp"
 
 namespace asio = boost::asio;
 
@@ -87,20 +88,12 @@ core::Task<bool> bounded(Attempt attempt, Clock::duration budget) {
 // unchanged when it knows none.
 core::Task<std::string> looked_up_url(std::string url, const HostLookup& lookup) {
   if (!lookup) co_return url;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) co_return url;
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  std::size_t host_begin = authority;
-  if (auto at = url.rfind('@', authority_end - 1); at != std::string::npos && at >= authority) host_begin = at + 1;
+  const auto where = core::find_url_host(url);
   // An IPv6 literal is an address already.
-  if (host_begin < authority_end && url[host_begin] == '[') co_return url;
-  const std::size_t host_end = std::min(url.find(':', host_begin), authority_end);
-  auto known = co_await lookup(url.substr(host_begin, host_end - host_begin));
+  if (!where || url[where->begin] == '[') co_return url;
+  auto known = co_await lookup(url.substr(where->begin, where->end - where->begin));
   if (known.empty()) co_return url;
-  const auto& first = known.front();
-  const std::string replacement = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
-  co_return url.substr(0, host_begin) + replacement + url.substr(host_end);
+  co_return core::with_url_host(url, *where, known.front());
 }
 
 core::Task<bool> try_get(core::HttpClientPtr client, std::string url, std::optional<std::uint16_t> expect,
