@@ -51,14 +51,7 @@ TEST(DeploymentOwnership, OneOwnerAtATimeAndTheRecordStays) {
 TEST(DeploymentOwnership, ACleanEndLeavesNothingAndTheLockStaysSingle) {
   testing::TempDir run;
   const auto dir = run.path() / "deployments";
-  auto names = [&] {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto names = [&] { return testing::dir_entries(dir); };
 
   auto first = DeploymentOwnership::acquire("shop", "/var/lib/a", run.path());
   ASSERT_TRUE(first.has_value()) << first.error().flat();

@@ -285,14 +285,7 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using korvan::testing::dir_entries;
 
 TEST_F(PersistentCacheTest, LargeBlobsLiveInFilesBesideTheDatabase) {
   auto cache = open();

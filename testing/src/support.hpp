@@ -57,6 +57,8 @@ bool have_program(const std::string& program);
 bool is_root();
 // Mount points at or below `prefix` in this process's mount table.
 std::vector<std::string> mount_points_below(const std::filesystem::path& prefix);
+// The names in `dir`, sorted; none when it cannot be read.
+std::vector<std::string> dir_entries(const std::filesystem::path& dir);
 
 // Result of running a command line to completion.
 struct CommandResult {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "builder/src/dockerfile/model.hpp"
+#include "core/src/json_text.hpp"
 
 namespace korvan::builder {
 
@@ -32,35 +33,11 @@ std::vector<std::string> masked_args(const std::vector<std::string>& args, const
   return out;
 }
 
-// Escaping inside a JSON string.
-std::string json_escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xf]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
-}
-
 std::string json_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ", ";
-    out += "\"" + json_escaped(items[i]) + "\"";
+    core::append_json_string(out, items[i]);
   }
   out += "]";
   return out;
