@@ -1,5 +1,7 @@
 #include "core/src/writable_dir.hpp"
 
+#include "core/src/trusted_path.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,28 +35,6 @@ Status ensure_writable_dir(const std::filesystem::path& dir, std::string_view se
   return ok();
 }
 
-Status ensure_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return ok();
-  // The missing components, outermost first, each made 0700 as it is made.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return Error::from_errno(errno, "failed to inspect " + p.string());
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return Error::from_errno(errno, "failed to create directory " + it->string());
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno, "failed to inspect " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR, "failed to create directory " + dir.string());
-  if ((st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == ::geteuid() &&
-      ::chmod(dir.c_str(), 0700) != 0)
-    return Error::from_errno(errno, "failed to restrict " + dir.string());
-  return ok();
-}
+Status ensure_private_dir(const std::filesystem::path& dir) { return ensure_trusted_dir(dir, 0700); }
 
 }  // namespace korvan::core

@@ -17,11 +17,13 @@ namespace korvan::core {
 Status ensure_writable_dir(const std::filesystem::path& dir, std::string_view setting);
 
 // Creates `dir` for the program's own state, which may hold secrets (the
-// environment of services, keys): every directory this call creates, `dir`
-// and any missing parent, gets mode 0700 from the start, so other users can
-// neither list nor enter it. An existing `dir` that this user owns is
-// narrowed to 0700 unless it is sticky (a shared place such as /tmp, which
-// is never the program's own). Failures carry the errno text and the path.
+// environment of services, keys) and steers what root removes: every
+// directory this call creates, `dir` and any missing parent, gets mode 0700
+// from the start, whatever the umask, so other users can neither list nor
+// enter it. An existing `dir` must be trusted (core/src/trusted_path.hpp:
+// this user's, writable by no one else, below directories no other user can
+// write) and is narrowed to 0700; anything else is refused, naming the path,
+// its owner and mode and the fix. Failures carry the errno text and the path.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace korvan::core
