@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +21,6 @@
 
 #include <condition_variable>
 #include <future>
-#include <list>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -114,15 +112,6 @@ struct Listener : Closable {
   tcp::acceptor acceptor;
 };
 
-struct DataChannel : Closable {
-  explicit DataChannel(Ws w) : ws(std::move(w)) {}
-  void close() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-  Ws ws;
-};
-
 }  // namespace
 
 struct TestTunnelServer::Impl {
@@ -142,7 +131,8 @@ struct TestTunnelServer::Impl {
   std::vector<std::weak_ptr<Closable>> live;
   std::vector<std::shared_ptr<ControlSession>> frozen;
   std::shared_ptr<ControlSession> newest;
-  std::map<Id, std::pair<std::shared_ptr<SocketHolder>, std::weak_ptr<ControlSession>>> waiting;
+  // Public clients whose Connect awaits the tunnel client's answer.
+  std::map<Id, std::shared_ptr<SocketHolder>> waiting;
   int port = 0;
 
   template <class F>
@@ -211,9 +201,7 @@ struct TestTunnelServer::Impl {
     auto [rec, n] = co_await ws.async_read(buffer, nothrow);
     if (rec) co_return;
     std::string first = beast::buffers_to_string(buffer.data());
-    if (first.size() >= 5 && byte_at(first, 0) == kConnectAck && first.size() >= 21) {
-      co_await data_channel(std::make_shared<DataChannel>(std::move(ws)), read_id(first, 5));
-    } else if (first.size() >= 5 && byte_at(first, 0) == kAuth) {
+    if (first.size() >= 5 && byte_at(first, 0) == kAuth) {
       co_await control(std::move(ws), first);
     } else {
       co_await ws.async_close(websocket::close_code::policy_error, nothrow);
@@ -293,13 +281,17 @@ struct TestTunnelServer::Impl {
       switch (byte_at(f, 0)) {
         case kRegister: on_register(s, p); break;
         case kConnectAck:
-          if (p.size() >= 16) update([&](Snapshot& r) { r.connect_acks.push_back(read_id(p, 0)); });
+          if (p.size() >= 16) {
+            Id id = read_id(p, 0);
+            answered(id);
+            update([&](Snapshot& r) { r.connect_acks.push_back(id); });
+          }
           break;
         case kConnectFail:
           if (p.size() >= 18) {
             Id id = read_id(p, 0);
             std::string reason = p.substr(18, read_u16(p, 16));
-            waiting.erase(id);
+            answered(id);
             update([&](Snapshot& r) { r.connect_fails.emplace_back(id, reason); });
           }
           break;
@@ -309,6 +301,17 @@ struct TestTunnelServer::Impl {
         default: break;
       }
     }
+  }
+
+  // The client has answered a Connect: this server carries no connection
+  // data, so the public client it stood for sees its end of the stream
+  // either way (the socket itself is closed with the server).
+  void answered(const Id& connection_id) {
+    auto it = waiting.find(connection_id);
+    if (it == waiting.end()) return;
+    boost::system::error_code ec;
+    it->second->socket.shutdown(tcp::socket::shutdown_send, ec);
+    waiting.erase(it);
   }
 
   void on_register(const std::shared_ptr<ControlSession>& s, const std::string& p) {
@@ -356,66 +359,8 @@ struct TestTunnelServer::Impl {
       auto user = std::make_shared<SocketHolder>(std::move(socket));
       track(user);
       Id connection_id = random_id();
-      waiting[connection_id] = {user, owner};
+      waiting[connection_id] = user;
       s->send(frame(kConnect, id_bytes(service_id) + id_bytes(connection_id) + short_string(addr)));
-    }
-  }
-
-  asio::awaitable<void> data_channel(std::shared_ptr<DataChannel> channel, Id connection_id) {
-    auto it = waiting.find(connection_id);
-    if (it == waiting.end()) {
-      co_await channel->ws.async_close(websocket::close_code::policy_error, nothrow);
-      co_return;
-    }
-    auto user = it->second.first;
-    waiting.erase(it);
-    track(channel);
-    update([](Snapshot& r) { ++r.data_channels; });
-    auto ends = std::make_shared<int>(0);  // directions that have ended
-    using namespace asio::experimental::awaitable_operators;
-    co_await (user_to_channel(user, channel, ends) && channel_to_user(user, channel, ends));
-    user->close();
-    channel->close();
-  }
-
-  asio::awaitable<void> user_to_channel(std::shared_ptr<SocketHolder> user, std::shared_ptr<DataChannel> channel,
-                                        std::shared_ptr<int> ends) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] = co_await user->socket.async_read_some(asio::buffer(buf), nothrow);
-      channel->ws.binary(true);
-      if (ec) {
-        // End of the user's data (or its loss): tell the client.
-        co_await channel->ws.async_write(asio::buffer(buf, 0), nothrow);
-        if (++*ends == 2) co_await channel->ws.async_close(websocket::close_code::normal, nothrow);
-        co_return;
-      }
-      auto [wec, w] = co_await channel->ws.async_write(asio::buffer(buf, n), nothrow);
-      if (wec) co_return;
-    }
-  }
-
-  asio::awaitable<void> channel_to_user(std::shared_ptr<SocketHolder> user, std::shared_ptr<DataChannel> channel,
-                                        std::shared_ptr<int> ends) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await channel->ws.async_read(buffer, nothrow);
-      if (ec) {
-        user->close();
-        co_return;
-      }
-      if (buffer.size() == 0) {
-        boost::system::error_code sec;
-        user->socket.shutdown(tcp::socket::shutdown_send, sec);
-        if (++*ends == 2) co_await channel->ws.async_close(websocket::close_code::normal, nothrow);
-        continue;
-      }
-      auto [wec, w] = co_await asio::async_write(user->socket, buffer.data(), nothrow);
-      if (wec) {
-        channel->close();
-        co_return;
-      }
     }
   }
 };
@@ -563,60 +508,6 @@ TestTlsFront::TestTlsFront(const std::string& address, int target_port, const st
 TestTlsFront::~TestTlsFront() {
   impl_->io.stop();
   impl_->thread.join();
-}
-
-// --- reply server ---------------------------------------------------------------
-
-struct TestReplyServer::Impl {
-  int listen_fd = -1;
-  std::thread thread;
-  std::mutex mu;
-  std::vector<std::thread> workers;
-};
-
-TestReplyServer::TestReplyServer() : impl_(std::make_unique<Impl>()) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-    throw std::runtime_error("reply server: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  impl_->listen_fd = fd;
-  impl_->thread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      int c = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;  // the listener was shut down
-      std::lock_guard lock(impl->mu);
-      impl->workers.emplace_back([c] {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string answer = "got: " + got;
-        std::size_t off = 0;
-        while (off < answer.size()) {
-          ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-        ::close(c);
-      });
-    }
-  });
-}
-
-TestReplyServer::~TestReplyServer() {
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->thread.join();
-  ::close(impl_->listen_fd);
-  std::lock_guard lock(impl_->mu);
-  for (auto& w : impl_->workers) w.join();
 }
 
 std::string tcp_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {

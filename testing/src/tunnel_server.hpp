@@ -9,9 +9,9 @@
 // 127.0.0.1 (the requested remote port, or any) and is answered RegisterOk,
 // or RegisterFail "service refused" for the names listed in the options. A
 // TCP client of a public listener becomes a Connect on the control connection
-// that registered the service; the tunnel client then attaches a data
-// channel (a WebSocket whose first message is ConnectAck with the connection
-// id) and bytes flow both ways, an empty binary message ending a direction.
+// that registered the service; the tunnel client's ConnectAck or ConnectFail
+// on that connection is recorded and the TCP client is then closed (this
+// server carries no connection data).
 //
 // Everything the clients send on control connections is recorded; tests wait
 // for the record to reach a state (wait_for), never for a time. stop() and
@@ -60,7 +60,6 @@ class TestTunnelServer {
     std::vector<Id> connect_acks;           // ConnectAck on control connections
     std::vector<std::pair<Id, std::string>> connect_fails;  // ConnectFail id and reason
     std::vector<std::uint64_t> heartbeat_acks;
-    int data_channels = 0;                  // data channels attached to a waiting connection
   };
 
   explicit TestTunnelServer(TestTunnelServerOptions options = {});
@@ -92,24 +91,6 @@ class TestTunnelServer {
   static std::string frame(std::uint8_t type, const std::string& payload);
   static std::string id_bytes(const Id& id);
   static Id random_id();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-};
-
-// A local TCP service for relay tests: reads each connection until the
-// client stops writing, then answers "got: " followed by what it read and
-// closes.
-class TestReplyServer {
- public:
-  TestReplyServer();
-  ~TestReplyServer();
-  TestReplyServer(const TestReplyServer&) = delete;
-  TestReplyServer& operator=(const TestReplyServer&) = delete;
-  int port() const { return port_; }
 
   struct Impl;
 

@@ -9,10 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
-#include <limits>
 
 #include "observability/src/log.hpp"
-#include "tunnel/src/client/relay.hpp"
 #include "tunnel/src/client/websocket.hpp"
 #include "tunnel/src/error.hpp"
 #include "tunnel/src/protocol.hpp"
@@ -107,25 +105,6 @@ core::Task<bool> inbox_send(std::shared_ptr<Inbox> inbox, AgentCommand command) 
   co_return !ec;
 }
 
-// One tunnelled connection, from the local connect to the end of the relay.
-core::Task<void> relay_task(std::shared_ptr<Inbox> inbox, RelayTarget target) {
-  const Uuid id = target.connection_id;
-  auto relay = co_await open_relay(std::move(target));
-  if (!relay) {
-    KORVAN_WARN(kTarget, "connection refused locally",
-                {{"connection_id", uuid_text(id)}, {"reason", relay.error().message()}});
-    AgentCommand reject = command::RejectConnection{id, relay.error().message()};
-    co_await inbox_send(inbox, std::move(reject));
-    co_return;
-  }
-  // The control connection is gone: its server has dropped the connection.
-  AgentCommand accept = command::AcceptConnection{id};
-  if (!co_await inbox_send(inbox, std::move(accept))) co_return;
-  inbox.reset();
-  co_await (*relay)->run();
-  KORVAN_DEBUG(kTarget, "connection closed", {{"connection_id", uuid_text(id)}});
-}
-
 }  // namespace
 
 // --- events -------------------------------------------------------------------
@@ -161,9 +140,7 @@ TunnelAgent::TunnelAgent(TunnelAgentConfig config, AgentHooks hooks)
   for (const auto& service : config_.services) services_[service.name] = ServiceEntry{service, ServiceStatus::Pending, {}, std::nullopt};
 }
 
-TunnelAgent::~TunnelAgent() {
-  for (auto& relay : relays_) relay.abort();
-}
+TunnelAgent::~TunnelAgent() = default;
 
 std::shared_ptr<TunnelAgent> TunnelAgent::create(TunnelAgentConfig config, AgentHooks hooks) {
   return std::shared_ptr<TunnelAgent>(new TunnelAgent(std::move(config), std::move(hooks)));
@@ -205,9 +182,6 @@ void TunnelAgent::stop() {
     running = command_tx_;
   }
   if (running) running->channel.try_send(boost::system::error_code{}, Input(AgentCommand(command::Shutdown{})));
-  std::lock_guard lock(relays_mu_);
-  for (auto& relay : relays_) relay.abort();
-  relays_.clear();
 }
 
 core::Task<bool> TunnelAgent::send_command(AgentCommand command) {
@@ -306,7 +280,6 @@ core::Task<core::Status> TunnelAgent::connect_and_run() {
 }
 
 core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_ptr<Inbox> inbox) {
-  auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(command_mu_);
     command_tx_ = inbox;
@@ -326,10 +299,6 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
     std::lock_guard lock(services_mu_);
     for (const auto& [name, entry] : services_) pending.push_back(entry.config);
   }
-  // Services the server registered on this connection, by the id it gave:
-  // the only ones a Connect may reach.
-  std::map<Uuid, TunnelServiceConfig> routes;
-
 
   for (;;) {
     auto [ec, input] = co_await inbox->channel.async_receive(nothrow);
@@ -370,7 +339,6 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
         }
         KORVAN_INFO(kTarget, "service registered",
                     {{"service_name", service.name}, {"service_id", uuid_text(reg->service_id)}});
-        routes[reg->service_id] = service;
         AgentEvent ev = event::ServiceRegistered{service.name, reg->service_id};
         co_await emit(std::move(ev));
       } else if (auto* fail = std::get_if<msg::RegisterFail>(&message)) {
@@ -394,25 +362,15 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
                       {"client_addr", connect->client_addr}});
         AgentEvent ev = event::IncomingConnection{connect->service_id, connect->connection_id, connect->client_addr};
         co_await emit(std::move(ev));
-        std::optional<std::string> refusal;
-        auto route = routes.find(connect->service_id);
-        if (route == routes.end()) {
-          refusal = "unknown service";
-        } else if (hooks_.connection_callback &&
-                   !hooks_.connection_callback(connect->service_id, connect->connection_id, connect->client_addr)) {
-          refusal = "connection rejected by client";
-        } else if (route->second.protocol != TunnelServiceProtocol::Tcp) {
-          refusal = "only TCP services are relayed";
-        }
-        if (refusal) {
-          std::string fail = frame_text(msg::ConnectFail{connect->connection_id, *refusal});
-          auto refused = co_await inbox->conn->send_binary(std::move(fail));
-          if (!refused) co_return connection_error(refused.error().message());
-          continue;
-        }
-        // Answered by the relay once the local service and the data channel
-        // are open (AcceptConnection or RejectConnection below).
-        start_relay(ex, inbox, connect->connection_id, route->second);
+        // The service id is not checked against the registrations: the
+        // server knows which of its connections it offers.
+        const bool accept =
+            !hooks_.connection_callback ||
+            hooks_.connection_callback(connect->service_id, connect->connection_id, connect->client_addr);
+        std::string answer = accept ? frame_text(msg::ConnectAck{connect->connection_id})
+                                    : frame_text(msg::ConnectFail{connect->connection_id, "connection rejected by client"});
+        auto answered = co_await inbox->conn->send_binary(std::move(answer));
+        if (!answered) co_return connection_error(answered.error().message());
       } else if (auto* beat = std::get_if<msg::Heartbeat>(&message)) {
         KORVAN_TRACE(kTarget, "heartbeat received", {{"timestamp", beat->timestamp}});
         std::string ack = frame_text(msg::HeartbeatAck{beat->timestamp});
@@ -442,7 +400,6 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
       out = frame_text(msg::Register{c.name, c.protocol, c.local_port, c.remote_port});
     } else if (auto* unreg = std::get_if<command::UnregisterService>(&cmd)) {
       out = frame_text(msg::Unregister{unreg->service_id});
-      routes.erase(unreg->service_id);
     } else if (auto* accept = std::get_if<command::AcceptConnection>(&cmd)) {
       out = frame_text(msg::ConnectAck{accept->connection_id});
     } else if (auto* reject = std::get_if<command::RejectConnection>(&cmd)) {
@@ -453,16 +410,6 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
     if (!sent) co_return connection_error(sent.error().message());
     if (auto* reg = std::get_if<command::RegisterService>(&cmd)) pending.push_back(reg->config);
   }
-}
-
-void TunnelAgent::start_relay(core::Executor ex, std::shared_ptr<Inbox> inbox, Uuid connection_id,
-                              TunnelServiceConfig service) {
-  RelayTarget target{config_.server_url, WsOptions{config_.connect_timeout, config_.read_timeout},
-                     connection_id, service.local_port};
-  auto handle = core::spawn_abortable(ex, relay_task(std::move(inbox), std::move(target)), "tunnel relay");
-  std::lock_guard lock(relays_mu_);
-  std::erase_if(relays_, [](const core::TaskHandle& h) { return h.is_finished(); });
-  relays_.push_back(std::move(handle));
 }
 
 }  // namespace korvan::tunnel

@@ -3,18 +3,18 @@
 // authenticates with the configured token, registers the configured services
 // and keeps the connection answered, reconnecting with a doubling pause.
 //
-// Tunnelled connections: for each Connect naming a service registered on the
-// current connection, the client connects to the service's local port and
-// opens a data channel to the server (relay.hpp); it answers ConnectAck once
-// both are open, ConnectFail otherwise. A Connect for a service that was never
-// registered is refused. Relays outlive the control connection that started
-// them and end with their own connections, or with stop().
+// Incoming connections: the client carries no connection data. For each
+// Connect the server sends, it reports the event, asks the optional
+// connection callback and answers at once on the same connection: ConnectAck,
+// or ConnectFail "connection rejected by client" when the callback refuses.
+// The service id is taken as the server sends it; no bytes of a tunnelled
+// connection ever pass through this client.
 //
 // Threading: a TunnelAgent is shared (std::shared_ptr) between the task that
-// runs it and its owner. The state, the service table, the command slot and
-// the relay list are each guarded by their own mutex, held only for a few
-// field updates and never across a suspension. run() is one task; it never
-// runs more than one connection at a time.
+// runs it and its owner. The state, the service table and the command slot
+// are each guarded by their own mutex, held only for a few field updates and
+// never across a suspension. run() is one task; it never runs more than one
+// connection at a time.
 //
 // Cancellation: cancelling the task that awaits run() (or connect_and_run())
 // ends it at its next suspension point and closes its connection without a
@@ -33,7 +33,6 @@
 
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
-#include "core/src/task_handle.hpp"
 #include "tunnel/src/config.hpp"
 #include "tunnel/src/uuid.hpp"
 
@@ -169,9 +168,9 @@ class TunnelAgent : public std::enable_shared_from_this<TunnelAgent> {
   // the connection ends. Success only after the Shutdown command.
   core::Task<core::Status> connect_and_run();
 
-  // Sets the state to Disconnected, ends every relay and asks a running
-  // connection to shut down (without waiting: the command is dropped when its
-  // queue is full). Callable from any thread, at any time; never fails.
+  // Sets the state to Disconnected and asks a running connection to shut
+  // down (without waiting: the command is dropped when its queue is full).
+  // Callable from any thread, at any time; never fails.
   void stop();
   // Hands a command to the running connection, waiting for room; false when
   // no connection runs.
@@ -186,8 +185,6 @@ class TunnelAgent : public std::enable_shared_from_this<TunnelAgent> {
   core::Task<core::Status> message_loop(Uuid tunnel_id, std::shared_ptr<Inbox> inbox);
   void set_state(AgentState state);
   void reset_services();
-  void start_relay(core::Executor ex, std::shared_ptr<Inbox> inbox, Uuid connection_id,
-                   TunnelServiceConfig service);
   core::Task<void> emit(AgentEvent event);
 
   const TunnelAgentConfig config_;
@@ -202,9 +199,6 @@ class TunnelAgent : public std::enable_shared_from_this<TunnelAgent> {
   // The running connection's queue, present only while a message loop runs.
   mutable std::mutex command_mu_;
   std::shared_ptr<Inbox> command_tx_;
-
-  std::mutex relays_mu_;
-  std::vector<core::TaskHandle> relays_;
 };
 
 }  // namespace korvan::tunnel

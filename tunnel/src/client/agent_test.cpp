@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <mutex>
 
+#include "core/src/task_handle.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/tunnel_server.hpp"
@@ -189,61 +192,76 @@ TEST_F(TunnelAgentTest, AttemptFailures) {
   EXPECT_TRUE(std::holds_alternative<AgentDisconnected>(invalid->state()));
 }
 
-TEST_F(TunnelAgentTest, RelaysTcpConnectionsBothWays) {
+// The client answers every Connect at once on its own connection; it opens
+// nothing else and takes the service id as the server sends it.
+TEST_F(TunnelAgentTest, AnswersConnectOnItsOwnConnection) {
   TestTunnelServer server;
-  testing::TestReplyServer local;
-  start(fast_config(server, {tcp_service("web", static_cast<std::uint16_t>(local.port()))}));
+  start(fast_config(server, {tcp_service("web", 1),
+                             TunnelServiceConfig{"dns", 2, 0, TunnelServiceProtocol::Udp}}));
+  expect_event_starting("ServiceRegistered dns");
   expect_event_starting("ServiceRegistered web");
-  const int public_port = server.snapshot().public_ports.at("web");
-
-  EXPECT_EQ(testing::tcp_exchange(public_port, "hello", kWait), "got: hello");
-  // A payload well beyond one data message, twice at the same time.
-  std::string big(300'000, 'x');
-  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
-  auto other = std::async(std::launch::async, [&] { return testing::tcp_exchange(public_port, big, kWait); });
-  EXPECT_EQ(testing::tcp_exchange(public_port, "second", kWait), "got: second");
-  EXPECT_EQ(other.get(), "got: " + big);
-
-  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.connect_acks.size() == 3 && s.data_channels == 3; }, kWait));
-  EXPECT_TRUE(server.snapshot().connect_fails.empty());
-  EXPECT_EQ(describe(expect_event()).rfind("IncomingConnection 127.0.0.1:", 0), 0u);
-}
-
-TEST_F(TunnelAgentTest, RefusesConnectionsItCannotServe) {
-  TestTunnelServer server;
-  int closed_port;
-  {
-    testing::TestReplyServer gone;
-    closed_port = gone.port();
-  }
-  testing::TestReplyServer open;
-  start(fast_config(server, {tcp_service("down", static_cast<std::uint16_t>(closed_port)),
-                             tcp_service("guarded", static_cast<std::uint16_t>(open.port()))}),
-        [](const Uuid&, const Uuid&, const std::string& addr) { return addr != "10.9.9.9:1"; });
-  expect_event_starting("ServiceRegistered guarded");
   auto snap = server.snapshot();
+
+  // A client of the public listener: the server offers it, the client
+  // accepts; the server then lets it go, as it carries no data.
+  EXPECT_EQ(testing::tcp_exchange(snap.public_ports.at("web"), "hello", kWait), "");
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connect_acks.size() == 1; }, kWait));
+  EXPECT_EQ(describe(expect_event()).rfind("IncomingConnection 127.0.0.1:", 0), 0u);
 
   struct Case {
     const char* what;
     TestTunnelServer::Id service;
-    std::string client_addr;
-    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"never registered", TestTunnelServer::random_id(), "10.0.0.1:5", "unknown service"},
-      {"refused by the callback", snap.service_ids.at("guarded"), "10.9.9.9:1", "connection rejected by client"},
-      {"local service down", snap.service_ids.at("down"), "10.0.0.1:6", "local service unavailable: "},
+      {"a UDP service", snap.service_ids.at("dns")},
+      {"a service id never registered", TestTunnelServer::random_id()},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     auto connection = TestTunnelServer::random_id();
-    server.send_connect(cases[i].service, connection, cases[i].client_addr);
-    ASSERT_TRUE(server.wait_for([&](const auto& s) { return s.connect_fails.size() == i + 1; }, kWait));
-    auto [id, reason] = server.snapshot().connect_fails.back();
-    EXPECT_EQ(id, connection);
-    EXPECT_EQ(reason.rfind(cases[i].reason, 0), 0u) << reason;
+    server.send_connect(cases[i].service, connection, "10.0.0.1:5");
+    ASSERT_TRUE(server.wait_for([&](const auto& s) { return s.connect_acks.size() == i + 2; }, kWait));
+    EXPECT_EQ(server.snapshot().connect_acks.back(), connection);
+    auto incoming = expect_event();
+    ASSERT_TRUE(std::holds_alternative<event::IncomingConnection>(incoming)) << describe(incoming);
+    EXPECT_EQ(uuid_text(std::get<event::IncomingConnection>(incoming).service_id),
+              uuid_text(Uuid(cases[i].service)));
   }
-  EXPECT_TRUE(server.snapshot().connect_acks.empty());
+  snap = server.snapshot();
+  EXPECT_TRUE(snap.connect_fails.empty());
+  EXPECT_EQ(snap.sessions, 1) << "answers go on the one control connection";
+  for (const auto& f : snap.frames) EXPECT_EQ(f.session, 1);
+}
+
+TEST_F(TunnelAgentTest, ConnectionCallbackDecides) {
+  TestTunnelServer server;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  start(fast_config(server, {tcp_service("web", 1)}),
+        [&](const Uuid& service, const Uuid&, const std::string& addr) {
+          std::lock_guard lock(mu);
+          asked.push_back(uuid_text(service) + " " + addr);
+          return addr != "10.9.9.9:1";
+        });
+  expect_event_starting("ServiceRegistered web");
+  const auto web = server.snapshot().service_ids.at("web");
+
+  auto refused = TestTunnelServer::random_id();
+  server.send_connect(web, refused, "10.9.9.9:1");
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connect_fails.size() == 1; }, kWait));
+  EXPECT_EQ(server.snapshot().connect_fails.back(),
+            (std::pair<TestTunnelServer::Id, std::string>{refused, "connection rejected by client"}));
+
+  auto unknown = TestTunnelServer::random_id();
+  auto accepted = TestTunnelServer::random_id();
+  server.send_connect(unknown, accepted, "10.0.0.1:5");
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return s.connect_acks.size() == 1; }, kWait));
+  EXPECT_EQ(server.snapshot().connect_acks.back(), accepted);
+  EXPECT_EQ(server.snapshot().connect_fails.size(), 1u);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{uuid_text(Uuid(web)) + " 10.9.9.9:1",
+                                             uuid_text(Uuid(unknown)) + " 10.0.0.1:5"}));
 }
 
 TEST_F(TunnelAgentTest, ServerRestartReconnectsWithGrowingPauses) {
@@ -294,10 +312,24 @@ TEST_F(TunnelAgentTest, AnswersTheServer) {
   start(fast_config(server, {tcp_service("web", 1)}));
   expect_event_starting("ServiceRegistered web");
 
-  // A message the client does not expect is ignored; heartbeats are echoed.
-  server.send_raw(TestTunnelServer::frame(0x02, std::string(16, '\0')));
-  server.send_raw(TestTunnelServer::frame(0x30, std::string("\0\0\0\0\0\0\0\x4d", 8)));
-  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.heartbeat_acks == std::vector<std::uint64_t>{77}; }, kWait));
+  // Messages the client does not expect (AuthOk, ConnectAck) are warned
+  // about and ignored; heartbeats are echoed.
+  {
+    obs::testing::LogCapture logs;
+    server.send_raw(TestTunnelServer::frame(0x02, std::string(16, '\0')));
+    server.send_raw(TestTunnelServer::frame(0x21, std::string(16, '\1')));
+    server.send_raw(TestTunnelServer::frame(0x30, std::string("\0\0\0\0\0\0\0\x4d", 8)));
+    EXPECT_TRUE(
+        server.wait_for([](const auto& s) { return s.heartbeat_acks == std::vector<std::uint64_t>{77}; }, kWait));
+    std::vector<std::string> warned;
+    for (const auto& e : logs.events()) {
+      if (e.message == "unexpected message from server") warned.push_back(e.field("msg_type").value_or(""));
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{"AuthOk", "ConnectAck"}));
+    auto snap = server.snapshot();
+    EXPECT_EQ(snap.frames.size(), 3u) << "only the Auth, the Register and the HeartbeatAck were sent";
+    EXPECT_EQ(snap.sessions, 1);
+  }
 
   // Commands reach the running connection.
   ASSERT_TRUE(runtime_->block_on(agent_->send_command(command::RegisterService{tcp_service("extra", 2)})));
@@ -339,7 +371,7 @@ TEST_F(TunnelAgentTest, CancellingRunEndsItPromptly) {
 }
 
 // wss:// verifies the server against the trusted roots (SSL_CERT_FILE here)
-// and its name; the data channels go through TLS as well.
+// and its name.
 TEST_F(TunnelAgentTest, SecureWebSocketVerifiesTheServer) {
   KORVAN_REQUIRE(testing::have_program("openssl"), "the openssl program");
   testing::TempDir dir;
@@ -351,7 +383,6 @@ TEST_F(TunnelAgentTest, SecureWebSocketVerifiesTheServer) {
   // The same certificate on an address it does not name.
   testing::TestTlsFront elsewhere("127.0.0.2", server.port(), certs.server_cert.string(),
                                   certs.server_key.string());
-  testing::TestReplyServer local;
 
   auto wrong = TunnelAgent::create(TunnelAgentConfig::make(
       "wss://127.0.0.2:" + std::to_string(elsewhere.port()) + "/tunnel/v1", core::Secret("test-token")));
@@ -362,11 +393,12 @@ TEST_F(TunnelAgentTest, SecureWebSocketVerifiesTheServer) {
       << refused.error().message();
   EXPECT_TRUE(server.snapshot().tokens.empty()) << "the token never reached an unverified server";
 
-  auto config = fast_config(server, {tcp_service("web", static_cast<std::uint16_t>(local.port()))});
+  auto config = fast_config(server, {tcp_service("web", 8080)});
   config.server_url = "wss://localhost:" + std::to_string(front.port()) + "/tunnel/v1";
   start(config);
   expect_event_starting("ServiceRegistered web");
-  EXPECT_EQ(testing::tcp_exchange(server.snapshot().public_ports.at("web"), "secure", kWait), "got: secure");
+  testing::tcp_exchange(server.snapshot().public_ports.at("web"), "secure", kWait);
+  EXPECT_TRUE(server.wait_for([](const auto& s) { return s.connect_acks.size() == 1; }, kWait));
 }
 
 }  // namespace

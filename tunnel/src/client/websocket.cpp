@@ -34,8 +34,8 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Strand = asio::strand<core::Executor>;
 
-// The largest message accepted: a protocol frame is at most 64 KiB; data
-// channels carry chunks of the sender's choosing.
+// The largest message accepted: a protocol frame is at most 64 KiB, and a
+// message may carry bytes after its frame (ignored), so the limit leaves room.
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 struct Target {
