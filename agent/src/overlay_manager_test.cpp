@@ -244,7 +244,7 @@ TEST(OverlayManager, ReplicasReachEachOtherTheHostAndDns) {
   ASSERT_TRUE(rt->block_on((*dns)->add_record("web", *a_ip)).has_value());
   ASSERT_TRUE(rt->block_on((*dns)->add_record("1.web", *a_ip)).has_value());
   const std::string resolv = resolv_conf_text(ReplicaNetwork{*overlay->global_address(), dep + ".local"});
-  EXPECT_EQ(resolv, "nameserver 10.200.0.1\nsearch " + dep + ".local\n");
+  EXPECT_EQ(resolv, "nameserver 10.200.0.1\nsearch " + dep + ".local\noptions ndots:4\n");
   testing::write_file(state / "resolv.conf", resolv);
   struct Lookup {
     std::string name;

@@ -136,7 +136,14 @@ core::Task<core::Status> Runtime::pull_image(const std::string& image) {
 std::string resolv_conf_text(const ReplicaNetwork& network) {
   std::string out;
   if (network.nameserver) out += "nameserver " + network.nameserver->to_string() + "\n";
-  if (!network.search.empty()) out += "search " + network.search + "\n";
+  if (!network.search.empty()) {
+    out += "search " + network.search + "\n";
+    // The deployment's short forms ("2.db.service.local", three dots) are
+    // tried under the search domain first, by glibc and musl alike: with
+    // fewer dots than ndots a name is searched before it is asked as written
+    // (and musl never searches a name with ndots dots or more).
+    out += "options ndots:" + std::to_string(kReplicaNdots) + "\n";
+  }
   return out;
 }
 

@@ -147,8 +147,13 @@ struct ReplicaNetwork {
   bool operator==(const ReplicaNetwork&) const = default;
 };
 
-// The resolv.conf text of `network`: "nameserver {ip}\n" (when set) then
-// "search {domain}\n" (when set).
+// The ndots option replicas resolve with: one above the dots of the
+// deployment's longest short form, "{replica}.{service}.service.local".
+inline constexpr int kReplicaNdots = 4;
+
+// The resolv.conf text of `network`: "nameserver {ip}\n" (when set) then,
+// with a search domain, "search {domain}\n" and
+// "options ndots:{kReplicaNdots}\n".
 std::string resolv_conf_text(const ReplicaNetwork& network);
 
 // One resource sample of a container.

@@ -128,6 +128,8 @@ AddressPool::AddressPool(std::filesystem::path dir)
 
 address_v4 AddressPool::address_of(std::uint32_t n) { return address_v4(address_v4({10, 200, 0, 0}).to_uint() + n); }
 
+boost::asio::ip::network_v4 AddressPool::network() { return boost::asio::ip::network_v4(address_v4({10, 200, 0, 0}), 16); }
+
 core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);

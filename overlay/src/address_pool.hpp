@@ -22,6 +22,7 @@
 // briefly on file I/O; `reclaim`'s check runs under that lock.
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/network_v4.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,8 @@ class AddressPool {
 
   // The address of sequence number n (1-based): 10.200.(n div 256).(n mod 256).
   static boost::asio::ip::address_v4 address_of(std::uint32_t n);
+  // The network every address of the sequence lies in: 10.200.0.0/16.
+  static boost::asio::ip::network_v4 network();
   static constexpr std::uint32_t kSize = 65535;
 
   const std::filesystem::path& file() const { return file_; }

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -425,8 +426,9 @@ core::Task<std::optional<Bytes>> forward_query(std::vector<core::SocketAddr> ups
 }
 
 // What goes back to the asker: the upstream's answer (cut to header and
-// question with TC set when it exceeds what the asker takes over UDP), or
-// SERVFAIL when no upstream answered.
+// question with TC set when it exceeds what the asker takes over UDP, see
+// QueryInfo::udp_limit), or SERVFAIL when no upstream answered. A cut answer
+// to an EDNS query carries our OPT record, as every answer of ours does.
 Bytes forwarded_reply(const std::optional<Bytes>& reply, const Bytes& query, const QueryInfo& info, bool udp) {
   const std::size_t qend = info.question_end;
   if (reply && (!udp || reply->size() <= info.udp_limit)) return *reply;
@@ -442,7 +444,48 @@ Bytes forwarded_reply(const std::optional<Bytes>& reply, const Bytes& query, con
   } else {
     out[3] |= 2;  // SERVFAIL
   }
+  if (info.edns) {
+    out[11] = 1;
+    const std::uint8_t opt[] = {0, 0, 41, kUdpBuf >> 8, kUdpBuf & 0xFF, 0, 0, 0, 0, 0, 0};
+    out.insert(out.end(), std::begin(opt), std::end(opt));
+  }
   return out;
+}
+
+// Lowers the UDP size a query advertises to what we take ourselves, so that
+// no upstream sends a larger UDP answer than we would pass on.
+void offer_at_most_ours(Bytes& query, const QueryInfo& info) {
+  if (!info.edns || info.edns_size_at + 2 > query.size()) return;
+  std::uint8_t* size = query.data() + info.edns_size_at;
+  if (((size[0] << 8) | size[1]) > static_cast<int>(kUdpBuf)) {
+    size[0] = kUdpBuf >> 8;
+    size[1] = kUdpBuf & 0xFF;
+  }
+}
+
+// Whether `peer` may have questions passed on for it: loopback, or an
+// address in one of `clients`.
+bool may_forward_for(const asio::ip::address& peer, const std::vector<asio::ip::network_v4>& clients) {
+  asio::ip::address ip = peer;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_loopback()) return true;
+  if (!ip.is_v4()) return false;
+  const auto v4 = ip.to_v4();
+  for (const auto& net : clients)
+    if ((v4.to_uint() & net.netmask().to_uint()) == net.network().to_uint()) return true;
+  return false;
+}
+
+asio::ip::address address_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) {
+    const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &s6.sin6_addr, 16);
+    return asio::ip::address_v6(b, s6.sin6_scope_id);
+  }
+  if (ss.ss_family == AF_INET)
+    return asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr));
+  return {};  // unspecified: never an allowed asker
 }
 
 }  // namespace
@@ -451,6 +494,7 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   std::shared_ptr<Published> published;
   core::Executor ex;
   std::vector<core::SocketAddr> upstreams;
+  std::vector<asio::ip::network_v4> forward_clients;
   std::atomic<int> forwarding{0};
   core::UniqueFd wake;  // eventfd: written once by stop() to end the UDP threads
   std::vector<std::thread> udp_threads;
@@ -474,7 +518,9 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
 
   static core::Task<void> forward_udp(std::shared_ptr<Server> self, std::shared_ptr<core::UniqueFd> fd, Bytes query,
                                       QueryInfo info, sockaddr_storage peer, socklen_t peer_len) {
-    auto reply = co_await forward_query(self->upstreams, query, info.question_end);
+    Bytes upstream_query = query;
+    offer_at_most_ours(upstream_query, info);
+    auto reply = co_await forward_query(self->upstreams, std::move(upstream_query), info.question_end);
     const Bytes out = forwarded_reply(reply, query, info, true);
     if (!self->stopped)
       ::sendto(fd->get(), out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), peer_len);
@@ -519,7 +565,8 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
           const std::size_t len = answer_query(*table, in[i].data(), in_msgs[i].msg_len, out[replies].data(),
                                                out[replies].size(), true, &info);
           if (len == 0) continue;
-          if (info.forwardable && take_forward_slot()) {
+          // Questions from anyone else get the REFUSED already written.
+          if (info.forwardable && may_forward_for(address_of(peers[i]), forward_clients) && take_forward_slot()) {
             Bytes query(in[i].data(), in[i].data() + in_msgs[i].msg_len);
             core::spawn(ex, forward_udp(shared_from_this(), shared_fd, std::move(query), info, peers[i],
                                         in_msgs[i].msg_hdr.msg_namelen),
@@ -586,6 +633,9 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
 
   static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket) {
     const int handle = socket.native_handle();
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const bool may_forward = !peer_ec && may_forward_for(peer.address(), self->forward_clients);
     std::vector<std::uint8_t> in, out(65535);
     asio::steady_timer timer(socket.get_executor());
     while (!self->stopped) {
@@ -599,8 +649,10 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
       QueryInfo info;
       std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
       if (n == 0) continue;
-      if (info.forwardable && self->take_forward_slot()) {
-        auto reply = co_await forward_query(self->upstreams, in, info.question_end);
+      if (info.forwardable && may_forward && self->take_forward_slot()) {
+        Bytes upstream_query = in;
+        offer_at_most_ours(upstream_query, info);
+        auto reply = co_await forward_query(self->upstreams, std::move(upstream_query), info.question_end);
         self->forwarding.fetch_sub(1);
         const Bytes answer = forwarded_reply(reply, in, info, false);
         n = std::min(answer.size(), out.size() - 2);
@@ -626,6 +678,7 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
   auto server = std::make_shared<Server>();
   server->published = published_;
   server->ex = ex;
+  server->forward_clients = forward_clients_;
   server->wake = core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server->wake.valid()) return core::Error::from_errno(errno, "Failed to start DNS server");
 
@@ -714,6 +767,10 @@ core::Status DnsServer::start(core::Executor ex, std::vector<core::SocketAddr> e
 }
 
 void DnsServer::set_upstreams(std::vector<core::SocketAddr> servers) { upstreams_ = std::move(servers); }
+
+void DnsServer::set_forward_clients(std::vector<boost::asio::ip::network_v4> clients) {
+  forward_clients_ = std::move(clients);
+}
 
 std::vector<core::SocketAddr> resolvers_in(const std::filesystem::path& resolv_conf) {
   std::vector<core::SocketAddr> out;

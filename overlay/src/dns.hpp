@@ -15,23 +15,30 @@
 // or after a change, never half of one. UDP is served by one thread per
 // socket, TCP on the executor given to `start`.
 //
-// Names outside the zone: with upstream resolvers set (`set_upstreams`, the
-// host's own from its resolv.conf), a query of class IN for a name outside
-// the zone that asks for recursion is passed on to them, one after another
-// (UDP, 2 s each; over TCP when the UDP answer comes truncated), and their
-// answer goes back to the asker with its own id. Only replies from the
-// resolver asked, with the random id sent and the question asked, count;
-// zone transfers and other classes are never passed on; at most
-// kMaxForwarded queries are out at once (the rest are REFUSED). The server
-// listens only on loopback and the deployment's overlay address, so only the
-// host and the deployment's replicas can use this. Without upstreams such
-// queries are REFUSED.
+// Names outside the zone: names under "local." and single-label names are
+// never passed on: they are answered here (NXDOMAIN), so that a replica's
+// short forms mean the deployment's names whatever other resolvers say.
+// With upstream resolvers set (`set_upstreams`, the host's own from its
+// resolv.conf), a query of class IN for another name that asks for
+// recursion is passed on to them, one after another (UDP, 2 s each; over TCP
+// when the UDP answer comes truncated), and their answer goes back to the
+// asker with its own id. Only replies from the resolver asked, with the
+// random id sent and the question asked, count; zone transfers and other
+// classes are never passed on; at most kMaxForwarded queries are out at once
+// (the rest are REFUSED). Only askers on loopback or in the networks of
+// `set_forward_clients` (the overlay, where the replicas are) get questions
+// passed on; anyone else is REFUSED, so the server is no open resolver even
+// where a stranger can reach it. Over UDP an upstream's answer is cut (TC
+// set) above what the asker advertised (512 bytes without EDNS) and above
+// 1,232 bytes whatever it advertised; the EDNS size passed upstream is
+// lowered to 1,232 too. Without upstreams such queries are REFUSED.
 //
 // Guard: the zone sits behind an asynchronous read-write lock; the published
 // snapshot behind a mutex held only to swap a pointer. add_record and
 // remove_record are virtual so the agent's tests can inject failures.
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/network_v4.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -85,6 +92,9 @@ class DnsServer {
   // Before `start`: where queries for names outside the zone go (none: they
   // are refused). Addresses this server itself listens on are left out.
   void set_upstreams(std::vector<core::SocketAddr> servers);
+  // Before `start`: besides loopback, the askers whose questions may be
+  // passed on to the upstreams (none: loopback only).
+  void set_forward_clients(std::vector<boost::asio::ip::network_v4> clients);
   // Before `start`: when the listen address is taken, listen on a port of
   // the same address that the kernel picks, logged at INFO with the address
   // used, instead of the ERROR of a failed bind.
@@ -125,6 +135,7 @@ class DnsServer {
   core::SocketAddr listen_addr_;
   std::string zone_;  // absolute, lower case
   std::vector<core::SocketAddr> upstreams_;
+  std::vector<boost::asio::ip::network_v4> forward_clients_;
   bool port_fallback_ = false;
   core::AsyncRwLock<std::map<std::string, std::set<boost::asio::ip::address_v4>>> records_;
   std::atomic<std::uint32_t> serial_{1};

@@ -44,6 +44,15 @@ std::size_t header_only(const std::uint8_t* q, std::uint8_t* out, std::size_t ca
   return kHeader;
 }
 
+// Whether the wire name `key` (its labels starting at `starts`, the last
+// one the root's) lies under "local.", or is it.
+bool ends_with_local(const std::uint8_t* key, std::size_t klen, const std::size_t* starts, std::size_t labels) {
+  static constexpr std::uint8_t kLocal[] = {5, 'l', 'o', 'c', 'a', 'l', 0};
+  if (labels < 2) return false;
+  const std::size_t at = starts[labels - 2];
+  return klen - at == sizeof kLocal && std::memcmp(key + at, kLocal, sizeof kLocal) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> name_to_wire(std::string_view name) {
@@ -132,6 +141,7 @@ std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::siz
   bool edns = false;
   std::uint8_t edns_version = 0;
   std::size_t client_udp = kPlainUdp;
+  std::size_t client_udp_at = 0;
   {
     const std::size_t counts[3] = {get16(q + 6), get16(q + 8), get16(q + 10)};
     std::size_t at = qend;
@@ -160,18 +170,24 @@ std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::siz
           if (section != 2 || ++opts > 1 || q[owner] != 0) return header_only(q, out, cap, kFormErr);
           edns = true;
           client_udp = get16(q + at + 2);
+          client_udp_at = at + 2;
           edns_version = q[at + 5];
         }
         at += 10 + rdlen;
       }
     }
   }
-  std::size_t limit = udp ? kPlainUdp : cap;
-  if (edns && udp) limit = client_udp < kPlainUdp ? kPlainUdp : (client_udp > kEdnsUdp ? kEdnsUdp : client_udp);
+  // What the asker takes over UDP: 512 bytes without EDNS, else what it
+  // advertised, but never less than 512 nor more than we offer.
+  const std::size_t udp_limit =
+      edns ? (client_udp < kPlainUdp ? kPlainUdp : (client_udp > kEdnsUdp ? kEdnsUdp : client_udp)) : kPlainUdp;
+  std::size_t limit = udp ? udp_limit : cap;
   if (limit > cap) limit = cap;
   if (info) {
     info->question_end = qend;
-    info->udp_limit = edns ? (client_udp < kPlainUdp ? kPlainUdp : client_udp) : kPlainUdp;
+    info->udp_limit = udp_limit;
+    info->edns = edns;
+    info->edns_size_at = client_udp_at;
   }
   // A version we do not speak: BADVERS (extended code 16) with our OPT
   // record, which names version 0.
@@ -205,11 +221,19 @@ std::size_t answer_query(const ZoneTable& table, const std::uint8_t* q, std::siz
     }
     if (rest < table.origin.size()) break;
   }
-  if (!in_zone || (qclass != kClassIn && qclass != kClassAny) || qtype == kTypeAxfr || qtype == kTypeIxfr) {
+  // Names under "local." (a special-use domain that no outside resolver
+  // should be asked about) and single-label names are ours to answer: a
+  // replica's short forms ("db.service.local", "web") never leave the host,
+  // whatever another resolver would say. Outside the zone they do not exist.
+  const bool local_only = !in_zone && (labels == 2 || ends_with_local(key, klen, label_starts, labels));
+  const bool transfer = qtype == kTypeAxfr || qtype == kTypeIxfr;
+  if (local_only && (qclass == kClassIn || qclass == kClassAny) && !transfer) {
+    rcode = kNxDomain;
+  } else if (!in_zone || (qclass != kClassIn && qclass != kClassAny) || transfer) {
     rcode = kRefused;
     // Another zone's name, asked by a resolver that wants recursion: an
     // upstream resolver may answer it.
-    if (info && !in_zone && qclass == kClassIn && qtype != kTypeAxfr && qtype != kTypeIxfr && (q[2] & 0x01))
+    if (info && !in_zone && !local_only && qclass == kClassIn && !transfer && (q[2] & 0x01))
       info->forwardable = true;
   } else {
     authoritative = true;

@@ -10,9 +10,11 @@
 // Answers: names in the zone with addresses answer A (and ANY) queries with
 // them (AA set); other types of such names, and names that only lie above
 // other names (the origin, "service.local"), answer NOERROR with no records;
-// other names in the zone NXDOMAIN. Names outside the zone, classes other than
-// IN, and zone transfers are REFUSED here; the server may pass the
-// forwardable ones on (see QueryInfo). Malformed
+// other names in the zone NXDOMAIN. Outside the zone, names under "local."
+// and single-label names are NXDOMAIN too (they are never passed on); other
+// names outside the zone, classes other than IN, and zone transfers are
+// REFUSED here, and the server may pass the forwardable ones on (see
+// QueryInfo). Malformed
 // questions get FORMERR, other opcodes NOTIMP; messages too short for a
 // header, and responses, get no answer at all.
 
@@ -58,11 +60,16 @@ std::optional<std::string> name_to_wire(std::string_view name);
 
 // What answering a query learnt about it, for passing it on.
 struct QueryInfo {
-  // The question lies outside the zone, is of class IN, no zone transfer,
-  // and asks for recursion: an upstream resolver may answer it.
+  // The question lies outside the zone and outside "local.", has more than
+  // one label (or none: the root), is of class IN, no zone transfer, and
+  // asks for recursion: an upstream resolver may answer it.
   bool forwardable = false;
   std::size_t question_end = 0;  // offset of the first byte after the question
-  std::size_t udp_limit = 512;   // the largest UDP answer the client takes
+  // The largest UDP answer the client gets: 512 bytes without EDNS, else its
+  // advertised size within 512..1232.
+  std::size_t udp_limit = 512;
+  bool edns = false;  // the query carried an OPT record
+  std::size_t edns_size_at = 0;  // with `edns`: offset of its advertised UDP size
 };
 
 // Writes the response to the query `q` into `out` (room for `cap` bytes) and

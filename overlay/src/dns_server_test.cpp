@@ -20,6 +20,9 @@
 
 #include "core/src/process.hpp"
 #include "overlay/src/dns.hpp"
+#include "testing/src/fake_resolver.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/support.hpp"
 
 namespace korvan::overlay {
 namespace {
@@ -30,13 +33,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kNoReply = -1;
 
 Bytes query_bytes(const std::string& name, ldns_rr_type type, ldns_rr_class cls = LDNS_RR_CLASS_IN,
-                  std::uint16_t id = 4242, bool edns = false) {
+                  std::uint16_t id = 4242, bool edns = false, std::uint16_t edns_size = 1232) {
   ldns_rdf* owner = ldns_dname_new_frm_str(name.c_str());
   EXPECT_NE(owner, nullptr) << name;
   ldns_pkt* pkt = ldns_pkt_query_new(owner, type, cls, LDNS_RD);
   ldns_pkt_set_id(pkt, id);
   if (edns) {
-    ldns_pkt_set_edns_udp_size(pkt, 1232);
+    ldns_pkt_set_edns_udp_size(pkt, edns_size);
     ldns_pkt_set_edns_do(pkt, false);
   }
   std::uint8_t* wire = nullptr;
@@ -55,12 +58,26 @@ core::UniqueFd udp_socket() {
   return fd;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in ipv4(const std::string& ip, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
   return sa;
+}
+
+sockaddr_in loopback(std::uint16_t port) { return ipv4("127.0.0.1", port); }
+
+// A socket of `type` whose queries come from `from` (any address: empty).
+core::UniqueFd socket_from(int type, const std::string& from) {
+  core::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};  // a deadline for an answer that should come at once
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!from.empty()) {
+    auto sa = ipv4(from, 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << from;
+  }
+  return fd;
 }
 
 std::optional<Bytes> recv_reply(int fd) {
@@ -71,18 +88,24 @@ std::optional<Bytes> recv_reply(int fd) {
   return buf;
 }
 
-std::optional<Bytes> udp_exchange(std::uint16_t port, const Bytes& q) {
-  auto fd = udp_socket();
-  auto sa = loopback(port);
+// One query to `to`:`port` from `from` (any address: empty); nothing when
+// no answer comes.
+std::optional<Bytes> udp_exchange_at(const std::string& from, const std::string& to, std::uint16_t port,
+                                     const Bytes& q) {
+  auto fd = socket_from(SOCK_DGRAM, from);
+  auto sa = ipv4(to, port);
   ::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return recv_reply(fd.get());
 }
 
-std::optional<Bytes> tcp_exchange(std::uint16_t port, const Bytes& q) {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto sa = loopback(port);
+std::optional<Bytes> udp_exchange(std::uint16_t port, const Bytes& q) {
+  return udp_exchange_at("", "127.0.0.1", port, q);
+}
+
+std::optional<Bytes> tcp_exchange_at(const std::string& from, const std::string& to, std::uint16_t port,
+                                     const Bytes& q) {
+  auto fd = socket_from(SOCK_STREAM, from);
+  auto sa = ipv4(to, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
   Bytes framed = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
   framed.insert(framed.end(), q.begin(), q.end());
@@ -102,6 +125,10 @@ std::optional<Bytes> tcp_exchange(std::uint16_t port, const Bytes& q) {
   Bytes out((len[0] << 8) | len[1]);
   if (!read_exact(out.data(), out.size())) return std::nullopt;
   return out;
+}
+
+std::optional<Bytes> tcp_exchange(std::uint16_t port, const Bytes& q) {
+  return tcp_exchange_at("", "127.0.0.1", port, q);
 }
 
 struct Answer {
@@ -194,8 +221,17 @@ TEST_F(DnsServing, AnswersQueriesOverUdpAndTcp) {
       {"zone origin exists", "shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, {}},
       {"name above records exists", "service.local.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0, true, {}},
       {"missing name in the zone", "nope.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, true, {}},
-      {"relative form is outside", "web.service.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
-      {"a suffix that is not a label", "web.xshop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
+      {"a short form as written lies under local.: no such name", "web.service.local.", LDNS_RR_TYPE_A,
+       LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, false, {}},
+      {"a single label as written: no such name", "web.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN,
+       false, {}},
+      {"local. itself", "LOCAL.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, false, {}},
+      {"another deployment's zone", "web.other.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, false,
+       {}},
+      {"under local. but class CH", "web.service.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_CH, LDNS_RCODE_REFUSED, false,
+       {}},
+      {"a suffix that is not a label", "web.xshop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_NXDOMAIN, false,
+       {}},
       {"elsewhere", "example.com.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
       {"class CH", "web.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_CH, LDNS_RCODE_REFUSED, false, {}},
       {"zone transfer", "shop.local.", LDNS_RR_TYPE_AXFR, LDNS_RR_CLASS_IN, LDNS_RCODE_REFUSED, false, {}},
@@ -217,21 +253,29 @@ TEST_F(DnsServing, AnswersQueriesOverUdpAndTcp) {
 
 TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
   for (int i = 1; i <= 40; ++i) add("many", "10.200.1." + std::to_string(i));
+  // 80 records take 1,280 bytes: more than any UDP answer of ours.
+  for (int i = 1; i <= 80; ++i) add("more", "10.200.2." + std::to_string(i));
   struct Case {
     std::string what;
+    std::string name;
     bool tcp;
     bool edns;
+    std::uint16_t edns_size;
     bool tc;
     std::size_t count;
   };
   const std::vector<Case> cases = {
-      {"plain UDP: 512 bytes, truncated", false, false, true, 0},
-      {"UDP with EDNS: fits 1232 bytes", false, true, false, 40},
-      {"TCP: everything", true, false, false, 40},
+      {"plain UDP: 512 bytes, truncated", "many", false, false, 0, true, 0},
+      {"UDP with EDNS: fits 1232 bytes", "many", false, true, 1232, false, 40},
+      {"UDP with EDNS 600: truncated", "many", false, true, 600, true, 0},
+      {"UDP with EDNS below 512: 512 all the same", "many", false, true, 100, true, 0},
+      {"UDP with EDNS 65000: never above 1232", "more", false, true, 65000, true, 0},
+      {"TCP: everything", "many", true, false, 0, false, 40},
+      {"TCP: everything, however large", "more", true, true, 65000, false, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto q = query_bytes("many.shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 7, c.edns);
+    const auto q = query_bytes(c.name + ".shop.local.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 7, c.edns, c.edns_size);
     const Answer a = parse(c.tcp ? tcp_exchange(port_, q) : udp_exchange(port_, q));
     EXPECT_EQ(a.rcode, 0);
     EXPECT_EQ(a.tc, c.tc);
@@ -477,6 +521,191 @@ TEST(DnsForwarding, NamesOutsideTheZoneGoUpstream) {
   (*lonely)->stop();
   (*dns)->stop();
   (*upstream)->stop();
+}
+
+// A server for "shop.local." whose upstream is a resolver this test
+// controls, which answers every name with a forged address. Made in the
+// calling thread's network namespace.
+struct ForgedUpstream {
+  ForgedUpstream() {
+    auto made = core::AsyncRuntime::create(2);
+    EXPECT_TRUE(made.has_value());
+    rt = std::move(*made);
+    auto made_upstream = testing::FakeResolver::start("127.0.0.1");
+    EXPECT_TRUE(made_upstream.has_value()) << made_upstream.error().flat();
+    upstream = std::move(*made_upstream);
+    upstream->serve_forged("192.0.2.66");
+  }
+  ~ForgedUpstream() {
+    if (dns) dns->stop();
+  }
+  // Starts the server on `listen` (any port), passing questions on for
+  // askers in `clients` besides loopback; true when it serves.
+  bool start(const std::string& listen = "127.0.0.1", std::vector<boost::asio::ip::network_v4> clients = {}) {
+    auto made = DnsServer::create(core::SocketAddr(boost::asio::ip::make_address(listen), 0), "shop.local.");
+    if (!made) return false;
+    dns = *made;
+    dns->set_upstreams({core::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), upstream->port())});
+    dns->set_forward_clients(std::move(clients));
+    if (!dns->start(rt->executor()) || dns->bound_addrs().size() != 1) return false;
+    for (const char* name : {"db.service.local", "2.db.service.local", "db"})
+      if (!rt->block_on(dns->add_record(name, make_address_v4("10.200.0.9")))) return false;
+    port = dns->bound_addrs().at(0).port;
+    return true;
+  }
+
+  std::unique_ptr<core::AsyncRuntime> rt;
+  std::unique_ptr<testing::FakeResolver> upstream;
+  std::shared_ptr<DnsServer> dns;
+  std::uint16_t port = 0;
+};
+
+// The deployment's short forms asked as written, and single labels, are
+// answered here however the upstream would answer them: the forger never
+// hears of them. Names that merely look alike still go upstream.
+TEST(DnsForwardingLimits, LocalAndSingleLabelNamesAreNeverPassedOn) {
+  ForgedUpstream f;
+  ASSERT_TRUE(f.start());
+  struct Case {
+    std::string what;
+    std::string name;
+    ldns_rr_type type;
+    int rcode;
+    std::vector<std::string> addresses;
+    bool upstream;  // passed on
+  };
+  const std::vector<std::string> forged = {"192.0.2.66"}, own = {"10.200.0.9"};
+  const std::vector<Case> cases = {
+      {"service's short form as written", "db.service.local.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"replica's short form as written", "2.db.service.local.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"its AAAA", "db.service.local.", LDNS_RR_TYPE_AAAA, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"upper case", "DB.Service.LOCAL.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"single label", "db.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"single label elsewhere", "intranet.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"another deployment", "db.service.local.other.local.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN, {}, false},
+      {"searched form: the zone's", "db.service.local.shop.local.", LDNS_RR_TYPE_A, 0, own, false},
+      {"searched replica form", "2.db.service.local.shop.local.", LDNS_RR_TYPE_A, 0, own, false},
+      {"searched single label", "db.shop.local.", LDNS_RR_TYPE_A, 0, own, false},
+      {"outside name", "www.example.", LDNS_RR_TYPE_A, 0, forged, true},
+      {"local as a first label", "local.example.", LDNS_RR_TYPE_A, 0, forged, true},
+      {"a label ending in local", "db.notlocal.", LDNS_RR_TYPE_A, 0, forged, true},
+  };
+  for (bool tcp : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (tcp ? " over TCP" : " over UDP"));
+      const auto before = f.upstream->questions().size();
+      const auto q = query_bytes(c.name, c.type, LDNS_RR_CLASS_IN, 31);
+      const Answer a = parse(tcp ? tcp_exchange(f.port, q) : udp_exchange(f.port, q));
+      EXPECT_EQ(a.rcode, c.rcode);
+      EXPECT_EQ(a.id, 31);
+      EXPECT_EQ(a.addresses, c.addresses);
+      EXPECT_EQ(f.upstream->questions().size(), before + (c.upstream ? 1 : 0));
+    }
+  }
+}
+
+// Over UDP an upstream's answer reaches the asker only when it fits what
+// the asker advertised (512 bytes without EDNS) and 1,232 bytes; a larger
+// one comes as a truncated answer (TC, no records, our OPT record when the
+// asker sent one) and the asker gets it whole over TCP. The size passed
+// upstream is never above 1,232.
+TEST(DnsForwardingLimits, ForwardedUdpAnswersAreCappedAtWhatTheAskerTakes) {
+  ForgedUpstream f;
+  ASSERT_TRUE(f.start());
+  struct Case {
+    std::string what;
+    unsigned records;  // each 16 bytes; header, question and OPT some 40 more
+    bool tcp;
+    bool edns;
+    std::uint16_t edns_size;
+    bool tc;
+  };
+  const std::vector<Case> cases = {
+      {"plain UDP, small", 5, false, false, 0, false},
+      {"plain UDP, above 512", 40, false, false, 0, true},
+      {"EDNS 1232, fits", 70, false, true, 1232, false},
+      {"EDNS 800, above it", 70, false, true, 800, true},
+      {"EDNS 4096, fits 1232", 70, false, true, 4096, false},
+      {"EDNS 4096, above 1232", 90, false, true, 4096, true},
+      {"EDNS 65000, far above 1232", 350, false, true, 65000, true},
+      {"TCP, whole", 350, true, true, 65000, false},
+      {"TCP without EDNS, whole", 90, true, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.upstream->serve_forged("192.0.2.1", c.records);
+    const auto before = f.upstream->questions().size();
+    const auto q = query_bytes("big.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 55, c.edns, c.edns_size);
+    const auto reply = c.tcp ? tcp_exchange(f.port, q) : udp_exchange(f.port, q);
+    ASSERT_TRUE(reply.has_value());
+    if (!c.tcp) {
+      EXPECT_LE(reply->size(), c.edns ? std::clamp<std::size_t>(c.edns_size, 512, 1232) : 512u);
+    }
+    const Answer a = parse(reply);
+    EXPECT_EQ(a.rcode, 0);
+    EXPECT_EQ(a.id, 55);
+    EXPECT_EQ(a.tc, c.tc);
+    EXPECT_EQ(a.addresses.size(), c.tc ? 0u : c.records);
+    if (c.tc) {
+      EXPECT_EQ(a.has_opt, c.edns) << "a truncated answer to an EDNS query says so in EDNS";
+    }
+    const auto asked = f.upstream->questions();
+    ASSERT_GT(asked.size(), before);
+    EXPECT_EQ(asked.back().edns_size, c.edns ? std::min<std::uint16_t>(c.edns_size, 1232) : 0);
+  }
+}
+
+// Questions are passed on only for askers on loopback or in the overlay's
+// network; anyone else who reaches the server (from the host's network,
+// through a route to the overlay address) is refused, though the zone's own
+// names are still answered for it. In a namespace of the test's own, whose
+// loopback carries the addresses the askers come from.
+TEST(DnsForwardingAskers, OnlyLoopbackAndTheOverlayHaveQuestionsPassedOn) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  testing::PrivateNetns netns;
+  KORVAN_REQUIRE(netns.ok(), "a private network namespace");
+  for (const char* a : {"10.200.0.1/32", "10.200.3.3/32", "10.201.0.1/32", "192.0.2.9/32"}) {
+    auto added = testing::run_command({"ip", "addr", "add", a, "dev", "lo"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  {
+  // Everything here lives in the namespace: the runtime's threads, the
+  // forger and the server.
+  ForgedUpstream f;
+  ASSERT_TRUE(f.start("10.200.0.1", {boost::asio::ip::make_network_v4("10.200.0.0/16")}));
+  struct Case {
+    std::string what;
+    std::string from;
+    std::string name;
+    int rcode;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<std::string> forged = {"192.0.2.66"}, own = {"10.200.0.9"};
+  const std::vector<Case> cases = {
+      {"loopback", "127.0.0.1", "www.example.", 0, forged},
+      {"another loopback address", "127.0.0.2", "www.example.", 0, forged},
+      {"the overlay address itself", "10.200.0.1", "www.example.", 0, forged},
+      {"a replica on the overlay", "10.200.3.3", "www.example.", 0, forged},
+      {"just outside the overlay", "10.201.0.1", "www.example.", LDNS_RCODE_REFUSED, {}},
+      {"the host's network", "192.0.2.9", "www.example.", LDNS_RCODE_REFUSED, {}},
+      {"the host's network: the zone still answers", "192.0.2.9", "db.service.local.shop.local.", 0, own},
+      {"the host's network: local names stay local", "192.0.2.9", "db.service.local.", LDNS_RCODE_NXDOMAIN, {}},
+  };
+  for (bool tcp : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (tcp ? " over TCP" : " over UDP"));
+      const auto before = f.upstream->questions().size();
+      const auto q = query_bytes(c.name, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 9);
+      const Answer a =
+          parse(tcp ? tcp_exchange_at(c.from, "10.200.0.1", f.port, q) : udp_exchange_at(c.from, "10.200.0.1", f.port, q));
+      EXPECT_EQ(a.rcode, c.rcode);
+      EXPECT_EQ(a.addresses, c.addresses);
+      EXPECT_EQ(f.upstream->questions().size(), before + (c.addresses == forged ? 1 : 0))
+          << "only what is passed on reaches the upstream";
+    }
+  }
+  }
+  // The namespace, its addresses and everything in it go with `netns`.
 }
 
 TEST(DnsForwarding, ResolversOfAResolvConf) {

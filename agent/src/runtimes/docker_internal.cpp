@@ -184,7 +184,10 @@ std::string create_body(const spec::ServiceSpec& spec, const std::vector<std::st
   }
   if (network && network->nameserver) {
     host["Dns"] = json::array({network->nameserver->to_string()});
-    if (!network->search.empty()) host["DnsSearch"] = json::array({network->search});
+    if (!network->search.empty()) {
+      host["DnsSearch"] = json::array({network->search});
+      host["DnsOptions"] = json::array({"ndots:" + std::to_string(kReplicaNdots)});
+    }
   }
   body["HostConfig"] = std::move(host);
   return body.dump();

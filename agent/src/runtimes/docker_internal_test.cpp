@@ -149,6 +149,7 @@ TEST(DockerTranslation, CreateBodies) {
   auto with_dns = json::parse(create_body(bare, {}, network));
   EXPECT_EQ(with_dns["HostConfig"]["Dns"], json::parse(R"(["10.200.0.1"])"));
   EXPECT_EQ(with_dns["HostConfig"]["DnsSearch"], json::parse(R"(["shop.local"])"));
+  EXPECT_EQ(with_dns["HostConfig"]["DnsOptions"], json::parse(R"(["ndots:4"])"));
   EXPECT_FALSE(minimal["HostConfig"].contains("Dns"));
 
   spec::ServiceSpec odd = bare;

@@ -248,6 +248,7 @@ TEST(DockerRuntime, RequestsNameTheReplicaAndFixTheirQueries) {
   auto create = json::parse(engine.server.requests().at(2).body);
   EXPECT_EQ(create["HostConfig"]["Dns"], json::parse(R"(["10.200.0.1"])")) << "the replica's DNS server";
   EXPECT_EQ(create["HostConfig"]["DnsSearch"], json::parse(R"(["shop.local"])"));
+  EXPECT_EQ(create["HostConfig"]["DnsOptions"], json::parse(R"(["ndots:4"])"));
 }
 
 // Every failed request becomes the agent error of its operation, with the

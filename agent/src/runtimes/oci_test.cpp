@@ -164,7 +164,7 @@ TEST_F(OciRuntimeTest, ReplicaRunsLogsExecsReportsStatisticsAndStops) {
   // The resolver the replica was given, read-only.
   auto resolv = run(runtime_->exec(id, {"/bin/sh", "-c", "cat /etc/resolv.conf; echo x >> /etc/resolv.conf"}));
   ASSERT_TRUE(resolv.has_value()) << resolv.error().flat();
-  EXPECT_EQ(resolv->stdout_text, "nameserver 10.200.0.1\nsearch shop.local\n");
+  EXPECT_EQ(resolv->stdout_text, "nameserver 10.200.0.1\nsearch shop.local\noptions ndots:4\n");
   EXPECT_NE(resolv->exit_code, 0) << "the file is mounted read-only";
   auto killed = run(runtime_->exec(id, {"/bin/sh", "-c", "echo partial; kill -9 $$"}));
   ASSERT_TRUE(killed.has_value());

@@ -17,6 +17,7 @@
 #include "bin/runtime/src/commands/deploy/platform.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
 
 namespace korvan::cli {
 
@@ -141,6 +142,9 @@ class HostDeployPlatform final : public DeployPlatform {
     KORVAN_INFO(kTarget, "Names outside the deployment go to the host's resolvers",
                 {{"resolv_conf", resolv_conf.string()}, {"resolvers", listed}});
     (*server)->set_upstreams(std::move(upstreams));
+    // Passed on only for the host and the overlay, where every replica's
+    // address lies; anyone else who reaches the server is refused.
+    (*server)->set_forward_clients({overlay::AddressPool::network()});
     auto started = (*server)->start(ex_, std::move(extra));
     if (!started) co_return DnsFailure{Step::Start, agent::display(started.error())};
     dns_ = *server;
