@@ -13,7 +13,9 @@
 #include "core/src/creation_record.hpp"
 #include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
+#include "core/src/file_lock.hpp"
 #include "core/src/process.hpp"
+#include "core/src/trusted_path.hpp"
 #include "overlay/src/address_pool.hpp"
 
 namespace korvan::agent {
@@ -79,8 +81,9 @@ core::Status write_record(const fs::path& file, const OwnerRecord& record) {
 // anew, so two processes never both hold "the" lock.
 core::Result<core::UniqueFd> lock_file_now(const fs::path& lock_file) {
   for (;;) {
-    core::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + lock_file.string());
+    // Ours alone (0600): no other user can open it, so no other user can
+    // hold it.
+    auto fd = KORVAN_TRY(core::open_trusted_file(lock_file, O_RDWR | O_CREAT, 0600));
     int rc = 0;
     while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
@@ -106,18 +109,22 @@ bool OwnerRecord::is_running() const {
   return start && *start == start_time;
 }
 
-std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const fs::path& run_dir) {
-  if (!is_safe_name(deployment)) return std::nullopt;
-  std::ifstream in(deployments_dir(run_dir) / (deployment + ".owner"));
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse(ss.str());
+core::Result<std::optional<OwnerRecord>> load_owner_record(const std::string& deployment, const fs::path& run_dir) {
+  if (!is_safe_name(deployment)) return std::optional<OwnerRecord>();
+  auto text = KORVAN_TRY(core::read_trusted_file(deployments_dir(run_dir) / (deployment + ".owner"), 64u << 10));
+  if (!text) return std::optional<OwnerRecord>();
+  return parse(*text);
 }
 
-std::optional<OwnerRecord> read_owner_record(const std::string& deployment) {
-  return read_owner_record(deployment, core::host_run_dir());
+core::Result<std::optional<OwnerRecord>> load_owner_record(const std::string& deployment) {
+  return load_owner_record(deployment, core::host_run_dir());
 }
+
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const fs::path& run_dir) {
+  auto loaded = load_owner_record(deployment, run_dir);
+  return loaded ? *loaded : std::nullopt;
+}
+
 
 core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(const std::string& deployment,
                                                                                const fs::path& state_dir) {
@@ -129,20 +136,27 @@ core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(
                                                                                const fs::path& run_dir) {
   if (!is_safe_name(deployment)) return core::Error::make("Invalid deployment name '" + deployment + "'");
   const fs::path dir = deployments_dir(run_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::Error::make("Failed to create " + dir.string() + ": " + ec.message());
+  // The run directory and its deployments/ are made with their modes
+  // whatever the umask, and refused when another user owns or can write one.
+  KORVAN_TRY(core::ensure_trusted_dir(dir, 0755));
   const fs::path lock_file = dir / (deployment + ".lock");
   const fs::path record_file = dir / (deployment + ".owner");
   auto fd = KORVAN_TRY(lock_file_now(lock_file));
   if (!fd.valid()) {
-    auto owner = read_owner_record(deployment, run_dir);
-    std::string who = owner ? "process " + std::to_string(owner->pid) + " (state dir " + owner->state_dir.string() + ")"
-                            : "another process";
-    return core::Error::make("Deployment '" + deployment + "' is already running in " + who +
-                             "; stop it with `korvan down " + deployment + "` or Ctrl+C in its terminal");
+    auto owner = KORVAN_TRY(load_owner_record(deployment, run_dir));
+    // The kernel says who holds the lock; the record says who last owned the
+    // deployment. Only when they agree is it a run of this deployment.
+    core::UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const auto holder = probe.valid() ? core::flock_holder(probe.get()) : std::nullopt;
+    if (owner && owner->is_running() && (!holder || *holder == owner->pid))
+      return core::Error::make("Deployment '" + deployment + "' is already running in process " +
+                               std::to_string(owner->pid) + " (state dir " + owner->state_dir.string() +
+                               "); stop it with `korvan down " + deployment + "` or Ctrl+C in its terminal");
+    const std::string who = holder ? core::describe_process(*holder) : "another process";
+    return core::Error::make("Deployment '" + deployment + "' is locked: " + lock_file.string() + " is held by " + who +
+                             ", which is no recorded run of it; end that process and try again");
   }
-  auto previous = read_owner_record(deployment, run_dir);
+  auto previous = KORVAN_TRY(load_owner_record(deployment, run_dir));
   OwnerRecord mine;
   mine.pid = ::getpid();
   mine.start_time = core::process_start_time(mine.pid).value_or(0);

@@ -48,9 +48,11 @@ struct OwnerRecord {
 class DeploymentOwnership {
  public:
   // Takes the lock for `deployment` in `run_dir` and records this process
-  // with `state_dir`. While another process holds it: the error "Deployment
-  // '{name}' is already running in process {pid} (state dir {dir}); stop it
-  // with `korvan down {name}` or Ctrl+C in its terminal".
+  // with `state_dir`. While the recorded owner runs and holds it: the error
+  // "Deployment '{name}' is already running in process {pid} (state dir
+  // {dir}); stop it with `korvan down {name}` or Ctrl+C in its terminal";
+  // while any other process holds it, an error naming that process. The lock
+  // file is 0600 and the run directory trusted (core/src/trusted_path.hpp).
   static core::Result<std::unique_ptr<DeploymentOwnership>> acquire(const std::string& deployment,
                                                                     const std::filesystem::path& state_dir,
                                                                     const std::filesystem::path& run_dir);
@@ -81,9 +83,16 @@ class DeploymentOwnership {
 };
 
 // The last owner's record of `deployment`; nothing when none was ever
-// written (or the host has rebooted since). An unreadable record is nothing.
+// written (or the host has rebooted since), or when it cannot be parsed. A
+// record another user owns or can write, or one in a directory another user
+// owns or can write, is refused (core/src/trusted_path.hpp): it is never
+// acted on.
+core::Result<std::optional<OwnerRecord>> load_owner_record(const std::string& deployment,
+                                                           const std::filesystem::path& run_dir);
+core::Result<std::optional<OwnerRecord>> load_owner_record(const std::string& deployment);
+// The same, with a refused record taken as none: for callers that only ask
+// whether an owner runs.
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
-std::optional<OwnerRecord> read_owner_record(const std::string& deployment);
 
 // Removes the record and the lock file of `deployment` when no process owns
 // it (its lock is free); leaves both while an owner runs. Nothing there is no

@@ -1,6 +1,7 @@
 #include "agent/src/deployment_record.hpp"
 
 #include "core/src/tree_walk.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/writable_dir.hpp"
 
 #include <fcntl.h>
@@ -128,12 +129,13 @@ core::Result<std::shared_ptr<DeploymentRecord>> DeploymentRecord::open(const fs:
     return agent_error::internal("Invalid deployment name for a record: " + deployment);
   const fs::path path = path_for(state_dir, deployment);
   std::shared_ptr<DeploymentRecord> record(new DeploymentRecord(state_dir, deployment, path));
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return record;
-  auto text = core::read_file(path, 16u << 20);
+  // What a record lists is deleted and killed as root: one that another user
+  // owns or could write (or could have put there) is refused, never read.
+  auto text = core::read_trusted_file(path, 16u << 20);
   if (!text) return std::move(text).error().with_context("Failed to read the deployment record " + path.string());
+  if (!*text) return record;
   try {
-    const auto doc = nlohmann::json::parse(*text);
+    const auto doc = nlohmann::json::parse(**text);
     for (const auto& e : doc.at("entries")) {
       auto kind = kind_of(e.at("kind").get<std::string>());
       if (!kind) continue;  // written by a newer version: not ours to remove

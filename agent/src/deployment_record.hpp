@@ -35,8 +35,9 @@ class DeploymentRecord final : public core::CreationRecord {
  public:
   // The record of `deployment` under `state_dir`, read when it exists, else
   // empty (nothing is written until the first entry). Fails on a record that
-  // cannot be read or parsed, or on a deployment name that is no plain file
-  // name.
+  // cannot be read or parsed, on one that another user owns or can write or
+  // that lies in a directory another user owns or can write (it is never
+  // acted on), or on a deployment name that is no plain file name.
   static core::Result<std::shared_ptr<DeploymentRecord>> open(const std::filesystem::path& state_dir,
                                                               const std::string& deployment);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -159,7 +160,14 @@ core::Result<fs::path> ImageRoots::ensure_blocking(const std::string& key,
     fs::create_directories(dir_, ec);
     if (ec) return core::Error::from_errno(ec.value(), "failed to create " + path_text(dir_));
   }
-  auto lock = core::FileLock::take(dir_ / ("." + key + ".lock"));
+  // The holder unpacks a whole image, which may take minutes: a longer
+  // bound than for the small state files' locks.
+  core::LockWait wait;
+  wait.limit = std::max(wait.limit, core::Duration::from_secs(900));
+  wait.on_wait = [](const std::string& line) {
+    KORVAN_INFO(kTarget, "Waiting for another unpacking of the same image", {{"lock", line}});
+  };
+  auto lock = core::FileLock::take(dir_ / ("." + key + ".lock"), wait);
   if (!lock) return std::move(lock).error();
   // Another thread or process may have finished it while this one waited.
   if (auto found = find(key)) return *found;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -178,6 +179,23 @@ Status ensure_trusted_dir(const fs::path& dir, mode_t mode) {
   const mode_t extra = st.st_mode & 0077 & ~mode;
   if (extra != 0 && ::chmod(dir.c_str(), (st.st_mode & 07777) & ~extra) != 0)
     return Error::from_errno(errno, "Failed to restrict " + dir.string());
+  return ok();
+}
+
+Status check_trusted_parts(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return ok();
+  KORVAN_TRY(check_trusted_ancestors(dir));
+  KORVAN_TRY(check_trusted(dir, TrustedKind::Directory));
+  std::error_code ec;
+  std::vector<fs::path> parts;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (!ec && (type == fs::file_type::directory || type == fs::file_type::symlink)) parts.push_back(it->path());
+  }
+  if (ec) return Error::make("Failed to list " + dir.string() + ": " + ec.message());
+  std::sort(parts.begin(), parts.end());
+  for (const auto& part : parts) KORVAN_TRY(check_trusted(part, TrustedKind::Directory));
   return ok();
 }
 

@@ -52,6 +52,12 @@ Status check_trusted_ancestors(const std::filesystem::path& path);
 // may write is refused (they may have put something in it already).
 Status ensure_trusted_dir(const std::filesystem::path& dir, mode_t mode);
 
+// Checks the existing directory `dir`, those above it and every directory
+// or link directly in it (the parts of a state directory: records, bundles,
+// volumes, ...), so that a command refuses a planted part before it starts
+// rather than halfway. A missing `dir` passes.
+Status check_trusted_parts(const std::filesystem::path& dir);
+
 // Opens the file `path` (never through a link) in a trusted directory with
 // `flags` (O_CLOEXEC and O_NOFOLLOW are added). With O_CREAT the file gets
 // exactly `mode` whether it was made now or earlier (an older, wider lock

@@ -14,6 +14,8 @@
 #include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
 #include "core/src/process.hpp"
+#include "core/src/trusted_path.hpp"
+#include "observability/src/log.hpp"
 
 namespace korvan::overlay {
 
@@ -87,16 +89,21 @@ Table parse(const std::string& text) {
   return out;
 }
 
+// The table only when no other user could have written it.
 core::Result<Table> load(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return Table{};
-    return core::Error::make("Failed to read " + file.string());
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse(ss.str());
+  auto text = KORVAN_TRY(core::read_trusted_file(file, 64u << 20));
+  if (!text) return Table{};
+  return parse(*text);
+}
+
+// The table's lock: waited for within the usual bound, with a line while
+// another process holds it.
+core::Result<core::FileLock> lock_table(const std::filesystem::path& lock) {
+  core::LockWait wait;
+  wait.on_wait = [](const std::string& line) {
+    KORVAN_WARN("korvan_overlay::address_pool", "Waiting for the host's overlay address table", {{"lock", line}});
+  };
+  return core::FileLock::take(lock, wait);
 }
 
 // Written to a temporary file, synced and renamed, so a crash leaves the old
@@ -131,10 +138,10 @@ address_v4 AddressPool::address_of(std::uint32_t n) { return address_v4(address_
 boost::asio::ip::network_v4 AddressPool::network() { return boost::asio::ip::network_v4(address_v4({10, 200, 0, 0}), 16); }
 
 core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return core::Error::make("Failed to create " + dir_.string() + ": " + ec.message());
-  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
+  // Made with its mode whatever the umask; refused when another user owns
+  // or can write it.
+  KORVAN_TRY(core::ensure_trusted_dir(dir_, 0755));
+  auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::uint32_t n = 1;
   for (const auto& [held, _] : table) {
@@ -151,7 +158,7 @@ core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
 core::Status AddressPool::release(address_v4 address, const AddressHolder& holder) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return core::ok();
-  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
+  auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   auto it = table.find(number_of(address));
   if (it == table.end() || !(it->second == holder)) return core::ok();
@@ -164,7 +171,7 @@ core::Status AddressPool::release(address_v4 address, const AddressHolder& holde
 core::Status AddressPool::release_all(const AddressHolder& holder) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return core::ok();
-  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
+  auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   if (std::erase_if(table, [&](const auto& kv) { return kv.second == holder; }) == 0) return core::ok();
   KORVAN_TRY(store(file_, table));
@@ -182,7 +189,7 @@ core::Result<std::vector<address_v4>> AddressPool::held_by(const AddressHolder& 
 core::Result<std::vector<AddressHolding>> AddressPool::holdings() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return std::vector<AddressHolding>{};
-  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
+  auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::vector<AddressHolding> out;
   for (auto& [n, holder] : table) out.push_back(AddressHolding{address_of(n), std::move(holder)});
@@ -194,7 +201,7 @@ core::Result<std::size_t> AddressPool::reclaim(
     const std::function<bool(const AddressHolder&, const std::vector<address_v4>&)>& nothing_left) {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return std::size_t{0};
-  auto lock = KORVAN_TRY(core::FileLock::take(lock_));
+  auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   std::vector<std::pair<AddressHolder, std::vector<address_v4>>> by_holder;
   for (const auto& [n, holder] : table) {

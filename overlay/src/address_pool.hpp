@@ -18,8 +18,11 @@
 // reclaims them (`reclaim`).
 //
 // Thread-safe: calls of one pool, and of pools in other processes, serialise
-// on an exclusive lock of "addresses.lock" beside the table. Calls block
-// briefly on file I/O; `reclaim`'s check runs under that lock.
+// on an exclusive lock of "addresses.lock" (0600) beside the table. Calls
+// block briefly on file I/O; `reclaim`'s check runs under that lock. A wait
+// for the lock is bounded (core/src/file_lock.hpp) and logged while it lasts.
+// The directory, table and lock are refused when another user owns or can
+// write them (core/src/trusted_path.hpp).
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/network_v4.hpp>

@@ -5,6 +5,7 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/auth/resolver.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/cache.hpp"
@@ -33,6 +34,10 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
   KORVAN_INFO(kLog, "Pulling image from registry", {{"image", image}});
   out << "Pulling " << image << "..." << std::endl;
 
+  // Root writes what it pulls below the state directory: not into one that
+  // another user owns or can write, nor through a part of it that they made.
+  if (auto trusted = core::check_trusted_parts(base_dir); !trusted)
+    co_return std::move(trusted).error().with_context("Failed to open local registry");
   std::error_code ec;
   std::filesystem::create_directories(base_dir / "cache", ec);
   if (ec) {

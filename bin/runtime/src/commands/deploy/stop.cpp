@@ -24,6 +24,7 @@
 #include "agent/src/storage_manager.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/clock.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/json_reader.hpp"
@@ -243,7 +244,11 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
   Cli where = cli;
   StopPlace place;
   place.state_dir = overlay::AddressHolder::of(request.deployment, cli.state_dir).state_dir;
-  const auto owner = agent::read_owner_record(request.deployment);
+  // A record another user could have planted is refused before anything is
+  // signalled or removed.
+  auto loaded = agent::load_owner_record(request.deployment);
+  if (!loaded) co_return std::move(loaded).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+  const auto owner = std::move(*loaded);
   const bool owner_runs = owner && owner->is_running() && owner->pid != ::getpid();
   // Refused before anything is announced: nothing is stopped.
   if (owner_runs && request.service)
@@ -267,6 +272,9 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
       where.state_dir = owner->state_dir;
     }
   }
+  // The state directory's parts name what is removed and killed below.
+  if (auto trusted = core::check_trusted_parts(place.state_dir); !trusted)
+    co_return std::move(trusted).error().with_context("Failed to stop deployment '" + request.deployment + "'");
   auto runtime = co_await agent::create_runtime(runtime_config_for(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
   if (owner_runs) {
