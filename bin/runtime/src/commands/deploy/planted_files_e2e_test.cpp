@@ -298,15 +298,20 @@ TEST_F(PlantedFiles, ALockAnotherUserHoldsEndsTheWaitAndNamesTheHolder) {
   struct Case {
     const char* name;
     fs::path lock;
+    std::string gave_up;  // the line that ends the wait
     std::vector<std::string> says;
     std::string never;
   };
   const fs::path table_lock = run_dir() / "addresses.lock";
   const fs::path own_lock = run_dir() / "deployments" / (deployment_ + ".lock");
+  // Without its overlay the deploy goes on (its replicas unreachable
+  // through it), as for any failed overlay set-up.
   const std::vector<Case> cases = {
-      {"the host's address table", table_lock, {"Waiting for " + table_lock.string() + ", held by process "}, ""},
+      {"the host's address table", table_lock, "Gave up waiting for " + table_lock.string() + " after 3s: it is held by ",
+       {"Waiting for " + table_lock.string() + ", held by process "}, ""},
       {"the deployment's own lock", own_lock,
-       {"Deployment '" + deployment_ + "' is locked: " + own_lock.string() + " is held by process "},
+       "Deployment '" + deployment_ + "' is locked: " + own_lock.string() + " is held by process ",
+       {"Error:"},
        "already running in process " + std::to_string(dead)},
   };
   const auto spec = write_spec();
@@ -325,14 +330,19 @@ TEST_F(PlantedFiles, ALockAnotherUserHoldsEndsTheWaitAndNamesTheHolder) {
 
     auto deploy = testing::TestProcess::start(korvan({"deploy", spec.string()}), env({"KORVAN_LOCK_WAIT=3s"}),
                                               dir_ / "deploy.log");
-    ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 180s)) << "the deploy hangs: " << deploy->log();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return deploy->log().find(c.gave_up) != std::string::npos || !deploy->running(); }, 180s))
+        << "the deploy hangs: " << deploy->log();
+    deploy->stop();
     const std::string log = deploy->log();
-    EXPECT_NE(log.find("Error:"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.gave_up), std::string::npos) << log;
     for (const auto& s : c.says) EXPECT_NE(log.find(s), std::string::npos) << "missing '" << s << "' in " << log;
     EXPECT_NE(log.find(who), std::string::npos) << log;
     if (!c.never.empty()) EXPECT_EQ(log.find(c.never), std::string::npos) << log;
     EXPECT_EQ(mode_of(c.lock), 0600u) << "the older lock file is narrowed";
     holder->stop();
+    auto down = testing::run_command(korvan({"down", deployment_}), env());
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
     expect_nothing_started();
     fs::remove(c.lock);
   }
