@@ -44,6 +44,11 @@ bool is_micro_at(std::string_view s, std::size_t i) {
 
 Error fail(std::string reason) { return Error::make(std::move(reason)); }
 
+// A total past the largest duration, and a term that does not come to a
+// whole number of nanoseconds (which would otherwise be cut off unseen).
+constexpr std::string_view kNotRepresentable =
+    "number is too large or cannot be represented without a lack of precision (values below 1ns are not supported)";
+
 using u128 = unsigned __int128;
 
 }  // namespace
@@ -83,24 +88,19 @@ Result<Duration> parse_duration(std::string_view s) {
     std::uint64_t whole = 0;
     while (i < n && is_digit(static_cast<unsigned char>(s[i]))) {
       unsigned d = static_cast<unsigned>(s[i] - '0');
-      if (whole > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fail("number is too large");
+      if (whole > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fail(std::string(kNotRepresentable));
       whole = whole * 10 + d;
       ++i;
     }
-    u128 frac_num = 0, frac_den = 1;
+    // The fraction's digits without its trailing zeros, which change nothing.
+    std::string_view frac_digits;
     if (i < n && s[i] == '.') {
       ++i;
-      std::size_t digits = 0;
       if (i == n || !is_digit(static_cast<unsigned char>(s[i]))) return fail("invalid character at " + std::to_string(i - 1));
-      while (i < n && is_digit(static_cast<unsigned char>(s[i]))) {
-        // Digits past the 18th cannot change a nanosecond total; drop them.
-        if (digits < 18) {
-          frac_num = frac_num * 10 + static_cast<unsigned>(s[i] - '0');
-          frac_den *= 10;
-        }
-        ++digits;
-        ++i;
-      }
+      const std::size_t begin = i;
+      while (i < n && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+      frac_digits = s.substr(begin, i - begin);
+      while (!frac_digits.empty() && frac_digits.back() == '0') frac_digits.remove_suffix(1);
     }
     const std::size_t unit_begin_ws = i;
     skip_space();
@@ -126,9 +126,20 @@ Result<Duration> parse_duration(std::string_view s) {
                   "\", supported units: ns, us/\xC2\xB5s, ms, sec, min, hours, days, weeks, months, years "
                   "(and few variations)");
     const u128 unit_ns = static_cast<u128>(unit->secs) * kNanosPerSec + unit->nanos;
+    // A fraction of d significant digits comes to whole nanoseconds only
+    // when the unit's length in ns is a multiple of 2^d or 5^d, and none is
+    // of 2^17 or 5^17: longer fractions are refused at once, shorter ones
+    // checked exactly (unit_ns * frac_num stays below 2^128).
+    if (frac_digits.size() > 18) return fail(std::string(kNotRepresentable));
+    u128 frac_num = 0, frac_den = 1;
+    for (char c : frac_digits) {
+      frac_num = frac_num * 10 + static_cast<unsigned>(c - '0');
+      frac_den *= 10;
+    }
+    if (unit_ns * frac_num % frac_den != 0) return fail(std::string(kNotRepresentable));
     const u128 term = static_cast<u128>(whole) * unit_ns + unit_ns * frac_num / frac_den;
     total += term;
-    if (term > kLimit || total > kLimit) return fail("number is too large");
+    if (term > kLimit || total > kLimit) return fail(std::string(kNotRepresentable));
     // After a unit: white space, the next term, or the end.
     if (i < n) {
       auto c = static_cast<unsigned char>(s[i]);

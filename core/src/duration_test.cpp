@@ -30,7 +30,11 @@ TEST(ParseDuration, AcceptsTheWrittenForms) {
       {"7nanos 1usec", 0, 1007},
       {"1s 1500ms", 2, 500'000'000},
       {"0.000000001s", 0, 1},
-      {"1.0000000000000000000001s", 1, 0},
+      // Trailing zeros of a fraction change nothing, however many.
+      {"1.000000000000000000000000s", 1, 0},
+      {"0.5us", 0, 500},
+      {"1.5us 0.25ms", 0, 251'500},
+      {"0.000001ms", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -42,6 +46,9 @@ TEST(ParseDuration, AcceptsTheWrittenForms) {
 }
 
 TEST(ParseDuration, RefusesWithAReason) {
+  const std::string kNotRepresentable =
+      "number is too large or cannot be represented without a lack of precision (values below 1ns are not "
+      "supported)";
   struct Case {
     std::string text;
     std::string reason;
@@ -60,9 +67,14 @@ TEST(ParseDuration, RefusesWithAReason) {
       {"30 S", "unknown time unit \"S\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, "
                "weeks, months, years (and few variations)"},
       // 600e9 years is past 2^64 seconds: refused, never wrapped.
-      {"600000000000y", "number is too large"},
-      {"99999999999999999999s", "number is too large"},
-      {"18446744073709551615s 1s", "number is too large"},
+      {"600000000000y", kNotRepresentable},
+      {"99999999999999999999s", kNotRepresentable},
+      {"18446744073709551615s 1s", kNotRepresentable},
+      // Finer than a nanosecond: refused, never cut off.
+      {"1.5ns", kNotRepresentable},
+      {"0.0000000001s", kNotRepresentable},
+      {"1.0000000000000000000001s", kNotRepresentable},
+      {"1s 0.00000000001ms", kNotRepresentable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
