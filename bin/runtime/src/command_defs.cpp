@@ -144,7 +144,7 @@ CommandDef build_command() {
              "  korvan build -f Dockerfile.prod --target production -t myapp:prod ."}),
       {A("context").pos().path().def(".").help("Build context directory"),
        A("file").s('f').l().path().help("Dockerfile path (default: Dockerfile in context)"),
-       A("kimagefile").l().path().help("KImagefile path (alternative to Dockerfile)"),
+       A("kimagefile").s('k').l().path().help("KImagefile path (alternative to Dockerfile)"),
        A("tags").s('t').l("tag").list().help("Image tag (can be specified multiple times)"),
        A("runtime").l().text().help("Use runtime template instead of Dockerfile"),
        A("runtime_auto").l().flag().help("Auto-detect runtime from project files"),
