@@ -103,23 +103,28 @@ core::Result<std::string> get_package_name(const fs::path& dir) {
   return wasm_build_error::project_config("Could not find package name in Cargo.toml");
 }
 
-std::optional<fs::path> find_wasm_file(const fs::path& dir) {
+std::optional<fs::path> find_wasm_file(const fs::path& dir, std::size_t depth) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  if (depth == 0 || !fs::is_directory(dir, ec)) return std::nullopt;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
-  std::vector<fs::path> hits;
+  std::vector<fs::path> entries;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "wasm") continue;
-    std::error_code st_ec;
-    if (fs::is_regular_file(it->path(), st_ec)) hits.push_back(it->path());
+    entries.push_back(it->path());
   }
-  if (hits.empty()) return std::nullopt;
-  return *std::min_element(hits.begin(), hits.end(),
-                           [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  // By name, so that the same tree always gives the same file.
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (const auto& entry : entries) {
+    std::error_code st_ec;
+    const std::string name = entry.filename().string();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "wasm" && fs::is_regular_file(entry, st_ec))
+      return entry;
+    if (fs::is_directory(entry, st_ec))
+      if (auto hit = find_wasm_file(entry, depth - 1)) return hit;
+  }
+  return std::nullopt;
 }
 
 WasmOutputPlaces wasm_output_places(const fs::path& dir, WasmLanguage language, WasiTarget target, bool optimize) {
@@ -157,6 +162,10 @@ WasmOutputPlaces wasm_output_places(const fs::path& dir, WasmLanguage language, 
       s = {dir / "zig-out" / "bin", dir / "zig-out" / "lib"};
       break;
   }
+  // Then the usual output directories of any tool, deeper. Not the project
+  // directory itself: it holds dependencies' modules (node_modules, vendored
+  // packages), and one of those is never the build's output.
+  for (const char* out : {"target", "build", "dist", "out", "zig-out"}) places.deep_search_dirs.push_back(dir / out);
   return places;
 }
 
@@ -170,7 +179,13 @@ core::Result<fs::path> find_wasm_output(const fs::path& dir, WasmLanguage langua
     }
   }
   for (const auto& search : places.search_dirs) {
-    if (auto hit = find_wasm_file(search)) {
+    if (auto hit = find_wasm_file(search, 1)) {
+      KORVAN_DEBUG(kTarget, "Found WASM file via search: " + path_text(*hit));
+      return *hit;
+    }
+  }
+  for (const auto& search : places.deep_search_dirs) {
+    if (auto hit = find_wasm_file(search, kDeepSearchDepth)) {
       KORVAN_DEBUG(kTarget, "Found WASM file via search: " + path_text(*hit));
       return *hit;
     }

@@ -22,6 +22,7 @@
 //     result are `context` joined with relative names (relative when it is).
 // Log target "korvan_builder::wasm_builder".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,19 +58,23 @@ struct WasmBuildResult {
 core::Task<core::Result<WasmBuildResult>> build_wasm(std::filesystem::path context, WasmBuildConfig config,
                                                      WasmToolOptions options = {});
 
-// The places the language's tool writes its file, relative to the project:
-// the fixed candidates in order, then the directories searched for any
-// `.wasm` directly inside them (only for cargo and zig, whose file name
-// depends on the project).
+// The places a build's file is looked for, relative to the project: the
+// fixed candidates of the language's tool in order; then the directories
+// where that tool writes a file named after the project (cargo and zig),
+// searched for any `.wasm` directly inside them; then the usual output
+// directories of any tool ("target", "build", "dist", "out", "zig-out"),
+// searched `kDeepSearchDepth` deep.
+inline constexpr std::size_t kDeepSearchDepth = 3;
 struct WasmOutputPlaces {
   std::vector<std::filesystem::path> candidates;
   std::vector<std::filesystem::path> search_dirs;
+  std::vector<std::filesystem::path> deep_search_dirs;
 };
 WasmOutputPlaces wasm_output_places(const std::filesystem::path& dir, WasmLanguage language, WasiTarget target,
                                     bool optimize);
 
 // The built file: the first candidate that exists, else the first `.wasm`
-// found in the search directories; `OutputNotFound` naming the first
+// found by the searches in their order; `OutputNotFound` naming the first
 // candidate otherwise.
 core::Result<std::filesystem::path> find_wasm_output(const std::filesystem::path& dir, WasmLanguage language,
                                                      WasiTarget target, bool optimize);
@@ -79,9 +84,11 @@ core::Result<std::filesystem::path> find_wasm_output(const std::filesystem::path
 // trimmed and unquoted. `ProjectConfigError` when unreadable or absent.
 core::Result<std::string> get_package_name(const std::filesystem::path& dir);
 
-// The first regular file (links followed) with the extension "wasm" directly
-// in `dir`, by name (byte order); nothing when there is none or `dir` cannot
-// be listed. Directories are not descended into.
-std::optional<std::filesystem::path> find_wasm_file(const std::filesystem::path& dir);
+// The first regular file (links followed) with the extension "wasm" in `dir`
+// and, `depth` - 1 levels down, in its subdirectories: entries are taken by
+// name (byte order), a directory searched where it stands among them, so
+// the same tree always gives the same file. Depth 1 is `dir`'s own files;
+// depth 0, or a `dir` that cannot be listed, finds nothing.
+std::optional<std::filesystem::path> find_wasm_file(const std::filesystem::path& dir, std::size_t depth);
 
 }  // namespace korvan::builder

@@ -145,9 +145,11 @@ TEST(BuildWasm, StandInToolchains) {
   }
 }
 
-// The lookup looks only where the tool writes: a `.wasm` in node_modules, a
-// cache directory or an unrelated folder is never taken for the build's.
-TEST(FindWasmOutput, OnlyTheToolsOwnPlacesInAStableOrder) {
+// The lookup looks only where tools write: the fixed candidates, then the
+// usual output directories three levels deep, by name. A `.wasm` in
+// node_modules, in the project directory itself or too deep in a cache is
+// never taken for the build's.
+TEST(FindWasmOutput, OnlyOutputPlacesInAStableOrder) {
   using L = WasmLanguage;
   struct Case {
     std::string name;
@@ -159,8 +161,17 @@ TEST(FindWasmOutput, OnlyTheToolsOwnPlacesInAStableOrder) {
   };
   const std::string m = std::string("\0asm\x01\0\0\0", 8);
   const std::vector<Case> cases = {
-      {"go: out/ and node_modules/ are not outputs", L::Go, false,
-       {{"out/x.wasm", m}, {"node_modules/pkg/y.wasm", m}, {"a.wasm", m}}, "", "main.wasm"},
+      {"go: a file left in out/ is found", L::Go, false,
+       {{"out/x.wasm", m}, {"node_modules/pkg/y.wasm", m}, {"a.wasm", m}}, "out/x.wasm", ""},
+      {"go: node_modules and the project directory are not outputs", L::Go, false,
+       {{"node_modules/pkg/y.wasm", m}, {"a.wasm", m}, {"vendor/z.wasm", m}}, "", "main.wasm"},
+      {"c: two directory levels below an output directory", L::C, false, {{"build/a/b/x.wasm", m}},
+       "build/a/b/x.wasm", ""},
+      {"c: three levels below is too deep", L::C, false, {{"dist/a/b/c/x.wasm", m}}, "", "main.wasm"},
+      {"c: output directories in their order", L::C, false, {{"out/a.wasm", m}, {"build/z/z.wasm", m}},
+       "build/z/z.wasm", ""},
+      {"c: a directory is searched where its name sorts", L::C, false,
+       {{"dist/b.wasm", m}, {"dist/a/x.wasm", m}, {"dist/c/y.wasm", m}}, "dist/a/x.wasm", ""},
       {"typescript: node_modules is not an output", L::TypeScript, false,
        {{"node_modules/@bytecodealliance/jco/obj/a.wasm", m}}, "", "dist/component.wasm"},
       {"typescript: second candidate", L::TypeScript, false, {{"component.wasm", m}}, "component.wasm", ""},
@@ -171,9 +182,13 @@ TEST(FindWasmOutput, OnlyTheToolsOwnPlacesInAStableOrder) {
        {{"Cargo.toml", "name = \"app\"\n"}, {"target/wasm32-wasip2/release/zz.wasm", m},
         {"target/wasm32-wasip2/release/bb.wasm", m}, {"target/wasm32-wasip2/release/cc.wasm", m}},
        "target/wasm32-wasip2/release/bb.wasm", ""},
-      {"rust: other profile is not this build", L::Rust, true,
-       {{"Cargo.toml", "name = \"app\"\n"}, {"target/wasm32-wasip2/debug/app.wasm", m}}, "",
-       "target/wasm32-wasip2/release/app.wasm"},
+      {"rust: this build's directory before the rest of target", L::Rust, true,
+       {{"Cargo.toml", "name = \"app\"\n"}, {"target/wasm32-wasip2/debug/app.wasm", m},
+        {"target/wasm32-wasip2/release/other.wasm", m}},
+       "target/wasm32-wasip2/release/other.wasm", ""},
+      {"rust: another profile's file is found by the search of target", L::Rust, true,
+       {{"Cargo.toml", "name = \"app\"\n"}, {"target/wasm32-wasip2/debug/app.wasm", m}},
+       "target/wasm32-wasip2/debug/app.wasm", ""},
       {"rust: unreadable name falls back to output", L::Rust, false, {}, "", "target/wasm32-wasip2/debug/output.wasm"},
       {"rust: a directory named x.wasm is no file", L::Rust, false,
        {{"Cargo.toml", "name = \"app\"\n"}, {"target/wasm32-wasip2/debug/x.wasm/", ""}}, "",

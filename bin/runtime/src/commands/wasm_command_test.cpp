@@ -327,6 +327,33 @@ TEST(WasmBuildCommand, PrintsTheBuildAndItsResult) {
       << run.err;
 }
 
+// A tool that leaves its file somewhere other than the expected path: a Go
+// build writing into out/ is found there; a module of a dependency in the
+// project directory is never delivered as the build's output.
+TEST(WasmBuildCommand, FindsAFileLeftInAnOutputDirectoryButNotADependencys) {
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  testing::TempDir dir;
+  const fs::path go = dir / "go-app";
+  builder::wasm_testing::make_tree(go, {{"go.mod", "module x\n"},
+                                        {"dep.wasm", std::string("\0asm\x01\0\0\0", 8)},
+                                        {"node_modules/pkg/dep.wasm", std::string("\0asm\x01\0\0\0", 8)}});
+  const std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
+
+  builder::wasm_testing::stand_in(dir / "bin" / "tinygo", dir / "record", builder::wasm_testing::writes({}));
+  auto none = korvan({"wasm", "build", go.string()}, {path_env});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("WASM output not found at expected path: " + (go / "main.wasm").string()),
+            std::string::npos)
+      << none.err;
+
+  builder::wasm_testing::stand_in(dir / "bin" / "tinygo", dir / "record",
+                                  builder::wasm_testing::writes({"out/wasm/app.wasm"}));
+  auto found = korvan({"wasm", "build", go.string()}, {path_env});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_NE(found.out.find("  Output: " + (go / "out" / "wasm" / "app.wasm").string() + "\n"), std::string::npos)
+      << found.out;
+}
+
 // Ctrl+C ends the command and the toolchain with everything it started: the
 // tool runs in a process group of its own, which the terminal's signal does
 // not reach.
