@@ -413,6 +413,19 @@ struct GuestMounts {
   nlohmann::json preopens = nlohmann::json::array();
 };
 
+// Files of a volume the hand-over left to their owner, each named once (the
+// hand-over happens once per volume); a volume full of them is summed up
+// after the first few.
+void warn_files_left(const std::string& volume, const std::vector<std::string>& left) {
+  constexpr std::size_t kNamed = 20;
+  for (std::size_t i = 0; i < left.size() && i < kNamed; ++i)
+    KORVAN_WARN(kTarget, "file with more than one link left to its owner, not given to the guests' user",
+                {{"volume", volume}, {"path", left[i]}});
+  if (left.size() > kNamed)
+    KORVAN_WARN(kTarget, "more files with more than one link left to their owner",
+                {{"volume", volume}, {"count", left.size() - kNamed}});
+}
+
 std::variant<GuestMounts, std::string> guest_mounts(const RunJob& job) {
   auto preopens = build_wasi_preopens(job.mounts, job.volume_dir);
   if (auto* msg = std::get_if<std::string>(&preopens)) return *msg;
@@ -422,8 +435,9 @@ std::variant<GuestMounts, std::string> guest_mounts(const RunJob& job) {
     if (auto* why = std::get_if<std::string>(&inside)) return p.label + ": " + *why;
     const fs::path& at = std::get<fs::path>(inside);
     if (p.is_volume && !p.readonly && job.sandbox->user) {
-      if (auto given = hand_over_to_sandbox_user(p.host, *job.sandbox->user); !given)
-        return p.label + ": failed to give the volume to the guests' user: " + given.error().flat();
+      auto given = hand_over_to_sandbox_user(p.host, *job.sandbox->user);
+      if (!given) return p.label + ": failed to give the volume to the guests' user: " + given.error().flat();
+      warn_files_left(p.label, *given);
     }
     out.mounts.push_back({p.host, at, p.readonly});
     out.preopens.push_back({{"guest", core::lossy_utf8(p.guest)}, {"host", at.string()}, {"readonly", p.readonly}});

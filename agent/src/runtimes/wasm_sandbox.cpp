@@ -276,22 +276,28 @@ std::variant<fs::path, std::string> sandbox_guest_path(const std::string& guest,
   return p;
 }
 
-core::Status hand_over_to_sandbox_user(const fs::path& dir, SandboxUser user) {
+core::Result<std::vector<std::string>> hand_over_to_sandbox_user(const fs::path& dir, SandboxUser user) {
+  std::vector<std::string> left;
   core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return core::Error::from_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::Error::from_errno(errno);
-  if (st.st_uid == user.uid && st.st_gid == user.gid) return core::ok();
+  if (st.st_uid == user.uid && st.st_gid == user.gid) return left;
   // The root last: a walk cut short is done again at the next run. Only
   // entries on the volume's own file system change hands.
-  KORVAN_TRY(core::walk_tree_bottom_up(fd.get(), dir.string(), [user, dev = st.st_dev](const core::WalkedEntry& e) -> core::Status {
-    if (e.other_file_system || e.st.st_dev != dev) return core::ok();
-    if (::fchownat(e.parent, e.name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
-      return core::Error::from_errno(errno, "failed to change the owner of " + e.shown());
-    return core::ok();
-  }));
+  KORVAN_TRY(core::walk_tree_bottom_up(
+      fd.get(), dir.string(), [user, dev = st.st_dev, &left](const core::WalkedEntry& e) -> core::Status {
+        if (e.other_file_system || e.st.st_dev != dev) return core::ok();
+        if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
+          left.push_back(e.shown());
+          return core::ok();
+        }
+        if (::fchownat(e.parent, e.name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+          return core::Error::from_errno(errno, "failed to change the owner of " + e.shown());
+        return core::ok();
+      }));
   if (::fchown(fd.get(), user.uid, user.gid) != 0) return core::Error::from_errno(errno);
-  return core::ok();
+  return left;
 }
 
 }  // namespace korvan::agent

@@ -99,7 +99,11 @@ std::variant<std::filesystem::path, std::string> sandbox_guest_path(const std::s
 // Gives a directory tree to `user` when its root belongs to someone else:
 // every entry on the same file system is re-owned, links themselves and
 // never what they point to (the walk opens each directory relative to its
-// parent without following links). Blocking.
-core::Status hand_over_to_sandbox_user(const std::filesystem::path& dir, SandboxUser user);
+// parent without following links). A regular file with more than one link
+// keeps its owner: its other names may lie outside the tree, and the user
+// would own the file there too. Returns the paths of the files so left (as
+// shown in messages), empty when the tree was handed over whole or its root
+// was the user's already. Blocking.
+core::Result<std::vector<std::string>> hand_over_to_sandbox_user(const std::filesystem::path& dir, SandboxUser user);
 
 }  // namespace korvan::agent

@@ -52,7 +52,8 @@ TEST(WasmSandbox, GuestPathsInsideTheSandbox) {
 }
 
 // A volume is handed over whole, links themselves and not what they point
-// at, and only when its root is someone else's.
+// at, and only when its root is someone else's; a file with a second name
+// stays its owner's.
 TEST(WasmSandbox, HandOverReownsTheTreeButNeverFollowsLinks) {
   KORVAN_REQUIRE(korvan::testing::is_root(), "root (changes owners)");
   korvan::testing::TempDir dir;
@@ -64,8 +65,13 @@ TEST(WasmSandbox, HandOverReownsTheTreeButNeverFollowsLinks) {
   korvan::testing::write_file(outside / "kept", "x");
   fs::create_directory_symlink(outside, volume / "a" / "to-outside");
   fs::create_symlink(outside / "kept", volume / "file-link");
+  // A second name for a file outside: the file keeps its owner.
+  korvan::testing::write_file(outside / "linked", "x");
+  fs::create_hard_link(outside / "linked", volume / "a" / "hard-link");
   const SandboxUser user{65532, 65533};
-  ASSERT_TRUE(hand_over_to_sandbox_user(volume, user).has_value());
+  auto left = hand_over_to_sandbox_user(volume, user);
+  ASSERT_TRUE(left.has_value()) << left.error().flat();
+  EXPECT_EQ(*left, std::vector<std::string>{(volume / "a" / "hard-link").string()});
   auto owner = [](const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -79,6 +85,7 @@ TEST(WasmSandbox, HandOverReownsTheTreeButNeverFollowsLinks) {
   }
   EXPECT_EQ(owner(outside), std::make_pair(0u, 0u));
   EXPECT_EQ(owner(outside / "kept"), std::make_pair(0u, 0u));
+  EXPECT_EQ(owner(outside / "linked"), std::make_pair(0u, 0u));
 
   // Root already the user's: nothing is walked.
   ASSERT_EQ(::lchown((volume / "a" / "b" / "f").c_str(), 0, 0), 0);

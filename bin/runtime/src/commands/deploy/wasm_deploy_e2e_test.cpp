@@ -449,6 +449,56 @@ TEST(WasmDeployEndToEnd, AVolumeDeeperThanAnyPathIsHandedOver) {
   ctrl_c_and_wait(*deploy);
 }
 
+// A named volume whose "out.txt" is a second name (a hard link) of a file
+// outside the volume: the hand-over gives the guests' user the rest of the
+// volume but leaves that file to root and says so once, so the guest, which
+// opens "out.txt" to write, cannot change the file outside.
+TEST(WasmDeployEndToEnd, AFileWithASecondNameOutsideTheVolumeIsNotHandedOver) {
+  KORVAN_REQUIRE(sandbox_testable(), "root, node, bwrap and setpriv (scripts/install-deps)");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  const fs::path guest = testing::binary_dir() / "agent" / "wasm-guests" / "writefile.wasm";
+  KORVAN_REQUIRE(fs::exists(guest), "the test guests (wat2wasm)");
+  testing::TempDir dir;
+  const fs::path volume = dir / "volumes" / "shared";
+  const fs::path outside = dir / "outside.txt";
+  testing::write_file(outside, "outside\n");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  testing::write_file(volume / "own.txt", "own\n");
+  fs::create_hard_link(outside, volume / "out.txt");
+  auto registry = testing::RegistryFixture::start();
+  fs::copy_file(guest, dir / "writefile.wasm");
+  const std::string image = push_module(*registry, dir / "writefile.wasm", "writefile");
+  ASSERT_FALSE(image.empty());
+  const std::string spec = "version: v1\ndeployment: wasmlinks\napi: {enabled: false}\nservices:\n"
+                           "  guest:\n    image: {name: \"" + image + "\"}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n    errors: {on_panic: {action: shutdown}}\n"
+                           "    storage:\n    - {type: named, name: shared, target: /data}\n";
+  auto deploy = deploy_spec(spec, "wasmlinks", dir.path(), {});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const std::string log = deploy->log();
+        return log.find("WASM instance exited") != std::string::npos ||
+               log.find("WASM instance failed") != std::string::npos || !deploy->running();
+      },
+      180s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+  };
+  EXPECT_EQ(testing::read_file(outside), "outside\n") << deploy->log();
+  EXPECT_EQ(owner(outside), 0u);
+  EXPECT_EQ(owner(volume / "own.txt"), 65532u);
+  EXPECT_EQ(owner(volume), 65532u);
+  const std::string log = deploy->log();
+  EXPECT_EQ(count_of(log, "file with more than one link left to its owner"), 1u) << log;
+  EXPECT_NE(log.find((volume / "out.txt").string()), std::string::npos) << log;
+  ctrl_c_and_wait(*deploy);
+}
+
 // A guest that allocates without end under `resources.memory: 64Mi` is
 // stopped at its limit (its sandbox's cgroup), not after gigabytes; the
 // deploy says why.
