@@ -246,6 +246,10 @@ boost::system::error_code tls_error(int ssl_error) {
 // for this many bytes (or its end) before it is woken.
 constexpr std::size_t kBatch = 256 * 1024;
 constexpr std::size_t kTlsInput = 2 * kBatch;
+// The most ciphertext OpenSSL keeps of a record it has begun to read: it
+// reads a record's header and then its body, no further (read-ahead is off,
+// see `connect`), so at most one record less a byte.
+constexpr std::size_t kTlsRecordHeld = SSL3_RT_MAX_PACKET_SIZE;
 
 // Sits beside a connection's pending waits: when the current wait's deadline
 // passes, it cancels them. One timer per connection, armed when a wait needs
@@ -465,11 +469,18 @@ class Connection final : public PooledConnection {
   // A body of known length wakes its reader only once a large piece (or the
   // rest of the body, or the end of the stream) has arrived, not for every
   // segment: fewer wake-ups, and each read takes a batch. The mark never
-  // exceeds what the peer still owes, so a wait cannot outlast the body.
+  // exceeds the bytes the socket will still receive for the body, so a wait
+  // cannot outlast it. In the clear that is what the body owes. Under TLS the
+  // body owes plaintext, and its records' ciphertext is no shorter, but
+  // OpenSSL may already hold the start of a record it cannot decrypt yet:
+  // bytes the socket gave that neither the session's input nor
+  // SSL_pending shows. Near a body's end they may be most of what is left,
+  // so the mark stays a whole record below what is owed.
   void batch_wake_up() {
     std::size_t want = 1;
     if (expect > 0) {
-      std::uint64_t owed = expect - std::min<std::uint64_t>(expect, tls_buffered());
+      const std::uint64_t held = ssl ? tls_buffered() + kTlsRecordHeld : 0;
+      const std::uint64_t owed = expect - std::min<std::uint64_t>(expect, held);
       want = static_cast<std::size_t>(std::clamp<std::uint64_t>(owed, 1, kBatch));
     }
     set_lowat(want);
@@ -743,6 +754,9 @@ class BeastHttpClient final : public HttpClient {
     BIO_set_data(bio, &conn->tls);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
+    // Ciphertext stays in the connection's input until a record needs it
+    // (see `batch_wake_up`).
+    SSL_set_read_ahead(ssl, 0);
     // The peer's certificate must name the host: a name, or an IP literal
     // matched against the certificate's IP addresses. SNI carries host names
     // only, never IP literals.

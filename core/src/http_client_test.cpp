@@ -10,7 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <openssl/ssl.h>
 
 #include "testing/src/http_server.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -911,6 +915,145 @@ TEST(HttpClientTls, SilentPeersTimeOut) {
   ::close(mute);
   ::close(filler);
   ::close(full);
+}
+
+// A TLS peer that sends its answer's ciphertext in two parts, the second
+// one after a pause and only the last `tail` bytes long, and keeps the
+// connection open after it. With the cut inside the body's last record the
+// client holds most of that record, not yet readable, while far fewer bytes
+// are still to come than the body owes: waiting for more than that never
+// ends. Serves one request.
+class SplitRecordPeer {
+ public:
+  SplitRecordPeer(const testing::TestCertificates& certs, std::string body, std::size_t tail)
+      : body_(std::move(body)), tail_(tail) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, certs.server_cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, certs.server_key.c_str(), SSL_FILETYPE_PEM), 1);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SplitRecordPeer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The client is done: the connection may close.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    std::string request;
+    if (SSL_accept(ssl) == 1) {
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (request.find("\r\n\r\n") != std::string::npos) {
+      // The answer is sealed into memory, then sent in two parts.
+      BIO* sealed = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, sealed);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+      SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+      SSL_write(ssl, body_.data(), static_cast<int>(body_.size()));
+      char* data = nullptr;
+      const std::size_t size = static_cast<std::size_t>(BIO_get_mem_data(sealed, &data));
+      const std::string ciphertext(data, size);
+      send_all(fd, ciphertext.substr(0, size - tail_));
+      std::this_thread::sleep_for(300ms);
+      send_all(fd, ciphertext.substr(size - tail_));
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [this] { return done_; });
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string body_;
+  std::size_t tail_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A body whose last record arrives in two parts ends when its last byte
+// arrives, whatever its size and however much of the record came first.
+TEST(HttpClientTls, BodyEndsWhenItsLastRecordArrivesInParts) {
+  KORVAN_REQUIRE(testing::have_program("openssl"), "openssl");
+  testing::TempDir dir;
+  auto certs = testing::make_test_certificates(dir.path() / "tls");
+  TrustCa trust(certs.ca_cert);
+  struct Case {
+    const char* name;
+    std::size_t body;
+    std::size_t tail;  // ciphertext bytes held back
+  };
+  // Bodies of whole 16 KiB records: the last one is full.
+  const std::vector<Case> cases = {
+      {"one record, all but its last bytes first", 16 * 1024, 100},
+      {"a few records, a sliver of the last later", 8 * 16 * 1024, 40},
+      {"more than a batch, half of the last record later", 40 * 16 * 1024, 8 * 1024},
+      {"an uneven last record", 5 * 16 * 1024 + 3000, 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.body, 7);
+    SplitRecordPeer peer(certs, body, c.tail);
+    HttpRequest req = get(peer.url());
+    // A stall ends at the request's deadline, and fails the case; the silence
+    // limit is far away.
+    req.read_timeout = 120s;
+    req.total_timeout = 20s;
+    std::string sunk;
+    req.body_sink = [&](std::string_view chunk) -> Status {
+      sunk.append(chunk);
+      return ok();
+    };
+    auto resp = send(req);
+    peer.release();
+    ASSERT_TRUE(resp.has_value()) << resp.error().flat();
+    EXPECT_EQ(sunk.size(), body.size());
+    EXPECT_TRUE(sunk == body);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testing/src/oci_image.hpp"
 
+#include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "core/src/sha256.hpp"
@@ -123,7 +125,8 @@ std::optional<fs::path> busybox_binary() {
   return std::nullopt;
 }
 
-OciDescriptor build_busybox_image(const fs::path& dir, const std::string& tag) {
+OciDescriptor build_busybox_image(const fs::path& dir, const std::string& tag, std::size_t filler_layers,
+                                  std::size_t filler_bytes) {
   auto busybox = busybox_binary();
   if (!busybox) throw std::runtime_error("busybox-static is not installed");
   TempDir scratch;
@@ -140,11 +143,24 @@ OciDescriptor build_busybox_image(const fs::path& dir, const std::string& tag) {
   write_file(root / "etc" / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
   write_file(root / "etc" / "group", "root:x:0:\n");
   OciLayoutBuilder builder(dir);
-  OciDescriptor layer = builder.add_layer_from_dir(root);
+  std::vector<OciDescriptor> layers = {builder.add_layer_from_dir(root)};
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i < filler_layers; ++i) {
+    fs::path filler = scratch.path() / ("filler" + std::to_string(i));
+    fs::create_directories(filler);
+    std::string bytes(filler_bytes / 8 * 8 + 8, '\0');
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + at, &word, 8);
+    }
+    bytes.resize(filler_bytes);
+    write_file(filler / ("filler" + std::to_string(i)), bytes);
+    layers.push_back(builder.add_layer_from_dir(filler));
+  }
   OciImageConfig config;
   config.cmd = {"/bin/sh"};
   config.env = {"PATH=/bin"};
-  OciDescriptor manifest = builder.add_image({layer}, config);
+  OciDescriptor manifest = builder.add_image(layers, config);
   builder.tag(tag, manifest);
   return manifest;
 }

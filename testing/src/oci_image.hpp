@@ -64,7 +64,11 @@ class OciLayoutBuilder {
 
 // Builds the busybox test image into the layout at `dir` under `tag`; returns
 // the manifest descriptor. Throws when busybox-static is not installed.
-OciDescriptor build_busybox_image(const std::filesystem::path& dir, const std::string& tag = "latest");
+// `filler_layers` layers of `filler_bytes` incompressible bytes each (one
+// file per layer, from a fixed seed) go on top: an image whose transfer takes
+// a while, e.g. over a slowed link.
+OciDescriptor build_busybox_image(const std::filesystem::path& dir, const std::string& tag = "latest",
+                                  std::size_t filler_layers = 0, std::size_t filler_bytes = 0);
 
 // Path of the static busybox binary, or nothing when it is not installed.
 std::optional<std::filesystem::path> busybox_binary();
