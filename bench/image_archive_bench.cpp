@@ -48,9 +48,9 @@ long max_rss_mib() {
 // Writes `size` pseudo-random (incompressible) bytes into the store as a blob
 // without holding them in memory; returns the digest.
 std::string add_random_blob(const registry::LocalRegistry& store, std::uint64_t size, std::uint64_t seed) {
-  auto staging = store.make_staging_dir();
+  auto staging = store.open_blob_staging();
   if (!staging) throw std::runtime_error(staging.error().flat());
-  fs::path file = *staging / "blob";
+  fs::path file = staging->dir() / "blob";
   std::ofstream out(file, std::ios::binary);
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> buf(1 << 17);  // 1 MiB
@@ -65,7 +65,6 @@ std::string add_random_blob(const registry::LocalRegistry& store, std::uint64_t 
   out.close();
   std::string digest = hash.finish_digest();
   if (!store.adopt_blob(file, digest)) throw std::runtime_error("adopt failed");
-  fs::remove_all(*staging);
   return digest;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/src/file_lock.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
@@ -247,6 +248,40 @@ Result<RegistryIndex> parse_registry_index(std::string_view text) {
   return std::move(parsed).value();
 }
 
+namespace {
+
+// What a damaged index.json (a torn write of an older version, a full disk,
+// a hand edit) tells the user: which file, and how to get going again. The
+// file is left as it is: it may be all that records the images' names.
+Error damaged_index(const fs::path& path, Error cause) {
+  return LocalRegistryError::json(std::move(cause))
+      .with_context("The image index " + path.string() +
+                        " is damaged: move it aside (for example to " + path.string() +
+                        ".damaged) and pull or import the images again",
+                    make_error_code(Errc::LocalJson));
+}
+
+// The index as index.json holds it: empty when there is none yet.
+Result<RegistryIndex> read_index_file(const fs::path& path) {
+  if (!path_exists(path)) return RegistryIndex{};
+  auto bytes = KORVAN_TRY(read_all(path));
+  auto parsed = parse_registry_index(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return damaged_index(path, std::move(parsed).error());
+  return parsed;
+}
+
+Status sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return local_io("failed to open " + dir.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return local_io("failed to sync " + dir.string(), err);
+  return core::ok();
+}
+
+}  // namespace
+
 Task<Result<std::unique_ptr<LocalRegistry>>> LocalRegistry::load_index(fs::path root) {
   // Captures by reference only: g++ 12 destroys a temporary closure with
   // non-trivial captures twice when it sits in a co_await expression.
@@ -255,11 +290,7 @@ Task<Result<std::unique_ptr<LocalRegistry>>> LocalRegistry::load_index(fs::path 
     const fs::path& root = dir;
     KORVAN_TRY(make_dirs(root / "blobs" / "sha256"));
     KORVAN_TRY(make_dirs(root / "manifests"));
-    fs::path index_path = root / "index.json";
-    if (!path_exists(index_path)) return RegistryIndex{};
-    auto bytes = KORVAN_TRY(read_all(index_path));
-    std::string text(bytes.begin(), bytes.end());
-    return parse_registry_index(text);
+    return read_index_file(root / "index.json");
   });
   if (!loaded) co_return std::move(loaded).error();
   co_return std::unique_ptr<LocalRegistry>(new LocalRegistry(root, std::move(*loaded)));
@@ -342,16 +373,17 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
   if (!written) co_return std::move(written).error();
   if (*written) KORVAN_DEBUG(kLog, "stored manifest", {{"name", name}, {"digest", digest}});
   if (is_tag) KORVAN_DEBUG(kLog, "created tag", {{"name", name}, {"tag", reference}, {"digest", digest}});
-  {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = index_.images.try_emplace(name, ImageEntry{name, {}, 0});
-    if (is_tag && std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
-      it->second.tags.push_back(reference);
-    }
-    it->second.references[is_tag ? reference : digest] = digest;
-    it->second.updated_at = now_seconds();
-  }
-  auto saved = co_await save_index();
+  const std::string key = is_tag ? reference : digest;
+  auto saved = co_await core::run_blocking([&]() -> Status {
+    return update_index([&](RegistryIndex& index) {
+      auto [it, inserted] = index.images.try_emplace(name, ImageEntry{name, {}, 0});
+      if (is_tag && std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
+        it->second.tags.push_back(reference);
+      }
+      it->second.references[key] = digest;
+      it->second.updated_at = now_seconds();
+    });
+  });
   if (!saved) co_return std::move(saved).error();
   co_return digest;
 }
@@ -430,13 +462,21 @@ Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string re
   co_return std::move(content);
 }
 
-Task<Status> LocalRegistry::save_index() const {
-  co_return co_await core::run_blocking([this]() -> Status {
-    // Held across the write so two saves never interleave their bytes.
-    std::lock_guard lock(mu_);
-    std::string text = serialize_registry_index(index_);
-    return write_staged(root_ / "index.json", as_bytes(text));
-  });
+Status LocalRegistry::update_index(const std::function<void(RegistryIndex&)>& change) const {
+  // Every process that stores images changes the index: each change starts
+  // from what is on disk now, under a lock they all take, so none of them
+  // writes over an image another one has just stored.
+  const fs::path path = root_ / "index.json";
+  auto locked = core::FileLock::take(root_ / "index.lock");
+  if (!locked) return LocalRegistryError::io(std::move(locked).error());
+  auto current = read_index_file(path);
+  if (!current) return std::move(current).error();
+  change(*current);
+  KORVAN_TRY(write_staged(path, as_bytes(serialize_registry_index(*current))));
+  KORVAN_TRY(sync_dir(root_));
+  std::lock_guard lock(mu_);
+  index_ = std::move(*current);
+  return core::ok();
 }
 
 Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const {
@@ -448,23 +488,39 @@ Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const 
   return path;
 }
 
-Result<fs::path> LocalRegistry::make_staging_dir() const {
-  std::string pattern = (root_ / "blobs" / ".staging-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return local_io("failed to create " + pattern, errno);
-  return fs::path(pattern);
-}
-
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".incoming-";
+// Staging directories of imports made before imports locked theirs.
+// They carry no lock: one is taken for abandoned once nothing in it has
+// changed for this long (an import still running writes into it).
+constexpr auto kOldStagingQuiet = std::chrono::minutes(10);
+
+// Whether neither the directory nor any file in it changed within `quiet`.
+bool unchanged_for(const fs::path& dir, std::chrono::seconds quiet) {
+  const auto since = std::chrono::system_clock::now() - quiet;
+  auto changed = [&](const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return true;
+    return std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= since;
+  };
+  if (changed(dir)) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (changed(it->path())) return false;
+  return !ec;
+}
 
 // Removes the staging directories under `blobs` that no living process
-// holds: their pull was killed, and nothing in them was ever verified.
+// holds: their pull or import was killed, and nothing in them was ever
+// verified.
 void sweep_abandoned_staging(const fs::path& blobs) {
   std::error_code ec;
   for (fs::directory_iterator it(blobs, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kStagingPrefix) || !it->is_directory(ec)) continue;
+    const bool old = name.starts_with(kOldStagingPrefix);
+    if (!(name.starts_with(kStagingPrefix) || old) || !it->is_directory(ec)) continue;
+    if (old && !unchanged_for(it->path(), kOldStagingQuiet)) continue;
     int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

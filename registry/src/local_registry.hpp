@@ -18,13 +18,17 @@
 // has the same tag: an image is found only under the name it was stored with. Blob and manifest files are written to "<hex>.tmp" beside them and
 // renamed into place, so they never exist half-written under their final name.
 //
-// The in-memory index is authoritative once opened: index.json is read once
-// and every save writes it whole. Guarded by one mutex held only for in-memory
-// updates and for the write of index.json; no lock is held while blobs,
-// manifests or tags are written.
+// index.json is read when the store is opened, and every change of it reads
+// it again, applies the change and writes it whole, under a file lock
+// (index.lock) that every korvan process takes: commands storing images side
+// by side keep each other's. The in-memory copy is the index as last read or
+// written, guarded by a mutex; no lock is held while blobs, manifests or
+// tags are written. A damaged index.json is reported with its path and left
+// as it is.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,17 +135,12 @@ class LocalRegistry {
   std::filesystem::path manifest_path(std::string_view name, std::string_view digest) const;
   std::filesystem::path tag_path(std::string_view name, std::string_view tag) const;
 
-  // Writes index.json from the in-memory index.
-  core::Task<core::Status> save_index() const;
 
   // Streaming access for archives too large to hold in memory.
   // The stored file of a blob, after checking that `digest` is a well-formed
   // sha256 digest; BlobNotFound when absent. The caller verifies the content
   // as it reads it.
   core::Result<std::filesystem::path> stored_blob_file(std::string_view digest) const;
-  // A fresh private directory inside the store's blob area where incoming
-  // blobs are written before they are checked; the caller removes it.
-  core::Result<std::filesystem::path> make_staging_dir() const;
   // Moves a complete, already verified file from a staging directory into the
   // store as the blob `digest` (a well-formed sha256 digest): the store takes
   // the caller's word for the digest and does not hash the file again. The
@@ -151,10 +150,10 @@ class LocalRegistry {
   // Whether the blob `digest` is stored with sound content (it hashes to
   // its name); a damaged file counts as absent. Blocking: reads the file.
   bool has_blob(std::string_view digest) const;
-  // A fresh, locked staging directory for incoming blobs. Staging
-  // directories of earlier pulls whose process died (their lock is free) are
-  // removed first, so an interrupted pull leaves nothing behind for long.
-  // Blocking.
+  // A fresh, locked staging directory for incoming blobs (pulls and
+  // imports). Staging directories of earlier pulls and imports whose process
+  // died (their lock is free) are removed first, so an interrupted one leaves
+  // nothing behind for long. Blocking.
   core::Result<BlobStaging> open_blob_staging() const;
   // Makes the renames of adopted blobs durable (fsync of the blob
   // directory). Blocking.
@@ -171,6 +170,11 @@ class LocalRegistry {
     bool by_files = false;
   };
   Lookup lookup(std::string_view name, std::string_view reference) const;
+  // Applies `change` to the index as index.json holds it now, under the
+  // store's lock ("index.lock", taken by every process), writes the result
+  // atomically (a synced temporary file renamed into place) and makes it the
+  // in-memory index. Blocking.
+  core::Status update_index(const std::function<void(RegistryIndex&)>& change) const;
 
   LocalRegistry(std::filesystem::path root, RegistryIndex index)
       : root_(std::move(root)), index_(std::move(index)) {}

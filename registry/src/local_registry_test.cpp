@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "registry/src/errors.hpp"
 #include "testing/src/support.hpp"
 
@@ -96,12 +98,11 @@ TEST_F(LocalRegistryTest, DamagedContentIsReplacedByTheNextPut) {
   // A staged download adopted under a digest whose stored file is damaged
   // takes its place.
   testing::write_file(reg->blob_path(*blob), "altered again");
-  auto staging = reg->make_staging_dir();
+  auto staging = reg->open_blob_staging();
   ASSERT_TRUE(staging.has_value());
-  testing::write_file(*staging / "blob", "layer");
-  ASSERT_TRUE(reg->adopt_blob(*staging / "blob", *blob).has_value());
+  testing::write_file(staging->dir() / "blob", "layer");
+  ASSERT_TRUE(reg->adopt_blob(staging->dir() / "blob", *blob).has_value());
   EXPECT_EQ(testing::read_file(reg->blob_path(*blob)), "layer");
-  fs::remove_all(*staging);
 }
 
 TEST_F(LocalRegistryTest, ManifestsTagsAndIndex) {
@@ -249,9 +250,69 @@ TEST_F(LocalRegistryTest, IndexFileIsReadStrictly) {
     auto r = core::block_on(LocalRegistry::load_index(dir_ / "store"));
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().flat());
     if (!c.ok) {
-      EXPECT_EQ(r.error().message().rfind("JSON error: ", 0), 0u) << r.error().message();
+      // The report names the file and what to do, over the parser's words.
+      const std::string path = (dir_ / "store" / "index.json").string();
+      EXPECT_EQ(r.error().message(), "The image index " + path + " is damaged: move it aside (for example to " +
+                                         path + ".damaged) and pull or import the images again");
+      EXPECT_TRUE(r.error().has(Errc::LocalJson));
+      ASSERT_FALSE(r.error().causes().empty());
+      EXPECT_EQ(r.error().causes().front().rfind("JSON error: ", 0), 0u) << r.error().flat();
     }
   }
+}
+
+// Each change of the index starts from the file as it is now: two handles
+// opened on one store (two processes, say) keep each other's images, and a
+// change that meets a damaged index fails and leaves the file as it was.
+TEST_F(LocalRegistryTest, ChangesStartFromTheIndexOnDisk) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(run(first->put_manifest("one", "v1", as_bytes("{\"n\":1}"))).has_value());
+  ASSERT_TRUE(run(second->put_manifest("two", "v1", as_bytes("{\"n\":2}"))).has_value());
+  ASSERT_TRUE(run(first->put_manifest("one", "v2", as_bytes("{\"n\":3}"))).has_value());
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  const auto index = reopened->index();
+  ASSERT_EQ(index.images.size(), 2u) << serialize_registry_index(index);
+  EXPECT_EQ(index.images.at("one").tags, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(index.images.at("two").tags, (std::vector<std::string>{"v1"}));
+  EXPECT_TRUE(run(first->find_manifest("two", "v1")).value().has_value()) << "a change brings in the others'";
+
+  const fs::path path = dir_ / "store" / "index.json";
+  const std::string text = testing::read_file(path);
+  const std::string torn = text.substr(0, text.size() / 2);
+  testing::write_file(path, torn);
+  auto refused = run(second->put_manifest("three", "v1", as_bytes("{\"n\":4}")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find(path.string() + " is damaged"), std::string::npos)
+      << refused.error().flat();
+  EXPECT_EQ(testing::read_file(path), torn);
+}
+
+// Many writers at once, in threads of one process and through handles of
+// their own: every image each of them stored is in the index.
+TEST_F(LocalRegistryTest, ConcurrentWritersLoseNoImage) {
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<LocalRegistry>> handles;
+  for (int i = 0; i < kWriters; ++i) handles.push_back(open());
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        for (int n = 0; n < 5; ++n) {
+          const std::string manifest = "{\"w\":" + std::to_string(i) + ",\"n\":" + std::to_string(n) + "}";
+          EXPECT_TRUE(core::block_on(
+              handles[i]->put_manifest("app" + std::to_string(i), "v" + std::to_string(n), as_bytes(manifest))));
+        }
+      });
+    }
+  }
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  const auto index = reopened->index();
+  ASSERT_EQ(index.images.size(), static_cast<std::size_t>(kWriters));
+  for (const auto& [name, entry] : index.images) EXPECT_EQ(entry.tags.size(), 5u) << name;
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -180,6 +183,80 @@ struct TempFile {
   }
 };
 
+// An export writes "<output>.tmp.XXXXXX" beside its output and renames it
+// into place when complete; the file is under an exclusive lock (flock) of
+// the export for as long as it is written. A killed export leaves its file
+// behind, unlocked: the next export to the same output removes it.
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::size_t kTempSuffix = 6;  // mkstemp's XXXXXX
+
+bool is_temp_of(std::string_view name, std::string_view output_name) {
+  if (!name.starts_with(output_name)) return false;
+  std::string_view rest = name.substr(output_name.size());
+  if (!rest.starts_with(kTempInfix) || rest.size() != kTempInfix.size() + kTempSuffix) return false;
+  return std::all_of(rest.begin() + kTempInfix.size(), rest.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether the file begins the way an export to this output begins: empty
+// (killed before its first write), a tar stream whose first member is
+// "oci-layout", or a gzip stream. A file of the same name that holds
+// anything else is not ours and stays.
+bool begins_like_export(int fd, bool gzip) {
+  static constexpr char kTar[] = "oci-layout";  // with its NUL: the member name's end
+  static constexpr unsigned char kGzip[] = {0x1f, 0x8b};
+  char head[sizeof kTar];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return false;
+  const std::size_t got = static_cast<std::size_t>(n);
+  if (gzip) return std::memcmp(head, kGzip, std::min(got, sizeof kGzip)) == 0;
+  return std::memcmp(head, kTar, got) == 0;
+}
+
+// Removes the temporary files that killed exports to `output` left: ours by
+// name and content, owned by this user, and held by no living export.
+void sweep_abandoned_exports(const fs::path& output, bool gzip) {
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  const std::string output_name = output.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_temp_of(path.filename().string(), output_name)) continue;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
+      continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !begins_like_export(fd.get(), gzip)) continue;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
+    if (::unlink(path.c_str()) == 0) {
+      KORVAN_INFO(kLog, "removed the temporary file of an interrupted export", {{"path", path.string()}});
+    }
+  }
+}
+
+// Creates and locks a fresh temporary file for `output`. A sweep by another
+// export may take the file in the instant between its creation and its lock;
+// the lock then holds a removed file, and a fresh one is made.
+Result<std::pair<Fd, std::string>> create_export_temp(const fs::path& output) {
+  for (int attempt = 0;; ++attempt) {
+    std::string pattern = output.string() + std::string(kTempInfix) + std::string(kTempSuffix, 'X');
+    Fd fd(::mkstemp(pattern.data()));
+    if (!fd.valid()) return ExportError::io(io_error("failed to create " + pattern, errno));
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      int err = errno;
+      ::unlink(pattern.c_str());
+      return ExportError::io(io_error("failed to lock " + pattern, err));
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return std::pair{std::move(fd), std::move(pattern)};
+    }
+    if (attempt == 3) return ExportError::io(io_error("failed to keep " + pattern, ENOENT));
+  }
+}
+
 // Copies one stored blob into the archive, hashing as it goes; a stored file
 // whose bytes no longer match its name fails like the store's own check.
 Status copy_blob(const LocalRegistry& registry, TarWriter& tar, const std::string& digest) {
@@ -237,10 +314,10 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
                                  manifest_bytes.size(), ref_name);
   bool gzip = ends_with(output.string(), ".gz") || ends_with(output.string(), ".tgz");
 
-  std::string pattern = output.string() + ".tmp.XXXXXX";
-  int raw_fd = ::mkstemp(pattern.data());
-  if (raw_fd < 0) return ExportError::io(io_error("failed to create " + pattern, errno));
-  Fd fd(raw_fd);
+  sweep_abandoned_exports(output, gzip);
+  auto created = create_export_temp(output);
+  if (!created) return std::move(created).error();
+  auto& [fd, pattern] = *created;
   TempFile temp{pattern};
   ::fchmod(fd.get(), 0644);
   auto tar = TarWriter::create(fd.get(), gzip);
@@ -432,14 +509,6 @@ Result<std::string> read_small_file(const fs::path& path) {
   return out;
 }
 
-struct StagingDir {
-  fs::path path;
-  ~StagingDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 struct CheckedImport {
   std::string digest;
   std::string manifest;
@@ -549,11 +618,10 @@ Task<Result<ExportResult>> export_to_oci_layout(const LocalRegistry& registry, s
 
 Task<Result<ImportResult>> import_from_oci_layout(const LocalRegistry& registry, fs::path input,
                                                   std::optional<std::string> tag, ImportLimits limits) {
-  auto staging_path = registry.make_staging_dir();
-  if (!staging_path) co_return ImportError::registry(staging_path.error().message());
-  StagingDir staging{*staging_path};
+  auto staging = co_await core::run_blocking([&registry] { return registry.open_blob_staging(); });
+  if (!staging) co_return ImportError::registry(staging.error().message());
   const fs::path& in = input;
-  const fs::path& dir = staging.path;
+  const fs::path& dir = staging->dir();
   auto checked = co_await core::run_blocking([&in, &dir, &limits]() -> Result<CheckedImport> {
     auto content = KORVAN_TRY(read_archive(in, dir, limits));
     return check_archive(content);

@@ -1,6 +1,7 @@
 #include "registry/src/oci_export.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "core/src/async.hpp"
+#include "core/src/process.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/tar_writer.hpp"
 #include "testing/src/support.hpp"
@@ -224,6 +226,58 @@ TEST_F(OciArchiveTest, ExportFailuresLeaveNoOutput) {
       EXPECT_EQ(e.path().filename().string().find("out.tar"), std::string::npos) << e.path();
     }
   }
+}
+
+// What killed exports left beside an output goes with the next export to it;
+// what only looks like it, or is still being written, stays.
+TEST_F(OciArchiveTest, ExportRemovesTheTemporaryFilesOfKilledExports) {
+  TestImage image = make_image(dir / "scratch", 1);
+  auto store = open_store(dir / "store");
+  store_image(*store, image, "app", "v1");
+  const std::string tar_start = make_tar({{"oci-layout", "{}"}}, false, dir / "scratch").substr(0, 700);
+  const std::string gzip_start = make_tar({{"oci-layout", "{}"}}, true, dir / "scratch").substr(0, 20);
+  struct Case {
+    const char* what;
+    std::string output;  // the export's output
+    std::string name;    // the file beside it
+    std::string content;
+    bool removed;
+    bool locked = false;  // held by a (living) export
+  };
+  const std::vector<Case> cases = {
+      {"a killed export's tar", "out.tar", "out.tar.tmp.a1B2c3", tar_start, true},
+      {"killed before its first write", "out.tar", "out.tar.tmp.000000", "", true},
+      {"a killed export's gzip", "out.tar.gz", "out.tar.gz.tmp.Zz9Yy8", gzip_start, true},
+      {"still being written", "out.tar", "out.tar.tmp.live01", tar_start, false, true},
+      {"someone else's content", "out.tar", "out.tar.tmp.notes1", "my notes", false},
+      {"tar content beside a gzip output", "out.tar.gz", "out.tar.gz.tmp.abcdef", tar_start, false},
+      {"not mkstemp's suffix", "out.tar", "out.tar.tmp.a1", tar_start, false},
+      {"another output's", "out.tar", "other.tar.tmp.a1B2c3", tar_start, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    write_file(out / c.name, c.content);
+    core::UniqueFd holder;
+    if (c.locked) {
+      holder = core::UniqueFd(::open((out / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    }
+    auto exported = core::block_on(export_to_oci_layout(*store, "app:v1", out / c.output));
+    ASSERT_TRUE(exported) << exported.error().flat();
+    EXPECT_EQ(fs::exists(out / c.name), !c.removed);
+    std::vector<std::string> expected = {c.output};
+    if (!c.removed) expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testing::dir_entries(out.path()), expected);
+  }
+  // A symbolic link of that name is never followed nor removed.
+  TempDir out;
+  write_file(dir / "target", tar_start);
+  fs::create_symlink(dir / "target", out / "out.tar.tmp.link01");
+  ASSERT_TRUE(core::block_on(export_to_oci_layout(*store, "app:v1", out / "out.tar")));
+  EXPECT_TRUE(fs::is_symlink(out / "out.tar.tmp.link01"));
+  EXPECT_EQ(read_file(dir / "target"), tar_start);
 }
 
 TEST(ImportName, ChosenFromOptionAnnotationOrDigest) {
