@@ -491,9 +491,10 @@ Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const 
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".incoming-";
-// Staging directories of imports made before imports locked theirs.
-// They carry no lock: one is taken for abandoned once nothing in it has
-// changed for this long (an import still running writes into it).
+// Staging directories of imports of earlier versions, which did not lock
+// theirs: one is taken for abandoned once nothing in it has changed for this
+// long (an import still running writes into it).
+constexpr std::string_view kOldStagingPrefix = ".staging-";
 constexpr auto kOldStagingQuiet = std::chrono::minutes(10);
 
 // Whether neither the directory nor any file in it changed within `quiet`.

@@ -67,6 +67,30 @@ TEST(ImageStoreCommands, ExportThenImportThroughTheProgram) {
   EXPECT_NE(missing.err.find("Failed to import image"), std::string::npos) << missing.err;
 }
 
+// export and import on a store whose index is damaged: the report names
+// the file and what to do, and the file stays as it was.
+TEST(ImageStoreCommands, DamagedIndexIsNamedWithTheRemedy) {
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  testing::TempDir dir;
+  const fs::path index = dir / "state" / "registry" / "index.json";
+  const std::string torn = "{\n  \"schema_version\": 1,\n  \"images\": {\n    \"app\": {\n      \"name\": \"ap";
+  testing::write_file(index, torn);
+  const std::string bin = testing::korvan_binary().string();
+  const std::string state = (dir / "state").string();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {bin, "--state-dir", state, "export", "-o", (dir / "app.tar").string(), "app:v1"},
+           {bin, "--state-dir", state, "import", (dir / "app.tar").string()}}) {
+    SCOPED_TRACE(argv[3]);
+    auto r = testing::run_command(argv);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("The image index " + index.string() + " is damaged: move it aside (for example to " +
+                         index.string() + ".damaged) and pull or import the images again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::read_file(index), torn);
+  }
+}
+
 // Two names that map to one store directory ("team/app" and "team_app")
 // each give back the image imported under them; the import is logged.
 TEST(ImageStoreCommands, ImportedNamesNeverCollide) {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testing::CommandResult korvan(std::vector<std::string> args, std::vector<std::string> env = {}) {
+testing::CommandResult run_korvan(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), testing::korvan_binary().string());
   env.push_back("NO_COLOR=1");
   return testing::run_command(args, env);
@@ -106,7 +106,7 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
     const std::string file = (dir / (c.name + ".wasm")).string();
     write_bytes(file, c.bytes);
 
-    auto validate = korvan({"wasm", "validate", file});
+    auto validate = run_korvan({"wasm", "validate", file});
     EXPECT_EQ(validate.out, "Validating WASM binary: " + file + "\n" + c.validate_out);
     if (c.validate_err.empty()) {
       EXPECT_EQ(validate.exit_code, 0) << validate.err;
@@ -116,7 +116,7 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
       EXPECT_EQ(validate.err.find("Caused by"), std::string::npos) << validate.err;
     }
 
-    auto info = korvan({"wasm", "info", file});
+    auto info = run_korvan({"wasm", "info", file});
     if (c.info_cause.empty()) {
       EXPECT_EQ(info.exit_code, 0) << info.err;
       std::string expected = c.info_out;
@@ -132,13 +132,13 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
   }
 
   const std::string missing = (dir / "missing.wasm").string();
-  auto validate = korvan({"wasm", "validate", missing});
+  auto validate = run_korvan({"wasm", "validate", missing});
   EXPECT_EQ(validate.exit_code, 1);
   EXPECT_EQ(validate.out, "Validating WASM binary: " + missing + "\n");
   EXPECT_NE(validate.err.find("Error: Failed to read file: " + missing + "\n\nCaused by:\n    No such file or directory"),
             std::string::npos)
       << validate.err;
-  auto info = korvan({"wasm", "info", missing});
+  auto info = run_korvan({"wasm", "info", missing});
   EXPECT_EQ(info.exit_code, 1);
   EXPECT_EQ(info.out, "");
   EXPECT_NE(info.err.find("Error: Failed to read file: " + missing), std::string::npos) << info.err;
@@ -232,14 +232,14 @@ TEST(WasmValidateAndInfo, HostileFilesAreRefusedQuickly) {
 TEST(WasmValidateAndInfo, ComponentMadeByJco) {
   const fs::path component = testing::binary_dir() / "agent" / "wasm-guests" / "component_hello.wasm";
   KORVAN_REQUIRE(fs::exists(component), "the test guests (wat2wasm, jco from scripts/install-node-deps)");
-  auto info = korvan({"wasm", "info", component.string()});
+  auto info = run_korvan({"wasm", "info", component.string()});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_NE(info.out.find("  Type: Component Model (WASIp2)\n  WASI Version: wasip2\n"), std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("  Media Type: application/vnd.wasm.component.v1+wasm\n  Target Triple: wasm32-wasip2\n"),
             std::string::npos)
       << info.out;
-  auto validate = korvan({"wasm", "validate", component.string()});
+  auto validate = run_korvan({"wasm", "validate", component.string()});
   ASSERT_EQ(validate.exit_code, 0) << validate.err;
   EXPECT_NE(validate.out.find("  Type: Component (WASIp2)\n"), std::string::npos) << validate.out;
 }
@@ -265,7 +265,7 @@ TEST(WasmBuildCommand, RefusesUnknownTargetsAndLanguages) {
     std::vector<std::string> args = {"wasm", "build"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(dir.path().string());
-    auto run = korvan(args);
+    auto run = run_korvan(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Error: " + c.error + "\n"), std::string::npos) << run.err;
@@ -308,7 +308,7 @@ TEST(WasmBuildCommand, PrintsTheBuildAndItsResult) {
     std::vector<std::string> args = {"wasm", "build"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(go.string());
-    auto run = korvan(args, {path_env});
+    auto run = run_korvan(args, {path_env});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "Building WASM from " + go.string() + "...\n" + c.header + "\nBuild successful!\n" + c.result +
                            "  Size: 8 bytes\n");
@@ -318,7 +318,7 @@ TEST(WasmBuildCommand, PrintsTheBuildAndItsResult) {
   EXPECT_EQ(calls[3].args, (std::vector<std::string>{"build", "-target", "wasip1", "-o", "main.wasm", "-opt", "2", "."}));
 
   // A failing build: the start lines, then the error with its cause.
-  auto run = korvan({"wasm", "build", "--language", "zig", go.string()}, {path_env});
+  auto run = run_korvan({"wasm", "build", "--language", "zig", go.string()}, {path_env});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "Building WASM from " + go.string() +
                          "...\n  Target: WASI Preview 2\n  Language: Zig\n  Mode: debug\n");
@@ -396,7 +396,7 @@ TEST(WasmBuildCommand, RealCBuildThatValidateAndInfoRead) {
   builder::wasm_testing::make_tree(
       dir / "hello", {{"src/main.c", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n"},
                       {"Makefile", "all:\n\tclang --target=wasm32-wasi -o main.wasm src/main.c\n"}});
-  auto built = korvan({"wasm", "build", "--optimize", (dir / "hello").string()});
+  auto built = run_korvan({"wasm", "build", "--optimize", (dir / "hello").string()});
   ASSERT_EQ(built.exit_code, 0) << built.err;
   const fs::path module = dir / "hello" / "main.wasm";
   EXPECT_NE(built.out.find("\nBuild successful!\n  Output: " + module.string() + "\n  Language: C\n"),
@@ -404,13 +404,13 @@ TEST(WasmBuildCommand, RealCBuildThatValidateAndInfoRead) {
       << built.out;
   EXPECT_NE(built.out.find("  Size: " + std::to_string(fs::file_size(module)) + " bytes\n"), std::string::npos);
 
-  auto validate = korvan({"wasm", "validate", module.string()});
+  auto validate = run_korvan({"wasm", "validate", module.string()});
   ASSERT_EQ(validate.exit_code, 0) << validate.err;
   EXPECT_NE(validate.out.find("Validation PASSED!\n  WASI version: wasip1\n  Type: Core Module (WASIp1)\n"
                               "  Binary version: 1\n"),
             std::string::npos)
       << validate.out;
-  auto info = korvan({"wasm", "info", module.string()});
+  auto info = run_korvan({"wasm", "info", module.string()});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_NE(info.out.find("  Media Type: application/vnd.wasm.module.v1+wasm\n  Target Triple: wasm32-wasip1\n"),
             std::string::npos)
@@ -438,7 +438,7 @@ TEST(WasmCommandHelp, LongHelpTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto run = korvan({"wasm", c.command, "--help"});
+    auto run = run_korvan({"wasm", c.command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind(c.text, 0), 0u) << run.out;
   }

@@ -114,5 +114,34 @@ TEST(DeployErrorReport, EachFailureOnceWithEachContextOnce) {
   }
 }
 
+// A deploy that meets a damaged image index (cut short by a full disk, say)
+// names the file and what to do, and leaves the file as it is.
+TEST(DeployErrorReport, DamagedImageIndexIsNamedWithTheRemedy) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+  KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                 "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+  KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+  testing::TempDir dir;
+  auto registry = testing::RegistryFixture::start();
+  const std::string image = testing::push_busybox_image(*registry, dir.path());
+  const fs::path index = dir / "state" / "registry" / "index.json";
+  const std::string torn = "{\n  \"schema_version\": 1,\n  \"images\": {\n    \"app\": {\n      \"name\": \"ap";
+  testing::write_file(index, torn);
+  const fs::path spec = dir / "errors.korvan.yml";
+  testing::write_file(spec, spec_with_image(image));
+  auto r = testing::run_command({testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                 (dir / "state").string(), "--host-network", "--no-tui", "deploy", spec.string()},
+                                testing::korvan_dirs_env(dir.path()));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string report = report_lines(r.err);
+  EXPECT_NE(report.find("The image index " + index.string() + " is damaged: move it aside (for example to " +
+                        index.string() + ".damaged) and pull or import the images again"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("JSON error: "), std::string::npos) << report;
+  EXPECT_EQ(testing::read_file(index), torn);
+}
+
 }  // namespace
 }  // namespace korvan::cli
