@@ -4,7 +4,9 @@
 // elsewhere (POST) all reach the replica that is left, and it leaves the
 // deployment's DNS names too; a replica that is restarted comes back in them
 // at its new address; names outside the deployment resolve in replicas
-// through the host's resolver (a dnsmasq standing in for it).
+// through the host's resolver (a dnsmasq standing in for it), while the
+// deployment's own short names resolve to its replicas under glibc and musl
+// whatever the host's resolver says.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "testing/src/fake_resolver.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -103,6 +106,15 @@ class ReplicaExitEndToEnd : public ::testing::Test {
         return line.substr(inet + 5, slash - inet - 5);
     }
     return "";
+  }
+
+  // The pid of a running container's first process ("" when none).
+  std::string container_pid(const std::string& container) const {
+    auto state = testing::run_command({"runc", "--root", (this->state() / "runc").string(), "state", container});
+    const auto at = state.out.find("\"pid\": ");
+    if (at == std::string::npos) return "";
+    const int pid = std::atoi(state.out.c_str() + at + 7);
+    return pid > 0 ? std::to_string(pid) : "";
   }
 
   testing::TempDir dir_;
@@ -340,6 +352,115 @@ TEST_F(ReplicaExitEndToEnd, ReplicasResolveNamesOutsideTheirDeployment) {
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
   EXPECT_TRUE(containers().empty()) << deploy->log();
   resolver->stop();
+}
+
+// A replica's programs find the deployment's names in their short forms
+// ("db.service.local", "1.db.service.local", "db") with glibc's and with
+// musl's getaddrinfo, while the host's resolver first fails (SERVFAIL) and
+// then forges an address for every name: those names never reach it. Names
+// outside the deployment still resolve through it. The probes run in the
+// replica's network namespace with the replica's own resolv.conf bound over
+// /etc/resolv.conf in a mount namespace of their own.
+TEST_F(ReplicaExitEndToEnd, ReplicasFindTheirDeploymentsNamesWhateverTheHostsResolverSays) {
+  KORVAN_REQUIRE(testing::have_program("unshare") && testing::have_program("nsenter"), "unshare and nsenter");
+  const fs::path glibc_probe = testing::binary_dir() / "testing" / "getaddrinfo-probe-glibc";
+  const fs::path musl_probe = testing::binary_dir() / "testing" / "getaddrinfo-probe-musl";
+  KORVAN_REQUIRE(fs::exists(glibc_probe), "the glibc name-lookup probe (build getaddrinfo_probes)");
+  KORVAN_REQUIRE(fs::exists(musl_probe), "musl-gcc (musl-tools, scripts/install-test-peers)");
+  // The host's resolver, on port 53 of this namespace's loopback.
+  auto host_resolver = testing::FakeResolver::start("127.0.0.1", 53);
+  ASSERT_TRUE(host_resolver.has_value()) << host_resolver.error().flat();
+  auto& forger = **host_resolver;
+  forger.serve_failure();
+  const fs::path resolv = dir_ / "resolv.conf";
+  testing::write_file(resolv, "nameserver 127.0.0.1\n");
+
+  const std::string deployment = "rn" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  db:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"trap 'exit 0' TERM; while true; do sleep 1; done\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "names.korvan.yml";
+  testing::write_file(file, spec);
+  auto env_with = env();
+  env_with.push_back("KORVAN_HOST_RESOLV_CONF=" + resolv.string());
+  auto deploy = testing::TestProcess::start({testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                             state().string(), "--no-tui", "deploy", file.string()},
+                                            env_with, dir_ / "names.log");
+  const std::string zone = deployment + ".local.";
+  const std::string container = "korvan." + deployment + ".db.1";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return addresses_of("1.db.service.local." + zone).size() == 1 || !deploy->running(); }, 120s))
+      << deploy->log();
+  const std::string pid = container_pid(container);
+  const std::string real = replica_address(container);
+  ASSERT_FALSE(pid.empty()) << deploy->log();
+  ASSERT_FALSE(real.empty()) << deploy->log();
+  ASSERT_EQ(addresses_of("1.db.service.local." + zone), std::vector<std::string>{real});
+
+  // What the replica itself reads.
+  const std::string replica_resolv = "/proc/" + pid + "/root/etc/resolv.conf";
+  const auto text = testing::run_command({"cat", replica_resolv}).out;
+  EXPECT_NE(text.find("search " + deployment + ".local\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("options ndots:4\n"), std::string::npos) << text;
+  // The server it names answers in the replica's network.
+  const auto ns_at = text.find("nameserver ");
+  ASSERT_NE(ns_at, std::string::npos) << text;
+  const std::string nameserver = text.substr(ns_at + 11, text.find('\n', ns_at) - ns_at - 11);
+  const auto direct = testing::run_in_netns_of(std::stoi(pid), [&] {
+    return testing::dns_query_a(nameserver, 53, "db.service.local." + zone);
+  });
+  ASSERT_TRUE(direct.has_value()) << nameserver << "\n" << deploy->log();
+  EXPECT_EQ(direct->addresses, std::vector<std::string>{real});
+
+  // One lookup by `probe` in the replica's network with its resolv.conf (a
+  // copy: mount would follow /proc/{pid}/root to the host's own file): the
+  // addresses it printed, or its error line.
+  const fs::path resolv_copy = dir_ / "replica-resolv.conf";
+  testing::write_file(resolv_copy, text);
+  auto lookup = [&](const fs::path& probe, const std::string& name) {
+    const std::string script = "mount --bind \"$1\" /etc/resolv.conf && exec nsenter --net=/proc/$2/ns/net \"$3\" \"$4\"";
+    auto got = testing::run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                     resolv_copy.string(), pid, probe.string(), name});
+    std::string out = got.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (got.exit_code != 0 && got.out.rfind("error: ", 0) != 0) out = "exit " + std::to_string(got.exit_code) + ": " + got.err;
+    return out;
+  };
+  struct Probe {
+    std::string what;
+    fs::path path;
+  };
+  const std::vector<Probe> probes = {{"glibc", glibc_probe}, {"musl", musl_probe}};
+  const std::vector<std::string> own_names = {"db.service.local", "1.db.service.local", "db"};
+  for (const bool forging : {false, true}) {
+    if (forging) forger.serve_forged("192.0.2.66");
+    for (const auto& probe : probes) {
+      for (const auto& name : own_names) {
+        SCOPED_TRACE(probe.what + " " + name + (forging ? ", host resolver forging" : ", host resolver failing"));
+        EXPECT_EQ(lookup(probe.path, name), real);
+      }
+      SCOPED_TRACE(probe.what + (forging ? ", host resolver forging" : ", host resolver failing"));
+      const std::string outside = lookup(probe.path, "www.example.com");
+      if (forging) {
+        EXPECT_EQ(outside, "192.0.2.66") << "outside names go to the host's resolver";
+      } else {
+        EXPECT_EQ(outside.rfind("error: ", 0), 0u) << outside;
+      }
+    }
+  }
+  // The host's resolver heard of outside names only.
+  bool outside_asked = false;
+  for (const auto& q : forger.questions()) {
+    EXPECT_FALSE(q.name.ends_with("local.")) << q.name;
+    EXPECT_NE(q.name, "db.") << q.name;
+    outside_asked = outside_asked || q.name == "www.example.com.";
+  }
+  EXPECT_TRUE(outside_asked);
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
 }
 
 }  // namespace
