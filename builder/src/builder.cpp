@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <source_location>
 #include <sstream>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "builder/src/error.hpp"
 #include "builder/src/kimage/converter.hpp"
 #include "builder/src/kimage/reader.hpp"
+#include "builder/src/run_mounts.hpp"
 #include "core/src/base64.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/utf8.hpp"
@@ -166,49 +168,61 @@ core::Result<Instruction> confine_to_context(const Instruction& i, const fs::pat
   return i;
 }
 
-// A RUN step's bind mount reads the build context, like COPY, or the image
-// of a stage: never the build host. A source is taken inside the context
-// whether written absolute or relative ("/etc" is the context's "etc", as
-// in a Dockerfile build), and one that climbs out of it, by "../" or
-// through a link, fails with `PathEscape` naming the source as written. The
-// path handed to buildah is the resolved one inside the context.
-core::Result<std::string> confine_mount_source(const std::string& source, const fs::path& context) {
-  fs::path rel = fs::path(source).relative_path().lexically_normal();
-  if (rel == ".") rel.clear();
-  if (!rel.empty() && *rel.begin() == "..") return build_error::path_escape(source);
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(context, ec);
-  const fs::path resolved = fs::weakly_canonical(root / rel, ec);
-  if (ec) return (context / rel).lexically_normal().string();
-  const fs::path inside = resolved.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == "..") return build_error::path_escape(source);
-  return resolved.string();
-}
-
-// The bind mounts of a RUN confined (see above); a mount whose `from` names a
-// built stage reads that stage's image, its source taken from the image's
-// root, where "../" cannot climb further.
-core::Result<Instruction> confine_run_mounts(const Instruction& i, const fs::path& context,
-                                             const std::map<std::string, std::string>& stage_images) {
-  if (i.kind() != InstructionKind::Run) return i;
-  RunInstruction run = i.get<InstructionKind::Run>();
+// The bind mounts of a RUN that read an image (a built stage's or any
+// other): each source resolved inside that image's root, seen through a
+// working container of ours mounted for the purpose and removed again, so
+// that buildah's own mount of the image follows no link out of it. A
+// stage's name becomes its image. The working containers are named from
+// `name_base` and listed in `containers` while they exist.
+Task<core::Result<RunInstruction>> resolve_image_sources(const BuildahExecutor& ex, RunInstruction run,
+                                                         const std::map<std::string, std::string>& stage_images,
+                                                         std::string name_base, std::vector<std::string>* containers) {
+  std::map<std::string, std::string> roots;  // image -> mount point of its working container
+  std::vector<std::string> made;
+  std::optional<core::Error> failed;
   for (auto& mount : run.mounts) {
     auto* bind = std::get_if<BindMount>(&mount);
-    if (!bind) continue;
-    if (bind->from) {
-      if (auto image = stage_images.find(*bind->from); image != stage_images.end()) bind->from = image->second;
-      if (bind->source) {
-        const fs::path rel = fs::path(*bind->source).relative_path().lexically_normal();
-        if (!rel.empty() && *rel.begin() == "..") return build_error::path_escape(*bind->source);
-        bind->source = (fs::path("/") / rel).lexically_normal().string();
-      }
-      continue;
+    if (!bind || !bind->from) continue;
+    if (auto image = stage_images.find(*bind->from); image != stage_images.end()) bind->from = image->second;
+    const std::string source = bind->source.value_or("/");
+    const fs::path rel = fs::path(source).relative_path().lexically_normal();
+    if (!rel.empty() && *rel.begin() == "..") {
+      failed = build_error::path_escape(source);
+      break;
     }
-    auto source = confine_mount_source(bind->source.value_or(""), context);
-    if (!source) return std::move(source).error();
-    bind->source = std::move(*source);
+    if (!roots.contains(*bind->from)) {
+      const std::string name = name_base + std::to_string(made.size());
+      BuildahCommand from = BuildahCommand::make("from");
+      from.args.insert(from.args.end(), {"--name", name, *bind->from});
+      containers->push_back(name);
+      made.push_back(name);
+      auto created = co_await ex.execute_checked(from);
+      if (!created) {
+        failed = std::move(created).error();
+        break;
+      }
+      BuildahCommand mount_cmd = BuildahCommand::make("mount");
+      mount_cmd.args.push_back(name);
+      auto mounted = co_await ex.execute_checked(mount_cmd);
+      if (!mounted) {
+        failed = std::move(mounted).error();
+        break;
+      }
+      roots.insert_or_assign(*bind->from, trim_text(mounted->stdout_text));
+    }
+    auto resolved = resolve_in_root(roots.at(*bind->from), source);
+    if (!resolved) {
+      failed = std::move(resolved).error();
+      break;
+    }
+    bind->source = std::move(*resolved);
   }
-  return Instruction::run(std::move(run));
+  for (const auto& name : made) {
+    (void)co_await ex.execute(BuildahCommand::rm(name));
+    std::erase(*containers, name);
+  }
+  if (failed) co_return std::move(*failed);
+  co_return run;
 }
 
 // The directory a WORKDIR names, from the working directory before it: an
@@ -408,8 +422,35 @@ BuildahCommand rmi_command(std::string image) {
   return rmi;
 }
 
-void log_info(std::string message) { KORVAN_INFO(kTarget, message); }
-void log_debug(std::string message) { KORVAN_DEBUG(kTarget, message); }
+// A coroutine cannot keep its span entered across a suspension, so each
+// event enters the builder's span (when there is one) on its own.
+void log_info(const obs::Span* span, std::string message) {
+  std::optional<obs::Span::Entered> entered;
+  if (span) entered.emplace(span->enter());
+  KORVAN_INFO(kTarget, message);
+}
+void log_debug(const obs::Span* span, std::string message) {
+  std::optional<obs::Span::Entered> entered;
+  if (span) entered.emplace(span->enter());
+  KORVAN_DEBUG(kTarget, message);
+}
+
+// `f()` with `span` entered (when there is one): for synchronous work of a
+// coroutine that logs, such as reading a recipe.
+template <class F>
+auto in_span(const obs::Span* span, F&& f) {
+  std::optional<obs::Span::Entered> entered;
+  if (span) entered.emplace(span->enter());
+  return std::forward<F>(f)();
+}
+
+// A span of the builder's, opened inside `parent` when there is one.
+obs::Span open_span(const obs::Span* parent, std::string_view name, const fs::path& context,
+                    std::source_location where = std::source_location::current()) {
+  std::optional<obs::Span::Entered> entered;
+  if (parent) entered.emplace(parent->enter());
+  return obs::Span(obs::Level::Info, kTarget, name, {{"context", context.string()}}, where);
+}
 
 }  // namespace
 
@@ -473,8 +514,8 @@ ImageBuilder ImageBuilder::with_executor(fs::path context, BuildahExecutor execu
   return ImageBuilder(std::move(context), std::move(executor));
 }
 
-Task<core::Result<ImageBuilder>> ImageBuilder::create(fs::path context) {
-  obs::Span span(obs::Level::Info, kTarget, "new", {{"context", context.string()}});
+Task<core::Result<ImageBuilder>> ImageBuilder::create(fs::path context, const obs::Span* parent) {
+  obs::Span span = open_span(parent, "new", context);
   std::error_code ec;
   if (!fs::exists(context, ec))
     co_return build_error::context_read(context, not_found_io("Build context directory not found"));
@@ -482,7 +523,7 @@ Task<core::Result<ImageBuilder>> ImageBuilder::create(fs::path context) {
   auto found = co_await installer.locate();
   if (auto* e = std::get_if<BuildahInstallError>(&found)) co_return build_error::buildah_not_found(e->message());
   auto& inst = std::get<BuildahInstallation>(found);
-  log_debug("Created ImageBuilder for context: " + context.string());
+  log_debug(&span, "Created ImageBuilder for context: " + context.string());
   co_return ImageBuilder(std::move(context), BuildahExecutor(inst.path));
 }
 
@@ -567,7 +608,7 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
   std::vector<fs::path> chain = chain_;
   chain.push_back(recipe);
 
-  log_info("Building nested image for '" + owner + "' from context: " + dir.string());
+  log_info(span_, "Building nested image for '" + owner + "' from context: " + dir.string());
   // The name carries "localhost/" so that no resolution qualifies it to a
   // public registry: the outer build starts from this very image.
   const std::string tag =
@@ -575,12 +616,13 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
 
   ImageBuilder nested = ImageBuilder::with_executor(dir, nested_executor_ ? *nested_executor_ : executor_);
   if (!nested_executor_) {
-    auto created = co_await ImageBuilder::create(dir);
+    auto created = co_await ImageBuilder::create(dir, span_);
     if (!created) co_return std::move(created).error();
     nested = std::move(*created);
   } else {
     nested.nested_executor_ = nested_executor_;
   }
+  nested.span_ = span_;
   nested.root_context_ = root;
   nested.chain_ = std::move(chain);
   nested.chain_names_ = std::move(names);
@@ -601,7 +643,7 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
 
   auto built = co_await ImageBuilder::build(std::move(nested));
   if (!built) co_return std::move(built).error();
-  log_info("Nested build for '" + owner + "' completed: " + built->image_id);
+  log_info(span_, "Nested build for '" + owner + "' completed: " + built->image_id);
   co_return tag;
 }
 
@@ -613,7 +655,7 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
     ParseOptions parse_options;
     parse_options.expand_variables = true;
     parse_options.build_args = options_.build_args;
-    co_return parse_dockerfile(runtime_template_dockerfile(*t), parse_options);
+    co_return in_span(span_, [&] { return parse_dockerfile(runtime_template_dockerfile(*t), parse_options); });
   }
   if (image.wasm)
     co_return build_error::invalid_instruction("KImagefile", "WASM builds use `korvan wasm build`, not `korvan build`");
@@ -642,6 +684,11 @@ Task<core::Result<Dockerfile>> ImageBuilder::kimage_to_dockerfile(const KImage& 
 }
 
 Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
+  // The whole build runs in this span, a nested one inside its outer
+  // build's; so do the spans of its buildah commands.
+  obs::Span span = open_span(builder.span_, "build", builder.context_);
+  builder.span_ = &span;
+  builder.executor_.parent_span = &span;
   const BuildahExecutor ex = builder.executor_;
   const std::string prefix = working_container_prefix(builder.context_);
   // What a killed build of this context left.
@@ -650,7 +697,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
     for (std::string name; std::getline(lines, name);) {
       name = trim_text(name);
       if (name.rfind(prefix, 0) != 0 || !owner_gone(std::string_view(name).substr(prefix.size()))) continue;
-      log_info("Removing working container left by an earlier build: " + name);
+      log_info(&span, "Removing working container left by an earlier build: " + name);
       (void)co_await ex.execute(BuildahCommand::rm(name));
     }
   }
@@ -674,12 +721,11 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
 }
 
 Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, std::vector<std::string>* containers) {
-  obs::Span span(obs::Level::Info, kTarget, "build", {{"context", builder.context_.string()}});
   const auto started = std::chrono::steady_clock::now();
   const std::string build_id = generate_build_id();
   const BuildOptions& options = builder.options_;
   const BuildahExecutor& ex = builder.executor_;
-  log_info("Starting build in context: " + builder.context_.string() + " (build_id: " + build_id + ")");
+  log_info(builder.span_, "Starting build in context: " + builder.context_.string() + " (build_id: " + build_id + ")");
 
   // The recipe.
   ParseOptions parse_options;
@@ -690,21 +736,21 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   std::error_code ec;
   if (!options.runtime && !kimagefile && fs::exists(builder.context_ / "KImagefile", ec)) {
     kimagefile = builder.context_ / "KImagefile";
-    log_debug("Found KImagefile in context: " + kimagefile->string());
+    log_debug(builder.span_, "Found KImagefile in context: " + kimagefile->string());
   }
-  if (!options.runtime && kimagefile) log_debug("Reading KImagefile: " + kimagefile->string());
+  if (!options.runtime && kimagefile) log_debug(builder.span_, "Reading KImagefile: " + kimagefile->string());
   core::Result<Dockerfile> parsed = core::Error::make("no recipe");
   // A recipe in Dockerfile form is read again for each stage once its base
   // image is known, so that its instructions see that image's environment.
   std::optional<std::string> recipe_text;
   if (options.runtime) {
-    log_debug("Using runtime template: " + std::string(template_info(*options.runtime).name));
+    log_debug(builder.span_, "Using runtime template: " + std::string(template_info(*options.runtime).name));
     recipe_text = std::string(runtime_template_dockerfile(*options.runtime));
-    parsed = parse_dockerfile(*recipe_text, parse_options);
+    parsed = in_span(builder.span_, [&] { return parse_dockerfile(*recipe_text, parse_options); });
   } else if (kimagefile) {
     auto ktext = read_recipe(*kimagefile);
     if (!ktext) co_return std::move(ktext).error();
-    auto kimage = parse_kimagefile(*ktext);
+    auto kimage = in_span(builder.span_, [&] { return parse_kimagefile(*ktext); });
     if (!kimage) co_return std::move(kimage).error();
     if (builder.chain_.empty()) {
       builder.root_context_ = fs::weakly_canonical(builder.context_, ec);
@@ -715,19 +761,19 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
     parsed = co_await builder.kimage_to_dockerfile(*kimage);
   } else {
     const fs::path path = options.dockerfile.value_or(builder.context_ / "Dockerfile");
-    log_debug("Reading Dockerfile: " + path.string());
+    log_debug(builder.span_, "Reading Dockerfile: " + path.string());
     auto dtext = read_recipe(path);
     if (!dtext) co_return std::move(dtext).error();
     recipe_text = *dtext;
-    parsed = parse_dockerfile(*recipe_text, parse_options);
+    parsed = in_span(builder.span_, [&] { return parse_dockerfile(*recipe_text, parse_options); });
   }
   if (!parsed) co_return std::move(parsed).error();
   const Dockerfile& dockerfile = *parsed;
-  log_debug("Parsed Dockerfile with " + std::to_string(dockerfile.stages.size()) + " stages");
+  log_debug(builder.span_, "Parsed Dockerfile with " + std::to_string(dockerfile.stages.size()) + " stages");
 
   auto selected = select_target_stages(options.target, dockerfile);
   if (!selected) co_return std::move(selected).error();
-  log_debug("Building " + std::to_string(selected->size()) + " stages");
+  log_debug(builder.span_, "Building " + std::to_string(selected->size()) + " stages");
 
   const fs::path context_dir = fs::absolute(builder.context_, ec);
   std::map<std::string, std::string> stage_images;
@@ -743,7 +789,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
     const bool last = p + 1 == selected->size();
     builder.send_event(event::StageStarted{p, stage.name, stage.base_image.reference_text()});
 
-    auto base = resolve_base(stage.base_image, stage_images, options.default_registry);
+    auto base = in_span(builder.span_, [&] { return resolve_base(stage.base_image, stage_images, options.default_registry); });
     if (!base) co_return std::move(base).error();
     // The container's name is ours, so that whatever happens to this build
     // it can be found and removed.
@@ -759,7 +805,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       co_return build_error::pipeline_error("buildah from " + *base + " did not answer with the container " +
                                             container + " (it printed '" + trim_text(created->stdout_text) +
                                             "'); its standard error: " + trim_text(created->stderr_text));
-    log_debug("Created container " + container + " for stage " + stage.identifier() + " (base: " + *base + ")");
+    log_debug(builder.span_, "Created container " + container + " for stage " + stage.identifier() + " (base: " + *base + ")");
 
     // The base image's configuration: its environment for the variables of
     // the stage's instructions, its health check for the commit's format,
@@ -780,7 +826,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
     const std::vector<Instruction>* instructions = &stage.instructions;
     if (recipe_text) {
       parse_options.base_environments[stage.index] = base_config.env_map();
-      auto again = parse_dockerfile(*recipe_text, parse_options);
+      auto again = in_span(builder.span_, [&] { return parse_dockerfile(*recipe_text, parse_options); });
       if (!again) co_return std::move(again).error();
       if (stage.index < again->stages.size()) {
         reread = std::move(again->stages[stage.index].instructions);
@@ -811,10 +857,15 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       bool reads_context = false;
       auto confined = confine_to_context(rewrite_copy_from(current, stage_images, stage_workdirs), context_dir,
                                          reads_context);
-      auto mounts_confined = confined ? confine_run_mounts(*confined, context_dir, stage_images)
-                                      : core::Result<Instruction>(std::move(confined).error());
-      auto commands = mounts_confined ? translation.commands(container, *mounts_confined)
-                                      : core::Result<std::vector<BuildahCommand>>(std::move(mounts_confined).error());
+      if (confined && confined->kind() == InstructionKind::Run) {
+        auto run = confine_run_mounts(confined->get<InstructionKind::Run>(), context_dir);
+        if (run)
+          run = co_await resolve_image_sources(ex, std::move(*run), stage_images, container + "-source-", containers);
+        confined = run ? core::Result<Instruction>(Instruction::run(std::move(*run)))
+                       : core::Result<Instruction>(std::move(run).error());
+      }
+      auto commands = confined ? in_span(builder.span_, [&] { return translation.commands(container, *confined); })
+                               : core::Result<std::vector<BuildahCommand>>(std::move(confined).error());
       if (commands && make_dir) commands->insert(commands->begin(), std::move(*make_dir));
       if (!commands) {
         (void)co_await ex.execute(BuildahCommand::rm(container));
@@ -871,11 +922,11 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
                                            commit_format(*selected->back(), final_healthcheck, options.format),
                                            options.squash);
   if (!image_id) co_return std::move(image_id).error();
-  log_info("Committed final image: " + final_name + " (" + *image_id + ")");
+  log_info(builder.span_, "Committed final image: " + final_name + " (" + *image_id + ")");
   for (std::size_t t = 1; t < options.tags.size(); ++t) {
     auto tagged = co_await ex.execute_checked(BuildahCommand::tag(*image_id, options.tags[t]));
     if (!tagged) co_return std::move(tagged).error();
-    log_debug("Applied tag: " + options.tags[t]);
+    log_debug(builder.span_, "Applied tag: " + options.tags[t]);
   }
   (void)co_await ex.execute(BuildahCommand::rm(*final_container));
   std::erase(*containers, *final_container);
@@ -897,13 +948,13 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       push.args.push_back(tag);
       auto pushed = co_await ex.execute_checked(push);
       if (!pushed) co_return std::move(pushed).error();
-      log_info("Pushed image: " + tag);
+      log_info(builder.span_, "Pushed image: " + tag);
     }
   }
 
   BuiltImage result{*image_id, options.tags, layer_count, elapsed_ms(started)};
   builder.send_event(event::BuildComplete{result.image_id});
-  log_info("Build completed in " + std::to_string(result.build_time_ms) + "ms: " + result.image_id + " with " +
+  log_info(builder.span_, "Build completed in " + std::to_string(result.build_time_ms) + "ms: " + result.image_id + " with " +
            std::to_string(options.tags.size()) + " tags");
   co_return result;
 }

@@ -92,8 +92,10 @@ inline constexpr std::size_t kMaxNestingDepth = 8;
 class ImageBuilder {
  public:
   // Fails with ContextRead ("Build context directory not found") when nothing
-  // exists at `context`, or BuildahNotFound.
-  static core::Task<core::Result<ImageBuilder>> create(std::filesystem::path context);
+  // exists at `context`, or BuildahNotFound. Its span ("new") opens inside
+  // `parent` when given (a nested build's, inside the outer build).
+  static core::Task<core::Result<ImageBuilder>> create(std::filesystem::path context,
+                                                       const obs::Span* parent = nullptr);
   // With a known executor (no search); tests and nested builds of tests.
   static ImageBuilder with_executor(std::filesystem::path context, BuildahExecutor executor);
 
@@ -151,6 +153,9 @@ class ImageBuilder {
   std::vector<std::filesystem::path> chain_;
   std::vector<std::string> chain_names_;
   std::optional<BuildahExecutor> nested_executor_;
+  // The span this builder's work runs in: its own "build" span while it
+  // builds, the outer build's for a nested builder before that. Borrowed.
+  const obs::Span* span_ = nullptr;
 };
 
 // 12 lower-case hexadecimal digits: SHA-256 of the wall clock in nanoseconds,

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "builder/src/error.hpp"
@@ -28,6 +29,16 @@ using core::Task;
 namespace {
 
 constexpr std::string_view kTarget = "korvan_builder::buildah::executor";
+
+// A command's span, opened inside `parent` when there is one (entered just
+// for the opening: the span keeps its parent from then on).
+obs::Span command_span(const obs::Span* parent, std::string_view name, const BuildahCommand& cmd,
+                       std::source_location where = std::source_location::current()) {
+  std::optional<obs::Span::Entered> entered;
+  if (parent) entered.emplace(parent->enter());
+  return obs::Span(obs::Level::Info, kTarget, name, {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}},
+                   where);
+}
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // How long lines may still arrive after the child ended: a descendant that
 // inherited a pipe must not hold the build forever.
@@ -216,8 +227,7 @@ core::ProcessOptions BuildahExecutor::build_command(const BuildahCommand& cmd) c
 }
 
 Task<core::Result<CommandOutput>> BuildahExecutor::execute(const BuildahCommand& cmd) const {
-  obs::Span span(obs::Level::Info, kTarget, "execute",
-                 {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}});
+  obs::Span span = command_span(parent_span, "execute", cmd);
   {
     auto entered = span.enter();
     KORVAN_DEBUG(kTarget, "Executing buildah command");
@@ -257,8 +267,7 @@ Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming(const Build
 Task<core::Result<CommandOutput>> BuildahExecutor::execute_streaming_serial(const BuildahCommand& cmd,
                                                                             LineHandler on_line) const {
   using namespace asio::experimental::awaitable_operators;
-  obs::Span span(obs::Level::Info, kTarget, "execute_streaming",
-                 {{"cmd", cmd.debug_text()}, {"command", cmd.to_command_string()}});
+  obs::Span span = command_span(parent_span, "execute_streaming", cmd);
   {
     auto entered = span.enter();
     KORVAN_DEBUG(kTarget, "Executing buildah command with streaming output");

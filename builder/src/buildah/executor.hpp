@@ -34,6 +34,10 @@
 #include "core/src/error.hpp"
 #include "core/src/process.hpp"
 
+namespace korvan::obs {
+class Span;
+}  // namespace korvan::obs
+
 namespace korvan::builder {
 
 struct CommandOutput {
@@ -56,6 +60,10 @@ class BuildahExecutor {
   std::optional<std::filesystem::path> runroot;
   // Longest run of one command; unset means no limit.
   std::optional<std::chrono::nanoseconds> timeout;
+  // The span each command's own span opens inside (the build's), or none:
+  // the caller's coroutine cannot keep its span entered across the command.
+  // Borrowed; it outlives every command run through this executor.
+  const obs::Span* parent_span = nullptr;
 
   // The child as it will be started (argv and extra environment).
   core::ProcessOptions build_command(const BuildahCommand& cmd) const;

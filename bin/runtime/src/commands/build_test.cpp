@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -371,10 +372,27 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
   EXPECT_NE(node_dev.at("Env").find("\"NODE_ENV=development\""), std::string::npos) << node_dev.at("Env");
 }
 
+// Links in `dir` that the kernel follows to `to`, through a directory whose
+// path is longer than any path may be: "s1/s2/out" climbs back out from
+// there, so no resolution that builds the whole path gets to its end.
+void make_overlong_link_chain(const fs::path& dir, const fs::path& to) {
+  const std::string level(200, 'a');
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += (i ? "/" : "") + level;
+  fs::create_directories(dir / deep);
+  fs::create_directory_symlink(deep, dir / "s1");
+  fs::create_directories(dir / "s1" / deep);
+  fs::create_directory_symlink(deep, dir / "s1" / "s2");
+  std::string up;
+  const auto depth = static_cast<std::size_t>(std::distance(dir.begin(), dir.end()));
+  for (std::size_t i = 0; i < depth + 32; ++i) up += "../";
+  fs::create_directory_symlink(up + to.relative_path().string(), dir / "s1" / "s2" / "out");
+}
+
 // A RUN step's bind mount reads the build context, never the build host:
 // an absolute source is the context's own path, and a source that climbs
 // out of the context, by "../" or through a link, is refused before any
-// step runs.
+// step runs; so is one that cannot be resolved at all.
 TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
   testing::write_file(ctx_ / "etc" / "hostname", "context-hostname\n");
   struct Row {
@@ -385,6 +403,10 @@ TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
   std::error_code ec;
   fs::create_directory_symlink("/etc", ctx_ / "hostetc", ec);
   ASSERT_FALSE(ec) << ec.message();
+  testing::TempDir outside;
+  testing::write_file(outside / "hostname", "outside-the-context\n");
+  make_overlong_link_chain(ctx_.path(), outside.path());
+  ASSERT_EQ(testing::read_file(ctx_ / "s1" / "s2" / "out" / "hostname"), "outside-the-context\n");
   const std::vector<Row> rows = {
       {"absolute source is the context's", "source=/etc", "context-hostname\n"},
       {"relative source", "source=etc", "context-hostname\n"},
@@ -394,6 +416,9 @@ TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
       {"absolute dot-dot out of the context", "source=/../../etc",
        "Path escape attempt: '/../../etc' escapes build context"},
       {"link out of the context", "source=hostetc", "Path escape attempt: 'hostetc' escapes build context"},
+      {"links past the longest path", "source=s1/s2/out",
+       "Invalid instruction 'RUN': mount option 'source' cannot be resolved inside the build context: "
+       "'s1/s2/out' (File name too long)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -402,7 +427,7 @@ TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
     auto r = testing::run_command(
         {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/mounts:1", ctx_.path().string()},
         env());
-    if (row.expected.rfind("Path escape", 0) == 0) {
+    if (row.expected.rfind("Path escape", 0) == 0 || row.expected.rfind("Invalid instruction", 0) == 0) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_NE(r.err.find(row.expected), std::string::npos) << r.err;
       continue;
@@ -414,6 +439,172 @@ TEST_F(BuildEndToEnd, RunBindMountsStayInsideTheContext) {
     (void)store_->buildah({"rm", ctr});
   }
   EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
+// A bind mount `from` a stage reads that stage's image, also through links:
+// an absolute link in the image, or one that climbs with "../", is resolved
+// inside the image, never on the build host, where the same path holds
+// something else; a link to nothing in the image is refused.
+TEST_F(BuildEndToEnd, RunBindMountsFromAStageStayInsideItsImage) {
+  testing::TempDir host;
+  testing::write_file(host / "f", "host-content\n");
+  const std::string plant = "FROM " + base_ + " AS plant\n"
+                            "RUN mkdir -p " + host.path().string() + " && echo image-content > " +
+                            host.path().string() + "/f && ln -s " + host.path().string() +
+                            " /abs && ln -s ../../../../../../../../.." + host.path().string() +
+                            " /rel && ln -s /nowhere /dangling\n";
+  struct Row {
+    std::string name;
+    std::string source;
+    std::string expected;  // the file's content, or the error text
+  };
+  const std::vector<Row> rows = {
+      {"absolute link", "abs", "image-content\n"},
+      {"link climbing with ../", "/rel", "image-content\n"},
+      {"the path itself", host.path().string(), "image-content\n"},
+      {"link to nothing in the image", "dangling",
+       "Invalid instruction 'RUN': mount option 'source' cannot be resolved in the image: 'dangling' (No "
+       "such file or directory)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::write_file(ctx_ / "Dockerfile", plant + "FROM " + base_ + "\nRUN --mount=type=bind,from=plant,source=" +
+                                                 row.source + ",target=/x cat /x/f > /got\n");
+    auto r = testing::run_command(
+        {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/from-stage:1", ctx_.path().string()},
+        env());
+    if (row.expected.rfind("Invalid instruction", 0) == 0) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find(row.expected), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto from = store_->buildah({"from", "--pull=never", "localhost/from-stage:1"});
+    const std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(store_->buildah({"run", ctr, "--", "sh", "-c", "cat /got; sleep 0.3"}).out, row.expected);
+    (void)store_->buildah({"rm", ctr});
+  }
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+  EXPECT_EQ(testing::read_file(host / "f"), "host-content\n");
+}
+
+// A cache mount stays inside buildah's cache directory: an id that is
+// absolute or climbs with ".." is refused before any step runs, and a link a
+// step leaves in one cache never leads another cache (named by an id or by
+// its target) onto the build host. A cache outlives its build: the next
+// build with the same id or target finds what the last one left.
+TEST_F(BuildEndToEnd, RunCacheMountsStayInsideTheCacheDirectory) {
+  testing::TempDir host;
+  testing::TempDir tmp;  // buildah keeps its caches under TMPDIR
+  testing::write_file(host / "host-file", "host\n");
+  auto e = env();
+  e.push_back("TMPDIR=" + tmp.path().string());
+  auto build = [&](const std::string& dockerfile) {
+    testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\n" + dockerfile);
+    return testing::run_command(
+        {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/caches:1", ctx_.path().string()}, e);
+  };
+  auto image_file = [&](const std::string& path) {
+    auto from = store_->buildah({"from", "--pull=never", "localhost/caches:1"});
+    const std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
+    auto out = store_->buildah({"run", ctr, "--", "sh", "-c", "cat " + path + "; sleep 0.3"}).out;
+    (void)store_->buildah({"rm", ctr});
+    return out;
+  };
+
+  const std::string climbing = "../../../../../../../../.." + host.path().string();
+  for (const std::string& id : {climbing, host.path().string(), std::string("a/../../b")}) {
+    SCOPED_TRACE(id);
+    auto r = build("RUN --mount=type=cache,id=" + id + ",target=/cc ls /cc > /got\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Invalid instruction 'RUN': mount option 'id' of a cache mount may be neither "
+                         "absolute nor hold '..': '" + id + "'"),
+              std::string::npos)
+        << r.err;
+  }
+
+  auto planted = build("RUN --mount=type=cache,id=plant,target=/c ln -s " + host.path().string() + " /c/b\n"
+                       "RUN --mount=type=cache,id=plant/b,target=/x ls /x > /by-id\n"
+                       "RUN --mount=type=cache,target=/r ln -s " + host.path().string() + " /r/q\n"
+                       "RUN --mount=type=cache,target=/r/q ls /r/q > /by-target\n"
+                       "RUN --mount=type=cache,id=keep,target=/k echo kept > /k/stamp\n"
+                       "RUN --mount=type=cache,target=/t echo kept-too > /t/stamp\n");
+  ASSERT_EQ(planted.exit_code, 0) << planted.err;
+  EXPECT_EQ(image_file("/by-id"), "");
+  EXPECT_EQ(image_file("/by-target"), "");
+  EXPECT_EQ(testing::read_file(host / "host-file"), "host\n");
+
+  auto again = build("RUN --mount=type=cache,id=keep,target=/elsewhere cp /elsewhere/stamp /k-stamp\n"
+                     "RUN --mount=type=cache,target=/t cp /t/stamp /t-stamp\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(image_file("/k-stamp"), "kept\n");
+  EXPECT_EQ(image_file("/t-stamp"), "kept-too\n");
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
+// `-k` names the KImagefile as `--kimagefile` does. A duration finer than a
+// nanosecond in it is refused with the whole reason instead of being cut off.
+TEST_F(BuildEndToEnd, KImagefileNamedWithKAndItsDurationsReadExactly) {
+  const fs::path recipe = log_dir_ / "recipe.yml";
+  auto build = [&](const std::string& flag, const std::string& interval) {
+    testing::write_file(recipe, "base: " + base_ + "\nhealthcheck:\n  cmd: [\"/bin/true\"]\n  interval: " +
+                                    interval + "\n");
+    return testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", flag, recipe.string(), "-t",
+                                 "localhost/kflag:1", ctx_.path().string()},
+                                env());
+  };
+  for (const std::string flag : {"-k", "--kimagefile"}) {
+    SCOPED_TRACE(flag);
+    auto built = build(flag, "2s");
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(built.out.find("Workdir"), std::string::npos) << "the Dockerfile was read\n" << built.out;
+    auto cfg = store_->buildah({"inspect", "--type", "image", "localhost/kflag:1"});
+    EXPECT_NE(cfg.out.find("2000000000"), std::string::npos) << "the interval\n" << cfg.out;
+  }
+  auto refused = build("-k", "1.5ns");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("KImagefile validation error: invalid healthcheck interval '1.5ns': number is too large "
+                             "or cannot be represented without a lack of precision (values below 1ns are not "
+                             "supported)"),
+            std::string::npos)
+      << refused.err;
+}
+
+// The build's log events sit in its spans: the builder's creation in "new",
+// the build in "build", and a step's buildah command in its own span inside
+// "build".
+TEST_F(BuildEndToEnd, LogEventsOfAStepCarryTheBuildSpan) {
+  auto e = env();
+  e.push_back("KORVAN_LOG=debug");
+  auto r = testing::run_command(
+      {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/spans:1", ctx_.path().string()}, e);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The spans of the first event (a JSON line) whose line holds every
+  // needle, as "outer/inner", each with the context when it has one.
+  auto spans_of = [&](const std::vector<std::string>& needles) {
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      bool all = true;
+      for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+      if (!all) continue;
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_discarded() || !event.contains("spans")) continue;
+      std::string path;
+      for (const auto& span : event["spans"]) {
+        path += (path.empty() ? "" : "/") + span.value("name", std::string());
+        if (span.contains("context")) path += "{" + span.value("context", std::string()) + "}";
+      }
+      return path;
+    }
+    ADD_FAILURE() << "no event with " << needles.front() << " in\n" << r.err;
+    return std::string();
+  };
+  const std::string context = "{" + ctx_.path().string() + "}";
+  EXPECT_EQ(spans_of({"Created ImageBuilder for context"}), "new" + context);
+  EXPECT_EQ(spans_of({"Starting build in context"}), "build" + context);
+  EXPECT_EQ(spans_of({"Executing buildah command with streaming output", "echo step-output"}),
+            "build" + context + "/execute_streaming");
+  EXPECT_EQ(spans_of({"Committed final image"}), "build" + context);
 }
 
 // ---- On a terminal, with a stand-in buildah ----------------------------------
