@@ -25,6 +25,7 @@
 #include "core/src/process.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
+#include "overlay/src/packet_filter.hpp"
 #include "overlay/src/wireguard.hpp"
 
 namespace korvan::agent {
@@ -41,7 +42,8 @@ constexpr int kProcessGraceMs = 5000;
 constexpr std::pair<Kind, const char*> kKindNames[] = {
     {Kind::Container, "container"}, {Kind::Interface, "interface"}, {Kind::Process, "process"},
     {Kind::File, "file"},           {Kind::Directory, "directory"}, {Kind::Address, "address"},
-    {Kind::Listener, "listener"},   {Kind::Mount, "mount"},
+    {Kind::Listener, "listener"},   {Kind::Mount, "mount"},         {Kind::FilterSet, "filter_set"},
+    {Kind::FilterAdmit, "filter_admit"},
 };
 
 const char* kind_name(Kind k) {
@@ -293,6 +295,19 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
     if (!deleted && !overlay::interface_exists(thing.name)) deleted = core::ok();
     note(thing, std::move(deleted));
   }
+  // The packet filter's admissions once their interfaces are gone, then the
+  // deployment's set with its rule (the table goes with the last set).
+  const auto admitted = of_kind(Kind::FilterAdmit);
+  for (const auto& thing : admitted) {
+    const auto space = thing.name.find(' ');
+    if (space == std::string::npos) {
+      note(thing, core::ok());
+      continue;
+    }
+    note(thing, overlay::PacketFilter().withdraw(thing.name.substr(0, space), thing.name.substr(space + 1)));
+  }
+  const auto filter_sets = of_kind(Kind::FilterSet);
+  for (const auto& thing : filter_sets) note(thing, overlay::PacketFilter().remove_set(thing.name));
   const auto files = of_kind(Kind::File);
   for (const auto& thing : files) note(thing, remove_path(thing));
   const auto directories = of_kind(Kind::Directory);

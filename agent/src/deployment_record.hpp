@@ -8,7 +8,8 @@
 // lists containers, interfaces (overlay interfaces and replica host ends),
 // wireguard-go processes (pid and start time), WireGuard configuration files
 // (they hold private keys), anonymous volumes, S3 mounts, overlay address
-// holdings and listeners. Each change rewrites the whole file (temp file, fsync, rename),
+// holdings, listeners, and the deployment's set in the packet filter with the
+// interfaces it admits. Each change rewrites the whole file (temp file, fsync, rename),
 // so a reader sees the record before or after a change, never half of one.
 //
 // `remove_recorded` takes away exactly what a record lists: the teardown of
@@ -79,8 +80,8 @@ struct RemovedRecord {
 // left listed when `runtime` is null), then S3 mounts (unmounted, their s3fs
 // ended), then wireguard-go processes (only the very
 // process recorded: a pid now used by another program is left alone), then
-// interfaces, files, directories, address holdings; listeners went with their
-// process and are only struck out. A thing already gone counts as removed.
+// interfaces, packet filter admissions and sets, files, directories, address
+// holdings; listeners went with their process and are only struck out. A thing already gone counts as removed.
 // Runs on the caller's executor; blocking steps go to the blocking pool.
 core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout);
 

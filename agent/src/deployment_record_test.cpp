@@ -7,7 +7,9 @@
 
 #include "agent/src/mock_runtime.hpp"
 #include "core/src/process.hpp"
+#include "overlay/src/packet_filter.hpp"
 #include "spec/src/types.hpp"
+#include "testing/src/netns.hpp"
 #include "testing/src/support.hpp"
 
 namespace korvan::agent {
@@ -111,6 +113,53 @@ TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
   auto alive = stranger->try_wait();
   ASSERT_TRUE(alive.has_value());
   EXPECT_FALSE(alive->has_value()) << "a process that is not the recorded one is left alone";
+}
+
+// The packet filter entries of a killed run: its set goes with what it
+// admitted, and another deployment's set (admitting the very same name)
+// stays whole; the last set takes the table.
+TEST(DeploymentRecord, RemoveRecordedTakesTheDeploymentOutOfThePacketFilter) {
+  KORVAN_REQUIRE(testing::is_root(), "root");
+  KORVAN_REQUIRE(testing::have_program("nft"), "nft (scripts/install-test-peers)");
+  testing::PrivateNetns netns;
+  ASSERT_TRUE(netns.ok());
+  testing::TempDir dir;
+  const fs::path run_dir = dir.path() / "run";
+  ::setenv("KORVAN_RUN_DIR", run_dir.c_str(), 1);
+  overlay::PacketFilter filter(run_dir);
+  const std::string mine = overlay::filter_set_name("shop", dir.path()), theirs = overlay::filter_set_name("mall", "/x");
+  ASSERT_TRUE(filter.add_set(theirs, "mall").has_value());
+  ASSERT_TRUE(filter.admit(theirs, "veth-77").has_value());
+
+  auto record = *DeploymentRecord::open(dir.path(), "shop");
+  const std::vector<CreatedThing> things = {CreatedThing::filter_set(mine), CreatedThing::filter_admit(mine, "kv-shop-g"),
+                                            CreatedThing::filter_admit(mine, "veth-77"),
+                                            // recorded, then killed before it was admitted
+                                            CreatedThing::filter_admit(mine, "veth-78")};
+  ASSERT_TRUE(record->will_create(things[0]).has_value());
+  ASSERT_TRUE(filter.add_set(mine, "shop").has_value());
+  for (std::size_t i = 1; i < things.size(); ++i) ASSERT_TRUE(record->will_create(things[i]).has_value());
+  ASSERT_TRUE(filter.admit(mine, "kv-shop-g").has_value());
+  ASSERT_TRUE(filter.admit(mine, "veth-77").has_value());
+
+  auto later = *DeploymentRecord::open(dir.path(), "shop");
+  EXPECT_EQ(later->entries(), things);
+  auto removed = core::block_on(remove_recorded(*later, nullptr, core::Duration::from_secs(1)));
+  EXPECT_TRUE(removed.status.has_value()) << removed.status.error().flat();
+  EXPECT_EQ(removed.removed, things.size());
+  EXPECT_TRUE(later->empty());
+  EXPECT_EQ(*filter.sets(), std::vector<std::string>{theirs});
+  EXPECT_EQ(*filter.admitted(theirs), std::vector<std::string>{"veth-77"});
+
+  // Once more, as `down` after a teardown that got that far: nothing to do.
+  auto again = *DeploymentRecord::open(dir.path(), "shop");
+  ASSERT_TRUE(again->will_create(things[0]).has_value());
+  EXPECT_TRUE(core::block_on(remove_recorded(*again, nullptr, core::Duration::from_secs(1))).status.has_value());
+
+  ASSERT_TRUE(filter.remove_set(theirs).has_value());
+  EXPECT_TRUE(filter.sets()->empty());
+  EXPECT_EQ(testing::run_command({"nft", "list", "ruleset"}).out.find("korvan"), std::string::npos);
+  ::unsetenv("KORVAN_RUN_DIR");
 }
 
 }  // namespace

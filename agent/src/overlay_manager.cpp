@@ -16,6 +16,7 @@
 #include "overlay/src/address_pool.hpp"
 #include "overlay/src/host_addresses.hpp"
 #include "overlay/src/netlink.hpp"
+#include "overlay/src/packet_filter.hpp"
 #include "overlay/src/wireguard.hpp"
 
 namespace korvan::agent {
@@ -74,13 +75,18 @@ struct OverlayManager::Impl {
       : options(std::move(o)),
         run_dir(run_dir_or_default(options.run_dir)),
         holder(overlay::AddressHolder::of(options.deployment_name, options.state_dir)),
-        pool(run_dir) {}
+        pool(run_dir),
+        filter(run_dir),
+        filter_set(overlay::filter_set_name(options.deployment_name, options.state_dir)) {}
 
   OverlayOptions options;
   std::filesystem::path run_dir;
   overlay::AddressHolder holder;
   overlay::AddressPool pool;
+  overlay::PacketFilter filter;
+  const std::string filter_set;  // this deployment's set in the packet filter
   mutable std::mutex mu;  // guards everything below; never held across a command
+  bool filter_made = false;
   std::optional<Interface> global;
   std::map<std::string, Interface> services;
   std::map<std::uint32_t, Attachment> attachments;  // by service address
@@ -110,6 +116,53 @@ struct OverlayManager::Impl {
     if (options.record) options.record->removed(core::CreatedThing::address(a.to_string()));
   }
 
+  // The deployment's set in the packet filter, made (and recorded) before
+  // the first interface: from then on packets to the overlay range come in
+  // only through what the deployment admits.
+  core::Status ensure_filter() {
+    {
+      std::lock_guard lock(mu);
+      if (filter_made) return core::ok();
+    }
+    if (options.record) KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_set(filter_set)));
+    KORVAN_TRY(filter.add_set(filter_set, options.deployment_name));
+    std::lock_guard lock(mu);
+    filter_made = true;
+    return core::ok();
+  }
+
+  // Admits packets arriving on `interface` (recorded first); made before the
+  // interface itself so no packet of its finds the door shut.
+  core::Status admit(const std::string& interface) {
+    KORVAN_TRY(ensure_filter());
+    if (options.record)
+      KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_admit(filter_set, interface)));
+    return filter.admit(filter_set, interface);
+  }
+
+  void withdraw(const std::string& interface) {
+    if (auto r = filter.withdraw(filter_set, interface); !r) {
+      KORVAN_WARN(kTarget, "Failed to withdraw an interface from the packet filter",
+                  {{"interface", interface}, {"error", r.error().flat()}});
+      return;
+    }
+    if (options.record) options.record->removed(core::CreatedThing::filter_admit(filter_set, interface));
+  }
+
+  // Once nothing of the deployment's network is left.
+  void remove_filter() {
+    {
+      std::lock_guard lock(mu);
+      if (!filter_made) return;
+      filter_made = false;
+    }
+    if (auto r = filter.remove_set(filter_set); !r) {
+      KORVAN_WARN(kTarget, "Failed to remove the deployment from the packet filter", {{"error", r.error().flat()}});
+      return;
+    }
+    if (options.record) options.record->removed(core::CreatedThing::filter_set(filter_set));
+  }
+
   // An address from the host-wide table, written to the record at once (the
   // table itself names the deployment should we die in between).
   core::Result<address_v4> allocate() {
@@ -137,19 +190,27 @@ struct OverlayManager::Impl {
 
   core::Result<Pending> prepare_interface(const std::string& name, std::uint8_t prefix, std::uint16_t port,
                                           std::string what) {
+    if (auto admitted = admit(name); !admitted) {
+      withdraw(name);
+      forget_name(name);
+      return agent_error::network("Failed to create " + what + ": " + admitted.error().flat());
+    }
     auto keys = overlay::generate_key_pair();
     if (!keys) {
+      withdraw(name);
       forget_name(name);
       return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
     auto address = allocate();
     if (!address) {
+      withdraw(name);
       forget_name(name);
       return agent_error::network("Failed to create " + what + ": " + address.error().flat());
     }
     auto chosen_port = overlay::pick_listen_port(port);
     if (!chosen_port) {
       release(*address);
+      withdraw(name);
       forget_name(name);
       return agent_error::network("Failed to create " + what + ": " + chosen_port.error().flat());
     }
@@ -174,6 +235,7 @@ struct OverlayManager::Impl {
       // wireguard-go child, nor its address.
       co_await wg->remove();
       release(pending.address);
+      withdraw(wg->interface());
       forget_name(wg->interface());
       co_return agent_error::network(failure);
     }
@@ -341,6 +403,13 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   std::string veth = host_veth_name(pid);
   if (overlay::interface_exists(veth))
     veth = "vk-" + overlay_hash(deployment_name_ + "/" + std::to_string(pid) + "/" + address->to_string());
+  // The replica's traffic to the overlay comes in on its host end.
+  if (auto admitted = impl_->admit(veth); !admitted) {
+    impl_->withdraw(veth);
+    impl_->release(*address);
+    if (global) impl_->release(*global);
+    co_return agent_error::network("Failed to attach a replica to the overlay: " + admitted.error().flat());
+  }
 
   // The whole attachment goes through rtnetlink from this process: the
   // pair, the replica's side (from a thread inside its namespace) and the
@@ -352,6 +421,7 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
         KORVAN_WARN(kTarget, "Failed to delete replica interface",
                     {{"interface", veth}, {"error", deleted.error().flat()}});
     }
+    impl_->withdraw(veth);
     impl_->release(*address);
     if (global) impl_->release(*global);
   };
@@ -419,6 +489,7 @@ core::Task<void> OverlayManager::detach_service_container(std::string service, a
       KORVAN_WARN(kTarget, "Failed to delete replica interface",
                   {{"interface", found->veth}, {"error", deleted.error().flat()}});
   }
+  impl_->withdraw(found->veth);
   impl_->release(found->address);
   if (found->global) impl_->release(*found->global);
 }
@@ -462,13 +533,16 @@ core::Task<void> OverlayManager::cleanup() {
   for (auto& [service, iface] : services) {
     co_await iface.wg->remove();
     impl_->release(iface.address);
+    impl_->withdraw(iface.wg->interface());
     impl_->forget_name(iface.wg->interface());
   }
   if (global) {
     co_await global->wg->remove();
     impl_->release(global->address);
+    impl_->withdraw(global->wg->interface());
     impl_->forget_name(global->wg->interface());
   }
+  impl_->remove_filter();
 }
 
 core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deployment_network(
@@ -503,6 +577,11 @@ core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deploym
     if (!failure) failure = std::move(ran).error().with_context("Failed to remove interface " + name);
   }
   if (failure) co_return std::move(*failure);
+  // The deployment's set in the packet filter, with whatever it admitted.
+  if (auto removed = overlay::PacketFilter(run_dir_or_default(run_dir)).remove_set(
+          overlay::filter_set_name(deployment, state_dir));
+      !removed)
+    co_return std::move(removed).error();
   if (overlay::any_in_use(*held)) {
     KORVAN_WARN(kTarget, "Overlay addresses still in use; their holdings stay", {{"deployment", deployment}});
     co_return deleted;

@@ -18,6 +18,13 @@
 // left on), replicas reach each other and the host's addresses, and the host
 // reaches them.
 //
+// Nothing else does: the deployment's set in the packet filter
+// (overlay/src/packet_filter.hpp), made before its first interface, admits
+// packets for the overlay range only from its WireGuard interfaces and its
+// replicas' host ends; each name is admitted (and recorded) before its
+// interface is made and withdrawn once it is gone, and `cleanup` removes the
+// set.
+//
 // Sharing: the deploy command and the service manager share one manager
 // through `SharedOverlayManager`, an asynchronous read-write lock. Set-up and
 // clean-up take it for writing; attachments, which may run side by side, take
@@ -110,7 +117,8 @@ class OverlayManager {
 
   // Detaches every replica still attached, deletes every service interface,
   // then the global one, ends their wireguard-go children, removes their
-  // configuration files and frees every address. Never fails; idempotent.
+  // configuration files, frees every address and takes the deployment out of
+  // the packet filter. Never fails; idempotent.
   core::Task<void> cleanup();
   // Leaves every interface with its wireguard-go child, file and addresses in
   // place after this manager (and this process) ends: a detached deployment
@@ -132,7 +140,8 @@ class OverlayManager {
   // the host, then gives its address holdings back: the interfaces named
   // `global_interface_name`/`service_interface_name` for `services`, every
   // "kv-" interface that carries one of its held addresses, and their
-  // WireGuard configuration files in `wireguard_config_dir`. Holdings stay
+  // WireGuard configuration files in `wireguard_config_dir`, and its set in the
+  // packet filter (the lock in `run_dir`). Holdings stay
   // (and the result says so) while one of the addresses is still on an
   // interface or route, e.g. a replica that could not be stopped. Returns the
   // names of the interfaces it deleted.

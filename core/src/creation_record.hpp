@@ -33,6 +33,8 @@ struct CreatedThing {
     Address,    // name: an overlay address held in the host-wide table
     Listener,   // name: "address:port"; goes with the process that holds it
     Mount,      // name: the absolute path of a FUSE mount (an S3 bucket), unmounted and its daemon ended
+    FilterSet,    // name: the deployment's set in korvan's packet filter table, removed with its rule
+    FilterAdmit,  // name: "{set} {interface}": an interface that set admits to the overlay
   };
   Kind kind = Kind::File;
   std::string name;
@@ -46,6 +48,10 @@ struct CreatedThing {
   static CreatedThing interface(std::string name) { return {Kind::Interface, std::move(name), 0, 0}; }
   static CreatedThing file(std::string path) { return {Kind::File, std::move(path), 0, 0}; }
   static CreatedThing address(std::string text) { return {Kind::Address, std::move(text), 0, 0}; }
+  static CreatedThing filter_set(std::string set) { return {Kind::FilterSet, std::move(set), 0, 0}; }
+  static CreatedThing filter_admit(const std::string& set, const std::string& interface) {
+    return {Kind::FilterAdmit, set + " " + interface, 0, 0};
+  }
   // Reads the start time of `pid` now; 0 when it cannot be read.
   static CreatedThing process(std::string what, pid_t pid);
 };

@@ -125,6 +125,11 @@ TEST_F(HostNetworkDeploy, OneReplicaAnswersOnItsEndpointPortDirectly) {
       30s);
   EXPECT_EQ(answer, "served-by-replica\n") << deploy->log();
   EXPECT_EQ(deploy->log().find("Address already in use"), std::string::npos) << deploy->log();
+  if (testing::have_program("nft")) {
+    // No overlay, so nothing for the packet filter to keep: no table at all.
+    const auto rules = testing::run_command({"nft", "list", "ruleset"}).out;
+    EXPECT_EQ(rules.find("korvan"), std::string::npos) << rules;
+  }
 
   stop(*deploy);
   EXPECT_TRUE(containers().empty()) << deploy->log();

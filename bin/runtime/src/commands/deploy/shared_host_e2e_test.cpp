@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/src/process.hpp"
+#include "overlay/src/packet_filter.hpp"
 
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
@@ -36,6 +37,7 @@ class SharedHost : public ::testing::Test {
     KORVAN_REQUIRE(testing::is_root(), "root");
     KORVAN_REQUIRE(testing::have_program("runc"), "runc");
     KORVAN_REQUIRE(testing::have_program("wireguard-go") && testing::have_program("wg"), "wireguard-go and wg");
+    KORVAN_REQUIRE(testing::have_program("nft"), "nft (scripts/install-test-peers)");
     KORVAN_REQUIRE(testing::RegistryFixture::available(),
                    "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
     KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
@@ -165,7 +167,16 @@ class SharedHost : public ::testing::Test {
     EXPECT_EQ(links().find("veth"), std::string::npos) << links();
     EXPECT_EQ(routes().find("10.200."), std::string::npos) << routes();
     EXPECT_TRUE(holdings().empty()) << testing::read_file(run_dir() / "addresses");
+    EXPECT_EQ(filter_rules().find("korvan"), std::string::npos) << filter_rules();
   }
+
+  // The names a deployment's set in the packet filter admits, sorted.
+  static std::vector<std::string> admitted(const std::string& set) {
+    auto names = overlay::PacketFilter().admitted(set);
+    return names ? *names : std::vector<std::string>{"(cannot list: " + names.error().flat() + ")"};
+  }
+  // The packet filter's whole ruleset in the namespace.
+  static std::string filter_rules() { return testing::run_command({"nft", "list", "ruleset"}).out; }
 
   testing::TempDir dir_;
   std::unique_ptr<testing::PrivateNetns> netns_;
@@ -214,6 +225,12 @@ TEST_F(SharedHost, TwoDeploymentsAnswerAndDownOfOneLeavesTheOther) {
   const auto routes_a = lines_with(routes_before, held_a);
   const auto addrs_a = lines_with(addrs_before, held_a);
   ASSERT_FALSE(routes_a.empty()) << routes_before;
+  // Each has its own set in the packet filter: the global and service
+  // interfaces and two replica ends.
+  const std::string set_a = overlay::filter_set_name(a, state(a)), set_b = overlay::filter_set_name(b, state(b));
+  const auto admitted_a = admitted(set_a);
+  EXPECT_EQ(admitted_a.size(), 4u) << filter_rules();
+  EXPECT_EQ(admitted(set_b).size(), 4u) << filter_rules();
 
   auto stopped = down(b, state(b));
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
@@ -228,6 +245,9 @@ TEST_F(SharedHost, TwoDeploymentsAnswerAndDownOfOneLeavesTheOther) {
   EXPECT_EQ(lines_with(routes(), held_a), routes_a) << routes();
   EXPECT_EQ(lines_with(addresses(), held_a), addrs_a) << addresses();
   EXPECT_EQ(containers(a).size(), 2u);
+  EXPECT_EQ(admitted(set_a), admitted_a) << filter_rules();
+  EXPECT_NE(filter_rules().find("iifname @" + set_a + " accept"), std::string::npos) << filter_rules();
+  EXPECT_EQ(filter_rules().find(set_b), std::string::npos) << filter_rules();
 
   ASSERT_EQ(::kill(deploy_a.pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy_a.running(); }, 90s)) << deploy_a.log();

@@ -1,0 +1,311 @@
+// The overlay as a neighbour on the host's network sees it: `korvan deploy`
+// with real runc replicas on WireGuard overlays (wireguard-go) in a network
+// namespace of the test's own, and a client in a second namespace joined to
+// it by a veth pair, with a route to the overlay range through the deploy's
+// namespace (what anyone on the host's network can add). The public
+// endpoint answers it; internal routes, internal-only ports, the replicas'
+// addresses and the deployment's DNS server do not, while the replicas
+// still reach each other and their DNS server. Ending the deployment (Ctrl+C
+// of a foreground run, `down` of a detached one) leaves no packet filter
+// behind.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "overlay/src/packet_filter.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/oci_image.hpp"
+#include "testing/src/registry_fixture.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
+namespace korvan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// "{status} {body}" of a GET from the calling thread's namespace; "000" with
+// no body when nothing answered.
+std::string fetch(const std::string& url) {
+  auto r = testing::run_command(
+      {"curl", "-s", "--connect-timeout", "2", "--max-time", "3", "-o", "-", "-w", " %{http_code}", url});
+  const auto space = r.out.rfind(' ');
+  if (space == std::string::npos) return "000";
+  std::string body = r.out.substr(0, space);
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  const std::string code = r.out.substr(space + 1);
+  return body.empty() ? code : code + " " + body;
+}
+
+class OverlayIsolation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVAN_REQUIRE(testing::is_root(), "root");
+    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+    KORVAN_REQUIRE(testing::have_program("wireguard-go") && testing::have_program("wg"), "wireguard-go and wg");
+    KORVAN_REQUIRE(testing::have_program("curl") && testing::have_program("nft"),
+                   "curl and nft (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::RegistryFixture::available(),
+                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
+    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    netns_ = std::make_unique<testing::PrivateNetns>();
+    ASSERT_TRUE(netns_->ok());
+    registry_ = testing::RegistryFixture::start();
+    image_ = testing::push_busybox_image(*registry_, dir_.path());
+    port_ = testing::free_port();
+    internal_port_ = testing::free_port();
+    while (internal_port_ == port_) internal_port_ = testing::free_port();
+  }
+
+  void TearDown() override {
+    deploy_.reset();
+    if (!deployment_.empty()) (void)testing::run_command(korvan({"down", deployment_}), env());
+    client_.reset();
+    (void)testing::run_command({"ip", "link", "del", "iso-h"});
+    registry_.reset();
+    netns_.reset();
+  }
+
+  std::vector<std::string> env() const {
+    auto e = testing::korvan_dirs_env(dir_.path());
+    e.push_back("KORVAN_RUN_DIR=" + (dir_ / "run").string());
+    return e;
+  }
+  fs::path state() const { return dir_ / "state"; }
+
+  std::vector<std::string> korvan(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                     state().string(), "--no-tui"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // "web": a public "/" and an internal "/adm" on one port; "api": one
+  // internal endpoint on a port of its own. Each replica says who it is.
+  fs::path write_spec(const std::string& deployment) {
+    deployment_ = deployment;
+    const std::string p = std::to_string(port_), q = std::to_string(internal_port_);
+    auto httpd = [](const std::string& who, const std::string& port) {
+      return "[/bin/sh, -c, \"mkdir -p /www/adm && echo " + who + " >/www/index.html && echo " + who +
+             "-admin >/www/adm/index.html && trap 'exit 0' TERM; httpd -f -p " + port + " -h /www & wait\"]";
+    };
+    const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                             "  web:\n    image: {name: \"" + image_ + "\"}\n"
+                             "    command: {args: " + httpd("web", p) + "}\n"
+                             "    endpoints:\n"
+                             "      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n"
+                             "      - {name: admin, protocol: http, port: " + p + ", path: /adm, expose: internal}\n"
+                             "    scale: {mode: fixed, replicas: 1}\n"
+                             "  api:\n    image: {name: \"" + image_ + "\"}\n"
+                             "    command: {args: " + httpd("api", q) + "}\n"
+                             "    endpoints:\n"
+                             "      - {name: http, protocol: http, port: " + q + ", path: /, expose: internal}\n"
+                             "    scale: {mode: fixed, replicas: 1}\n";
+    const fs::path file = dir_ / (deployment + ".korvan.yml");
+    testing::write_file(file, spec);
+    return file;
+  }
+
+  // A neighbour: its own namespace, a veth pair to the deploy's namespace
+  // (192.0.2.1 here, 192.0.2.2 there) and a route to the overlay through it.
+  void start_client() {
+    auto started = testing::NetnsProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().flat();
+    client_.emplace(std::move(*started));
+    const std::string ns = std::to_string(client_->pid());
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "iso-h", "type", "veth", "peer", "name", "iso-c", "netns", ns},
+             {"ip", "addr", "add", "192.0.2.1/24", "dev", "iso-h"},
+             {"ip", "link", "set", "iso-h", "up"}}) {
+      auto r = testing::run_command(argv);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    auto inside = testing::run_in_netns_of(client_->pid(), [] {
+      std::string errors;
+      for (const auto& argv : std::vector<std::vector<std::string>>{
+               {"ip", "addr", "add", "192.0.2.2/24", "dev", "iso-c"},
+               {"ip", "link", "set", "iso-c", "up"},
+               {"ip", "route", "add", "10.200.0.0/16", "via", "192.0.2.1"}}) {
+        auto r = testing::run_command(argv);
+        if (r.exit_code != 0) errors += r.err;
+      }
+      return errors;
+    });
+    ASSERT_EQ(inside, "");
+  }
+
+  template <class F>
+  auto from_client(F fn) {
+    return testing::run_in_netns_of(client_->pid(), fn);
+  }
+
+  // The deployment's global overlay address (the /16 one) and the replicas'
+  // addresses (their /32 routes through a veth).
+  std::string global_address() const {
+    std::istringstream in(testing::run_command({"ip", "-4", "-o", "addr", "show"}).out);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("inet 10.200.");
+      if (at == std::string::npos) continue;
+      const auto slash = line.find('/', at);
+      if (line.compare(slash, 4, "/16 ") == 0) return line.substr(at + 5, slash - at - 5);
+    }
+    return "";
+  }
+  std::vector<std::string> replica_addresses() const {
+    std::vector<std::string> out;
+    std::istringstream in(testing::run_command({"ip", "-4", "route", "show"}).out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("10.200.", 0) == 0 && contains(line, " dev veth-")) out.push_back(line.substr(0, line.find(' ')));
+    return out;
+  }
+
+  std::string container_of(const std::string& service) const {
+    std::istringstream in(testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"}).out);
+    for (std::string line; std::getline(in, line);)
+      if (contains(line, "." + service + ".")) return line;
+    return "";
+  }
+  // A command inside a replica; its standard output.
+  testing::CommandResult in_replica(const std::string& service, std::vector<std::string> command) const {
+    std::vector<std::string> argv = {"runc", "--root", (state() / "runc").string(), "exec", container_of(service)};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return testing::run_command(argv);
+  }
+
+  static std::string ruleset() { return testing::run_command({"nft", "list", "ruleset"}).out; }
+
+  // While deployed: the record lists the deployment's set and what it
+  // admits, and the table holds exactly that.
+  void expect_filter_recorded() {
+    const std::string set = overlay::filter_set_name(deployment_, state());
+    const std::string record = testing::read_file(state() / "deployments" / (deployment_ + ".json"));
+    EXPECT_TRUE(contains(record, "\"filter_set\"")) << record;
+    EXPECT_TRUE(contains(record, "\"" + set + " veth-")) << record;
+    EXPECT_TRUE(contains(record, "\"" + set + " kv-")) << record;
+    const std::string rules = ruleset();
+    EXPECT_TRUE(contains(rules, "table inet korvan")) << rules;
+    EXPECT_TRUE(contains(rules, "iifname @" + set + " accept")) << rules;
+  }
+
+  void expect_nothing_left() {
+    const std::string rules = ruleset();
+    EXPECT_FALSE(contains(rules, "korvan")) << rules;
+    const auto links = testing::run_command({"ip", "-o", "link", "show"}).out;
+    EXPECT_FALSE(contains(links, "kv-")) << links;
+    EXPECT_FALSE(contains(links, "veth-")) << links;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PrivateNetns> netns_;
+  std::unique_ptr<testing::RegistryFixture> registry_;
+  std::string image_;
+  int port_ = 0, internal_port_ = 0;
+  std::string deployment_;
+  std::unique_ptr<testing::TestProcess> deploy_;
+  std::optional<testing::NetnsProcess> client_;
+};
+
+TEST_F(OverlayIsolation, ANeighbourReachesOnlyThePublicEndpoint) {
+  const std::string deployment = "iso" + std::to_string(::getpid() % 100000);
+  const fs::path file = write_spec(deployment);
+  deploy_ = testing::TestProcess::start(korvan({"deploy", file.string()}), env(), dir_ / "deploy.log");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return contains(deploy_->log(), "=== Deployment Summary ===") || !deploy_->running(); }, 180s))
+      << deploy_->log();
+  ASSERT_TRUE(deploy_->running()) << deploy_->log();
+  const std::string p = std::to_string(port_), q = std::to_string(internal_port_);
+  ASSERT_TRUE(testing::wait_until([&] { return fetch("http://127.0.0.1:" + p + "/") == "200 web"; }, 30s))
+      << deploy_->log();
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  const auto replicas = replica_addresses();
+  ASSERT_EQ(replicas.size(), 4u) << "two replicas, each on its service's overlay and the global one";
+  expect_filter_recorded();
+
+  // On this host everything answers: what the filter keeps out is only
+  // what comes from elsewhere.
+  EXPECT_EQ(fetch("http://" + global + ":" + p + "/adm/"), "200 web-admin");
+  EXPECT_EQ(fetch("http://" + global + ":" + q + "/"), "200 api");
+  const std::string zone = "service.local." + deployment + ".local.";
+  const auto here = testing::dns_query_a(global, 53, "api." + zone);
+  ASSERT_TRUE(here.has_value());
+  ASSERT_EQ(here->addresses.size(), 1u);
+  const std::string api_address = here->addresses.front();
+
+  start_client();
+  struct Case {
+    std::string what, url, answer;
+  };
+  std::vector<Case> cases = {
+      {"public route on the host's address", "http://192.0.2.1:" + p + "/", "200 web"},
+      {"internal route on the global overlay address", "http://" + global + ":" + p + "/adm/", "000"},
+      {"public route on the global overlay address", "http://" + global + ":" + p + "/", "000"},
+      {"internal-only port on the global overlay address", "http://" + global + ":" + q + "/", "000"},
+  };
+  for (const auto& address : replicas)
+    for (const auto& port : {p, q})
+      cases.push_back({"replica " + address + ":" + port, "http://" + address + ":" + port + "/adm/", "000"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(from_client([&] { return fetch(c.url); }), c.answer);
+  }
+  EXPECT_FALSE(from_client([&] { return testing::dns_query_a(global, 53, "web." + zone); }).has_value())
+      << "the deployment's DNS server";
+  EXPECT_FALSE(from_client([&] { return testing::dns_query_a(global, 53, "example.com."); }).has_value())
+      << "no open resolver for the neighbour";
+
+  // Replicas still reach each other, on their service overlay and through
+  // the DNS server on the global address.
+  auto direct = in_replica("web", {"wget", "-q", "-T", "3", "-O", "-", "http://" + api_address + ":" + q + "/"});
+  EXPECT_EQ(direct.out, "api\n") << direct.err;
+  auto named = in_replica("web", {"wget", "-q", "-T", "3", "-O", "-",
+                                  "http://api.service.local." + deployment + ".local:" + q + "/"});
+  EXPECT_EQ(named.out, "api\n") << named.err;
+
+  ASSERT_EQ(::kill(deploy_->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy_->running(); }, 90s)) << deploy_->log();
+  EXPECT_TRUE(contains(deploy_->log(), "Shutdown complete.")) << deploy_->log();
+  expect_nothing_left();
+  EXPECT_FALSE(fs::exists(state() / "deployments" / (deployment + ".json")));
+}
+
+// A detached deployment keeps its replicas, and its filter, after the
+// deploying process ends; `down` takes the filter away with the rest.
+TEST_F(OverlayIsolation, DownOfADetachedDeploymentRemovesTheFilter) {
+  const std::string deployment = "isd" + std::to_string(::getpid() % 100000);
+  const fs::path file = write_spec(deployment);
+  auto detached = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  expect_filter_recorded();
+
+  start_client();
+  const std::string p = std::to_string(port_), q = std::to_string(internal_port_);
+  const auto replicas = replica_addresses();
+  ASSERT_EQ(replicas.size(), 4u);
+  std::set<std::string> here, there;
+  for (const auto& address : replicas)
+    for (const auto& port : {p, q}) {
+      const std::string url = "http://" + address + ":" + port + "/";
+      here.insert(fetch(url));
+      there.insert(from_client([&] { return fetch(url); }));
+    }
+  EXPECT_TRUE(here.contains("200 web") && here.contains("200 api")) << "the replicas run on";
+  EXPECT_EQ(there, std::set<std::string>{"000"}) << "the filter outlives the process that made it";
+
+  auto down = testing::run_command(korvan({"down", deployment}), env());
+  EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace korvan::cli
