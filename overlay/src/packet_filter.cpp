@@ -13,6 +13,7 @@
 #include "core/src/file_lock.hpp"
 #include "core/src/host_run_dir.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/trusted_path.hpp"
 #include "overlay/src/address_pool.hpp"
 
 namespace korvan::overlay {
@@ -144,14 +145,16 @@ bool is_filter_set_name(const std::string& name) {
 
 PacketFilter::PacketFilter() : PacketFilter(core::host_run_dir()) {}
 
+core::Result<core::FileLock> PacketFilter::take_lock() const {
+  KORVAN_TRY(core::ensure_trusted_dir(run_dir_, 0755));
+  return core::FileLock::take(run_dir_ / "filter.lock");
+}
+
 PacketFilter::PacketFilter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
 
 core::Status PacketFilter::add_set(const std::string& set, const std::string& deployment) {
   if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir_, ec);
-  if (ec) return core::Error::make("Failed to create " + run_dir_.string() + ": " + ec.message());
-  auto lock = KORVAN_TRY(core::FileLock::take(run_dir_ / "filter.lock"));
+  auto lock = KORVAN_TRY(take_lock());
   auto table = read_table();
   if (!table) return std::move(table).error().with_context("Failed to set up the packet filter");
   std::vector<std::string> sets;
@@ -173,10 +176,7 @@ core::Status PacketFilter::add_set(const std::string& set, const std::string& de
 
 core::Status PacketFilter::remove_set(const std::string& set) {
   if (!is_filter_set_name(set)) return core::ok();  // nothing of ours could have that name
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir_, ec);
-  if (ec) return core::Error::make("Failed to create " + run_dir_.string() + ": " + ec.message());
-  auto lock = KORVAN_TRY(core::FileLock::take(run_dir_ / "filter.lock"));
+  auto lock = KORVAN_TRY(take_lock());
   auto table = read_table();
   if (!table) return std::move(table).error().with_context("Failed to remove a deployment from the packet filter");
   if (!*table) return core::ok();

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/src/error.hpp"
+#include "core/src/file_lock.hpp"
 
 namespace korvan::overlay {
 
@@ -81,6 +82,9 @@ class PacketFilter {
   core::Result<std::vector<std::string>> admitted(const std::string& set);
 
  private:
+  // The lock that orders changes of the table's chains between processes.
+  core::Result<core::FileLock> take_lock() const;
+
   std::filesystem::path run_dir_;
 };
 

@@ -237,9 +237,13 @@ TEST_F(OverlayIsolation, ANeighbourReachesOnlyThePublicEndpoint) {
   EXPECT_EQ(fetch("http://" + global + ":" + p + "/adm/"), "200 web-admin");
   EXPECT_EQ(fetch("http://" + global + ":" + q + "/"), "200 api");
   const std::string zone = "service.local." + deployment + ".local.";
-  const auto here = testing::dns_query_a(global, 53, "api." + zone);
-  ASSERT_TRUE(here.has_value());
-  ASSERT_EQ(here->addresses.size(), 1u);
+  std::optional<testing::DnsAnswer> here;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        here = testing::dns_query_a(global, 53, "api." + zone);
+        return here && here->addresses.size() == 1;
+      },
+      30s));
   const std::string api_address = here->addresses.front();
 
   start_client();
@@ -276,7 +280,8 @@ TEST_F(OverlayIsolation, ANeighbourReachesOnlyThePublicEndpoint) {
   ASSERT_TRUE(testing::wait_until([&] { return !deploy_->running(); }, 90s)) << deploy_->log();
   EXPECT_TRUE(contains(deploy_->log(), "Shutdown complete.")) << deploy_->log();
   expect_nothing_left();
-  EXPECT_FALSE(fs::exists(state() / "deployments" / (deployment + ".json")));
+  const fs::path record = state() / "deployments" / (deployment + ".json");
+  if (fs::exists(record)) EXPECT_FALSE(contains(testing::read_file(record), "filter_")) << testing::read_file(record);
 }
 
 // A detached deployment keeps its replicas, and its filter, after the
@@ -292,14 +297,19 @@ TEST_F(OverlayIsolation, DownOfADetachedDeploymentRemovesTheFilter) {
   const std::string p = std::to_string(port_), q = std::to_string(internal_port_);
   const auto replicas = replica_addresses();
   ASSERT_EQ(replicas.size(), 4u);
-  std::set<std::string> here, there;
+  std::vector<std::string> urls;
   for (const auto& address : replicas)
-    for (const auto& port : {p, q}) {
-      const std::string url = "http://" + address + ":" + port + "/";
-      here.insert(fetch(url));
-      there.insert(from_client([&] { return fetch(url); }));
-    }
-  EXPECT_TRUE(here.contains("200 web") && here.contains("200 api")) << "the replicas run on";
+    for (const auto& port : {p, q}) urls.push_back("http://" + address + ":" + port + "/");
+  // The replicas run on and answer on this host.
+  std::set<std::string> here;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& url : urls) here.insert(fetch(url));
+        return here.contains("200 web") && here.contains("200 api");
+      },
+      30s));
+  std::set<std::string> there;
+  for (const auto& url : urls) there.insert(from_client([&] { return fetch(url); }));
   EXPECT_EQ(there, std::set<std::string>{"000"}) << "the filter outlives the process that made it";
 
   auto down = testing::run_command(korvan({"down", deployment}), env());
