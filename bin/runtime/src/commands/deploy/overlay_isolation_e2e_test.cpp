@@ -175,11 +175,12 @@ class OverlayIsolation : public ::testing::Test {
       if (contains(line, "." + service + ".")) return line;
     return "";
   }
-  // A command inside a replica; its standard output.
-  testing::CommandResult in_replica(const std::string& service, std::vector<std::string> command) const {
-    std::vector<std::string> argv = {"runc", "--root", (state() / "runc").string(), "exec", container_of(service)};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return testing::run_command(argv);
+  // The pid of a service's replica, from runc.
+  pid_t replica_pid(const std::string& service) const {
+    const std::string state_json =
+        testing::run_command({"runc", "--root", (state() / "runc").string(), "state", container_of(service)}).out;
+    const auto at = state_json.find("\"pid\":");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(state_json.c_str() + at + 6));
   }
 
   static std::string ruleset() { return testing::run_command({"nft", "list", "ruleset"}).out; }
@@ -268,13 +269,14 @@ TEST_F(OverlayIsolation, ANeighbourReachesOnlyThePublicEndpoint) {
   EXPECT_FALSE(from_client([&] { return testing::dns_query_a(global, 53, "example.com."); }).has_value())
       << "no open resolver for the neighbour";
 
-  // Replicas still reach each other, on their service overlay and through
-  // the DNS server on the global address.
-  auto direct = in_replica("web", {"wget", "-q", "-T", "3", "-O", "-", "http://" + api_address + ":" + q + "/"});
-  EXPECT_EQ(direct.out, "api\n") << direct.err;
-  auto named = in_replica("web", {"wget", "-q", "-T", "3", "-O", "-",
-                                  "http://api.service.local." + deployment + ".local:" + q + "/"});
-  EXPECT_EQ(named.out, "api\n") << named.err;
+  // Replicas still reach each other through the host, and their DNS server
+  // on the global address: asked from inside the web replica's network.
+  const pid_t web = replica_pid("web");
+  ASSERT_GT(web, 0);
+  EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch("http://" + api_address + ":" + q + "/"); }), "200 api");
+  const auto asked = testing::run_in_netns_of(web, [&] { return testing::dns_query_a(global, 53, "api." + zone); });
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->addresses, here->addresses);
 
   ASSERT_EQ(::kill(deploy_->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy_->running(); }, 90s)) << deploy_->log();
