@@ -92,6 +92,19 @@ std::string_view name_of(const std::string& rel) {
   return pos == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(pos + 1);
 }
 
+// True for a path made only of "/" and "." components ("/", "//", "/./").
+bool names_root(std::string_view raw) {
+  std::size_t i = 0;
+  while (i <= raw.size()) {
+    std::size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view comp = raw.substr(i, j - i);
+    if (!comp.empty() && comp != ".") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 // Splits an archive path into its normal components joined by '/', dropping
 // empty and "." components. Nothing when the path is absolute or climbs
 // with "..", which is never applied.
@@ -415,6 +428,9 @@ class LayerWriter {
     const char* hardlink = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
     bool is_dir = hardlink == nullptr && type == AE_IFDIR;
+    // The archive's own root ("/" as some tools write it) names the root
+    // directory that is already there: nothing to apply and nothing unsafe.
+    if (!normalized && is_dir && names_root(raw)) return core::ok();
     if (!normalized || (normalized->empty() && !is_dir)) {
       KORVAN_WARN(kTarget, "skipping potentially unsafe path", {{"path", core::lossy_utf8(raw)}});
       return core::ok();

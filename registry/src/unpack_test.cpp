@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "observability/testing/log_capture.hpp"
 #include "registry/src/errors.hpp"
 #include "registry/testing/tar_builder.hpp"
 #include "testing/src/support.hpp"
@@ -199,6 +200,40 @@ TEST(UnpackCorpus, NamesThatLeaveTheRootAreSkipped) {
        },
        {}},
   });
+}
+
+// The root entry an ordinary image's layer begins with is no cause for a
+// warning; a name that climbs out still is.
+TEST(UnpackCorpus, OnlyNamesThatLeaveTheRootWarn) {
+  struct Case {
+    std::string name;
+    TarBuilder layer;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"a \"/\" root entry", TarBuilder().dir("/").file("a", "1"), {}},
+      {"a \"./\" root entry", TarBuilder().dir("./").file("a", "1"), {}},
+      {"root spelled \"//\" and \"/./\"", TarBuilder().dir("//").dir("/./").file("a", "1"), {}},
+      {"an absolute file name", TarBuilder().file("/etc/korvan-probe", "x").file("a", "1"),
+       {"WARN skipping potentially unsafe path"}},
+      {"a link named \"/\"", TarBuilder().symlink("/", "/etc").file("a", "1"), {"WARN skipping potentially unsafe path"}},
+      {"a climbing name", TarBuilder().dir("../up").file("a", "1"), {"WARN skipping potentially unsafe path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    HostGuard host;
+    obs::testing::LogCapture logs;
+    LayerUnpacker unpacker(s.root);
+    auto st = unpacker.unpack_layer_blocking(plain(c.layer).data, kTar);
+    ASSERT_TRUE(st.has_value()) << st.error().flat();
+    std::vector<std::string> warnings;
+    for (const auto& m : logs.messages("korvan_registry"))
+      if (m.starts_with("WARN ")) warnings.push_back(m);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(snapshot(s.root), (Tree{{"a", "f:1"}}));
+    host.check();
+  }
 }
 
 TEST(UnpackCorpus, SymbolicLinksNeverLeadOutside) {
