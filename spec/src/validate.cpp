@@ -584,6 +584,37 @@ bool is_tmpfs_percentage(std::string_view size) {
   return value >= 1 && value <= 100;
 }
 
+// Where a storage mount would meet the mounts every container gets (the
+// process and device file systems, the device nodes and the DNS file the
+// runtime puts there), so the container cannot be created: nothing at or
+// below /proc (it takes no other mount, and which of its directories exist
+// is the kernel's matter), /dev itself, /dev/null and /dev/ptmx, nothing
+// below /dev/pts or /dev/mqueue (no directory can be made in them), and
+// /etc/resolv.conf. /dev/shm, the other paths below /dev, and /sys and what
+// lies below it can be mounted over. Nothing when `target` is free.
+std::optional<std::string> reserved_target(std::string_view target) {
+  struct Reserved {
+    std::string_view path;
+    bool itself;  // the path itself is taken
+    bool below;   // and what lies below it
+    std::string_view what;
+  };
+  static constexpr Reserved kReserved[] = {
+      {"/proc", true, true, "the container's process file system, which takes no other mount"},
+      {"/dev", true, false, "the container's device directory, which the runtime fills"},
+      {"/dev/null", true, true, "a device the runtime makes in every container"},
+      {"/dev/ptmx", true, true, "a device the runtime makes in every container"},
+      {"/dev/pts", false, true, "the container's terminal file system, where no directory can be made"},
+      {"/dev/mqueue", false, true, "the container's message queue file system, where no directory can be made"},
+      {"/etc/resolv.conf", true, true, "the file through which replicas find the deployment's DNS server"},
+  };
+  for (const auto& r : kReserved) {
+    const bool below = target.size() > r.path.size() && target.starts_with(r.path) && target[r.path.size()] == '/';
+    if ((r.below && below) || (r.itself && target == r.path)) return std::string(r.path) + ": " + std::string(r.what);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ValidationError> check_storage(const DeploymentSpec& spec) {
@@ -596,6 +627,10 @@ std::optional<ValidationError> check_storage(const DeploymentSpec& spec) {
       if (!is_clean_absolute_path(target) || target == "/")
         return at(kind::Generic{"storage target '" + target +
                                 "' must be a clean absolute path below '/': no '.', '..' or empty component"},
+                  item + ".target");
+      if (auto taken = reserved_target(target))
+        return at(kind::Generic{"storage target '" + target + "' cannot be mounted: it is taken by the container's own "
+                                "mounts (" + *taken + ")"},
                   item + ".target");
       const auto* tmpfs = std::get_if<StorageSpec::Tmpfs>(&storage[i].value);
       if (!tmpfs || !tmpfs->size || tmpfs_size_bytes(*tmpfs->size) || is_tmpfs_percentage(*tmpfs->size)) continue;

@@ -1,6 +1,8 @@
 // Runs the built program on spec files: `validate` and `deploy --dry-run`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testing/src/support.hpp"
 
 namespace korvan::cli {
@@ -80,6 +82,83 @@ TEST(ValidateCommand, FailuresPrintTheVerdictAndTheReport) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("No deployment spec found."), std::string::npos);
+}
+
+// Storage targets that meet the container's own mounts cannot be created,
+// whatever the kind of storage: validate refuses them, naming the field;
+// the paths beside them that do come up pass.
+TEST(ValidateCommand, StorageTargetsTheContainerNeeds) {
+  struct Case {
+    std::string target;
+    std::string taken;  // what the report names; empty: it passes
+  };
+  const std::string proc = "/proc: the container's process file system, which takes no other mount";
+  const std::string device = "a device the runtime makes in every container";
+  const std::string pts = "/dev/pts: the container's terminal file system, where no directory can be made";
+  const std::string mqueue = "/dev/mqueue: the container's message queue file system, where no directory can be made";
+  const Case cases[] = {
+      {"/proc", proc},
+      {"/proc/sys", proc},  // a directory procfs has: still its own
+      {"/proc/self", proc},
+      {"/dev", "/dev: the container's device directory, which the runtime fills"},
+      {"/dev/null", "/dev/null: " + device},
+      {"/dev/null/x", "/dev/null: " + device},
+      {"/dev/ptmx", "/dev/ptmx: " + device},
+      {"/dev/pts/x", pts},
+      {"/dev/mqueue/x", mqueue},
+      {"/etc/resolv.conf", "/etc/resolv.conf: the file through which replicas find the deployment's DNS server"},
+      // These come up.
+      {"/dev/shm", ""},
+      {"/dev/shm/x", ""},
+      {"/dev/pts", ""},
+      {"/dev/mqueue", ""},
+      {"/dev/data", ""},
+      {"/dev/nullx", ""},  // a sibling of a taken name, not below it
+      {"/processes", ""},
+      {"/sys", ""},
+      {"/sys/fs/cgroup", ""},
+      {"/etc", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"{type: tmpfs", "{type: anonymous", "{type: named, name: data"}) {
+      SCOPED_TRACE(c.target + " as " + kind);
+      TempDir dir;
+      const auto path = (dir / "app.korvan.yml").string();
+      write_file(path, "version: v1\ndeployment: demo\nservices:\n  web:\n    image: {name: n}\n"
+                       "    storage:\n      - {type: tmpfs, target: /scratch}\n      - " +
+                           kind + ", target: " + c.target + "}\n");
+      auto r = run_command({korvan_binary().string(), "validate", path});
+      if (c.taken.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "Spec validation: FAILED\n");
+      EXPECT_NE(r.err.find("Validation error: storage target '" + c.target +
+                           "' cannot be mounted: it is taken by the container's own mounts (" + c.taken +
+                           ") at services.web.storage[1].target\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// deploy reads the spec with the same checks: a storage target the
+// container's own mounts need ends it before anything is made.
+TEST(DeployCommand, RefusesAStorageTargetTheContainerNeeds) {
+  TempDir dir;
+  const auto path = (dir / "app.korvan.yml").string();
+  write_file(path, "version: v1\ndeployment: demo\nservices:\n  web:\n    image: {name: n}\n"
+                   "    storage: [{type: tmpfs, target: /dev}]\n");
+  auto r = run_command({korvan_binary().string(), "--runtime", "oci", "--state-dir", (dir / "state").string(),
+                        "--host-network", "deploy", path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Validation error: storage target '/dev' cannot be mounted: it is taken by the container's "
+                       "own mounts (/dev: the container's device directory, which the runtime fills) at "
+                       "services.web.storage[0].target\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "nothing was made";
 }
 
 TEST(DeployCommand, DryRunPrintsThePlanThroughThePlainPrinter) {
