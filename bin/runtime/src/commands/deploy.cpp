@@ -21,6 +21,9 @@ core::Status dry_run(const spec::DeploymentSpec& spec) {
   for (const auto& name : spec::service_names(spec)) plans.push_back(plan_service_summary(name, spec.services.at(name)));
   (void)printer.sender().send(DeployEvent::DeploymentStarted{spec.deployment, spec.version, std::move(plans)});
   printer.finish();
+  if (printer.output_failed())
+    return core::Error::make("Failed to write the plan to standard output: " +
+                             core::Error::from_errno(printer.output_error()).message());
   return core::ok();
 }
 

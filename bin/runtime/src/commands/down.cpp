@@ -38,7 +38,10 @@ core::Task<core::Status> run_down(const DownArgs& args, const Cli& cli) {
   std::cout.flush();
   // The stop itself runs to its end whatever happens to standard output.
   if (status && (printer.output_failed() || !std::cout))
-    co_return core::Error::make("Failed to write the stop's progress to standard output");
+    co_return core::Error::make("Failed to write the stop's progress to standard output" +
+                                (printer.output_failed()
+                                     ? ": " + core::Error::from_errno(printer.output_error()).message()
+                                     : std::string()));
   co_return status;
 }
 

@@ -1,8 +1,12 @@
 #include "bin/runtime/src/deploy_tui/plain_printer.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,20 +30,23 @@ class Lines {
   std::string arrow() const { return styled("->", Style::Dim); }
   std::string progress() const { return styled("..", Style::Dim); }
 
-  // False once a write failed; the failure has been reported on stderr.
-  bool out(const std::string& line) { return write(out_, "stdout", line); }
-  bool err(const std::string& line) { return write(err_, "stderr", line); }
+  // False once a write failed; error() then holds its errno.
+  bool out(const std::string& line) { return write(out_, line); }
+  bool err(const std::string& line) { return write(err_, line); }
+  int error() const { return error_; }
 
  private:
-  bool write(std::FILE* f, const char* name, const std::string& line) {
+  bool write(std::FILE* f, const std::string& line) {
     std::string text = line + "\n";
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
-      const int e = errno;
-      std::fprintf(stderr, "failed printing to %s: %s (os error %d)\n", name, std::strerror(e), e);
+      error_ = errno != 0 ? errno : EIO;
       return false;
     }
     return true;
   }
+
+  int error_ = 0;
 
   bool colour_;
   std::FILE* out_;
@@ -136,30 +143,72 @@ struct Printer {
 
 }  // namespace
 
-bool run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err) {
+int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err) {
   Lines lines(colour, out, err);
   while (auto event = receiver.recv())
-    if (!std::visit(Printer{lines}, event->value)) return false;
-  return true;
+    if (!std::visit(Printer{lines}, event->value)) return lines.error();
+  return 0;
+}
+
+void PrinterOutput::lose(int err) {
+  int none = 0;
+  if (error.compare_exchange_strong(none, err) && on_lost) on_lost();
 }
 
 void PlainPrinter::finish() {
   sender_.reset();
   if (thread_.joinable()) thread_.join();
+  if (watch_stop_.valid()) {
+    const std::uint64_t one = 1;
+    (void)!::write(watch_stop_.get(), &one, sizeof one);
+    if (watch_.joinable()) watch_.join();
+    watch_stop_.reset();
+  }
 }
 
-PlainPrinter spawn_plain_printer() {
+namespace {
+
+// Waits until the reader of standard output (a pipe or socket) has gone, or
+// `stop` is signalled. A pipe's writing end reports POLLERR once no reader
+// is left, a socket POLLHUP; nothing needs to be written to learn it.
+void watch_output(int stop, const std::shared_ptr<PrinterOutput>& output) {
+  for (;;) {
+    struct pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      output->lose(EPIPE);
+      return;
+    }
+    if (fds[0].revents & POLLNVAL) return;
+  }
+}
+
+bool is_pipe_or_socket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
+PlainPrinter spawn_plain_printer(std::function<void()> on_output_lost) {
   auto [tx, rx] = make_deploy_channel();
   // Colour only on a terminal: lines go to both streams, and neither may
   // carry escape codes into a pipe or a file. NO_COLOR turns it off too.
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
                       (no_color == nullptr || *no_color == '\0');
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([rx = std::move(rx), colour, failed]() mutable {
-    if (!run_plain_printer(std::move(rx), colour, stdout, stderr)) failed->store(true);
+  auto output = std::make_shared<PrinterOutput>();
+  const bool watched = static_cast<bool>(on_output_lost) && is_pipe_or_socket(STDOUT_FILENO);
+  output->on_lost = std::move(on_output_lost);
+  std::thread t([rx = std::move(rx), colour, output]() mutable {
+    if (int e = run_plain_printer(std::move(rx), colour, stdout, stderr); e != 0) output->lose(e);
   });
-  return PlainPrinter(std::move(tx), std::move(t), std::move(failed));
+  core::UniqueFd stop(watched ? ::eventfd(0, EFD_CLOEXEC) : -1);
+  std::thread watch;
+  if (stop.valid()) watch = std::thread([fd = stop.get(), output] { watch_output(fd, output); });
+  return PlainPrinter(std::move(tx), std::move(t), std::move(output), std::move(watch), std::move(stop));
 }
 
 }  // namespace korvan::cli

@@ -10,17 +10,33 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "bin/runtime/src/deploy_tui/events.hpp"
+#include "core/src/process.hpp"
 
 namespace korvan::cli {
 
+// What the printer and the output watch share: the first failure's errno and
+// whom to tell about it.
+struct PrinterOutput {
+  std::atomic<int> error{0};
+  std::function<void()> on_lost;
+  // Records `err` (the first failure wins) and tells `on_lost` once.
+  void lose(int err);
+};
+
 class PlainPrinter {
  public:
-  PlainPrinter(DeploySender sender, std::thread thread, std::shared_ptr<std::atomic<bool>> failed)
-      : sender_(std::move(sender)), thread_(std::move(thread)), failed_(std::move(failed)) {}
+  PlainPrinter(DeploySender sender, std::thread thread, std::shared_ptr<PrinterOutput> output, std::thread watch,
+               core::UniqueFd watch_stop)
+      : sender_(std::move(sender)),
+        thread_(std::move(thread)),
+        output_(std::move(output)),
+        watch_(std::move(watch)),
+        watch_stop_(std::move(watch_stop)) {}
   PlainPrinter(PlainPrinter&&) = default;
   PlainPrinter& operator=(PlainPrinter&&) = delete;
   ~PlainPrinter() { finish(); }
@@ -31,21 +47,32 @@ class PlainPrinter {
   // After finish(): whether some output could not be written (a closed pipe).
   // The events after the failure were dropped unprinted, and the command
   // must not report success.
-  bool output_failed() const { return failed_ && failed_->load(); }
+  bool output_failed() const { return output_error() != 0; }
+  // The errno of that failure; 0 when everything was written.
+  int output_error() const { return output_ ? output_->error.load() : 0; }
 
  private:
   DeploySender sender_;
   std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> failed_;
+  std::shared_ptr<PrinterOutput> output_;
+  // Watches standard output for its reader going away while nothing is
+  // printed; ended through the eventfd `watch_stop_` (none: no watch).
+  std::thread watch_;
+  core::UniqueFd watch_stop_;
 };
 
 // Starts the printer; colour is on when standard output is a terminal now.
-PlainPrinter spawn_plain_printer();
+// `on_output_lost`, when given, is called once, from a thread of the
+// printer's, as soon as the reader of standard output is known to be gone: a
+// write failed, or (standard output being a pipe or socket) its reader closed
+// it while nothing was being printed. The command learns of it then, not
+// only at its end.
+PlainPrinter spawn_plain_printer(std::function<void()> on_output_lost = {});
 
 // The printer body: prints every event until the channel is closed and empty.
-// A write error ends it after reporting "failed printing to <stream>: <error>";
-// it then returns false (true when everything was printed). Events sent after
-// that are dropped by the channel, so the senders never wait on it.
-bool run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err);
+// A write error ends it; it then returns the write's errno (0 when everything
+// was printed), leaving the report to the command. Events sent after that are
+// dropped by the channel, so the senders never wait on it.
+int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err);
 
 }  // namespace korvan::cli

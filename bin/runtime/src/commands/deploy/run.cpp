@@ -3,6 +3,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstring>
+#include <functional>
+
 #include "agent/src/deployment_owner.hpp"
 #include "agent/src/deployment_record.hpp"
 #include "core/src/trusted_path.hpp"
@@ -132,14 +135,23 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
       return deploy_services(std::move(events), cli, std::move(spec), mode, std::move(stop));
     });
   } else {
-    PlainPrinter printer = spawn_plain_printer();
-    status = co_await deploy_services(printer.sender(), cli, std::move(spec), mode, nullptr);
+    auto platform = make_host_deploy_platform(co_await boost::asio::this_coro::executor, cli.state_dir);
+    // A foreground run whose output reader goes away (`korvan deploy ... |
+    // head -3`) has nobody watching any more: it ends as on a closed
+    // terminal, teardown included. A detached run keeps going; it is about
+    // to leave its replicas running anyway.
+    std::function<void()> output_lost;
+    if (mode == DeployMode::Foreground) output_lost = [interrupt = platform->interrupt()] { interrupt->set(); };
+    PlainPrinter printer = spawn_plain_printer(std::move(output_lost));
+    status = co_await deploy_services_on(*platform, printer.sender(), cli, std::move(spec), mode, nullptr);
     printer.finish();
-    // A closed standard output (`korvan deploy ... | tee log`, then Ctrl+C)
-    // stops the printing, never the deploy or its teardown; but the command
-    // did not do all it was asked to, so it does not end in success.
-    if (status && printer.output_failed())
-      status = core::Error::make("Failed to write the deployment's progress to standard output");
+    // The printing stops, never the teardown; but the command did not do all
+    // it was asked to, so it does not end in success. When the lost output
+    // is what ended the run, that is the one thing to say.
+    if (printer.output_failed() && (status || mode == DeployMode::Foreground))
+      status = core::Error::make("Standard output was closed (" + std::string(std::strerror(printer.output_error())) +
+                                 "); deployment '" + deployment + "' " +
+                                 (mode == DeployMode::Foreground ? "was taken down" : "runs on without its progress shown"));
   }
   if (left_nothing(deployment, cli.state_dir, status, mode)) (*owner)->ended_cleanly();
   co_return status;
