@@ -9,9 +9,11 @@
 #include <map>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/deployment_owner.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "observability/src/log.hpp"
+#include "overlay/src/address_pool.hpp"
 
 namespace korvan::cli {
 
@@ -72,7 +74,15 @@ core::Task<core::Status> run_logs(const LogsArgs& args, const Cli& cli) {
   else
     KORVAN_INFO(kTarget, "Fetching logs",
                 {{"deployment", args.deployment}, {"service", args.service}, {"lines", args.lines}, {"follow", args.follow}});
-  auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(cli));
+  // The deployment's containers live where its owner put them: the state
+  // dir its owner record names wins over --state-dir, as for `down`.
+  Cli where = cli;
+  if (auto owner = agent::read_owner_record(args.deployment))
+    if (owner->state_dir != overlay::AddressHolder::of(args.deployment, cli.state_dir).state_dir)
+      where.state_dir = owner->state_dir;
+  std::cerr << "Reading deployment '" << args.deployment << "' from state dir " << where.state_dir.string()
+            << std::endl;
+  auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
   if (!args.follow) co_return co_await show_logs(**runtime, args, std::cout);
 
