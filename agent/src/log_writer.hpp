@@ -12,17 +12,56 @@
 // replica and whatever it started), and runs in a session of its own, so a
 // detached replica keeps its log after the deploy has ended.
 //
+// Each file the writer starts carries, in the extended attribute
+// kLogStartAttr (decimal text), how many bytes the stream had before the
+// file's first byte. A follower that holds one file open and then finds a
+// later one learns from the two whether files were rotated away between them
+// unread, and how many bytes. A new file gets its attribute before it
+// appears under the file's name ("{file}.new" first, then renamed), so a
+// file under the name either has it from the start or never (a file system
+// without user attributes, a file an older writer made).
+//
 // Readers take "{file}.1" and then "{file}".
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvan::agent {
 
 inline constexpr const char* kLogWriterArg = "--korvan-log-writer";
 inline constexpr std::uint64_t kDefaultLogMaxBytes = 10u << 20;
+inline constexpr const char* kLogStartAttr = "user.korvan.log_start";
+
+// The stream offset kLogStartAttr gives the open file `fd`; nothing when it
+// has none (or an unreadable one).
+std::optional<std::uint64_t> log_file_start(int fd);
+
+// One stream's capped log file and its rotation. Single-threaded.
+class RotatingLogFile {
+ public:
+  RotatingLogFile(std::filesystem::path file, std::uint64_t max_bytes);
+  ~RotatingLogFile();
+  RotatingLogFile(const RotatingLogFile&) = delete;
+  RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+
+  // Appends `chunk` (at most max_bytes) to the file, first rotating when the
+  // file would pass the cap. What cannot be written (no file, a full disk)
+  // is dropped; the next call tries again.
+  void write(std::string_view chunk);
+
+ private:
+  void rotate();
+
+  std::string path_, rotated_, fresh_;
+  std::uint64_t max_;
+  int fd_ = -1;
+  // The stream offset of the open file's first byte, and its size.
+  std::uint64_t start_ = 0;
+  std::uint64_t size_ = 0;
+};
 
 // The body of the writer process: copies standard input to `file` under the
 // cap until end of input. Returns the exit status.

@@ -193,19 +193,15 @@ struct ExecOutput {
 // Where a follower of one container's output has read to, per stream.
 struct LogCursor {
   struct Stream {
-    // The file being followed (device and inode) and how much of it was
-    // read; 0/0 before the first read.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t offset = 0;
-    // Read, but its line end not yet written.
-    std::string partial;
     // Lines given so far, for back-ends without files.
     std::size_t lines = 0;
   };
   bool started = false;
   Stream out;
   Stream err;
+  // What a back-end keeps between two reads (the files it follows, held
+  // open, and their watch); released with the cursor.
+  std::shared_ptr<void> held;
 };
 
 class Runtime {
@@ -261,10 +257,12 @@ class Runtime {
   // moved, with the prefixes of get_logs, each stream's in the order written
   // (standard output's new lines, then standard error's). A fresh cursor gives
   // everything still kept, as get_logs does. Back-ends that keep output in
-  // files follow each file by position across rotations, as `tail -F` does,
-  // and give a line only once its end was written; the default counts the
-  // lines get_logs gives per stream. The cursor belongs to one container of
-  // one back-end.
+  // files follow each file by identity across rotations, as `tail -F` does,
+  // read a rotated file to its end before the next, give a line only once
+  // its end was written, and put one line saying how many bytes were skipped
+  // where files were rotated away unread; the default counts the lines
+  // get_logs gives per stream. The cursor belongs to one container of one
+  // back-end.
   virtual core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor);
   // Where the back-end writes down what it makes on the host for containers
   // beyond the containers themselves (S3 mounts), before making it, from now

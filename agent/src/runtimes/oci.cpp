@@ -43,6 +43,7 @@
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/utf8.hpp"
+#include "agent/src/log_follower.hpp"
 #include "agent/src/log_writer.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/client.hpp"
@@ -1665,82 +1666,6 @@ std::optional<std::string> read_log_file(const fs::path& path) {
   return out;
 }
 
-// An open log file with the identity it has.
-struct OpenLog {
-  core::UniqueFd fd;
-  struct stat st {};
-  bool same_file(const LogCursor::Stream& s) const {
-    return fd.valid() && static_cast<std::uint64_t>(st.st_dev) == s.device &&
-           static_cast<std::uint64_t>(st.st_ino) == s.inode;
-  }
-};
-
-OpenLog open_log(const fs::path& path) {
-  OpenLog log;
-  log.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (log.fd.valid() && (::fstat(log.fd.get(), &log.st) != 0 || !S_ISREG(log.st.st_mode))) log.fd.reset();
-  return log;
-}
-
-// Appends what `log` holds from `offset` to its end; returns the bytes read.
-std::uint64_t read_rest(const OpenLog& log, std::uint64_t offset, std::string& text) {
-  if (!log.fd.valid()) return 0;
-  std::uint64_t got = 0;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::pread(log.fd.get(), buf, sizeof buf, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    got += static_cast<std::uint64_t>(n);
-  }
-  return got;
-}
-
-// The lines appended to one stream's log file since `s`, as `tail -F` shows
-// them: by position in the file it follows; when the writer has rotated that
-// file to ".1", its rest first, then the new file from its start. Only lines
-// whose end was written are given; the rest waits in `s.partial`.
-void follow_log_file(const fs::path& path, bool first, LogCursor::Stream& s, std::string_view prefix,
-                     std::vector<std::string>& lines) {
-  fs::path rotated_path = path;
-  rotated_path += ".1";
-  // The rotated file first: a rename between the two opens then shows as a
-  // rotation on the next call, never as lost lines.
-  OpenLog rotated = open_log(rotated_path);
-  OpenLog current = open_log(path);
-  std::string text = std::move(s.partial);
-  s.partial.clear();
-  if (first) {
-    read_rest(rotated, 0, text);
-    s.offset = 0;
-  } else if (!current.same_file(s)) {
-    // The followed file was rotated away: its rest, or (after a second
-    // rotation) the file in between, whole. Until the writer has opened the
-    // new file, the rotated one stays the one followed.
-    if (rotated.same_file(s)) {
-      s.offset += read_rest(rotated, s.offset, text);
-    } else if (s.inode != 0 && rotated.fd.valid()) {
-      s.offset = read_rest(rotated, 0, text);
-      s.device = static_cast<std::uint64_t>(rotated.st.st_dev);
-      s.inode = static_cast<std::uint64_t>(rotated.st.st_ino);
-    }
-    if (current.fd.valid()) s.offset = 0;
-  }
-  if (current.fd.valid()) {
-    s.offset += read_rest(current, s.offset, text);
-    s.device = static_cast<std::uint64_t>(current.st.st_dev);
-    s.inode = static_cast<std::uint64_t>(current.st.st_ino);
-  }
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(std::string(prefix) + core::lossy_utf8(line));
-  }
-  s.partial = text.substr(start);
-}
-
 }  // namespace
 
 // A container's two log files: where its record says, else where its
@@ -1756,16 +1681,27 @@ Task<std::pair<fs::path, fs::path>> OciRuntime::log_files(const ContainerId& id)
   co_return std::make_pair(logs_dir(id) / "stdout.log", logs_dir(id) / "stderr.log");
 }
 
+namespace {
+
+// A follower per stream, kept in the cursor between reads.
+struct FollowedLogs {
+  FollowedLogs(const fs::path& out, const fs::path& err) : out(out), err(err) {}
+  LogFollower out;
+  LogFollower err;
+};
+
+}  // namespace
+
 Task<core::Result<std::vector<std::string>>> OciRuntime::follow_logs(const ContainerId& id, LogCursor& cursor) {
   const std::string lib = lib_id_of(id);
   auto [out_log, err_log] = co_await log_files(id);
   std::vector<std::string> lines;
   if (!is_safe_container_name(lib)) co_return lines;
-  const bool first = !cursor.started;
-  LogCursor& c = cursor;
+  if (!cursor.held) cursor.held = std::make_shared<FollowedLogs>(out_log, err_log);
+  auto followed = std::static_pointer_cast<FollowedLogs>(cursor.held);
   co_await core::run_blocking([&] {
-    follow_log_file(out_log, first, c.out, "[stdout] ", lines);
-    follow_log_file(err_log, first, c.err, "[stderr] ", lines);
+    followed->out.read("[stdout] ", lines);
+    followed->err.read("[stderr] ", lines);
   });
   cursor.started = true;
   co_return lines;

@@ -15,15 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "agent/src/overlay_manager.hpp"
 #include "core/src/process.hpp"
+#include "testing/src/followed_log.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -417,6 +420,72 @@ TEST_F(RecordEndToEnd, DetachKeepsTheOverlayUntilDown) {
   expect_nothing_left("after down");
 }
 
+// `logs` without --state-dir finds a detached deployment's replicas where
+// its owner put them, as `down` does, and says which state dir it read.
+TEST_F(RecordEndToEnd, LogsFindsTheStateDirThroughTheOwnerRecord) {
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  talk:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"echo said-by-talk; trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "talk.korvan.yml";
+  testing::write_file(file, spec);
+  auto detached = testing::run_command(korvan({"--host-network", "deploy", "--detach", file.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+
+  const std::vector<std::string> plain_logs = {testing::korvan_binary().string(), "--runtime", "oci", "logs", "talk",
+                                               "--deployment", deployment_};
+  testing::CommandResult shown;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        shown = testing::run_command(plain_logs, env());
+        return shown.out.find("said-by-talk") != std::string::npos;
+      },
+      30s, 200ms))
+      << shown.out << shown.err;
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.err.find("Reading deployment '" + deployment_ + "' from state dir " + state().string() + "\n"),
+            std::string::npos)
+      << shown.err;
+  EXPECT_EQ(shown.out.find("state dir"), std::string::npos) << "standard output carries only the logs";
+
+  // Gone with `down`: its owner record with it, so nothing is found.
+  auto downed = down();
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  auto after = testing::run_command(plain_logs, env());
+  EXPECT_NE(after.exit_code, 0);
+  EXPECT_NE(after.err.find("No replicas of service 'talk' in deployment '" + deployment_ + "'"), std::string::npos)
+      << after.err;
+  expect_nothing_left("after down");
+}
+
+// Storage at the edges of the container's own mounts that validation lets
+// through does come up: /dev/shm and other paths below /dev, /sys and what
+// lies below it, as tmpfs and as anonymous volumes.
+TEST_F(RecordEndToEnd, StorageBesideTheContainersOwnMountsDeploys) {
+  const std::string spec =
+      "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+      "  edge:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: [/bin/sh, -c, \"cat /dev/null && echo mounted-ok; trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+      "    storage:\n"
+      "      - {type: tmpfs, target: /dev/shm}\n      - {type: anonymous, target: /dev/shm/x}\n"
+      "      - {type: tmpfs, target: /dev/data}\n      - {type: anonymous, target: /dev/pts}\n"
+      "      - {type: tmpfs, target: /sys}\n      - {type: anonymous, target: /sys/kernel}\n"
+      "    scale: {mode: fixed, replicas: 1}\n";
+  auto deploy = deploy_running(spec, "edge");
+  ASSERT_EQ(containers().size(), 1u) << deploy->log();
+  testing::CommandResult shown;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        shown = testing::run_command(korvan({"logs", "edge", "--deployment", deployment_}), env());
+        return shown.out.find("mounted-ok") != std::string::npos;
+      },
+      30s, 200ms))
+      << shown.out << shown.err;
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  expect_nothing_left("after Ctrl+C");
+}
+
 // Replicas whose first process ignores SIGTERM (`sleep` as a container's
 // pid 1 has no handler) are all given one grace period together, not one
 // each: Ctrl+C, and `down` of the same deployment detached, end four of them
@@ -594,6 +663,65 @@ TEST_F(RecordEndToEnd, ClosedOutputStillTearsDownAndFails) {
   expect_nothing_left("after a closed output and Ctrl+C");
 }
 
+// A foreground deploy whose output reader goes away (`korvan deploy ... |
+// head -3`) ends as on a closed terminal: everything is torn down and the
+// command fails with one line on standard error saying why. Once while the
+// deploy still prints its progress, once while it runs and prints nothing
+// (the reader's going is noticed without a write).
+TEST_F(RecordEndToEnd, LostOutputReaderTearsDownAndFails) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> enough;  // when the reader stops
+  };
+  const std::vector<Case> cases = {
+      {"after three lines, during the bring-up",
+       [](const std::string& seen) { return std::count(seen.begin(), seen.end(), '\n') >= 3; }},
+      {"while running quietly",
+       [](const std::string& seen) { return seen.find("Press Ctrl+C to stop.") != std::string::npos; }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ProcessOptions opts;
+    opts.argv = korvan({"deploy", write_spec().string()});
+    opts.env = env();
+    opts.out = core::Stdio::pipe();
+    const fs::path err_path = dir_ / ("lost-output-" + std::to_string(round++) + ".err");
+    core::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    opts.err = core::Stdio::from_fd(err_fd.get());
+    auto child = core::ChildProcess::spawn(opts);
+    ASSERT_TRUE(child.has_value()) << child.error().flat();
+    core::UniqueFd out = child->take_stdout_fd();
+    std::string seen;
+    char buf[4096];
+    while (!c.enough(seen)) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << seen << testing::read_file(err_path);
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    out.reset();  // the reader goes, as `head` does
+    std::optional<core::ExitStatus> status;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto s = child->try_wait();
+          if (s.has_value() && *s) status = **s;
+          return status.has_value();
+        },
+        120s))
+        << "the deploy ends by itself: " << testing::read_file(err_path);
+    const std::string err = testing::read_file(err_path);
+    EXPECT_NE(status->code, 0) << err;
+    EXPECT_EQ(status->signal, 0) << err;
+    EXPECT_NE(err.find("Error: Standard output was closed (Broken pipe); deployment '" + deployment_ +
+                       "' was taken down\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Caused by"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed printing"), std::string::npos) << err;
+    expect_nothing_left(c.name);
+  }
+}
+
 // A replica that writes without pause keeps each log file under the cap (one
 // rotated file besides); a replica that crashes again and again keeps the
 // output of its earlier runs, readable with `logs`.
@@ -703,6 +831,60 @@ TEST_F(RecordEndToEnd, LogsFollowShowsEveryLineOnceAcrossRotations) {
   }
   EXPECT_EQ(out, expected_out) << follow->log();
   EXPECT_EQ(err, expected_err) << follow->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
+// `logs --follow` while a replica's output rotates many times a second (a
+// 64 KiB cap, 300,000 numbered lines written at once): what it shows is the
+// stream, every line once and in order, except where files were rotated away
+// before it could open them, and there one line says how many bytes.
+TEST_F(RecordEndToEnd, LogsFollowKeepsUpWithFastRotation) {
+  constexpr int kLines = 300000;
+  const fs::path ctl = dir_ / "ctl";
+  fs::create_directories(ctl);
+  const std::string script = "echo start; until [ -e /ctl/go ]; do sleep 0.1; done; seq 1 " +
+                             std::to_string(kLines) + "; echo end; trap 'exit 0' TERM; sleep 300 & wait";
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  counter:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command:\n      args: [/bin/sh, -c, \"" + script + "\"]\n"
+                           "    storage:\n      - {type: bind, source: \"" + ctl.string() + "\", target: /ctl}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / "fast.korvan.yml";
+  testing::write_file(file, spec);
+  auto env_with_cap = env();
+  env_with_cap.push_back("KORVAN_LOG_MAX_BYTES=65536");
+  auto deploy = testing::TestProcess::start(korvan({"--host-network", "deploy", file.string()}), env_with_cap,
+                                            dir_ / "fast-deploy.log");
+  ASSERT_TRUE(testing::wait_until([&] { return running_summary(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+
+  auto follow = testing::TestProcess::start(
+      korvan({"logs", "counter", "--deployment", deployment_, "--follow", "-n", "0"}), env(), dir_ / "fast.log");
+  auto shown = [&](const std::string& line) { return follow->log().find(line + "\n") != std::string::npos; };
+  ASSERT_TRUE(testing::wait_until([&] { return shown("[stdout] start"); }, 60s)) << follow->log();
+  testing::write_file(ctl / "go", "");
+  ASSERT_TRUE(testing::wait_until([&] { return shown("[stdout] end"); }, 180s)) << follow->log().substr(0, 4096);
+  ASSERT_EQ(::kill(follow->pid(), SIGINT), 0);
+  follow->stop();
+
+  const fs::path logs = state() / "bundles" / "_logs" / ("korvan." + deployment_ + ".counter.1");
+  EXPECT_TRUE(fs::exists(logs / "stdout.log.1")) << "the output rotated";
+  std::string written = "start\n";
+  for (int i = 1; i <= kLines; ++i) written += std::to_string(i) + "\n";
+  written += "end\n";
+  std::vector<std::string> out;
+  std::istringstream in(follow->log());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[stdout] ", 0) == 0) out.push_back(line.substr(9));
+  auto checked = testing::check_followed_log(written, out);
+  EXPECT_FALSE(checked.error) << *checked.error;
+  // Anything lost is said: the notices account for every byte not shown.
+  std::cout << "[ fast rotation ] " << checked.gaps << " gap(s), " << checked.skipped << " byte(s) skipped"
+            << std::endl;
 
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
