@@ -23,10 +23,21 @@ std::optional<std::uint64_t> gap_bytes(std::string_view line) {
 FollowedLog check_followed_log(std::string_view written, const std::vector<std::string>& shown) {
   FollowedLog out;
   std::size_t at = 0;
+  // A line shown just before a gap whose line end the stream has next: that
+  // end was read (a whole line) or is the gap's first byte (a piece); the
+  // line after the gap tells which.
+  bool end_in_doubt = false;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const std::string& line = shown[i];
     const std::string where = "line " + std::to_string(i) + " (\"" + line + "\") at byte " + std::to_string(at);
     if (auto n = gap_bytes(line)) {
+      if (end_in_doubt) {
+        end_in_doubt = false;
+        const bool read = i + 1 < shown.size()
+                              ? written.substr(at + 1 + *n, shown[i + 1].size()) == shown[i + 1]
+                              : at + 1 + *n == written.size();
+        if (read) ++at;
+      }
       if (at + *n > written.size()) {
         out.error = where + ": skips past the end of the stream";
         return out;
@@ -41,7 +52,10 @@ FollowedLog check_followed_log(std::string_view written, const std::vector<std::
       return out;
     }
     at += line.size();
-    if (at < written.size() && written[at] == '\n') {
+    const bool gap_next = i + 1 < shown.size() && gap_bytes(shown[i + 1]);
+    if (at < written.size() && written[at] == '\n' && gap_next) {
+      end_in_doubt = true;
+    } else if (at < written.size() && written[at] == '\n') {
       ++at;
     } else if (i + 1 >= shown.size() || !gap_bytes(shown[i + 1])) {
       // Only a gap may cut a line.
