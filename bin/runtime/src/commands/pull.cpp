@@ -36,9 +36,11 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
 
   // Root writes what it pulls below the state directory: not into one that
   // another user owns or can write, nor through a part of it that they made.
-  if (auto trusted = core::check_trusted_parts(base_dir); !trusted)
-    co_return std::move(trusted).error().with_context("Failed to open local registry");
+  // (Something else in its place fails below, where the directory is made.)
   std::error_code ec;
+  if (std::filesystem::is_directory(base_dir, ec))
+    if (auto trusted = core::check_trusted_parts(base_dir); !trusted)
+      co_return std::move(trusted).error().with_context("Failed to open local registry");
   std::filesystem::create_directories(base_dir / "cache", ec);
   if (ec) {
     co_return registry::io_error("failed to create " + (base_dir / "cache").string(), ec.value())
