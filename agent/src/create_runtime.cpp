@@ -43,6 +43,9 @@ core::Task<core::Result<RuntimeSharedPtr>> select_automatically(std::optional<Oc
     KORVAN_INFO(kTarget, "Using the in-process OCI runtime (Linux-native, no daemon)");
     co_return std::move(*oci);
   }
+  // Its own state is broken (a damaged blob cache): Docker is no way round
+  // that, and naming it would send the user the wrong way.
+  if (oci.error().code() == make_error_code(Errc::Configuration)) co_return std::move(oci).error();
   KORVAN_WARN(kTarget, "In-process OCI runtime failed to initialize, trying Docker",
               {{"error", display(oci.error())}});
   if (co_await is_docker_available()) {

@@ -12,7 +12,9 @@ namespace korvan::agent {
 // unchanged; Auto tries the in-process OCI runtime (its settings from the
 // environment only), then Docker when its daemon answers a ping, and fails
 // with a Configuration error when neither is available, whose cause is the
-// in-process OCI runtime's own error.
+// in-process OCI runtime's own error. A Configuration error of the in-process
+// OCI runtime itself (its blob cache cannot be opened) is returned as it is:
+// Docker is not tried.
 core::Task<core::Result<RuntimeSharedPtr>> create_runtime(RuntimeConfig config);
 
 // True when a Docker daemon answers a ping on the local defaults; never fails.

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include "agent/src/error.hpp"
@@ -70,6 +72,26 @@ core::Status sync_dir(const fs::path& dir) {
   if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + dir.string());
   if (::fsync(fd.get()) != 0) return core::Error::from_errno(errno, "Failed to sync " + dir.string());
   return core::ok();
+}
+
+// Renames a damaged record to "{name}.json.damaged-{UTC time}" (".{n}" added
+// when that name is taken), never over another file.
+core::Result<fs::path> move_aside(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.string() + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    const std::string target = n == 0 ? base : base + "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      KORVAN_TRY(sync_dir(path.parent_path()));
+      return fs::path(target);
+    }
+    if (errno != EEXIST) return core::Error::from_errno(errno, "Failed to rename " + path.string());
+  }
+  return core::Error::make("Failed to find a free name beside " + path.string());
 }
 
 // Ends the recorded process when it is still the one recorded: SIGTERM, then
@@ -136,21 +158,38 @@ core::Result<std::shared_ptr<DeploymentRecord>> DeploymentRecord::open(const fs:
   auto text = core::read_trusted_file(path, 16u << 20);
   if (!text) return std::move(text).error().with_context("Failed to read the deployment record " + path.string());
   if (!*text) return record;
-  try {
-    const auto doc = nlohmann::json::parse(**text);
-    for (const auto& e : doc.at("entries")) {
-      auto kind = kind_of(e.at("kind").get<std::string>());
-      if (!kind) continue;  // written by a newer version: not ours to remove
-      core::CreatedThing thing;
-      thing.kind = *kind;
-      thing.name = e.at("name").get<std::string>();
-      thing.pid = e.value("pid", 0);
-      thing.start_time = e.value("start_time", std::uint64_t{0});
-      record->entries_.push_back(std::move(thing));
+  std::string damage;
+  {
+    try {
+      const auto doc = nlohmann::json::parse(**text);
+      for (const auto& e : doc.at("entries")) {
+        auto kind = kind_of(e.at("kind").get<std::string>());
+        if (!kind) continue;  // written by a newer version: not ours to remove
+        core::CreatedThing thing;
+        thing.kind = *kind;
+        thing.name = e.at("name").get<std::string>();
+        thing.pid = e.value("pid", 0);
+        thing.start_time = e.value("start_time", std::uint64_t{0});
+        record->entries_.push_back(std::move(thing));
+      }
+    } catch (const nlohmann::json::exception& e) {
+      damage = e.what();
     }
-  } catch (const nlohmann::json::exception& e) {
-    return agent_error::internal("Failed to parse the deployment record " + path.string() + ": " + e.what());
   }
+  if (damage.empty()) return record;
+
+  // Half a record is no list to remove by: what it named is found again by
+  // the deployment's name. The damaged file stays for a person to look at,
+  // under a name no later open reads.
+  record->entries_.clear();
+  auto moved = move_aside(path);
+  if (!moved)
+    return std::move(moved).error().with_context("Failed to move aside the damaged deployment record " +
+                                                 path.string() + " (" + damage + ")");
+  KORVAN_WARN(kTarget, "The deployment's record cannot be read; it was moved aside and what the deployment left is "
+                       "found by its name",
+              {{"deployment", deployment}, {"record", moved->string()}, {"error", damage}});
+  record->set_aside_ = *moved;
   return record;
 }
 
@@ -229,6 +268,7 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
     if (status) {
       record.removed(thing);
       ++out.removed;
+      out.things.push_back(thing);
       return;
     }
     KORVAN_WARN(kTarget, "Failed to remove a recorded resource",

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,14 @@ namespace korvan::agent {
 class DeploymentRecord final : public core::CreationRecord {
  public:
   // The record of `deployment` under `state_dir`, read when it exists, else
-  // empty (nothing is written until the first entry). Fails on a record that
-  // cannot be read or parsed, on one that another user owns or can write or
-  // that lies in a directory another user owns or can write (it is never
-  // acted on), or on a deployment name that is no plain file name.
+  // empty (nothing is written until the first entry). A record that cannot
+  // be parsed (cut short by a full disk, a crash, a hand edit) is renamed to
+  // "{deployment}.json.damaged-{UTC time, as 20260101T120000Z}", a WARN
+  // names it, and the record opens empty: what the deployment left is then
+  // found by its name. Fails on a record that cannot be read, on one that
+  // another user owns or can write or that lies in a directory another user
+  // owns or can write (it is never acted on), on a deployment name that is
+  // no plain file name, or when a damaged record cannot be renamed.
   static core::Result<std::shared_ptr<DeploymentRecord>> open(const std::filesystem::path& state_dir,
                                                               const std::string& deployment);
 
@@ -51,6 +56,9 @@ class DeploymentRecord final : public core::CreationRecord {
   const std::string& deployment() const { return deployment_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }
   const std::filesystem::path& path() const { return path_; }
+  // Where open() moved a damaged record; nothing when it read the record
+  // (or found none).
+  const std::optional<std::filesystem::path>& set_aside() const { return set_aside_; }
 
   static std::filesystem::path path_for(const std::filesystem::path& state_dir, const std::string& deployment);
 
@@ -65,6 +73,7 @@ class DeploymentRecord final : public core::CreationRecord {
   std::filesystem::path path_;
   mutable std::mutex mu_;
   std::vector<core::CreatedThing> entries_;
+  std::optional<std::filesystem::path> set_aside_;
 };
 
 using DeploymentRecordSharedPtr = std::shared_ptr<DeploymentRecord>;
@@ -72,6 +81,7 @@ using DeploymentRecordSharedPtr = std::shared_ptr<DeploymentRecord>;
 // What `remove_recorded` took away and what it could not.
 struct RemovedRecord {
   std::size_t removed = 0;
+  std::vector<core::CreatedThing> things;  // those removed, in the order they went
   core::Status status;  // the first failure; the other entries were still tried
 };
 

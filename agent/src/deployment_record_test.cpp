@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 
 #include "agent/src/mock_runtime.hpp"
 #include "core/src/process.hpp"
@@ -46,17 +47,78 @@ TEST(DeploymentRecord, EntriesAreOnDiskBeforeTheCallReturnsAndGoneWhenStruckOut)
   EXPECT_TRUE((*DeploymentRecord::open(dir.path(), "shop"))->empty());
 }
 
-TEST(DeploymentRecord, RefusesNamesThatAreNoPlainFileNameAndUnreadableRecords) {
+TEST(DeploymentRecord, RefusesNamesThatAreNoPlainFileName) {
   testing::TempDir dir;
   for (const char* name : {"", "..", "a/b", "../x"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(DeploymentRecord::open(dir.path(), name).has_value());
   }
-  fs::create_directories(dir.path() / "deployments");
-  testing::write_file(dir.path() / "deployments" / "bad.json", "{not json");
-  auto bad = DeploymentRecord::open(dir.path(), "bad");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().flat().find("Failed to parse the deployment record"), std::string::npos) << bad.error().flat();
+}
+
+// A record that cannot be parsed is moved aside whole, under a name a person
+// finds beside it and no later open reads, and the record opens empty; the
+// next entry starts a fresh file.
+TEST(DeploymentRecord, DamagedRecordIsMovedAsideAndOpensEmpty) {
+  const std::string whole =
+      "{\n  \"deployment\": \"shop\",\n  \"entries\": [\n    {\"kind\": \"interface\", \"name\": \"kv-shop-global\"},\n"
+      "    {\"kind\": \"container\", \"name\": \"korvan.shop.web.1\"}\n  ]\n}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty (truncated to nothing)", ""},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"cut inside a string", whole.substr(0, whole.find("kv-shop") + 4)},
+      {"no entries list", "{\"deployment\": \"shop\"}"},
+      {"an entry of the wrong shape", "{\"entries\": [{\"kind\": 7}]}"},
+      {"not text at all", std::string("\0\xff\xfe garbage", 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path deployments = dir.path() / "deployments";
+    fs::create_directories(deployments);
+    const fs::path file = deployments / "shop.json";
+    testing::write_file(file, c.text);
+
+    auto record = DeploymentRecord::open(dir.path(), "shop");
+    ASSERT_TRUE(record.has_value()) << record.error().flat();
+    EXPECT_TRUE((*record)->empty());
+    ASSERT_TRUE((*record)->set_aside().has_value());
+    const fs::path aside = *(*record)->set_aside();
+    EXPECT_EQ(aside.parent_path(), deployments);
+    EXPECT_EQ(aside.filename().string().rfind("shop.json.damaged-", 0), 0u) << aside;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testing::read_file(aside), c.text) << "kept as it was";
+
+    auto again = DeploymentRecord::open(dir.path(), "shop");
+    ASSERT_TRUE(again.has_value()) << again.error().flat();
+    EXPECT_TRUE((*again)->empty());
+    EXPECT_FALSE((*again)->set_aside().has_value()) << "the damaged file is read once";
+
+    ASSERT_TRUE((*record)->will_create(CreatedThing::interface("kv-shop-global")).has_value());
+    auto fresh = DeploymentRecord::open(dir.path(), "shop");
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().flat();
+    EXPECT_EQ((*fresh)->entries().size(), 1u);
+  }
+}
+
+// Two damaged records within one second keep both files.
+TEST(DeploymentRecord, DamagedRecordsNeverReplaceOneAnother) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "deployments" / "shop.json";
+  fs::create_directories(file.parent_path());
+  std::set<fs::path> asides;
+  for (const char* text : {"{first", "{second", "{third"}) {
+    testing::write_file(file, text);
+    auto record = DeploymentRecord::open(dir.path(), "shop");
+    ASSERT_TRUE(record.has_value()) << record.error().flat();
+    ASSERT_TRUE((*record)->set_aside().has_value());
+    asides.insert(*(*record)->set_aside());
+    EXPECT_EQ(testing::read_file(*(*record)->set_aside()), text);
+  }
+  EXPECT_EQ(asides.size(), 3u);
 }
 
 // What a killed run left: a process of its own session, a file, a directory

@@ -604,7 +604,18 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
     if (auto* persistent = std::get_if<registry::PersistentCacheConfig>(&cache_config.kind))
       persistent->path = config.cache_dir / "blobs.redb";
     auto built = co_await registry::build_cache(cache_config);
-    if (!built) co_return fail("failed to build blob cache: " + built.error().flat());
+    if (!built) {
+      // The database under the state directory is damaged or cannot be
+      // written: no other back-end helps with that, the user does.
+      if (auto* persistent = std::get_if<registry::PersistentCacheConfig>(&cache_config.kind)) {
+        const std::string db = path_text(persistent->path);
+        co_return agent_error::configuration(
+            "the blob cache " + db + " cannot be opened: " + built.error().flat() +
+            ". It holds only copies of pulled images: if its file system has room and the error stays, remove " +
+            db + " (and " + db + ".blobs beside it); the images are then pulled again");
+      }
+      co_return fail("failed to build blob cache: " + built.error().flat());
+    }
     cache = std::move(*built);
   }
   // Credentials: no per-registry entries, the Docker client configuration.

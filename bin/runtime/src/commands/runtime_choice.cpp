@@ -33,6 +33,23 @@ agent::RuntimeConfig runtime_config_for_inspection(const Cli& cli) {
   return agent::RuntimeConfig::automatic(std::move(oci));
 }
 
+agent::RuntimeConfig runtime_config_for_ending(const Cli& cli) {
+  auto oci = agent::oci_config_in_state_dir(cli.state_dir);
+  oci.cache = registry::CacheConfig{registry::MemoryCacheConfig{}};
+  oci.image_store.reset();
+  switch (cli.runtime) {
+    case RuntimeKind::Auto: return agent::RuntimeConfig::automatic(std::move(oci));
+    case RuntimeKind::Docker: return agent::RuntimeConfig::docker();
+    case RuntimeKind::Oci: return agent::RuntimeConfig::oci(std::move(oci));
+    case RuntimeKind::Wasm: {
+      auto wasm = agent::WasmRuntimeConfig::in_state_dir(cli.state_dir);
+      wasm.cache_config = registry::CacheConfig{registry::MemoryCacheConfig{}};
+      return agent::RuntimeConfig::wasm(std::move(wasm));
+    }
+  }
+  return agent::RuntimeConfig::automatic(std::move(oci));
+}
+
 core::Task<core::Status> check_privileges(const Cli& cli, std::string_view command, unsigned euid) {
   if (euid == 0) co_return core::ok();
   bool runtime_needs_root = cli.runtime == RuntimeKind::Oci;

@@ -23,6 +23,12 @@ agent::RuntimeConfig runtime_config_for(const Cli& cli);
 // missing.
 agent::RuntimeConfig runtime_config_for_inspection(const Cli& cli);
 
+// The same back-end for ending containers (stop, down): no blob cache is
+// opened and no image store read, so a damaged cache or a full file system
+// under the state directory never keeps a deployment from being stopped.
+// Such a back-end stops, removes and lists; it pulls and creates nothing.
+agent::RuntimeConfig runtime_config_for_ending(const Cli& cli);
+
 // What `command` (deploy, up, down, stop) needs root for with these options:
 // the in-process OCI runtime (--runtime oci, or auto without an answering
 // Docker daemon) and the WireGuard overlay network (without

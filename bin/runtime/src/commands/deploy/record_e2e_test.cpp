@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "agent/src/overlay_manager.hpp"
+#include "agent/src/replica_cgroups.hpp"
 #include "core/src/process.hpp"
 #include "testing/src/followed_log.hpp"
 #include "testing/src/netns.hpp"
@@ -195,6 +196,14 @@ class RecordEndToEnd : public ::testing::Test {
     return names;
   }
 
+  // The cgroups of this deployment's replicas, in any hierarchy.
+  std::vector<std::string> replica_cgroups() const {
+    std::vector<std::string> names;
+    for (const auto& cgroup : agent::find_replica_cgroups("korvan." + deployment_ + "."))
+      names.push_back(cgroup.container);
+    return names;
+  }
+
   std::string routes() const { return testing::run_command({"ip", "-4", "route", "show"}).out; }
 
   // wireguard-go processes serving interfaces of this test's namespace.
@@ -250,6 +259,7 @@ class RecordEndToEnd : public ::testing::Test {
   void expect_nothing_left(const std::string& when) {
     SCOPED_TRACE(when);
     EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(replica_cgroups().empty()) << "no replica's processes outlive it";
     EXPECT_TRUE(links().empty()) << testing::run_command({"ip", "-br", "link"}).out;
     EXPECT_EQ(routes().find("10.200."), std::string::npos) << routes();
     EXPECT_TRUE(wireguard_go().empty());
@@ -889,6 +899,140 @@ TEST_F(RecordEndToEnd, LogsFollowKeepsUpWithFastRotation) {
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
   EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
+// A detached deployment whose record was damaged (emptied, or cut in half by
+// a full disk): `down` moves the record aside, names it, finds everything by
+// the deployment's name and says what it removed; and a new deploy over such
+// a record comes up as over none.
+TEST_F(RecordEndToEnd, DamagedRecordStopsNeitherDownNorTheNextDeploy) {
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"cut in half", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+  };
+  const fs::path record = state() / "deployments" / (deployment_ + ".json");
+  auto damage = [&](const Damage& d) {
+    const std::string whole = testing::read_file(record);
+    ASSERT_NE(whole.find("wireguard-go"), std::string::npos) << whole;
+    testing::write_file(record, d.apply(whole));
+  };
+  auto set_aside = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(state() / "deployments", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(deployment_ + ".json.damaged-", 0) == 0)
+        found.push_back(it->path().string());
+    return found;
+  };
+  std::size_t damaged = 0;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    {
+      SCOPED_TRACE("down");
+      auto detached = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+      ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+      damage(d);
+      auto downed = down();
+      EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+      ASSERT_EQ(set_aside().size(), ++damaged);
+      const std::string aside = set_aside().back();
+      EXPECT_NE(downed.out.find("could not be read; it was moved to " + aside), std::string::npos) << downed.out;
+      EXPECT_NE(downed.err.find("WARN"), std::string::npos) << downed.err;
+      EXPECT_NE(downed.err.find(aside), std::string::npos) << "the warning names it: " << downed.err;
+      EXPECT_NE(downed.out.find("  Removed 3 containers: korvan." + deployment_ + ".store.1, korvan." + deployment_ +
+                                ".web.1, korvan." + deployment_ + ".web.2\n"),
+                std::string::npos)
+          << downed.out;
+      EXPECT_NE(downed.out.find("  Removed 3 interfaces: "), std::string::npos) << downed.out;
+      EXPECT_NE(downed.out.find("Stopped.\n"), std::string::npos) << downed.out;
+      expect_nothing_left(std::string("a record ") + d.name + ", then down");
+    }
+    {
+      SCOPED_TRACE("the next deploy");
+      auto detached = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+      ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+      damage(d);
+      auto again = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      ASSERT_EQ(set_aside().size(), ++damaged);
+      EXPECT_NE(again.err.find(set_aside().back()), std::string::npos) << again.err;
+      EXPECT_EQ(containers().size(), 3u);
+      EXPECT_EQ(wireguard_go().size(), 3u) << "the earlier run's were ended: " << again.err;
+      EXPECT_EQ(links().size(), 3u + 3u);
+      auto page = testing::run_command({"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port_) + "/"});
+      EXPECT_EQ(page.exit_code, 0) << page.err;
+      auto downed = down();
+      EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+      EXPECT_EQ(downed.out.find("could not be read"), std::string::npos) << "the new run wrote a sound record";
+      expect_nothing_left(std::string("a record ") + d.name + ", a new deploy, then down");
+    }
+  }
+}
+
+// `down` opens neither the blob cache nor the image store: with garbage in
+// place of the cache's database it still ends everything. A deploy that
+// meets the damaged cache names the file and what to do, and sends no one
+// to a Docker daemon.
+TEST_F(RecordEndToEnd, DownNeedsNoBlobCache) {
+  auto detached = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  const fs::path db = state() / "cache" / "blobs.redb";
+  ASSERT_TRUE(fs::exists(db));
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  testing::write_file(db, std::string(8192, '\x5a') + "not a database at all");
+  const fs::path index = state() / "registry" / "index.json";
+  if (fs::exists(index)) testing::write_file(index, "{\"manifests\": [{\"annotations\": {\"org.opencontainers.imag");
+
+  auto downed = down();
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  EXPECT_NE(downed.out.find("Stopped.\n"), std::string::npos) << downed.out;
+  EXPECT_EQ(downed.err.find("blob cache"), std::string::npos) << downed.err;
+  expect_nothing_left("down over a damaged blob cache");
+
+  for (const char* runtime : {"oci", "auto"}) {
+    SCOPED_TRACE(runtime);
+    auto deploy = testing::run_command({testing::korvan_binary().string(), "--runtime", runtime, "--state-dir",
+                                        state().string(), "--no-tui", "deploy", "--detach", write_spec().string()},
+                                       env());
+    EXPECT_NE(deploy.exit_code, 0) << deploy.out << deploy.err;
+    const std::string said = deploy.out + deploy.err;
+    EXPECT_NE(said.find("the blob cache " + db.string() + " cannot be opened"), std::string::npos) << said;
+    EXPECT_NE(said.find("remove " + db.string()), std::string::npos) << said;
+    EXPECT_EQ(said.find("Docker"), std::string::npos) << said;
+    expect_nothing_left("a deploy refused over a damaged blob cache");
+  }
+}
+
+// The state directory removed under a detached deployment: the container
+// runtime knows nothing any more, but the replicas' processes still run in
+// their cgroups, their roots are still mounted and the overlay still holds
+// its interfaces and addresses. `down` ends all of it and says so; it never
+// reports success over a replica that still runs.
+TEST_F(RecordEndToEnd, DownAfterTheStateDirWasRemoved) {
+  auto detached = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  ASSERT_EQ(replica_cgroups().size(), 3u);
+  // What `rm -rf` does with mounts below: everything else goes.
+  (void)testing::run_command({"rm", "-rf", state().string()});
+  ASSERT_TRUE(containers().empty()) << "the runtime lost its containers";
+  ASSERT_EQ(replica_cgroups().size(), 3u) << "their processes still run";
+
+  auto downed = down();
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  EXPECT_NE(downed.out.find("  Ended 3 replicas the container runtime no longer knew, found by their cgroups: korvan." +
+                            deployment_ + ".store.1, korvan." + deployment_ + ".web.1, korvan." + deployment_ +
+                            ".web.2\n"),
+            std::string::npos)
+      << downed.out;
+  EXPECT_NE(downed.out.find("Stopped.\n"), std::string::npos) << downed.out;
+  expect_nothing_left("state dir removed, then down");
+  auto again = down();
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Nothing of deployment '" + deployment_ + "' is running."), std::string::npos) << again.out;
 }
 
 }  // namespace

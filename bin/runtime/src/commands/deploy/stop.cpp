@@ -21,6 +21,8 @@
 #include "agent/src/deployment_record.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/src/reconcile.hpp"
+#include "agent/src/replica_cgroups.hpp"
+#include "agent/src/runtimes/oci.hpp"
 #include "agent/src/storage_manager.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
@@ -41,18 +43,30 @@ constexpr const char* kTarget = "korvan_runtime::commands::lifecycle";
 // them and by the addresses it holds) and its address holdings, removed
 // after the containers are gone so nothing is left attached to them. A
 // replica's host veth end goes with its network namespace.
-core::Task<core::Status> remove_deployment_network(const std::string& deployment,
-                                                   const std::set<std::string>& services, const StopPlace& place) {
-  auto cleared = co_await agent::OverlayManager::clear_deployment_network(
+core::Task<core::Result<std::vector<std::string>>> remove_deployment_network(const std::string& deployment,
+                                                                           const std::set<std::string>& services,
+                                                                           const StopPlace& place) {
+  co_return co_await agent::OverlayManager::clear_deployment_network(
       deployment, place.state_dir, std::vector<std::string>(services.begin(), services.end()), place.run_dir);
-  if (!cleared) co_return std::move(cleared).error();
-  co_return core::ok();
+}
+
+overlay::AddressPool address_pool(const StopPlace& place) {
+  return place.run_dir.empty() ? overlay::AddressPool() : overlay::AddressPool(place.run_dir);
+}
+
+// The overlay addresses the deployment holds, as text; nothing when the
+// table cannot be read.
+std::set<std::string> held_addresses(const std::string& deployment, const StopPlace& place) {
+  std::set<std::string> out;
+  auto held = address_pool(place).held_by(overlay::AddressHolder::of(deployment, place.state_dir));
+  if (held)
+    for (const auto& a : *held) out.insert(a.to_string());
+  return out;
 }
 
 // Whether anything of the deployment's network is still on the host.
 bool network_left(const std::string& deployment, const StopPlace& place) {
-  overlay::AddressPool pool = place.run_dir.empty() ? overlay::AddressPool() : overlay::AddressPool(place.run_dir);
-  auto held = pool.held_by(overlay::AddressHolder::of(deployment, place.state_dir));
+  auto held = address_pool(place).held_by(overlay::AddressHolder::of(deployment, place.state_dir));
   if (held && !held->empty()) return true;
   std::error_code ec;
   return std::filesystem::exists(
@@ -143,6 +157,119 @@ core::Task<core::Status> stop_owner(const agent::OwnerRecord& owner, const std::
   co_return core::ok();
 }
 
+// Replicas of the deployment (of `service` only, when given) whose cgroups
+// are on the host though the back-end no longer lists them: the OCI
+// runtime's state directory was removed under them. Only the in-process OCI
+// runtime puts containers in such cgroups; other back-ends find none.
+std::vector<agent::ReplicaCgroup> unlisted_replicas(const agent::Runtime& runtime, const StopRequest& request,
+                                                    const std::vector<agent::ContainerId>& listed) {
+  const auto* oci = dynamic_cast<const agent::OciRuntime*>(&runtime.underlying());
+  if (!oci) return {};
+  std::string prefix = "korvan." + request.deployment + ".";
+  if (request.service) prefix += *request.service + ".";
+  std::vector<agent::ReplicaCgroup> out;
+  for (auto& cgroup : agent::find_replica_cgroups(prefix, oci->config().cgroup_root)) {
+    const bool known = std::any_of(listed.begin(), listed.end(),
+                                   [&](const agent::ContainerId& id) { return id.name() == cgroup.container; });
+    if (!known) out.push_back(std::move(cgroup));
+  }
+  return out;
+}
+
+// Ends replicas found by their cgroups and takes their bundles away (the
+// overlay root left mounted below the state directory). One status each.
+core::Task<std::vector<core::Status>> end_unlisted_replicas(const agent::Runtime& runtime,
+                                                            std::vector<agent::ReplicaCgroup> cgroups,
+                                                            core::Duration grace) {
+  const auto* oci = dynamic_cast<const agent::OciRuntime*>(&runtime.underlying());
+  const std::filesystem::path bundles = oci ? oci->config().bundle_dir : std::filesystem::path();
+  std::vector<core::Status> out;
+  for (const auto& cgroup : cgroups) {
+    KORVAN_WARN(kTarget, "Ending a replica the container runtime no longer knows, found by its cgroup",
+                {{"container", cgroup.container}, {"cgroup", cgroup.dirs.front().string()}});
+    std::function<core::Status()> job = [cgroup, grace, bundles]() -> core::Status {
+      KORVAN_TRY(agent::end_replica_cgroup(cgroup, grace.to_millis()));
+      if (bundles.empty()) return core::ok();
+      return agent::release_bundle(bundles / cgroup.container);
+    };
+    out.push_back(co_await core::run_blocking(std::move(job)));
+  }
+  co_return out;
+}
+
+// What one stop found and removed, for the lines that close it.
+struct Removal {
+  std::set<std::string> containers;
+  std::vector<std::string> unlisted;  // replicas found by their cgroups
+  std::set<std::string> interfaces;
+  std::vector<std::string> processes;
+  std::vector<std::string> files;
+  std::vector<std::string> volumes;
+  std::vector<std::string> mounts;
+  std::set<std::string> addresses;
+
+  void add(const core::CreatedThing& thing) {
+    using Kind = core::CreatedThing::Kind;
+    switch (thing.kind) {
+      case Kind::Container: containers.insert(thing.name); break;
+      case Kind::Interface: interfaces.insert(thing.name); break;
+      case Kind::Process: processes.push_back(thing.name + " (pid " + std::to_string(thing.pid) + ")"); break;
+      case Kind::File: files.push_back(thing.name); break;
+      case Kind::Directory: volumes.push_back(thing.name); break;
+      case Kind::Mount: mounts.push_back(thing.name); break;
+      case Kind::Address: addresses.insert(thing.name); break;
+      default: break;  // listeners ended with their process
+    }
+  }
+
+  template <typename List>
+  static void line(std::ostream& out, const char* verb, const List& names, const char* one, const char* many) {
+    if (names.empty()) return;
+    out << "  " << verb << " " << names.size() << " " << (names.size() == 1 ? one : many) << ": ";
+    bool first = true;
+    for (const auto& n : names) {
+      out << (first ? "" : ", ") << n;
+      first = false;
+    }
+    out << std::endl;
+  }
+
+  void print(std::ostream& out) const {
+    line(out, "Removed", containers, "container", "containers");
+    line(out, "Ended", unlisted, "replica the container runtime no longer knew, found by its cgroup",
+         "replicas the container runtime no longer knew, found by their cgroups");
+    line(out, "Ended", processes, "process", "processes");
+    line(out, "Unmounted", mounts, "S3 volume", "S3 volumes");
+    line(out, "Removed", interfaces, "interface", "interfaces");
+    line(out, "Removed", files, "file", "files");
+    line(out, "Removed", volumes, "volume", "volumes");
+    line(out, "Released", addresses, "overlay address", "overlay addresses");
+  }
+};
+
+// What of the deployment is still on the host after a stop: containers the
+// back-end lists, replicas whose cgroups still hold processes, its overlay.
+core::Task<std::vector<std::string>> still_left(agent::Runtime& runtime, const StopRequest& request,
+                                               const StopPlace& place) {
+  std::vector<std::string> left;
+  auto listed = co_await runtime.list_containers(request.deployment);
+  std::vector<agent::ContainerId> ids;
+  if (listed)
+    for (auto& id : *listed)
+      if (!request.service || id.service == *request.service) ids.push_back(std::move(id));
+  for (const auto& id : ids) left.push_back("container " + id.name());
+  for (const auto& cgroup : unlisted_replicas(runtime, request, ids))
+    if (cgroup.has_processes()) left.push_back("replica " + cgroup.container + " (cgroup " + cgroup.dirs.front().string() + ")");
+  if (!request.service && network_left(request.deployment, place)) {
+    for (const auto& a : held_addresses(request.deployment, place)) left.push_back("overlay address " + a);
+    const std::string global = agent::OverlayManager::global_interface_name(request.deployment);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path("/sys/class/net") / global, ec))
+      left.push_back("interface " + global);
+  }
+  co_return left;
+}
+
 // The "Stopping" event and the line that opens every stop.
 void announce(const StopRequest& request, std::ostream& out) {
   const std::string target =
@@ -175,18 +302,31 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     auto opened = agent::DeploymentRecord::open(*request.state_dir, request.deployment);
     if (!opened) co_return std::move(opened).error().with_context("Failed to stop deployment '" + request.deployment + "'");
     record = std::move(*opened);
+    if (record->set_aside())
+      out << "The record of deployment '" << request.deployment << "' could not be read; it was moved to "
+          << record->set_aside()->string() << ". Looking for what the deployment left by its name." << std::endl;
   }
+  // Replicas the back-end lost (its state directory went) still run in
+  // their cgroups.
+  auto unlisted = unlisted_replicas(*runtime, request, ids);
   const bool record_lists = record && !record->empty();
-  if (ids.empty() && !request.service && !record_lists &&
+  if (ids.empty() && unlisted.empty() && !request.service && !record_lists &&
       (place.owner_stopped || network_left(request.deployment, place))) {
     // The owner took its replicas down, or only the network is left.
+    Removal removal;
+    const auto before = held_addresses(request.deployment, place);
     auto network = co_await remove_deployment_network(request.deployment, {}, place);
     if (!network)
       co_return std::move(network).error().with_context("Failed to stop deployment '" + request.deployment + "'");
+    removal.interfaces.insert(network->begin(), network->end());
+    const auto after = held_addresses(request.deployment, place);
+    for (const auto& a : before)
+      if (!after.count(a)) removal.addresses.insert(a);
+    removal.print(out);
     out << "Stopped." << std::endl;
     co_return core::ok();
   }
-  if (ids.empty() && !record_lists) {
+  if (ids.empty() && unlisted.empty() && !record_lists) {
     if (request.service)
       out << "Nothing of service '" << *request.service << "' of deployment '" << request.deployment
           << "' is running." << std::endl;
@@ -197,6 +337,8 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 
   std::set<std::string> services;
   for (const auto& id : ids) services.insert(id.service);
+  for (const auto& cgroup : unlisted)
+    if (auto id = agent::parse_container_name(cgroup.container)) services.insert(id->service);
   for (const auto& name : services) {
     KORVAN_INFO(kTarget, "Scaling service to 0", {{"service", name}});
     out << "  Stopping service: " << name << std::endl;
@@ -204,38 +346,66 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
 
   const core::Duration grace = request.force ? core::Duration::from_secs(0)
                                              : core::Duration::from_secs(request.timeout_secs);
+  Removal removal;
   // All within one grace period.
   auto ended = co_await agent::stop_and_remove_containers(*runtime, ids, grace);
 
   std::optional<core::Error> failure;
-  std::size_t left = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ended[i].has_value()) {
       if (record) record->removed({core::CreatedThing::Kind::Container, ids[i].name(), 0, 0});
+      removal.containers.insert(ids[i].name());
       continue;
     }
-    ++left;
     KORVAN_WARN(kTarget, "Failed to stop container",
                 {{"container", ids[i].name()}, {"error", agent::display(ended[i].error())}});
     if (!failure) failure = ended[i].error();
+  }
+  if (!unlisted.empty()) {
+    auto gone = co_await end_unlisted_replicas(*runtime, unlisted, grace);
+    for (std::size_t i = 0; i < unlisted.size(); ++i) {
+      if (gone[i]) {
+        removal.unlisted.push_back(unlisted[i].container);
+        continue;
+      }
+      KORVAN_WARN(kTarget, "Failed to end a replica found by its cgroup",
+                  {{"container", unlisted[i].container}, {"error", gone[i].error().flat()}});
+      if (!failure) failure = std::move(gone[i]).error();
+    }
   }
   if (record && !record->empty()) {
     auto cleared = co_await agent::remove_recorded(*record, runtime.get(), grace);
     if (cleared.removed > 0)
       KORVAN_INFO(kTarget, "Removed what the deployment's record listed",
                   {{"deployment", request.deployment}, {"count", cleared.removed}});
+    for (const auto& thing : cleared.things) removal.add(thing);
     if (!cleared.status && !failure) failure = std::move(cleared.status).error();
   }
   if (!request.service) {
+    const auto before = held_addresses(request.deployment, place);
     auto network = co_await remove_deployment_network(request.deployment, services, place);
-    if (!network.has_value() && !failure) failure = std::move(network).error();
+    if (network.has_value()) removal.interfaces.insert(network->begin(), network->end());
+    else if (!failure) failure = std::move(network).error();
+    const auto after = held_addresses(request.deployment, place);
+    for (const auto& a : before)
+      if (!after.count(a)) removal.addresses.insert(a);
   } else if (request.state_dir) {
     auto released = co_await release_unused_mounts(*runtime, request.deployment, *request.state_dir);
     if (!released && !failure) failure = std::move(released).error();
   }
+  removal.print(out);
+  // Success only when nothing of it runs any more, whatever each step said.
+  const auto left = co_await still_left(*runtime, request, place);
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& thing : left) names += (names.empty() ? "" : ", ") + thing;
+    auto error = core::Error::make("still on the host: " + names);
+    if (failure) error = std::move(*failure).with_context("still on the host: " + names);
+    co_return std::move(error).with_context(fmt::format("Failed to stop deployment '{}'", request.deployment));
+  }
   if (failure)
     co_return std::move(*failure).with_context(
-        fmt::format("Failed to stop deployment '{}': {} container(s) may remain", request.deployment, left));
+        fmt::format("Failed to stop deployment '{}': not everything it left could be removed", request.deployment));
   out << "Stopped." << std::endl;
   co_return core::ok();
 }
@@ -275,7 +445,8 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
   // The state directory's parts name what is removed and killed below.
   if (auto trusted = core::check_trusted_parts(place.state_dir); !trusted)
     co_return std::move(trusted).error().with_context("Failed to stop deployment '" + request.deployment + "'");
-  auto runtime = co_await agent::create_runtime(runtime_config_for(where));
+  // Ending needs nothing of the images: no blob cache, no image store.
+  auto runtime = co_await agent::create_runtime(runtime_config_for_ending(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
   if (owner_runs) {
     // The owner's teardown stops its services one after another, each within

@@ -15,9 +15,13 @@
 // whole deployment, whatever its record under the state directory still
 // lists (overlay interfaces, wireguard-go processes, WireGuard files, address
 // holdings, containers a back-end no longer lists) is removed, its overlay
-// interfaces by name as well, and its address holdings given back. Output
-// lines go to `out`; log events use the target
-// korvan_runtime::commands::lifecycle.
+// interfaces by name as well, and its address holdings given back. A record
+// that cannot be read is moved aside (agent::DeploymentRecord::open) and the
+// deployment is ended by name as if it had none. Replicas whose cgroups the
+// host still has though the back-end lost them (its state directory was
+// removed) are ended through their cgroups and their bundles unmounted.
+// Ending opens no blob cache and no image store. Output lines go to `out`;
+// log events use the target korvan_runtime::commands::lifecycle.
 
 #include <cstdint>
 #include <filesystem>
@@ -62,8 +66,12 @@ struct StopPlace {
 // it is left on the host (no container at the back-end, nothing its record
 // lists, no interface, no address holding) and no owner had to be stopped;
 // else "  Stopping service: {name}" per service (sorted), ends every
-// container, removes what the record lists and the network and prints
-// "Stopped.". Fails, after trying every container, when one may remain.
+// container, removes what the record lists and the network, prints one line
+// per kind of thing it removed ("  Removed 3 containers: {names}", …) and
+// "Stopped.". Before that, a damaged record's new name is given. Fails, after
+// trying everything, naming what is still on the host (a container, a
+// replica's cgroup with processes, an overlay interface or address), or when
+// a step failed; "Stopped." is then never printed.
 core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
                                          StopPlace place = {});
 

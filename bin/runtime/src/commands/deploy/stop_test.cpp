@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "agent/src/create_runtime.hpp"
@@ -62,10 +63,13 @@ TEST(StopDeployment, EndsOnlyTheNamedDeploymentsContainers) {
   };
   const Case cases[] = {
       {"whole deployment, services in name order", {"shop", std::nullopt, 30, false},
-       "Gracefully stopping shop (timeout: 30s)...\n  Stopping service: db\n  Stopping service: web\nStopped.\n",
+       "Gracefully stopping shop (timeout: 30s)...\n  Stopping service: db\n  Stopping service: web\n"
+       "  Removed 3 containers: korvan.shop.db.1, korvan.shop.web.1, korvan.shop.web.2\nStopped.\n",
        {blog_web}},
       {"one service, forced", {"shop", "web", 5, true},
-       "Force stopping shop/web...\n  Stopping service: web\nStopped.\n", {shop_db, blog_web}},
+       "Force stopping shop/web...\n  Stopping service: web\n"
+       "  Removed 2 containers: korvan.shop.web.1, korvan.shop.web.2\nStopped.\n",
+       {shop_db, blog_web}},
       {"a service that does not run", {"shop", "api", 30, false},
        "Gracefully stopping shop/api (timeout: 30s)...\nNothing of service 'api' of deployment 'shop' is running.\n",
        {shop_db, shop_web1, shop_web2, blog_web}},
@@ -287,7 +291,12 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
   };
   auto first = down(shop);
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_NE(first.out.find("  Stopping service: web\nStopped.\n"), std::string::npos) << first.out;
+  const std::set<std::string> sorted(interfaces.begin(), interfaces.end());
+  EXPECT_NE(first.out.find("  Stopping service: web\n  Removed 2 containers: " + ids[0].name() + ", " +
+                           ids[1].name() + "\n  Removed 2 interfaces: " + *sorted.begin() + ", " + *sorted.rbegin() +
+                           "\nStopped.\n"),
+            std::string::npos)
+      << first.out;
   EXPECT_TRUE(core::block_on(rt->list_containers(shop))->empty());
   EXPECT_FALSE(fs::exists(state / "runc" / ids[0].name()));
   EXPECT_FALSE(fs::exists(state / "bundles" / ids[1].name()));
