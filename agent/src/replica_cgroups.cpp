@@ -150,9 +150,11 @@ std::vector<ReplicaCgroup> find_replica_cgroups(std::string_view prefix, const f
   return out;
 }
 
-core::Status end_replica_cgroup(const ReplicaCgroup& cgroup, std::chrono::milliseconds grace) {
-  if (cgroup.dirs.empty()) return core::ok();
+core::Result<std::vector<int>> end_replica_cgroup(const ReplicaCgroup& cgroup, std::chrono::milliseconds grace) {
+  if (cgroup.dirs.empty()) return std::vector<int>{};
   const std::string leaf = cgroup.dirs.front().filename().string();
+  const auto first = processes_of(cgroup);
+  const std::vector<int> ended(first.begin(), first.end());
   if (cgroup.has_processes()) {
     signal_all(processes_of(cgroup), leaf, SIGTERM);
     // A container's first process ignores SIGTERM unless it handles it:
@@ -178,7 +180,7 @@ core::Status end_replica_cgroup(const ReplicaCgroup& cgroup, std::chrono::millis
     }
     if (!removed) return core::Error::make("Failed to remove cgroup " + dir.string() + ": still busy");
   }
-  return core::ok();
+  return ended;
 }
 
 core::Status release_bundle(const fs::path& dir) {

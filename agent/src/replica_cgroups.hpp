@@ -42,9 +42,10 @@ std::vector<ReplicaCgroup> find_replica_cgroups(std::string_view prefix,
 // Ends every process in the cgroup: SIGTERM, then SIGKILL for those left
 // after `grace`; only processes still in this cgroup when signalled (through
 // a pidfd, so a reused pid is never hit). Then removes the cgroup
-// directories. Fails naming the container when a process or a directory
-// stays.
-core::Status end_replica_cgroup(const ReplicaCgroup& cgroup, std::chrono::milliseconds grace);
+// directories. Gives the pids that were in it (the container's first
+// process among them, whose pid names its host network end). Fails naming the
+// container when a process or a directory stays.
+core::Result<std::vector<int>> end_replica_cgroup(const ReplicaCgroup& cgroup, std::chrono::milliseconds grace);
 
 // Unmounts everything mounted at or below `dir` (a bundle's root file
 // system), the deepest first; a busy mount is detached. Then removes `dir`

@@ -32,6 +32,8 @@
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
+#include "overlay/src/netlink.hpp"
+#include "overlay/src/wireguard.hpp"
 
 namespace korvan::cli {
 
@@ -188,7 +190,17 @@ core::Task<std::vector<core::Status>> end_unlisted_replicas(const agent::Runtime
     KORVAN_WARN(kTarget, "Ending a replica the container runtime no longer knows, found by its cgroup",
                 {{"container", cgroup.container}, {"cgroup", cgroup.dirs.front().string()}});
     std::function<core::Status()> job = [cgroup, grace, bundles]() -> core::Status {
-      KORVAN_TRY(agent::end_replica_cgroup(cgroup, grace.to_millis()));
+      auto ended = agent::end_replica_cgroup(cgroup, grace.to_millis());
+      if (!ended) return std::move(ended).error();
+      // The host end of its network, named by its first process, goes at
+      // once rather than whenever the kernel lets go of the namespace: its
+      // routes keep the deployment's addresses in use until then.
+      for (int pid : *ended) {
+        const std::string veth = agent::OverlayManager::host_veth_name(static_cast<std::uint32_t>(pid));
+        if (!overlay::interface_exists(veth)) continue;
+        if (auto deleted = overlay::netlink::delete_link(veth); !deleted && overlay::interface_exists(veth))
+          return std::move(deleted).error().with_context("Failed to remove interface " + veth);
+      }
       if (bundles.empty()) return core::ok();
       return agent::release_bundle(bundles / cgroup.container);
     };
@@ -361,7 +373,15 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
                 {{"container", ids[i].name()}, {"error", agent::display(ended[i].error())}});
     if (!failure) failure = ended[i].error();
   }
+  // What the back-end lost, and what it took for removed while its
+  // processes still run (its state went, its bundles stayed).
+  std::vector<agent::ContainerId> still_listed;
+  if (auto relisted = co_await runtime->list_containers(request.deployment); relisted)
+    for (auto& id : *relisted)
+      if (!request.service || id.service == *request.service) still_listed.push_back(std::move(id));
+  unlisted = unlisted_replicas(*runtime, request, still_listed);
   if (!unlisted.empty()) {
+    for (const auto& cgroup : unlisted) removal.containers.erase(cgroup.container);
     auto gone = co_await end_unlisted_replicas(*runtime, unlisted, grace);
     for (std::size_t i = 0; i < unlisted.size(); ++i) {
       if (gone[i]) {
