@@ -59,7 +59,7 @@ TEST(ValidateCommand, NoServicesAndTheExampleSpec) {
       {korvan_binary().string(), "validate", (korvan::testing::source_dir() / "examples/webapp.korvan.yml").string()});
   EXPECT_EQ(example.exit_code, 0) << example.out << example.err;
   EXPECT_NE(example.out.find("Spec validation: PASSED\n"), std::string::npos);
-  EXPECT_NE(example.out.find("Services: 4\n"), std::string::npos);
+  EXPECT_NE(example.out.find("Services: 3\n"), std::string::npos);
 }
 
 TEST(ValidateCommand, FailuresPrintTheVerdictAndTheReport) {

@@ -130,10 +130,8 @@ void supervisor_phase(DeployContext& ctx, core::Executor ex) {
       .with_proxy_manager(ctx.proxy_manager)
       .with_supervisor(ctx.supervisor);
   if (ctx.dns_server) manager->with_dns_server(ctx.dns_server);
-  // Cron services are registered with their schedule (what the status and
-  // the API show); this process starts no scheduled run.
-  manager->with_cron_scheduler(
-      std::make_shared<agent::CronScheduler>(std::make_shared<agent::JobExecutor>(ctx.runtime)));
+  // No scheduler runs cron jobs: the manager refuses a cron service, and the
+  // deploy reports it failed instead of showing a job that never runs.
   ctx.service_manager = std::move(manager);
   // A replica the supervisor finds stopped is re-created by the service
   // manager (networking, DNS and backend renewed).

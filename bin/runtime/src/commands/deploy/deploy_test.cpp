@@ -457,9 +457,10 @@ services:
   cli.host_network = true;
   auto result = run(platform, parse(yaml), DeployMode::Foreground, "", cli);
   ASSERT_FALSE(result.status.has_value());
+  // No scheduler runs cron jobs: the service is refused before its schedule
+  // is even looked at.
   const std::string failure =
-      "Failed to register service: Invalid spec: Invalid cron schedule 'not a schedule': expected 6 or 7 fields "
-      "(seconds minutes hours day-of-month month day-of-week [year]), found 3";
+      "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
   // The progress event carries the reason; the plain run's report names
   // the service only.
   EXPECT_EQ(result.status.error().message(), "Deployment completed with 1 failed service(s): backup");

@@ -304,7 +304,6 @@ TEST_F(HealthEndToEnd, ShippedWebappExampleDeploys) {
        {"/bin/sh"}},
       {"docker.io/library/nginx:1.27", "nginx:1.27", {{"/www/index.html", "web\n"}},
        {"/bin/sh", "-c", serve + "httpd -f -p 80 -h /usr/share/nginx/html & httpd -f -p 443 -h /www & wait"}},
-      {"ghcr.io/example/pg-backup:2", "pg-backup:2", {{"/usr/bin/pg-backup", "#!/bin/sh\nexit 0\n"}}, {"/bin/sh"}},
   };
   std::string spec = testing::read_file(testing::source_dir() / "examples" / "webapp.korvan.yml");
   for (const auto& image : images) {

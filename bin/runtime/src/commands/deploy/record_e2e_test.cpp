@@ -496,6 +496,54 @@ TEST_F(RecordEndToEnd, StorageBesideTheContainersOwnMountsDeploys) {
   expect_nothing_left("after Ctrl+C");
 }
 
+// No scheduler runs cron jobs: a cron service passes `validate` but the
+// deploy refuses it, reports it failed with the reason, sets nothing up for
+// it (no overlay interface, proxy listener, dependency wait or container)
+// and goes on with the other services, ending failed and leaving nothing.
+TEST_F(RecordEndToEnd, ACronServiceIsRefusedAndGetsNothing) {
+  const std::string cron_port = std::to_string(testing::free_port());
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  backup:\n    rtype: cron\n    schedule: \"0 30 2 * * *\"\n"
+                           "    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + kIdle + "}\n"
+                           "    endpoints:\n      - {name: http, protocol: http, port: " + cron_port +
+                           ", expose: public}\n"
+                           "    scale: {mode: adaptive, min: 1, max: 2}\n"
+                           // `store` has no health check: waiting for it to be
+                           // ready would take the whole timeout.
+                           "    depends:\n      - {service: store, condition: ready, timeout: 300s, on_timeout: warn}\n"
+                           "  store:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: " + kIdle + "}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  const fs::path file = dir_ / (deployment_ + ".korvan.yml");
+  testing::write_file(file, spec);
+  auto validated = testing::run_command(korvan({"validate", file.string()}), env());
+  EXPECT_EQ(validated.exit_code, 0) << validated.out << validated.err;
+
+  // A foreground deploy with a failed service tears down and ends by itself.
+  std::vector<std::string> argv = {"timeout", "240"};
+  for (auto& a : korvan({"-v", "deploy", file.string()})) argv.push_back(std::move(a));
+  auto deployed = testing::run_command(argv, env());
+  const std::string log = deployed.out + deployed.err;
+  EXPECT_EQ(deployed.exit_code, 1) << log;
+  const std::string refusal =
+      "Failed to register service: Configuration error: Cron scheduler not configured for cron job 'backup'";
+  EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  EXPECT_NE(log.find("Deployment completed with 1 failed service(s): backup"), std::string::npos) << log;
+  // The other service came up before the teardown.
+  EXPECT_NE(log.find("Service scaled successfully"), std::string::npos) << log;
+  // Of the events about `backup`, only its refusal.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"service\":\"backup\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("Failed to register service"), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Proxy listening on port"), std::string::npos) << "only backup has an endpoint: " << log;
+  EXPECT_EQ(log.find(agent::OverlayManager::service_interface_name(deployment_, "backup")), std::string::npos) << log;
+  EXPECT_EQ(log.find("." + std::string("backup.")), std::string::npos) << "no container of backup: " << log;
+  expect_nothing_left("after the failed deploy");
+}
+
 // Replicas whose first process ignores SIGTERM (`sleep` as a container's
 // pid 1 has no handler) are all given one grace period together, not one
 // each: Ctrl+C, and `down` of the same deployment detached, end four of them

@@ -217,16 +217,6 @@ core::Task<bool> deploy_services_in_order(DeployContext& ctx) {
     if (dependencies == DependencyOutcome::Fail) continue;
 
     const std::uint32_t target = target_replicas(service.scale);
-    if (service.rtype == spec::ResourceType::Cron) {
-      // Registered with its schedule; nothing runs it on schedule here, and
-      // the user must not believe otherwise.
-      ctx.send(DeployEvent::ServiceDeployComplete{name, 0});
-      ctx.send(DeployEvent::Log{"Cron job '" + name + "' registered (schedule \"" + service.schedule.value_or("") +
-                                    "\"); this deploy does not start its scheduled runs",
-                                DeployLogLevel::Warn});
-      ctx.targets.emplace_back(name, 0);
-      continue;
-    }
     if (target == 0) {
       ctx.send(DeployEvent::ServiceDeployComplete{name, 0});
       ctx.send(DeployEvent::Log{"  " + name + " registered (manual scaling - 0 replicas)", DeployLogLevel::Info});
