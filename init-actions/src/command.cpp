@@ -1,28 +1,13 @@
 #include "init-actions/src/command.hpp"
 
-#include <cstdlib>
-
 #include "core/src/process.hpp"
 #include "core/src/utf8.hpp"
 
 namespace korvan::init_actions {
 
-namespace {
-
-constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-}  // namespace
-
 core::Task<ActionStatus> run_command_action(Run action) {
   core::ProcessOptions opts;
   opts.argv = {"sh", "-c", action.command};
-  opts.clear_env = true;
-  opts.env = {"PATH=" + env_or("PATH", kDefaultPath), "HOME=" + env_or("HOME", "/")};
   // The command runs in a process group of its own (so a time-out ends all of
   // it); reading the terminal from there would only stop it until then.
   opts.in = core::Stdio::null();

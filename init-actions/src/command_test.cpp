@@ -54,25 +54,17 @@ TEST(RunCommand, ExitStatusDecides) {
   }
 }
 
-TEST(RunCommand, SeesOnlyPathAndHome) {
-  ::setenv("KORVAN_JWT_SECRET", "signing-secret", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "cloud-secret", 1);
-  auto result = core::block_on(run_command_action(run("env; exit 1")));
-  ::unsetenv("KORVAN_JWT_SECRET");
-  ::unsetenv("AWS_SECRET_ACCESS_KEY");
-  ASSERT_TRUE(result.has_value());
-  std::vector<std::string> names;
-  std::string_view out = result->stdout_text;
-  while (!out.empty()) {
-    auto nl = out.find('\n');
-    auto line = out.substr(0, nl);
-    names.emplace_back(line.substr(0, line.find('=')));
-    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-  }
-  // The shell adds PWD (and may add SHLVL) itself.
-  std::erase_if(names, [](const std::string& n) { return n == "PWD" || n == "SHLVL" || n == "_" || n == "OLDPWD"; });
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"HOME", "PATH"})) << result->stdout_text;
+// The command gets korvan's environment as it is: what the operator set for
+// the deploy (credentials of a migration tool, a proxy setting) reaches it.
+TEST(RunCommand, InheritsTheProgramsEnvironment) {
+  ::setenv("KORVAN_INIT_TEST_VALUE", "a value with spaces", 1);
+  ::setenv("KORVAN_INIT_TEST_EMPTY", "", 1);
+  auto result = core::block_on(run_command_action(
+      run("[ \"$KORVAN_INIT_TEST_VALUE\" = 'a value with spaces' ] || exit 3; "
+          "[ \"${KORVAN_INIT_TEST_EMPTY+set}\" = set ] || exit 4; [ -n \"$PATH\" ] || exit 5")));
+  ::unsetenv("KORVAN_INIT_TEST_VALUE");
+  ::unsetenv("KORVAN_INIT_TEST_EMPTY");
+  EXPECT_FALSE(result.has_value()) << result->message();
 }
 
 // True when `pid` has ended within `limit` (a pidfd turns readable at exit).
