@@ -142,16 +142,20 @@ core::Task<core::Status> run_deployment_join(JoinArgs args, const JoinEnv& env) 
     KORVAN_INFO(kJoinTarget, "Image pulled", {{"service", name}, {"image", service.image.name}});
     env.out("  Image pulled successfully\n");
 
-    // Init steps run in each replica as the service manager starts it; here
-    // they are only checked, so a bad step stops the join before any replica
-    // exists and no step runs twice.
+    // The service's init steps run once here, on this host, before any of
+    // its replicas exists (each replica's start runs them again). Each step
+    // is bounded by its action's own time limit; any failure ends the join.
     const auto& steps = service.init.steps;
     if (!steps.empty()) {
-      env.out("  Checking " + std::to_string(steps.size()) + " init step(s)...\n");
+      env.out("  Running " + std::to_string(steps.size()) + " init step(s)...\n");
       for (const auto& step : steps) {
+        KORVAN_INFO(kJoinTarget, "Running init step", {{"service", name}, {"step", step.id}});
         env.out("    Step: " + step.id + "\n");
         auto valid = actions->parse(step);
         if (!valid) co_return std::move(valid).error().with_context("Invalid init action: " + step.uses);
+        auto ran = co_await actions->execute(step);
+        if (!ran) co_return std::move(ran).error().with_context("Init step '" + step.id + "' failed");
+        KORVAN_INFO(kJoinTarget, "Init step completed", {{"service", name}, {"step", step.id}});
       }
     }
 

@@ -10,8 +10,8 @@
 // node, and ending it leaves the started replicas running.
 //
 // The key never travels in clear beyond this host: the token's endpoint must
-// be https://, or http:// to a loopback host. Init steps are checked up front
-// and then run by each replica as it starts (never a second time here).
+// be https://, or http:// to a loopback host. A service's init steps run once
+// on this host before its replicas, and again in each replica as it starts.
 //
 // `JoinPlatform` is the seam to the machine: the runtime, the overlay, the
 // init actions and the interrupt. Tests give the in-memory mock runtime, no

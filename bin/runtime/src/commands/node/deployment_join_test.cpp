@@ -1,7 +1,7 @@
 // `node generate-join-token` and `join` end to end: the printed token is the
 // one `join` accepts, its key is checked by the leader's API, the fetched
 // spec is validated before use, and the services run on the mock runtime with
-// their init steps run once per replica.
+// their init steps run once on the host and then once per replica.
 
 #include "bin/runtime/src/commands/node/deployment_join.hpp"
 
@@ -15,6 +15,7 @@
 #include "bin/runtime/src/commands/node/deployment_token.hpp"
 #include "bin/runtime/src/commands/node/node_commands.hpp"
 #include "bin/runtime/src/commands/node/node_config.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "spec/src/reader.hpp"
 #include "spec/src/writer.hpp"
 #include "testing/src/support.hpp"
@@ -104,7 +105,9 @@ class TestJoinPlatform final : public JoinPlatform {
   }
   core::Task<core::Status> setup_global_overlay(agent::OverlayManager&) override { co_return core::ok(); }
   core::Task<core::Status> cleanup_overlay(agent::OverlayManager&) override { co_return core::ok(); }
-  agent::InitActionsSharedPtr init_actions() override { return actions; }
+  // The built-in actions instead of the counting ones, when set.
+  agent::InitActionsSharedPtr builtin;
+  agent::InitActionsSharedPtr init_actions() override { return builtin ? builtin : actions; }
   // The operator presses Ctrl+C as soon as the services run.
   core::Task<core::Status> wait_for_interrupt() override { co_return core::ok(); }
 };
@@ -189,8 +192,8 @@ TEST(DeploymentJoin, GeneratedTokenJoinsAndRunsTheSpecsReplicas) {
   ASSERT_TRUE(joined) << joined.error().flat();
   EXPECT_EQ(joiner.containers(), (std::vector<std::string>{"cron-less/1", "web/1", "web/2", "worker/1", "worker/2",
                                                            "worker/3"}));
-  // The init step ran in each web replica, and nowhere else.
-  EXPECT_EQ(joiner.platform.actions->runs("wait-db"), 2);
+  // The init step ran once on the host before the replicas, then in each one.
+  EXPECT_EQ(joiner.platform.actions->runs("wait-db"), 3);
   EXPECT_EQ(joiner.out, "Joining deployment: shop\n"
                         "API endpoint: " + leader->url() + "\n"
                         "Authentication successful\n"
@@ -209,7 +212,7 @@ TEST(DeploymentJoin, GeneratedTokenJoinsAndRunsTheSpecsReplicas) {
                         "Joining service: web\n"
                         "  Pulling image: nginx:1.25...\n"
                         "  Image pulled successfully\n"
-                        "  Checking 1 init step(s)...\n"
+                        "  Running 1 init step(s)...\n"
                         "    Step: wait-db\n"
                         "  Scaling to 2 replica(s)...\n"
                         "  Service 'web' joined with 2 replica(s)\n"
@@ -322,6 +325,71 @@ TEST(DeploymentJoin, RefusedKeysAndSpecsStopBeforeAnythingRuns) {
   ASSERT_TRUE(odd.join(token_for(leader->url(), "odd name/..?", key_for("odd name/..?", kSecret, now, 3600))));
   EXPECT_EQ(leader->requests().back().target, "/api/v1/deployments/odd%20name%2F..%3F/spec");
   EXPECT_NE(odd.out.find("Fetched deployment spec: 0 services\n"), std::string::npos);
+}
+
+// The built-in actions, as `join` runs them on the machine: a service's steps
+// run here in order once before its first replica exists (each replica's start
+// runs them again); the first failing step ends the join with its id, its
+// service neither registered nor scaled, what ran before it left in place.
+TEST(DeploymentJoin, InitStepsRunOnTheHostBeforeTheReplicas) {
+  TempDir dir;
+  const std::string trail = (dir / "trail").string();
+  auto spec_for = [&](const std::string& deployment, const std::string& second_command) {
+    return spec_json("version: v1\ndeployment: " + deployment + "\nservices:\n"
+                     "  a-first:\n    image: {name: busybox:1.36}\n    scale: {mode: fixed, replicas: 1}\n"
+                     "  web:\n    image: {name: nginx:1.25}\n    scale: {mode: fixed, replicas: 2}\n"
+                     "    init:\n      steps:\n"
+                     "        - {id: mark, uses: init.run, with: {command: \"echo mark >> " + trail + "\"}}\n"
+                     "        - {id: second, uses: init.run, with: {command: \"" + second_command + "\"}}\n"
+                     "        - {id: third, uses: init.run, with: {command: \"echo third >> " + trail + "\"}}\n");
+  };
+  auto leader = make_leader({{"shop", spec_for("shop", "true")}, {"broken", spec_for("broken", "exit 3")}});
+  auto token_for = [&](const std::string& deployment) {
+    auto key = api::create_token_at("join:" + deployment, {"reader"}, 3600, kSecret, api::unix_now()).value();
+    return DeploymentJoinToken{leader->url(), deployment, core::Secret(key), std::nullopt}.encode();
+  };
+
+  {
+    obs::testing::LogCapture logs;
+    Joiner joiner;
+    joiner.platform.builtin = agent::builtin_init_actions();
+    auto joined = joiner.join(token_for("shop"), "web", 0);
+    ASSERT_TRUE(joined) << joined.error().flat();
+    EXPECT_NE(joiner.out.find("  Image pulled successfully\n"
+                              "  Running 3 init step(s)...\n"
+                              "    Step: mark\n"
+                              "    Step: second\n"
+                              "    Step: third\n"
+                              "  Scaling to 2 replica(s)...\n"),
+              std::string::npos)
+        << joiner.out;
+    // Once here, then once in each of the two replicas.
+    EXPECT_EQ(korvan::testing::read_file(trail), "mark\nthird\nmark\nthird\nmark\nthird\n");
+    std::vector<std::string> steps;
+    for (const auto& e : logs.events()) {
+      if (e.target != kJoinTarget) continue;
+      if (e.message != "Running init step" && e.message != "Init step completed") continue;
+      EXPECT_EQ(e.field("service"), "web");
+      steps.push_back(e.message + " " + e.field("step").value_or("?"));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"Running init step mark", "Init step completed mark",
+                                               "Running init step second", "Init step completed second",
+                                               "Running init step third", "Init step completed third"}));
+  }
+
+  std::filesystem::remove(trail);
+  Joiner failing;
+  failing.platform.builtin = agent::builtin_init_actions();
+  auto status = failing.join(token_for("broken"), std::nullopt, 0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Init step 'second' failed");
+  EXPECT_EQ(status.error().flat().find("Command 'exit 3' failed with exit code 3") != std::string::npos, true)
+      << status.error().flat();
+  EXPECT_EQ(korvan::testing::read_file(trail), "mark\n") << "the step before stays done, the one after never ran";
+  auto ids = core::block_on(failing.platform.runtime->list_containers("broken")).value();
+  ASSERT_EQ(ids.size(), 1u) << "the service joined before keeps running; web has none";
+  EXPECT_EQ(ids[0].service, "a-first");
+  EXPECT_EQ(failing.out.find("Scaling to 2 replica(s)"), std::string::npos) << failing.out;
 }
 
 TEST(DeploymentJoin, TokensThatDoNotDecode) {
