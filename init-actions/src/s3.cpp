@@ -35,6 +35,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "korvan_init_actions::actions";
 
+// How much of a pulled object is held in memory before it goes to its file.
+constexpr std::size_t kPullBuffer = 1u << 20;
+
 std::string os_error(int err) { return core::Error::from_errno(err).message(); }
 
 // The category text of a failed request.
@@ -304,9 +307,11 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
   auto fail = [&](std::string reason) { return InitActionError::s3_failed(action.bucket, action.key, std::move(reason)); };
 
   PullFile file{fs::path(action.destination)};
-  // The object is held whole in memory and written on the blocking pool once
-  // it has arrived.
-  std::string body;
+  // The body collects in `pending` and goes to the temporary file whenever
+  // kPullBuffer bytes are there, so memory stays flat whatever the object's
+  // size. A file fault stops the download; its reason is kept here.
+  std::string pending;
+  std::optional<std::string> file_failure;
   std::atomic<int> head_status{0};
   const auto deadline = deadline_after(action.timeout);
 
@@ -323,10 +328,17 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
     if (!req) co_return fail("get_object failed: failed to construct request");
     req->max_body_size = std::numeric_limits<std::uint64_t>::max();
     head_status = 0;
-    body.clear();
+    pending.clear();
     req->on_head = [&](int status) { head_status = status; };
     req->body_sink = [&](std::string_view chunk) -> core::Status {
-      body.append(chunk);
+      pending.append(chunk);
+      if (pending.size() < kPullBuffer) return core::ok();
+      // Called on the request's loop: a buffer's worth of file writes there
+      // costs less than a hand-over to the blocking pool per piece.
+      file_failure = file.open();
+      if (!file_failure) file_failure = file.write(pending);
+      pending.clear();
+      if (file_failure) return core::Error::make(*file_failure);
       return core::ok();
     };
     auto outcome = co_await core::on_own_strand(client->send(std::move(*req), 1) || head_deadline());
@@ -337,14 +349,15 @@ core::Task<ActionStatus> s3_pull_action(S3Pull action) {
       break;
     co_await sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(25 << attempt));
   }
+  if (file_failure) co_return fail(*file_failure);
   if (!resp) {
     if (head_status / 100 == 2) co_return fail("failed to read body: IO error");
     co_return fail("get_object failed: " + category(resp.error()));
   }
   if (resp->status / 100 != 2) co_return fail("get_object failed: service error");
-  auto finished = co_await core::run_blocking([&file, &body]() -> std::optional<std::string> {
+  auto finished = co_await core::run_blocking([&file, &pending]() -> std::optional<std::string> {
     if (auto failed = file.open()) return failed;
-    if (auto failed = file.write(body)) return failed;
+    if (auto failed = file.write(pending)) return failed;
     return file.commit();
   });
   if (finished) co_return fail(*finished);

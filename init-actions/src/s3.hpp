@@ -13,9 +13,11 @@
 // " (os error N)".
 //
 // Pull: `timeout` bounds the request until the answer's head; the body is
-// written, as it arrives, to a temporary file beside `destination`, which is
-// synced and renamed over it, so a failed pull never leaves a truncated file
-// in place of the previous one. Missing parent directories are created.
+// written as it arrives, a MiB at a time (so memory stays flat whatever the
+// object's size), to a temporary file beside `destination`, which is synced
+// and renamed over it, so a failed pull never leaves a truncated file in
+// place of the previous one, nor a temporary file. Missing parent
+// directories are created.
 //
 // Push: each file is read whole and sent in one PutObject with Content-Type
 // "application/octet-stream"; `timeout` bounds each upload. A directory is

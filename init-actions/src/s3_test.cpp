@@ -99,6 +99,24 @@ TEST_F(S3ActionsTest, PushesAFileAndPullsItBack) {
   EXPECT_EQ(fs::file_size(dir_ / "got-empty"), 0u);
 }
 
+// Objects pass through memory a MiB at a time: one of several MiB arrives
+// whole and in order, over a previous file, leaving no temporary file.
+TEST_F(S3ActionsTest, AnObjectLargerThanTheMemoryBufferArrivesWhole) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < (3u << 20) + 7; ++i) content += std::to_string(i) + ",";
+  write_file(dir_ / "big", content);
+  ASSERT_FALSE(core::block_on(s3_push_action(push((dir_ / "big").string(), "big"))));
+  const auto restored = dir_ / "restore" / "big";
+  write_file(restored, "previous");
+  auto pulled = core::block_on(s3_pull_action(pull("big", restored)));
+  ASSERT_FALSE(pulled) << pulled->message();
+  EXPECT_EQ(fs::file_size(restored), content.size());
+  EXPECT_TRUE(read_file(restored) == content) << "the file differs from the object";
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(dir_ / "restore"); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(S3ActionsTest, PushesADirectoryTreeWithoutLeavingIt) {
   auto src = dir_ / "src";
   write_file(src / "a.txt", "A");
@@ -295,6 +313,34 @@ TEST(S3ActionsTimeout, TheLimitEndsWithTheAnswersHead) {
     EXPECT_FALSE(pulled.has_value()) << pulled->message();
     EXPECT_EQ(read_file(dir / "sub" / "dest"), "object");
   }
+}
+
+// A body that ends early after more than the memory buffer went to the
+// temporary file: the pull fails, the previous file stays as it was and the
+// temporary file is gone.
+TEST(S3ActionsStream, ABodyCutShortKeepsTheDestination) {
+  const std::string sent(3u << 20, 'z');
+  korvan::testing::TestHttpServer server([&](const korvan::testing::TestHttpRequest&) {
+    korvan::testing::TestHttpResponse r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent.size() * 2) + "\r\n\r\n" + sent;
+    return r;
+  });
+  TempDir dir;
+  write_file(dir / "dest", "keep");
+  S3Pull p;
+  p.bucket = "b";
+  p.key = "k";
+  p.destination = (dir / "dest").string();
+  p.endpoint = server.url();
+  p.region = "us-east-1";
+  p.timeout = core::Duration::from_secs(30);
+  auto pulled = core::block_on(s3_pull_action(p));
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(pulled->message(), "S3 operation failed for b/k: failed to read body: IO error");
+  EXPECT_EQ(read_file(dir / "dest"), "keep");
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(dir.path()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }
 
 TEST(S3EntryKey, TrailingSlashesOfThePrefixCollapse) {
