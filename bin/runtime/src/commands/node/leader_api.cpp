@@ -53,18 +53,8 @@ core::Status check_credential_endpoint(std::string_view base_url, std::string_vi
 }
 
 core::Result<std::string> cluster_join_url(std::string_view leader_addr, std::string_view api_endpoint) {
-  std::string scheme = "http://";
-  std::string_view hostport = leader_addr;
-  if (starts_with(hostport, "https://")) {
-    scheme = "https://";
-    hostport.remove_prefix(8);
-  } else if (starts_with(hostport, "http://")) {
-    hostport.remove_prefix(7);
-  }
-  while (!hostport.empty() && hostport.back() == '/') hostport.remove_suffix(1);
-  if (hostport != api_endpoint)
-    return core::Error::make("Leader address '" + std::string(leader_addr) + "' does not match the join token's API endpoint '" +
-                             std::string(api_endpoint) + "'");
+  // Asking for TLS changes how the token travels, never where to.
+  const std::string scheme = starts_with(leader_addr, "https://") ? "https://" : "http://";
   std::string url = scheme + std::string(api_endpoint) + "/api/v1/cluster/join";
   KORVAN_TRY(check_credential_endpoint(url, "the join token"));
   return url;

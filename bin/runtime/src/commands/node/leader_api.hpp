@@ -24,11 +24,11 @@ std::string url_segment(std::string_view value);
 // would be sent ("the join token", "the deployment key").
 core::Status check_credential_endpoint(std::string_view base_url, std::string_view what);
 
-// The URL a `node join` sends its join request to. `leader_addr` is the
-// operator's "host:port", optionally with "http://" or "https://"; its
-// host:port must be the token's `api_endpoint`, so that a token made for one
-// leader is never handed to another address by mistake. Without a scheme,
-// http is used (allowed only for a loopback leader).
+// The URL a `node join` sends its join request to: always the token's
+// `api_endpoint` (host:port), so the token goes only to the leader that made
+// it, whatever `leader_addr` (the operator's "host:port", shown in the first
+// progress line) names. Its "https://" prefix asks for TLS to that endpoint;
+// otherwise http is used, which is allowed only for a loopback leader.
 core::Result<std::string> cluster_join_url(std::string_view leader_addr, std::string_view api_endpoint);
 
 // "Join request failed: 404 Not Found - body" and its kin: `what`, ": ", the

@@ -49,11 +49,14 @@ TEST(LeaderApi, JoinUrlFollowsTheTokenEndpointOnly) {
       {"127.0.0.1:3669", "127.0.0.1:3669", "http://127.0.0.1:3669/api/v1/cluster/join"},
       {"http://127.0.0.1:3669/", "127.0.0.1:3669", "http://127.0.0.1:3669/api/v1/cluster/join"},
       {"https://10.0.0.1:3669", "10.0.0.1:3669", "https://10.0.0.1:3669/api/v1/cluster/join"},
-      // A remote leader over plain HTTP would see the token in clear.
+      // Another address typed by the operator: the token's leader still.
+      {"127.0.0.1:4000", "127.0.0.1:3669", "http://127.0.0.1:3669/api/v1/cluster/join"},
+      {"https://10.0.0.2:3669", "10.0.0.1:3669", "https://10.0.0.1:3669/api/v1/cluster/join"},
+      {"leader.example", "[::1]:3669", "http://[::1]:3669/api/v1/cluster/join"},
+      // A remote leader over plain HTTP would see the token in clear, whatever
+      // the operator typed.
       {"10.0.0.1:3669", "10.0.0.1:3669", ""},
-      // The token names another leader than the operator typed.
-      {"127.0.0.1:4000", "127.0.0.1:3669", ""},
-      {"https://10.0.0.2:3669", "10.0.0.1:3669", ""},
+      {"127.0.0.1:3669", "10.0.0.1:3669", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.leader_addr) + " / " + c.endpoint);
@@ -65,8 +68,6 @@ TEST(LeaderApi, JoinUrlFollowsTheTokenEndpointOnly) {
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(*url, c.url);
   }
-  EXPECT_EQ(cluster_join_url("127.0.0.1:4000", "127.0.0.1:3669").error().message(),
-            "Leader address '127.0.0.1:4000' does not match the join token's API endpoint '127.0.0.1:3669'");
 }
 
 TEST(LeaderApi, PathValuesAreEscapedWhole) {

@@ -248,6 +248,24 @@ TEST(NodeJoin, SecondAndThirdNodesJoinWithTheInitToken) {
   EXPECT_EQ(cluster.leader.nodes().size(), 3u);
 }
 
+// The leader address the operator types only names the leader in the first
+// progress line: the token goes to the leader the token names.
+TEST(NodeJoin, ALeaderAddressOtherThanTheTokensChangesOnlyTheFirstLine) {
+  Cluster cluster;
+  const std::string endpoint = cluster.leader.endpoint();
+  TestNode node;
+  auto joined = node.run(NodeJoinArgs{"leader.invalid:1", core::Secret(cluster.token), "127.0.0.2", "full", {}});
+  ASSERT_TRUE(joined) << joined.error().flat();
+  EXPECT_EQ(node.out.substr(0, node.out.find("  Configuring")),
+            "Joining Korvan cluster at leader.invalid:1...\n"
+            "  Generating WireGuard keypair...\n"
+            "  Contacting leader at " + endpoint + "...\n");
+  ASSERT_EQ(cluster.leader.requests().size(), 1u);
+  EXPECT_EQ(cluster.leader.requests()[0].target, "/api/v1/cluster/join");
+  EXPECT_TRUE(cluster.leader.node("node-2"));
+  EXPECT_TRUE(std::filesystem::exists(node.dir / "node_config.json"));
+}
+
 TEST(NodeJoin, RefusedTokensWriteNothing) {
   Cluster cluster;
   const std::string endpoint = cluster.leader.endpoint();
@@ -298,8 +316,6 @@ TEST(NodeJoin, FailsBeforeContactingTheLeader) {
        {"Invalid join token", "Invalid join token: not valid base64"}},
       {"token not json", endpoint, core::base64_encode("{}", core::Base64Alphabet::UrlSafe, core::Base64Padding::None),
        false, {"Invalid join token", "Invalid join token: not valid JSON"}},
-      {"leader address differs from the token's", "127.0.0.1:1", cluster.token, false,
-       {"Leader address '127.0.0.1:1' does not match the join token's API endpoint '" + endpoint + "'"}},
       {"already a node", endpoint, cluster.token, true, {}},
   };
   for (const auto& c : cases) {
