@@ -107,14 +107,8 @@ core::Task<core::Result<ScalingDecision>> Autoscaler::evaluate(std::string servi
 
   const auto& adaptive = std::get<spec::ScaleSpec::Adaptive>(state.spec.value);
   // A count outside the bounds (an initial count the spec does not allow, a
-  // scaling made by someone else) is corrected before any load rule, as a
-  // fixed count would be: the bounds are not a load decision.
-  const std::uint32_t max = std::max(adaptive.max, adaptive.min);
-  if (c < adaptive.min)
-    co_return ScalingDecision::scale_up(c, adaptive.min,
-                                        "Below minimum replicas (" + std::to_string(adaptive.min) + ")");
-  if (c > max) co_return ScalingDecision::scale_down(c, max, "Above maximum replicas (" + std::to_string(max) + ")");
-
+  // scaling made by someone else) gets no shortcut: the cooldown holds and
+  // the load rule moves it one replica at a time, never past a bound.
   if (state.last_scale_time) {
     const auto elapsed = clock_->now() - *state.last_scale_time;
     const auto cooldown = state.cooldown.to_chrono();

@@ -51,10 +51,6 @@ TEST(Autoscaler, DecisionTable) {
        D::scale_down(2, 1, "All metrics below scale-down threshold")},
       {"no replicas: the rate is not divided by zero", adaptive(0, 5, {std::nullopt, std::nullopt, 100}), 0,
        {load(0, 0, 150.0)}, D::scale_up(0, 1, "RPS/instance 150.0 >= 100")},
-      {"below min is brought up to min first", adaptive(3, 5, cpu(80)), 1, {load(0)},
-       D::scale_up(1, 3, "Below minimum replicas (3)")},
-      {"above max is brought down to max first", adaptive(1, 4, cpu(80)), 9, {load(99)},
-       D::scale_down(9, 4, "Above maximum replicas (4)")},
       {"fixed at target", spec::ScaleSpec{spec::ScaleSpec::Fixed{3}}, 3, {load(99)},
        D::no_change("Fixed mode: at target")},
       {"fixed above target", spec::ScaleSpec{spec::ScaleSpec::Fixed{3}}, 5, {load(99)},
@@ -98,6 +94,41 @@ TEST(Autoscaler, CooldownRunsFromTheRecordedStep) {
     ASSERT_TRUE(core::block_on(scaler.record_scale_action("web", 3)).has_value());
     clock->advance(c.after);
     auto got = core::block_on(scaler.evaluate("web", load(90)));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+// A count outside the adaptive bounds (made by someone else, or an initial
+// count the spec does not allow) is no reason of its own: the cooldown holds,
+// then the load rule moves it one replica, never towards the far side.
+TEST(Autoscaler, OutsideItsBoundsTheLoadRuleMovesOneStep) {
+  struct Case {
+    const char* name;
+    std::uint32_t min, max, replicas;
+    double cpu;
+    bool in_cooldown;
+    D expected;
+  };
+  const Case cases[] = {
+      {"below min under load", 3, 5, 1, 90, false, D::scale_up(1, 2, "CPU 90.0% >= 80%")},
+      {"below min without load", 3, 5, 1, 0, false, D::no_change("Within bounds (CPU: 0.0%, Mem: 0.0%)")},
+      {"below min in cooldown", 3, 5, 1, 90, true, D::blocked("Cooldown active: 50s remaining")},
+      {"above max without load", 1, 4, 9, 0, false, D::scale_down(9, 8, "All metrics below scale-down threshold")},
+      {"above max under load", 1, 4, 9, 90, false, D::no_change("Within bounds (CPU: 90.0%, Mem: 0.0%)")},
+      {"above max in cooldown", 1, 4, 9, 0, true, D::blocked("Cooldown active: 50s remaining")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<core::ManualClock>();
+    Autoscaler scaler(kSmoothingFactor, clock);
+    core::block_on(scaler.register_service("web", adaptive(c.min, c.max, cpu(80), core::Duration::from_secs(60)),
+                                           c.replicas));
+    if (c.in_cooldown) {
+      ASSERT_TRUE(core::block_on(scaler.record_scale_action("web", c.replicas)).has_value());
+      clock->advance(core::Duration::from_secs(10));
+    }
+    auto got = core::block_on(scaler.evaluate("web", load(c.cpu)));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
   }
