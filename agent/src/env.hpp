@@ -3,8 +3,8 @@
 // replaced by the agent's own environment variable <name>. Every other value,
 // "$S:" secret references included, is passed on as written.
 //
-// The in-process OCI and WebAssembly back-ends resolve the environment when
-// they build a container; the Docker back-end passes values unchanged.
+// Every back-end (OCI, Docker, WebAssembly) resolves the environment when it
+// builds a container, so a replica sees the same values whichever runs it.
 
 #include <string>
 #include <string_view>

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent/src/bundle.hpp"
 #include "agent/src/cgroups_stats.hpp"
@@ -206,6 +207,29 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(use_nothrow);
   (void)ec;
+}
+
+// Polls the status of `pid`, a child of ours, until it has ended (reaping it)
+// or `limit` passes; for when no pidfd can be had. Until it is reaped its pid
+// cannot be reused. A child someone else reaped counts as ended, its status
+// unknown (-1).
+Task<std::optional<core::ExitStatus>> poll_child_exit(pid_t pid, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      co_return core::ExitStatus{-1, 0};
+    }
+    if (info.si_pid != 0) {
+      core::ExitStatus st;
+      if (info.si_code == CLD_EXITED) st.code = info.si_status;
+      else st.signal = info.si_status;
+      co_return st;
+    }
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    co_await sleep_for(kPollInterval);
+  }
 }
 
 struct Done {};
@@ -638,12 +662,18 @@ Task<core::Result<std::shared_ptr<OciRuntime>>> OciRuntime::create(OciRuntimeCon
   cli_opts.systemd_cgroup = config.use_systemd;
   cli_opts.timeout = config.runtime_timeout;
   // The runtime resolves its root itself: hand it an absolute path (an empty
-  // state directory means the working directory).
-  if (cli_opts.root.empty()) cli_opts.root = fs::current_path();
-  else if (cli_opts.root.is_relative()) cli_opts.root = fs::absolute(cli_opts.root);
-  if (config.bundle_dir.is_relative()) config.bundle_dir = fs::absolute(config.bundle_dir);
-  if (config.rootfs_dir.is_relative()) config.rootfs_dir = fs::absolute(config.rootfs_dir);
-  if (config.exec_dir.is_relative()) config.exec_dir = fs::absolute(config.exec_dir);
+  // state directory means the working directory). A working directory that
+  // was deleted gives no absolute form: an error, not an exception.
+  std::error_code ec;
+  if (cli_opts.root.empty()) cli_opts.root = fs::current_path(ec);
+  else if (cli_opts.root.is_relative()) cli_opts.root = fs::absolute(cli_opts.root, ec);
+  if (ec) co_return fail("failed to resolve directory " + path_text(config.state_dir) + ": " + io_text(ec));
+  for (fs::path* dir : {&config.bundle_dir, &config.rootfs_dir, &config.exec_dir}) {
+    if (!dir->is_relative()) continue;
+    fs::path absolute = fs::absolute(*dir, ec);
+    if (ec) co_return fail("failed to resolve directory " + path_text(*dir) + ": " + io_text(ec));
+    *dir = std::move(absolute);
+  }
   auto impl = std::make_unique<Impl>(std::move(config), std::move(cli_opts), std::move(resolver), std::move(cache),
                                      std::move(*prepared));
   co_return std::shared_ptr<OciRuntime>(new OciRuntime(std::move(impl)));
@@ -1431,7 +1461,12 @@ Task<core::Result<std::int32_t>> OciRuntime::wait_container(const ContainerId& i
   for (;;) {
     if (std::chrono::steady_clock::now() - start > kWaitLimit) co_return timeout_error();
     auto state = co_await container_state(id);
-    if (!state) co_return std::move(state).error();  // a missing container is an error, not an exit
+    if (!state && state.error().has(Errc::NotFound)) {
+      // Gone (removed, or never made here): nothing is left to wait for.
+      KORVAN_DEBUG(kTarget, "container not found, treating as exited", {{"container", lib}});
+      co_return 0;
+    }
+    if (!state) co_return std::move(state).error();
     if (state->kind() == ContainerState::Kind::Exited) {
       KORVAN_DEBUG(kTarget, "container exited", {{"container", lib}, {"exit_code", state->code()}});
       co_return state->code();
@@ -1603,10 +1638,30 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
 
   const std::string exec_id = new_uuid_v4();
   const fs::path dir = s.config.exec_dir / ("exec-" + exec_id);
-  // The scratch directory goes on every path out of here.
+  // The scratch directory goes on every path out of here, but never while
+  // the process that writes into it may still run: when the wait for it is
+  // abandoned (the caller dropped the task), the process is killed and a
+  // thread of its own reaps it and then removes the directory.
   struct Scratch {
     fs::path dir;
-    ~Scratch() { (void)remove_tree(dir); }
+    pid_t pid = 0;  // started and not yet seen to end
+    ~Scratch() {
+      if (pid <= 0) {
+        (void)remove_tree(dir);
+        return;
+      }
+      ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
+      try {
+        std::thread([dir = dir, pid = pid] {
+          int status = 0;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          (void)remove_tree(dir);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to wait with: the directory stays rather than go early.
+      }
+    }
   };
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -1630,27 +1685,38 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
   err.reset();
   if (!started) co_return std::move(started).error();
 
-  // The process is our child now (we are the subreaper): wait for it, with a
-  // time limit after which it is killed.
-  std::int32_t exit_code = -1;
-  bool timed_out = false;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
-  if (pidfd >= 0) {
-    auto init = std::make_shared<InitProcess>();
+  // The process is our child now (we are the subreaper). It is always waited
+  // for, with a time limit after which it is killed: through a pidfd, or,
+  // when none can be had (no descriptor left), by polling its status.
+  scratch.pid = *started;
+  std::shared_ptr<InitProcess> init;
+  if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)); pidfd >= 0) {
+    init = std::make_shared<InitProcess>();
     init->pid = *started;
     init->pidfd.reset(pidfd);
-    auto st = co_await s.await_exit(init, s.config.exec_timeout);
-    if (!st) {
-      timed_out = true;
-      ::syscall(SYS_pidfd_send_signal, init->pidfd.get(), SIGKILL, nullptr, 0);
-      st = co_await s.await_exit(init, kKillSettle);
-    }
-    if (st) exit_code = st->shell_code();
   }
+  auto wait = [&](std::chrono::nanoseconds limit) -> Task<std::optional<core::ExitStatus>> {
+    if (init) return s.await_exit(init, limit);
+    return poll_child_exit(*started, limit);
+  };
+  auto st = co_await wait(s.config.exec_timeout);
+  const bool timed_out = !st;
+  if (timed_out) {
+    if (init) ::syscall(SYS_pidfd_send_signal, init->pidfd.get(), SIGKILL, nullptr, 0);
+    else ::kill(*started, SIGKILL);
+    // Its output files stay until it has ended, however long the kernel takes.
+    for (bool warned = false; !(st = co_await wait(kKillSettle)); warned = true) {
+      if (!warned)
+        OCI_LOG(span, WARN, "exec process " + std::to_string(*started) + " in container " + lib +
+                                " has not ended after SIGKILL; waiting for it");
+      co_await sleep_for(kPollInterval);
+    }
+  }
+  scratch.pid = 0;
   if (timed_out) co_return agent_error::timeout(s.config.exec_timeout);
 
   ExecOutput result;
-  result.exit_code = exit_code;
+  result.exit_code = st->shell_code();
   auto read_out = co_await core::run_blocking([&] { return read_utf8_file(dir / "stdout", s.config.exec_output_limit); });
   auto read_err = co_await core::run_blocking([&] { return read_utf8_file(dir / "stderr", s.config.exec_output_limit); });
   if (read_out) result.stdout_text = std::move(*read_out);
