@@ -211,8 +211,9 @@ ArgMatches extract(const std::vector<Node*>& chain, size_t level) {
     if (!results.empty()) {
       raw = results.front();
     } else if (!a.env.empty()) {
-      // An empty variable counts as unset.
-      if (const char* e = std::getenv(a.env.c_str()); e && *e) raw = std::string(e);
+      // A variable set to the empty text is set: the command decides what an
+      // empty value means (an empty signing secret is refused, not ignored).
+      if (const char* e = std::getenv(a.env.c_str())) raw = std::string(e);
     }
     if (!raw && a.default_value) raw = *a.default_value;
     if (!raw) {

@@ -265,8 +265,9 @@ TEST(CommandRecords, JwtSecretFallsBackToTheEnvironment) {
     EXPECT_EQ(help.out.find("from-env"), std::string::npos);
   }
   {
+    // Set but empty is a value (which serve then refuses), not an absence.
     ScopedEnv env("KORVAN_JWT_SECRET", "");
-    EXPECT_EQ(std::get<ServeArgs>(parse_ok({"serve"}).command).jwt_secret, std::nullopt);
+    EXPECT_EQ(std::get<ServeArgs>(parse_ok({"serve"}).command).jwt_secret, secret(""));
   }
 }
 

@@ -232,6 +232,8 @@ TEST_F(ServeCommandTest, ForgeableSecretsAreRefusedBeforeListening) {
            " needs one of at least 32 bytes"},
       {"empty option", {"--bind", "127.0.0.1:" + port, "--jwt-secret", ""}, {},
        "the token-signing secret is empty: anyone could forge tokens signed with it"},
+      {"empty variable", {"--bind", "127.0.0.1:" + port}, {"KORVAN_JWT_SECRET="},
+       "the token-signing secret is empty: anyone could forge tokens signed with it"},
       {"short secret, all addresses", {"--bind", "0.0.0.0:" + port, "--jwt-secret", "short"}, {},
        "a token-signing secret of at least 32 bytes is needed to listen on 0.0.0.0:" + port +
            " (the one given has 5)"},
