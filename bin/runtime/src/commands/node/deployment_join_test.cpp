@@ -383,7 +383,7 @@ TEST(DeploymentJoin, InitStepsRunOnTheHostBeforeTheReplicas) {
   auto status = failing.join(token_for("broken"), std::nullopt, 0);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "Init step 'second' failed");
-  EXPECT_EQ(status.error().flat().find("Command 'exit 3' failed with exit code 3") != std::string::npos, true)
+  EXPECT_NE(status.error().flat().find("Command 'exit 3' failed with exit code 3"), std::string::npos)
       << status.error().flat();
   EXPECT_EQ(korvan::testing::read_file(trail), "mark\n") << "the step before stays done, the one after never ran";
   auto ids = core::block_on(failing.platform.runtime->list_containers("broken")).value();
