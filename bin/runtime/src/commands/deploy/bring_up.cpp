@@ -16,6 +16,7 @@
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/wireguard.hpp"
+#include "spec/src/enums.hpp"
 
 namespace korvan::cli {
 
@@ -24,11 +25,19 @@ namespace {
 constexpr std::uint16_t kDnsPort = 15353;
 constexpr const char* kJwtSecretEnv = "KORVAN_JWT_SECRET";
 
-// Services that need the overlay: those with at least one endpoint, in
-// deployment order.
-std::vector<std::string> services_with_endpoints(const DeployContext& ctx) {
+// The services that get an overlay interface, in deployment order: all but
+// cron services, whose registration is refused (no scheduler runs them).
+std::vector<std::string> overlay_services(const DeployContext& ctx) {
   std::vector<std::string> names;
   for (const auto& name : ctx.order)
+    if (ctx.spec.services.at(name).rtype != spec::ResourceType::Cron) names.push_back(name);
+  return names;
+}
+
+// Of those, the ones that need the overlay: with at least one endpoint.
+std::vector<std::string> services_with_endpoints(const DeployContext& ctx) {
+  std::vector<std::string> names;
+  for (const auto& name : overlay_services(ctx))
     if (!ctx.spec.services.at(name).endpoints.empty()) names.push_back(name);
   return names;
 }
@@ -49,7 +58,7 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "skipped (--host-network)"});
     co_return core::ok();
   }
-  auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment, ctx.order);
+  auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment, overlay_services(ctx));
   if (overlay) {
     ctx.overlay_manager = agent::share_overlay_manager(std::move(*overlay));
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "global overlay created"});
