@@ -126,6 +126,10 @@ std::optional<OwnerRecord> read_owner_record(const std::string& deployment, cons
 }
 
 
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment) {
+  return read_owner_record(deployment, core::host_run_dir());
+}
+
 core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(const std::string& deployment,
                                                                                const fs::path& state_dir) {
   return acquire(deployment, state_dir, core::host_run_dir());

@@ -93,6 +93,7 @@ core::Result<std::optional<OwnerRecord>> load_owner_record(const std::string& de
 // The same, with a refused record taken as none: for callers that only ask
 // whether an owner runs.
 std::optional<OwnerRecord> read_owner_record(const std::string& deployment, const std::filesystem::path& run_dir);
+std::optional<OwnerRecord> read_owner_record(const std::string& deployment);
 
 // Removes the record and the lock file of `deployment` when no process owns
 // it (its lock is free); leaves both while an owner runs. Nothing there is no
