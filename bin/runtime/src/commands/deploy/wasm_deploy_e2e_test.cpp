@@ -185,12 +185,14 @@ TEST(WasmDeployEndToEnd, HostileGuestsStayInsideTheirVolumes) {
   const fs::path guest = testing::binary_dir() / "agent" / "wasm-guests" / "fsprobe.wasm";
   KORVAN_REQUIRE(fs::exists(guest), "the test guests (wat2wasm)");
   testing::TempDir tmp;
-  // Reachable by every user: only the sandbox stands between a guest and
-  // the canary.
+  // The canary is reachable and writable by every user: only the sandbox
+  // stands between a guest and it. The directory holding it (and the state
+  // dir and volumes) is writable by root alone, as korvan requires of the
+  // directories above its own.
   const fs::path dir = tmp / "world";
   fs::create_directories(dir);
   fs::permissions(tmp.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-  fs::permissions(dir, fs::perms::all);
+  fs::permissions(dir, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   const fs::path canary = dir / "canary";
   fs::create_directories(canary);
   fs::permissions(canary, fs::perms::all);
