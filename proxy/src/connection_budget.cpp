@@ -2,21 +2,14 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <cstdint>
 
 namespace korvan::proxy {
 
-ConnectionTable& ConnectionTable::instance() {
-  // Never destroyed: a server's loop threads may still let go of their
-  // connections and loops while the process exits, after static objects
-  // have been destroyed.
-  static ConnectionTable* const table = new ConnectionTable(budget_from_limit());
-  return *table;
-}
+namespace {
 
-std::size_t ConnectionTable::budget_from_limit() {
+std::size_t budget_from_limit() {
   rlimit rl{};
   std::uint64_t soft = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
@@ -25,35 +18,14 @@ std::size_t ConnectionTable::budget_from_limit() {
   return static_cast<std::size_t>(std::max<std::uint64_t>((soft - std::min(soft, reserve)) / 2, 8));
 }
 
-void ConnectionTable::add_loop(const ParkedListPtr& list) {
-  std::lock_guard lock(mu_);
-  lists_.push_back(list);
-}
+}  // namespace
 
-void ConnectionTable::remove_loop(const ParkedListPtr& list) {
-  std::lock_guard lock(mu_);
-  std::erase(lists_, list);
-}
-
-bool ConnectionTable::shed_one() {
-  // Posted under the lock: a registered list's loop is still running.
-  std::lock_guard lock(mu_);
-  const ParkedListPtr* victim = nullptr;
-  Clock::rep best = ParkedList::kNone;
-  for (const auto& list : lists_) {
-    const auto oldest = list->oldest();
-    if (oldest < best) {
-      best = oldest;
-      victim = &list;
-    }
-  }
-  if (!victim) return false;
-  pending_sheds_.fetch_add(1);
-  boost::asio::post((*victim)->executor(), [this, list = *victim] {
-    list->close_oldest();
-    pending_sheds_.fetch_sub(1);
-  });
-  return true;
+core::ConnectionBudget& connection_budget() {
+  // Never destroyed: a server's loop threads may still let go of their
+  // connections and loops while the process exits, after static objects
+  // have been destroyed.
+  static core::ConnectionBudget* const budget = new core::ConnectionBudget(budget_from_limit());
+  return *budget;
 }
 
 }  // namespace korvan::proxy

@@ -64,10 +64,10 @@ bool is_idempotent(http::verb v) {
 // loop's thread only.
 struct LoopState {
   LoopState(asio::io_context& c, std::size_t i)
-      : ctx(c), index(i), parked(std::make_shared<ParkedList>(c.get_executor())) {
-    ConnectionTable::instance().add_loop(parked);
+      : ctx(c), index(i), parked(std::make_shared<core::IdleList>(c.get_executor())) {
+    connection_budget().add_loop(parked);
   }
-  ~LoopState() { ConnectionTable::instance().remove_loop(parked); }
+  ~LoopState() { connection_budget().remove_loop(parked); }
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
@@ -77,7 +77,7 @@ struct LoopState {
   // Balancers are never removed from their router, so their addresses stay valid.
   std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
   UpstreamPools pools;
-  ParkedListPtr parked;
+  core::IdleListPtr parked;
 };
 
 }  // namespace
@@ -617,11 +617,11 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
 
 Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   const auto ex = client.get_executor();
-  auto& table = ConnectionTable::instance();
+  auto& table = connection_budget();
   auto wd = std::make_shared<Watchdog>(ex);
   asio::co_spawn(ex, Watchdog::run(wd), [](std::exception_ptr) {});
-  IdleEntry idle;
-  idle.sock = &client;
+  core::IdleEntry idle;
+  idle.watch(client);
 
   Conn c{srv, loop, client, wd};
   beast::error_code ec;
@@ -660,7 +660,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
     if (!outcome.keep_alive) break;
   }
   if (c.closing_answer && client.is_open()) co_await linger_close(c);
-  idle.sock = nullptr;
+  idle.forget();
   wd->stop();
   client.shutdown(LoopSocket::shutdown_both, ec);
   client.close(ec);
@@ -730,13 +730,13 @@ void hand_over(const ImplPtr& srv, LoopState& target, LoopSocket sock) {
 // clients that had connected before the replacement. Takes only what it has
 // room for, like accepting does.
 void take_queued_and_close(const ImplPtr& srv) {
-  auto& table = ConnectionTable::instance();
+  auto& table = connection_budget();
   for (auto& acc : srv->acceptors) {
     if (!acc->is_open()) continue;
     beast::error_code ec;
     acc->non_blocking(true, ec);
     while (!ec && srv->open.load() < srv->config.max_connections &&
-           table.try_open() == ConnectionTable::Admission::Open) {
+           table.try_open() == core::ConnectionBudget::Admission::Open) {
       LoopState& target = srv->pick_loop();
       LoopSocket sock = acc->accept(target.ctx.get_executor(), ec);
       if (ec) {
@@ -759,7 +759,7 @@ Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
 Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
   static core::ReportThrottle at_budget(std::chrono::seconds(10));
   static core::ReportThrottle out_of_descriptors(std::chrono::seconds(10));
-  auto& table = ConnectionTable::instance();
+  auto& table = connection_budget();
   LoopTimer pause(acc->get_executor());
   for (;;) {
     // At the listener's limit, accepting waits for a connection to end; new
@@ -771,9 +771,9 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
       co_await srv->slot_free->async_wait(kNothrow);
     }
     if (srv->stopping.load()) break;
-    for (auto admission = table.try_open(); admission != ConnectionTable::Admission::Open;
+    for (auto admission = table.try_open(); admission != core::ConnectionBudget::Admission::Open;
          admission = table.try_open()) {
-      if (admission == ConnectionTable::Admission::Wait) {
+      if (admission == core::ConnectionBudget::Admission::Wait) {
         pause.expires_after(kShedPause);
       } else {
         if (auto n = at_budget.record())
