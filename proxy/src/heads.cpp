@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/src/http_framing.hpp"
 #include "proxy/src/target.hpp"
 
 namespace asio = boost::asio;
@@ -103,25 +104,21 @@ std::size_t find_head_end(std::string_view s, std::size_t from) {
   return 0;
 }
 
-bool is_known_coding(std::string_view t) {
-  for (std::string_view k : {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"})
-    if (beast::iequals(t, k)) return true;
-  return false;
+// The proxy's answer for a request refused for its framing.
+ProxyError from_refusal(const core::FramingRefusal& r) {
+  switch (r.status) {
+    case 414:
+      return ProxyError::target_too_long();
+    case 431:
+      return ProxyError::head_too_large();
+    case 501:
+      return ProxyError::not_implemented(r.reason);
+    default:
+      return ProxyError::invalid_request(r.reason);
+  }
 }
 
 }  // namespace
-
-bool is_visible_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 void build_error_answer(std::string& h, const ProxyError& e, bool keep_alive, bool head_request) {
   const unsigned status = e.status_code();
@@ -140,7 +137,7 @@ void build_error_answer(std::string& h, const ProxyError& e, bool keep_alive, bo
 bool expects_continue(const ReqParser& p) {
   const auto& req = p.get();
   auto it = req.find(http::field::expect);
-  return it != req.end() && beast::iequals(trim(it->value()), "100-continue");
+  return it != req.end() && beast::iequals(core::trim_ows(it->value()), "100-continue");
 }
 
 bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfig& cfg, std::string_view client_ip,
@@ -157,7 +154,7 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
   std::string_view upgrade_value;
   if (route.protocol == spec::Protocol::Websocket && names.contains("upgrade")) {
     auto it = req.find(http::field::upgrade);
-    if (it != req.end() && beast::iequals(trim(it->value()), "websocket")) {
+    if (it != req.end() && beast::iequals(core::trim_ows(it->value()), "websocket")) {
       upgrade = true;
       upgrade_value = it->value();
     }
@@ -204,7 +201,7 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
 
   if (cfg.add_x_forwarded_for) {
     h.append("X-Forwarded-For: ");
-    if (xff && is_visible_text(*xff) && !trim(*xff).empty()) {
+    if (xff && core::is_visible_text(*xff) && !core::trim_ows(*xff).empty()) {
       h.append(*xff);
       h.append(", ");
     }
@@ -212,11 +209,11 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
     h.append("\r\n");
   }
   if (cfg.add_x_forwarded_proto) h.append("X-Forwarded-Proto: http\r\n");
-  if (cfg.add_x_forwarded_host && host && is_visible_text(*host)) append_header(h, "X-Forwarded-Host", *host);
+  if (cfg.add_x_forwarded_host && host && core::is_visible_text(*host)) append_header(h, "X-Forwarded-Host", *host);
   if (cfg.add_x_real_ip) append_header(h, "X-Real-IP", client_ip);
   if (cfg.add_via) {
     h.append("Via: ");
-    if (via && is_visible_text(*via) && !trim(*via).empty()) {
+    if (via && core::is_visible_text(*via) && !core::trim_ows(*via).empty()) {
       h.append(*via);
       h.append(", ");
     }
@@ -328,28 +325,19 @@ Aw<beast::error_code> read_response_head(LoopSocket& sock, beast::flat_buffer& b
 std::optional<ProxyError> check_framing(const ReqParser& p) {
   const auto& req = p.get();
   if (req.method() == http::verb::connect) return ProxyError::invalid_request("CONNECT is not supported");
-  std::vector<std::string_view> codings;
-  bool has_te = false;
+  core::RequestFraming framing;
   for (auto it = req.find(http::field::transfer_encoding);
-       it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
-    has_te = true;
-    for_each_token(it->value(), [&](std::string_view t) { codings.push_back(trim(t.substr(0, t.find(';')))); });
-  }
-  if (!has_te) return std::nullopt;
-  if (codings.empty()) return ProxyError::invalid_request("empty Transfer-Encoding");
-  for (auto t : codings)
-    if (!is_known_coding(t)) return ProxyError::not_implemented("Transfer-Encoding " + std::string(t));
-  if (!beast::iequals(codings.back(), "chunked"))
-    return ProxyError::invalid_request("Transfer-Encoding must end with chunked");
-  // Codings under the final chunked would reach the backend undeclared.
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (beast::iequals(codings[i], "chunked")) return ProxyError::invalid_request("chunked applied more than once");
-  if (codings.size() > 1) return ProxyError::not_implemented("Transfer-Encoding " + std::string(codings.front()));
+       it != req.end() && it->name() == http::field::transfer_encoding; ++it)
+    framing.add_transfer_encoding(it->value());
+  if (req.find(http::field::content_length) != req.end()) framing.add_content_length();
+  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it)
+    framing.add_host();
+  if (auto refused = framing.check()) return from_refusal(*refused);
   return std::nullopt;
 }
 
 bool is_valid_host(std::string_view v) {
-  if (v.empty() || !is_visible_text(v) || v.find_first_of(" \t") != std::string_view::npos) return false;
+  if (v.empty() || !core::is_visible_text(v) || v.find_first_of(" \t") != std::string_view::npos) return false;
   auto a = urls::parse_authority(v);
   return a && !a->has_userinfo() && !a->encoded_host().empty();
 }
@@ -380,14 +368,9 @@ std::variant<Target, ProxyError> parse_target(std::string_view raw) {
 }
 
 std::optional<ProxyError> head_failure(const beast::error_code& ec, const ReqParser& p) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    // Still inside the request line at the limit: the target is too long.
-    if (p.get().target().empty()) return ProxyError::target_too_long();
-    return ProxyError::head_too_large();
-  }
-  if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) return std::nullopt;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  return ProxyError::invalid_request(ec.message());
+  auto refused = core::refusal_for_parse_error(ec, !p.get().target().empty());
+  if (!refused) return std::nullopt;
+  return from_refusal(*refused);
 }
 
 }  // namespace korvan::proxy

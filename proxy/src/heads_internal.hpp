@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/http_framing.hpp"
 #include "proxy/src/config.hpp"
 #include "proxy/src/error.hpp"
 #include "proxy/src/routing.hpp"
@@ -30,22 +31,6 @@ using ResParser = boost::beast::http::response_parser<boost::beast::http::buffer
 
 // How a body is framed on the way out.
 enum class BodyMode { None, Length, Chunked, UntilClose };
-
-// Visible ASCII, space and tab: what a header value may hold to be read as text.
-bool is_visible_text(std::string_view s);
-std::string_view trim(std::string_view s);
-
-// Calls `f` with every non-empty, trimmed token of a comma-separated list.
-template <class F>
-void for_each_token(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto token = trim(value.substr(0, comma));
-    if (!token.empty()) f(token);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 struct CaseInsensitiveHash {
   std::size_t operator()(std::string_view s) const {
@@ -70,8 +55,8 @@ class ConnectionNames {
   bool empty() const { return small_.empty() && big_.empty(); }
   // Adds the tokens of one Connection value; a value that is not text adds none.
   void add_value(std::string_view value) {
-    if (!is_visible_text(value)) return;
-    for_each_token(value, [this](std::string_view t) { add(t); });
+    if (!core::is_visible_text(value)) return;
+    core::for_each_list_token(value, [this](std::string_view t) { add(t); });
   }
   bool contains(std::string_view name) const {
     if (!big_.empty()) return big_.contains(name);
@@ -126,9 +111,9 @@ BodyMode build_response_head(std::string& h, ConnectionNames& names, const ResPa
 // insists on.
 Aw<boost::system::error_code> read_response_head(LoopSocket& sock, boost::beast::flat_buffer& buf, std::size_t limit);
 
-// The framing checks a request passes before anything of it is forwarded: a
-// body the proxy would frame differently from the backend is the way one
-// request is smuggled inside another.
+// The framing checks a request passes before anything of it is forwarded
+// (core's, and no CONNECT): a body the proxy would frame differently from
+// the backend is the way one request is smuggled inside another.
 std::optional<ProxyError> check_framing(const ReqParser& p);
 // A Host value: uri-host with an optional port and nothing else.
 bool is_valid_host(std::string_view v);

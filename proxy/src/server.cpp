@@ -364,14 +364,11 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   std::optional<std::string_view> host;
   {
     auto it = req.find(http::field::host);
-    if (it != req.end()) {
-      if (std::next(it) != req.end() && std::next(it)->name() == http::field::host)
-        co_return co_await answer_error(c, p, ProxyError::invalid_request("several Host headers"), true);
-      if (!it->value().empty()) {
-        if (!is_valid_host(it->value()))
-          co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
-        host = it->value();
-      }
+    // At most one Host: check_framing refused more.
+    if (it != req.end() && !it->value().empty()) {
+      if (!is_valid_host(it->value()))
+        co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
+      host = it->value();
     }
   }
   auto parsed = parse_target(std::string_view(req.target()));

@@ -11,6 +11,7 @@
 #include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
+#include "testing/src/misframed_requests.hpp"
 #include "testing/src/test_process.hpp"
 
 namespace korvan::proxy::server_test {
@@ -677,8 +678,10 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
        "", "", true},
       {"chunked then gzip", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400,
        "", "", true},
-      {"unknown coding", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501, "", "",
-       true},
+      {"unknown final coding", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400,
+       "", "", true},
+      {"unknown coding under chunked",
+       "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: xchunked, chunked\r\n\r\n0\r\n\r\n", 501, "", "", true},
       {"coding under chunked", "POST /pub HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        501, "", "", true},
       {"chunked twice",
@@ -729,6 +732,25 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
       EXPECT_TRUE(*closed);
     }
   }
+}
+
+// The misframed requests every server of the program refuses: each gets
+// exactly one error answer and the connection closes, and the request hidden
+// behind it never reaches a backend.
+TEST_F(ProxyServerTest, MisframedRequestsGetOneErrorAndTheConnectionCloses) {
+  const auto port = listen();
+  auto pub = backend("pub");
+  auto adm = backend("adm");
+  route("pub", port, "/pub", {pub->addr()});
+  route("adm", port, "/adm", {adm->addr()});
+  for (const auto& c : korvan::testing::misframed_requests("/pub", "app", "/adm/hidden")) {
+    SCOPED_TRACE(c.name);
+    auto got = korvan::testing::send_raw("127.0.0.1", port, c.raw);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_EQ(got.statuses, std::vector<unsigned>{c.status}) << got.text;
+    EXPECT_TRUE(got.closed) << got.text;
+  }
+  EXPECT_EQ(adm->requests(), 0);
 }
 
 // Internal routes are served only to connections that arrived on a private
