@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api/src/auth.hpp"
 #include "api/src/handlers/auth.hpp"
 #include "api/src/handlers/deployments.hpp"
 #include "api/src/handlers/health.hpp"
@@ -90,6 +91,20 @@ std::string_view allowed_methods(RouteId id) {
   }
 }
 
+// Whether `method` is one of `allow` (a comma-separated list). GET routes
+// also answer HEAD; the server leaves out the body.
+bool is_allowed(std::string_view allow, std::string_view method) {
+  std::string_view as = method == "HEAD" ? std::string_view("GET") : method;
+  for (size_t pos = 0; pos <= allow.size();) {
+    auto comma = allow.find(',', pos);
+    std::string_view m = allow.substr(pos, comma == std::string_view::npos ? allow.npos : comma - pos);
+    if (m == as) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 struct CorsSettings {
   bool any_origin = true;
   std::vector<std::string> origins;  // exact values, when not any
@@ -124,6 +139,7 @@ struct Router::Impl {
   DeploymentsState deployments;
   ServicesState services;
 
+  static bool is_document_path(std::string_view path);
   std::optional<HttpResponse> document_route(const HttpRequest& request) const;
   core::Task<HttpResponse> layered(HttpRequest& request, const std::optional<Match>& match) const;
   core::Task<HttpResponse> dispatch(HttpRequest& request, const Match& match) const;
@@ -209,21 +225,7 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
     response = empty_response(404);
   } else {
     std::string_view allow = allowed_methods(match->id);
-    std::string_view method = request.method;
-    // GET routes also answer HEAD; the server leaves out the body.
-    std::string_view as = method == "HEAD" ? std::string_view("GET") : method;
-    bool allowed = false;
-    for (size_t pos = 0; pos <= allow.size();) {
-      auto comma = allow.find(',', pos);
-      std::string_view m = allow.substr(pos, comma == std::string_view::npos ? allow.npos : comma - pos);
-      if (m == as) {
-        allowed = true;
-        break;
-      }
-      if (comma == std::string_view::npos) break;
-      pos = comma + 1;
-    }
-    if (!allowed) {
+    if (!is_allowed(allow, request.method)) {
       response = empty_response(405);
       response.set_header("allow", std::string(allow));
     } else {
@@ -251,12 +253,15 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
 
 // The document and viewer routes. They pass none of the layers: no trace, no
 // CORS headers, no rate check, no token.
+bool Router::Impl::is_document_path(std::string_view path) {
+  return path == "/api-docs/openapi.json" || path == "/swagger-ui" || path.starts_with("/swagger-ui/");
+}
+
 std::optional<HttpResponse> Router::Impl::document_route(const HttpRequest& request) const {
   std::string_view path = request.path();
   constexpr std::string_view kViewer = "/swagger-ui";
+  if (!is_document_path(path)) return std::nullopt;
   bool is_document = path == "/api-docs/openapi.json";
-  bool is_viewer = path == kViewer || path.substr(0, kViewer.size() + 1) == "/swagger-ui/";
-  if (!is_document && !is_viewer) return std::nullopt;
   if (request.method != "GET" && request.method != "HEAD") {
     HttpResponse r = empty_response(405);
     r.set_header("allow", "GET,HEAD");
@@ -286,6 +291,23 @@ core::Task<HttpResponse> Router::handle(HttpRequest request) const {
   // layers: no CORS headers and no draw from the limiter.
   if (!match && impl_->swagger_enabled) co_return empty_response(404);
   co_return co_await impl_->layered(request, match);
+}
+
+bool Router::wants_body(const HttpRequest& head) const {
+  if (head.method == "OPTIONS") return false;
+  if (impl_->swagger_enabled && impl_->is_document_path(head.path())) return false;
+  auto match = match_route(head.path());
+  if (!match || !is_allowed(allowed_methods(match->id), head.method)) return false;
+  switch (match->id) {
+    case RouteId::Live:
+    case RouteId::Ready:
+      return false;
+    case RouteId::Token:
+      return true;
+    default:
+      // Every other route authenticates the caller before anything else.
+      return authenticate(head, &impl_->auth).ok();
+  }
 }
 
 core::Result<RouterPtr> build_router(const ApiConfig& config) {

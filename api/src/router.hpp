@@ -28,6 +28,12 @@ class Router {
 
   // Answers one request; never fails (failures are answers).
   core::Task<HttpResponse> handle(HttpRequest request) const;
+  // Whether the answer to the request with this head may depend on its body.
+  // False when the head alone decides it: a preflight, the document routes,
+  // an unknown path or method, a health probe, or a route that needs a token
+  // when the head carries none that verifies (the answer is 401 before the
+  // body is looked at). Takes nothing from the rate limiter.
+  bool wants_body(const HttpRequest& head) const;
 
  private:
   std::unique_ptr<Impl> impl_;

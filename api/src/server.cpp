@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "api/src/router.hpp"
+#include "core/src/connection_budget.hpp"
 #include "core/src/event_loops.hpp"
+#include "core/src/http_framing.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -65,6 +67,10 @@ constexpr std::size_t kTrimAfterPeak = 64;
 // of a reset.
 constexpr std::uint64_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
+// How long accepting pauses when every connection has a request in hand (none
+// can be shed), and while connections shed to make room are still closing.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kShedPause = std::chrono::milliseconds(1);
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -107,10 +113,6 @@ std::int64_t steady_now_ns() {
 }
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
-
-bool is_beast_http_error(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
 
 // A header line may not carry its own line breaks: a name or value holding
 // CR, LF or NUL would split the answer, so such a header is left out.
@@ -157,7 +159,8 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out += "\r\n";
 }
 
-HttpRequest to_request(http::request<http::string_body>& req, const std::string& peer) {
+// The request's head; its body is added once it has been read.
+HttpRequest to_request(const http::request<http::string_body>& req, const std::string& peer) {
   HttpRequest out;
   out.peer = peer;
   out.method = std::string(req.method_string());
@@ -166,7 +169,30 @@ HttpRequest to_request(http::request<http::string_body>& req, const std::string&
   out.headers.reserve(8);
   for (const auto& f : req)
     out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = std::move(req.body());
+  return out;
+}
+
+// The framing checks every server of the process applies to a request head.
+std::optional<core::FramingRefusal> check_framing(const http::request<http::string_body>& req) {
+  core::RequestFraming framing;
+  for (auto it = req.find(http::field::transfer_encoding);
+       it != req.end() && it->name() == http::field::transfer_encoding; ++it)
+    framing.add_transfer_encoding(it->value());
+  if (req.find(http::field::content_length) != req.end()) framing.add_content_length();
+  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it)
+    framing.add_host();
+  return framing.check();
+}
+
+// The answer to a request refused for its framing: no body, and the
+// connection closes after it.
+std::string refusal_text(const core::FramingRefusal& r) {
+  std::string out = "HTTP/1.1 ";
+  append_number(out, r.status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   return out;
 }
 
@@ -179,8 +205,11 @@ struct ApiServer::Impl {
   // Requests arm no timer of their own: each wait stores a deadline, and the
   // loop's sweep closes what overran it.
   struct Session {
-    explicit Session(LoopSocket&& s) : socket(std::move(s)) {}
+    explicit Session(LoopSocket&& s) : socket(std::move(s)) { waiting.watch(socket); }
     LoopSocket socket;
+    // Its place among the loop's connections that wait for a request, from
+    // which the connection budget sheds the one waiting longest.
+    core::IdleEntry waiting;
     bool busy = false;  // a request is being handled
     // Between keep-alive requests: the first byte of the next request turns
     // the idle time-out into the head time-out.
@@ -197,27 +226,38 @@ struct ApiServer::Impl {
   // What one event loop keeps for the connections pinned to it; touched on
   // that loop's thread only.
   struct Loop {
-    Loop(asio::io_context& c, std::size_t i) : ctx(c), index(i), sweep_timer(c) {}
+    Loop(asio::io_context& c, std::size_t i)
+        : ctx(c), index(i), sweep_timer(c), waiting(std::make_shared<core::IdleList>(c.get_executor())) {}
     asio::io_context& ctx;
     const std::size_t index;  // in event_loops
     LoopTimer sweep_timer;
+    core::IdleListPtr waiting;  // the sessions waiting for a request head
     std::unordered_set<Session*> sessions;
     bool sweep_done = false;
   };
 
   Impl(RouterPtr r, ServerLimits l, std::size_t c, core::EventLoopsPtr e)
-      : router(std::move(r)), limits(l), cap(c), event_loops(std::move(e)) {
-    for (std::size_t i = 0; i < event_loops->size(); ++i)
+      : router(std::move(r)), limits(l), cap(c), budget(c), event_loops(std::move(e)) {
+    for (std::size_t i = 0; i < event_loops->size(); ++i) {
       loops.push_back(std::make_unique<Loop>(event_loops->loop(i), i));
+      budget.add_loop(loops.back()->waiting);
+    }
   }
   // The loops' threads are joined before anything bound to a loop goes: a
   // pending operation or a sweep cannot race the destruction of its object.
-  ~Impl() { event_loops->stop(); }
+  ~Impl() {
+    for (auto& loop : loops) budget.remove_loop(loop->waiting);
+    event_loops->stop();
+  }
 
   // Outlives the loops' contexts, whose queued work may still refer to it.
   RouterPtr router;
   const ServerLimits limits;
   const std::size_t cap;
+  // At the cap, the connection that has waited longest for a request is
+  // closed to make room, so clients that connect and send nothing cannot
+  // keep others out. Outlives the loops' contexts, where its sheds run.
+  core::ConnectionBudget budget;
   // Declared before the objects bound to its loops: those go first.
   core::EventLoopsPtr event_loops;
   std::vector<std::unique_ptr<Loop>> loops;  // one per event loop
@@ -233,7 +273,9 @@ struct ApiServer::Impl {
 
   // Runs on the session's loop once its coroutine is done with it.
   void session_ended(Loop& loop, Session* s) {
+    loop.waiting->unpark(s->waiting);
     loop.sessions.erase(s);
+    budget.release();
     event_loops->unpin(loop.index);
     // Sequentially consistent with the accept loop's store of `stopping`
     // and load of `open`: one of the two sides sees the other's write, so
@@ -257,6 +299,7 @@ struct ApiServer::Impl {
   template <class Parser>
   core::Task<beast::error_code> read_into(Session& s, beast::flat_buffer& buffer, Parser& parser,
                                           bool whole_message);
+  core::Task<void> linger(Session& s);
   core::Task<void> serve_session(Loop& loop, LoopSocket socket);
   core::Task<core::Status> accept_loop();
   core::Task<void> sweep(Loop& loop);
@@ -290,6 +333,23 @@ core::Task<beast::error_code> ApiServer::Impl::read_into(Session& s, beast::flat
   }
 }
 
+// After an answer that closes the connection with request bytes possibly
+// unread: stop sending, then read and drop what the client still sends,
+// within bounds and time (the sweep ends the wait), so that closing does not
+// reset the connection before the client has read the answer.
+core::Task<void> ApiServer::Impl::linger(Session& s) {
+  beast::error_code sec;
+  s.socket.shutdown(tcp::socket::shutdown_send, sec);
+  s.arm(kDrainTimeout);
+  std::uint64_t drained_bytes = 0;
+  std::array<char, 16384> sink;
+  while (drained_bytes < kDrainLimit) {
+    auto [dec, n] = co_await s.socket.async_read_some(asio::buffer(sink), use_nothrow);
+    if (dec) break;
+    drained_bytes += n;
+  }
+}
+
 core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
   Session session(std::move(socket));
   Session& s = session;
@@ -305,6 +365,9 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     if (!pec) peer = remote.address().to_string();
   }
   bool first = true;
+  // Set when the connection ends with an answer after which request bytes
+  // may be left unread.
+  bool lingering = false;
   for (;;) {
     if (stopping.load(std::memory_order_relaxed)) break;
     http::request_parser<http::string_body> parser;
@@ -320,46 +383,73 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
       s.arm(limits.head_timeout);
     }
     first = false;
+    // Until its head is in, the connection may be shed to make room.
+    loop.waiting->park(s.waiting, std::chrono::steady_clock::now());
     beast::error_code ec = co_await read_into(s, buffer, parser, false);
+    loop.waiting->unpark(s.waiting);
     s.idle = false;
-    if (ec) {
-      std::string_view refusal;
-      if (ec == http::error::header_limit) {
-        refusal = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      } else if (is_beast_http_error(ec) && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        // A malformed request: answer it and drop the connection.
-        refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      }
-      if (!refusal.empty()) co_await asio::async_write(s.socket, asio::buffer(refusal), use_nothrow);
+    std::optional<core::FramingRefusal> refusal;
+    if (ec)
+      refusal = core::refusal_for_parse_error(ec, !parser.get().target().empty());
+    else
+      refusal = check_framing(parser.get());
+    if (ec && !refusal) break;  // the client went away or stopped mid-head: nothing is owed
+    if (refusal) {
+      // Where this request ends cannot be trusted, so nothing after its head
+      // is read as another request: one answer, then the connection closes.
+      s.arm(limits.io_timeout);
+      const std::string text = refusal_text(*refusal);
+      auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(text), use_nothrow);
+      lingering = !wec;
       break;
     }
     s.busy = true;
     s.arm(limits.io_timeout);
     auto& request_head = parser.get();
     bool body_too_large = false;
+    // The body was never asked for: the answer needed only the head.
+    bool body_unread = false;
     bool keep_alive = request_head.keep_alive();
     const unsigned version = request_head.version();
+    HttpRequest request = to_request(request_head, peer);
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
       body_too_large = true;
     } else if (!parser.is_done()) {
       parser.body_limit(kBodyLimit);
       if (beast::iequals(request_head[http::field::expect], "100-continue")) {
-        std::string_view cont = version == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(cont), use_nothrow);
-        if (wec) break;
+        // A client that waits for "100 Continue" is answered at once when
+        // the answer does not depend on the body (no valid token, no such
+        // route): its body is never asked for.
+        if (!router->wants_body(request)) {
+          body_unread = true;
+        } else {
+          std::string_view cont =
+              version == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(cont), use_nothrow);
+          if (wec) break;
+        }
       }
-      beast::error_code rec = co_await read_into(s, buffer, parser, true);
-      if (rec == http::error::body_limit) {
-        body_too_large = true;
-      } else if (rec) {
-        break;
+      if (!body_unread) {
+        beast::error_code rec = co_await read_into(s, buffer, parser, true);
+        if (rec == http::error::body_limit) {
+          body_too_large = true;
+        } else if (rec) {
+          // A body whose framing breaks (a bad chunk size or line, a trailer
+          // that declares a length) gets its answer; a client that is gone
+          // gets none.
+          if (auto bad = core::refusal_for_parse_error(rec, true)) {
+            const std::string text = refusal_text(*bad);
+            auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(text), use_nothrow);
+            lingering = !wec;
+          }
+          break;
+        }
       }
     }
-    if (body_too_large) keep_alive = false;
+    if (body_too_large || body_unread) keep_alive = false;
     const bool is_head = request_head.method() == http::verb::head;
 
-    HttpRequest request = to_request(parser.get(), peer);
+    if (!body_too_large && !body_unread) request.body = std::move(parser.get().body());
     request.body_too_large = body_too_large;
     // The handler's own time is not the client's doing.
     s.disarm();
@@ -377,24 +467,13 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     s.busy = false;
     s.disarm();
     if (wec) break;
-    if (body_too_large) {
-      // Read and discard what the client still sends, within bounds and
-      // time (the sweep ends the wait), so that closing does not reset the
-      // connection before the answer is read.
-      beast::error_code sec;
-      s.socket.shutdown(tcp::socket::shutdown_send, sec);
-      s.arm(kDrainTimeout);
-      std::uint64_t drained_bytes = 0;
-      std::array<char, 16384> sink;
-      while (drained_bytes < kDrainLimit) {
-        auto [dec, n] = co_await s.socket.async_read_some(asio::buffer(sink), use_nothrow);
-        if (dec) break;
-        drained_bytes += n;
-      }
+    if (body_too_large || body_unread) {
+      lingering = true;
       break;
     }
     if (!keep_alive) break;
   }
+  if (lingering) co_await linger(s);
   beast::error_code ec;
   s.socket.shutdown(tcp::socket::shutdown_send, ec);
   s.socket.close(ec);
@@ -487,32 +566,52 @@ core::Task<void> ApiServer::Impl::sweep(Loop& loop) {
 
 core::Task<core::Status> ApiServer::Impl::accept_loop() {
   core::Status result;
+  LoopTimer pause(home().ctx);
   while (!stopping.load()) {
-    // At the cap, accepting waits for a connection to end; new ones queue in
-    // the kernel's listen queue meanwhile. The count is read and the wait
+    // A place is taken once a connection is there to take it: at the cap a
+    // place costs an idle connection, which no client should lose for one
+    // that may never come.
+    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_nothrow);
+    if (stopping.load()) break;
+    if (wec) {
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
+      result = io_error(wec);
+      break;
+    }
+    // At the cap, the connection that has waited longest for a request is
+    // shed to make room. When every connection has a request in hand,
+    // accepting waits for one to end (or a moment, for one to become idle);
+    // new ones queue in the kernel's listen queue meanwhile. The wait is
     // begun within one run on loop 0, where the wake-up is posted, so a
     // connection that ends in between cannot be missed.
-    while (open.load() >= cap && !stopping.load()) {
-      slot_free->expires_at(LoopTimer::time_point::max());
-      co_await slot_free->async_wait(use_nothrow);
+    auto admission = budget.try_open();
+    if (admission != core::ConnectionBudget::Admission::Open) {
+      if (admission == core::ConnectionBudget::Admission::Wait) {
+        pause.expires_after(kShedPause);
+        co_await pause.async_wait(use_nothrow);
+      } else {
+        slot_free->expires_after(kAcceptPause);
+        co_await slot_free->async_wait(use_nothrow);
+      }
+      continue;
     }
-    if (stopping.load()) break;
     Loop& target = *loops[event_loops->least_loaded()];
     auto [ec, socket] = co_await acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
     if (ec) {
+      budget.release();
       if (stopping.load() || ec == asio::error::operation_aborted) break;
       // Running out of descriptors or memory is transient: log, pause, retry.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         KORVAN_WARN(kTarget, "Failed to accept connection", {{"error", ec.message()}});
-        LoopTimer pause(home().ctx, std::chrono::milliseconds(100));
+        pause.expires_after(kAcceptPause);
         co_await pause.async_wait(use_nothrow);
         continue;
       }
       result = io_error(ec);
       break;
     }
-    beast::error_code oec;
+  beast::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
     std::size_t now_open = open.fetch_add(1) + 1;
     std::size_t seen = peak.load(std::memory_order_relaxed);

@@ -14,10 +14,19 @@
 //
 // Clients that hold connections without finishing requests are bounded by
 // the ServerLimits: a request head must arrive within its time-out, a
-// keep-alive connection may idle only so long, and past the connection cap
-// no more connections are accepted until one ends. A sweep on each loop, a
-// few times per time-out period, closes that loop's connections that
-// overran; a request itself arms no timer.
+// keep-alive connection may idle only so long, and at the connection cap the
+// connection that has waited longest for a request is closed to make room
+// for a new one (when every connection has a request in hand, new ones wait
+// until one ends). A sweep on each loop, a few times per time-out period,
+// closes that loop's connections that overran; a request itself arms no
+// timer.
+//
+// Framing: a request whose end cannot be told for sure (a Transfer-Encoding
+// that does not end in chunked, or beside Content-Length, two Host headers,
+// a broken chunk) gets one error answer and the connection closes; nothing
+// after it is read as another request. A client that waits for
+// "100 Continue" is answered at once, without its body, when the answer
+// does not depend on the body (no valid token, no such route).
 //
 // Graceful shutdown: `shutdown()` closes the listener (new connections are
 // refused), closes connections that are waiting for a request, and lets every

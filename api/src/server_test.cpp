@@ -22,6 +22,7 @@
 #include "api/src/router.hpp"
 #include "api/testing/server_fixture.hpp"
 #include "api/testing/specs.hpp"
+#include "testing/src/misframed_requests.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -236,24 +237,120 @@ TEST(ApiServerTest, EventLoopsDefaultToOnePerCore) {
   EXPECT_EQ(server.server().event_loops(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
-TEST(ApiServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneEnds) {
+TEST(ApiServerTest, AtTheConnectionCapTheConnectionIdleLongestMakesRoom) {
+  ApiConfig config = test_config();
+  config.limits.max_connections = 4;
+  // One loop starts its connections in the order they came, so the first
+  // is the one idle longest.
+  config.limits.event_loops = 1;
+  TestServer server(config);
+  ASSERT_EQ(server.server().connection_cap(), 4u);
+  // Four connections that send nothing fill the cap, the first one oldest.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.server().open_connections() == static_cast<std::size_t>(i + 1); }));
+  }
+  // A fifth is served at once: the one idle longest is closed for it.
+  Connection fresh(server.port());
+  EXPECT_EQ(fresh.request(make_request("GET", "/health/live")).status, 200);
+  EXPECT_TRUE(idle[0]->closed_by_peer());
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(idle[i]->readable_within(0)) << i;
+  // The shed connection ends a moment after the fresh one was taken.
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 4; }));
+}
+
+TEST(ApiServerTest, AtTheConnectionCapBusyConnectionsAreKeptAndNewOnesWait) {
   ApiConfig config = test_config();
   config.limits.max_connections = 4;
   TestServer server(config);
-  ASSERT_EQ(server.server().connection_cap(), 4u);
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Connection>(server.port()));
+  // Four requests whose bodies are still to come: none of them is idle.
+  std::vector<std::unique_ptr<Connection>> busy;
+  const std::string head = "POST /auth/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Connection>(server.port()));
+    busy.back()->send(head);
+  }
   ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 4; }));
-  // The fifth connects (the kernel queues it) but is not served while the
-  // cap is reached.
+  // The fifth connects (the kernel queues it) but is not served while every
+  // place holds a request in progress.
   Connection waiting(server.port());
   ASSERT_TRUE(waiting.connected());
   waiting.send(make_request("GET", "/health/live"));
   EXPECT_FALSE(waiting.readable_within(300));
   EXPECT_EQ(server.server().open_connections(), 4u);
-  idle.pop_back();
+  // One request completes and its connection ends: the fifth is served.
+  busy.back()->send("{}");
+  EXPECT_NE(busy.back()->read_response().status, 0);
+  busy.pop_back();
   EXPECT_EQ(waiting.read_response().status, 200);
-  EXPECT_LE(server.server().open_connections(), 4u);
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() <= 4; }));
+  for (auto& b : busy) EXPECT_FALSE(b->readable_within(0));
+}
+
+// Each misframed request gets exactly one error answer, and the connection
+// closes: nothing behind it is read as a second request.
+TEST(ApiServerTest, MisframedRequestsGetOneErrorAndTheConnectionCloses) {
+  TestServer server;
+  for (const auto& c : korvan::testing::misframed_requests("/api/v1/deployments", "x", "/api/v1/deployments")) {
+    SCOPED_TRACE(c.name);
+    auto got = korvan::testing::send_raw("127.0.0.1", static_cast<std::uint16_t>(server.port()), c.raw);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_EQ(got.statuses, std::vector<unsigned>{c.status}) << got.text;
+    EXPECT_TRUE(got.closed) << got.text;
+  }
+  // A well-framed chunked body is still read whole.
+  Connection ok(server.port());
+  Response r = ok.request("POST /auth/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_NE(r.status, 400) << r.body;
+  EXPECT_FALSE(ok.readable_within(0));
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+}
+
+// A client that waits for "100 Continue" before its body is told at once
+// when the answer needs no body; the body is never asked for.
+TEST(ApiServerTest, ExpectContinueIsAnsweredWithoutTheBodyWhenTheHeadDecides) {
+  TestServer server;
+  const std::string body = korvan::api::testing::create_body(
+      "version: v1\ndeployment: cont\nservices:\n  web:\n    image:\n      name: nginx:latest\n");
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // the answer, before any body (0: "100 Continue" comes first)
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/api/v1/deployments", {kJson}, 401},
+      {"token that does not verify", "POST", "/api/v1/deployments",
+       {kJson, {"Authorization", "Bearer a.b.c"}}, 401},
+      {"scale without a token", "POST", "/api/v1/deployments/d/services/s/scale", {kJson}, 401},
+      {"no such path", "POST", "/nowhere", {kJson}, 404},
+      {"method not served", "PUT", "/api/v1/deployments", {kJson}, 405},
+      {"valid token", "POST", "/api/v1/deployments", {kJson, server.bearer()}, 0},
+      {"token route", "POST", "/auth/token", {kJson}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    headers.emplace_back("Expect", "100-continue");
+    Connection conn(server.port());
+    std::string req = make_request(c.method, c.target, headers, body);
+    conn.send(req.substr(0, req.size() - body.size()));  // the head alone
+    ASSERT_TRUE(conn.readable_within(5000));
+    Response first = conn.read_response();
+    if (c.status != 0) {
+      EXPECT_EQ(first.status, c.status) << first.body;
+      // The body was never read: the connection closes after the answer.
+      EXPECT_TRUE(conn.closed_by_peer());
+      continue;
+    }
+    EXPECT_EQ(first.status, 100);
+    conn.send(body);
+    EXPECT_NE(conn.read_response().status, 100);
+  }
+  EXPECT_EQ(server.request("GET", "/api/v1/deployments/cont", {server.bearer()}).status, 200);
 }
 
 TEST(ApiServerTest, ConnectionCapFitsTheDescriptorLimit) {
