@@ -20,6 +20,7 @@
 #include "api/src/viewer.hpp"
 #include "api/testing/http_client.hpp"
 #include "core/src/process.hpp"
+#include "testing/src/misframed_requests.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -308,6 +309,66 @@ TEST_F(ServeCommandTest, HealthProbeIsAnsweredDuringAFloodOfIdleAndHalfOpenConne
   std::printf("serve resident memory during a flood of %d connections: %ld KiB\n", flood, rss);
   EXPECT_LT(rss, 64 * 1024);
   connections.clear();
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
+}
+
+// More silent connections than the connection cap (1,024) cannot keep a
+// fresh client out: the one idle longest makes room for it.
+TEST_F(ServeCommandTest, FreshRequestIsAnsweredBesideMoreIdleConnectionsThanTheCap) {
+  // Raised before the server starts, so that it inherits the limit and its
+  // cap is the configured 1,024 rather than one lowered to fit.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  constexpr int kIdle = 1100;
+  if (nofile.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "the descriptor limit is below " << 2 * kIdle + 200;
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Connection>(serve.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Without room made, the probe would wait for an idle connection's head
+  // time-out (10 s); the bound leaves room for a loaded test machine.
+  auto started = std::chrono::steady_clock::now();
+  Connection probe(serve.port(), 10);
+  ASSERT_TRUE(probe.connected());
+  Response live = probe.request(make_request("GET", "/health/live"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(live.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  std::printf("fresh request beside %d idle connections answered in %.3f s\n", kIdle,
+              std::chrono::duration<double>(took).count());
+  // The idle connections closed to make room are the oldest ones.
+  EXPECT_TRUE(idle.front()->readable_within(5000));
+  EXPECT_TRUE(idle.front()->closed_by_peer());
+  idle.clear();
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
+}
+
+// The misframed requests every server of the program refuses, through the
+// running command: one error answer each, then the connection closes.
+TEST_F(ServeCommandTest, MisframedRequestsGetOneErrorAndTheConnectionCloses) {
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  for (const auto& c : korvan::testing::misframed_requests("/api/v1/deployments", "x", "/api/v1/deployments")) {
+    SCOPED_TRACE(c.name);
+    auto got = korvan::testing::send_raw("127.0.0.1", static_cast<std::uint16_t>(serve.port()), c.raw);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_EQ(got.statuses, std::vector<unsigned>{c.status}) << got.text;
+    EXPECT_TRUE(got.closed) << got.text;
+  }
+  // An unauthenticated POST that waits for "100 Continue" gets its 401 at
+  // once instead, and its body is never asked for.
+  Connection c(serve.port(), 10);
+  c.send("POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(c.readable_within(5000));
+  EXPECT_EQ(c.read_response().status, 401);
+  EXPECT_TRUE(c.closed_by_peer());
   EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "testing/src/misframed_requests.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
@@ -134,6 +135,49 @@ TEST_F(HostNetworkDeploy, OneReplicaAnswersOnItsEndpointPortDirectly) {
   stop(*deploy);
   EXPECT_TRUE(containers().empty()) << deploy->log();
   EXPECT_FALSE(testing::port_accepts(std::stoi(p)));
+}
+
+// The API a deployment embeds meets hostile clients as `korvan serve` does:
+// each misframed request gets one error answer and the connection closes,
+// and an unauthenticated POST that waits for "100 Continue" gets its 401 at
+// once, its body never asked for.
+TEST_F(HostNetworkDeploy, EmbeddedApiRefusesMisframedRequestsWithOneAnswer) {
+  const auto port = static_cast<std::uint16_t>(testing::free_port());
+  const std::string deployment = unique("apiframe");
+  const auto spec = write_spec(deployment, "version: v1\ndeployment: " + deployment +
+                                               "\napi: {bind: \"127.0.0.1:" + std::to_string(port) +
+                                               "\", jwt_secret: \"frame-secret-frame-secret-frame-secret\"}\n"
+                                               "services:\n" +
+                                               service("idle", "    command: {args: " + std::string(kIdle) + "}\n"
+                                                               "    scale: {mode: fixed, replicas: 1}\n"));
+  auto deploy = start_deploy(spec);
+  ASSERT_TRUE(testing::wait_until([&] { return reached_running(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto got = testing::send_raw("127.0.0.1", port, "GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+        return got.statuses == std::vector<unsigned>{200};
+      },
+      30s))
+      << deploy->log();
+
+  for (const auto& c : testing::misframed_requests("/api/v1/deployments", "x", "/api/v1/deployments")) {
+    SCOPED_TRACE(c.name);
+    auto got = testing::send_raw("127.0.0.1", port, c.raw);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_EQ(got.statuses, std::vector<unsigned>{c.status}) << got.text;
+    EXPECT_TRUE(got.closed) << got.text;
+  }
+  auto waiting = testing::send_raw("127.0.0.1", port,
+                                   "POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(waiting.statuses, std::vector<unsigned>{401}) << waiting.text;
+  EXPECT_TRUE(waiting.closed);
+
+  stop(*deploy);
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+  EXPECT_FALSE(testing::port_accepts(port));
 }
 
 // Two replicas cannot both bind the endpoint's port: the spec is refused
