@@ -251,12 +251,12 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
   co_return response;
 }
 
-// The document and viewer routes. They pass none of the layers: no trace, no
-// CORS headers, no rate check, no token.
 bool Router::Impl::is_document_path(std::string_view path) {
   return path == "/api-docs/openapi.json" || path == "/swagger-ui" || path.starts_with("/swagger-ui/");
 }
 
+// The document and viewer routes. They pass none of the layers: no trace, no
+// CORS headers, no rate check, no token.
 std::optional<HttpResponse> Router::Impl::document_route(const HttpRequest& request) const {
   std::string_view path = request.path();
   constexpr std::string_view kViewer = "/swagger-ui";
