@@ -281,6 +281,10 @@ constexpr auto kTcpWrite = std::chrono::seconds(5);
 constexpr std::size_t kMaxTcpConnections = 256;
 constexpr std::size_t kMaxTcpPerAsker = kMaxTcpConnections / 4;
 constexpr int kTcpSendBuffer = 64 * 1024;
+// A TCP answer's buffer (with its length prefix): small to start with, as
+// large as the prefix can say for an answer that needs it.
+constexpr std::size_t kTcpAnswerStart = 4096;
+constexpr std::size_t kTcpAnswerMax = 2 + 65535;
 
 core::Result<core::UniqueFd> bind_udp(const core::SocketAddr& addr, core::SocketAddr& bound) {
   const bool v6 = addr.ip.is_v6();
@@ -706,8 +710,9 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket,
                                     std::shared_ptr<TcpConn> conn) {
     const bool may_forward = may_forward_for(conn->asker, self->forward_clients);
-    // The answer buffer is made with the first request: a connection that
-    // never asks costs no more than its socket.
+    // The answer buffer is made with the first request (a connection that
+    // never asks costs no more than its socket) and made large only for an
+    // answer that needs it.
     std::vector<std::uint8_t> in, out;
     asio::steady_timer timer(socket.get_executor());
     while (!self->stopped) {
@@ -718,10 +723,15 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
       in.resize(len);
       if (!co_await read_within(socket, timer, asio::buffer(in), deadline)) break;
       conn->moved();
-      if (out.empty()) out.resize(65535);
+      if (out.empty()) out.resize(kTcpAnswerStart);
       auto table = self->published->get();
       QueryInfo info;
       std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
+      // Over TCP an answer comes truncated only when it did not fit.
+      if (n >= 4 && (out[4] & 0x02) && out.size() < kTcpAnswerMax) {
+        out.resize(kTcpAnswerMax);
+        n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
+      }
       if (n == 0) continue;
       if (info.forwardable && may_forward && self->take_forward_slot()) {
         Bytes upstream_query = in;
@@ -729,6 +739,7 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
         auto reply = co_await forward_query(self->upstreams, std::move(upstream_query), info.question_end);
         self->forwarding.fetch_sub(1);
         const Bytes answer = forwarded_reply(reply, in, info, false);
+        if (answer.size() + 2 > out.size()) out.resize(std::min(answer.size() + 2, kTcpAnswerMax));
         n = std::min(answer.size(), out.size() - 2);
         std::memcpy(out.data() + 2, answer.data(), n);
       }

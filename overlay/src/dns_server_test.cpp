@@ -257,6 +257,8 @@ TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
   for (int i = 1; i <= 40; ++i) add("many", "10.200.1." + std::to_string(i));
   // 80 records take 1,280 bytes: more than any UDP answer of ours.
   for (int i = 1; i <= 80; ++i) add("more", "10.200.2." + std::to_string(i));
+  // 300 records take 4,800 bytes: more than a TCP answer's first buffer.
+  for (int i = 0; i < 300; ++i) add("most", "10.200." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250));
   struct Case {
     std::string what;
     std::string name;
@@ -274,6 +276,7 @@ TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
       {"UDP with EDNS 65000: never above 1232", "more", false, true, 65000, true, 0},
       {"TCP: everything", "many", true, false, 0, false, 40},
       {"TCP: everything, however large", "more", true, true, 65000, false, 80},
+      {"TCP: larger than the first buffer", "most", true, false, 0, false, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
