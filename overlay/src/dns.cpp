@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <idn2.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -281,6 +282,9 @@ constexpr auto kTcpWrite = std::chrono::seconds(5);
 constexpr std::size_t kMaxTcpConnections = 256;
 constexpr std::size_t kMaxTcpPerAsker = kMaxTcpConnections / 4;
 constexpr int kTcpSendBuffer = 64 * 1024;
+// Connections open at once beyond which the allocator is trimmed when the
+// last of them has gone.
+constexpr std::size_t kTrimAfterPeak = 64;
 // A TCP answer's buffer (with its length prefix): small to start with, as
 // large as the prefix can say for an answer that needs it.
 constexpr std::size_t kTcpAnswerStart = 4096;
@@ -535,6 +539,7 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   };
   std::mutex conn_mu;
   std::vector<std::shared_ptr<TcpConn>> connections;  // open TCP connections, both listeners
+  std::size_t peak = 0;  // most connections open at once since the last trim
   std::atomic<bool> stopped{false};
 
   // Shuts down the connection (of `asker`, or of anyone) that has made no
@@ -566,14 +571,26 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     else if (connections.size() >= kMaxTcpConnections)
       evict_stalest(nullptr);
     connections.push_back(conn);
+    peak = std::max(peak, connections.size());
     return conn;
   }
 
   // Gives the slot back (nothing when it was taken away already); before the
   // socket closes.
   void release(const std::shared_ptr<TcpConn>& conn) {
-    std::lock_guard lock(conn_mu);
-    std::erase(connections, conn);
+    bool trim = false;
+    {
+      std::lock_guard lock(conn_mu);
+      std::erase(connections, conn);
+      if (connections.empty() && peak > kTrimAfterPeak) {
+        peak = 0;
+        trim = true;
+      }
+    }
+    // After a burst the connections' memory is free but stays with the
+    // allocator's per-thread arenas, each burst landing in other ones; give
+    // it back once the last connection has gone.
+    if (trim) ::malloc_trim(0);
   }
 
   // One UDP socket: wait for datagrams (or the wake-up), then answer them in
