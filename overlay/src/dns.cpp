@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <idn2.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -269,7 +270,25 @@ constexpr std::size_t kUdpBuf = 1232;
 // coming may take up to kTcpRequest.
 constexpr auto kTcpSilent = std::chrono::seconds(5);
 constexpr auto kTcpRequest = std::chrono::seconds(30);
+// An answer that cannot be written within kTcpWrite (the peer reads
+// nothing) ends its connection: a slot is never held by a peer that only
+// sends.
+constexpr auto kTcpWrite = std::chrono::seconds(5);
+// TCP connections of both listeners together, and at most kMaxTcpPerAsker
+// of them from one address. A new connection beyond either takes the place
+// of the one that has made no progress for longest (idle between requests
+// or stuck in a write): within its asker's share when that is full, else
+// among all.
 constexpr std::size_t kMaxTcpConnections = 256;
+constexpr std::size_t kMaxTcpPerAsker = kMaxTcpConnections / 4;
+constexpr int kTcpSendBuffer = 64 * 1024;
+// Connections open at once beyond which the allocator is trimmed when the
+// last of them has gone.
+constexpr std::size_t kTrimAfterPeak = 64;
+// A TCP answer's buffer (with its length prefix): small to start with, as
+// large as the prefix can say for an answer that needs it.
+constexpr std::size_t kTcpAnswerStart = 4096;
+constexpr std::size_t kTcpAnswerMax = 2 + 65535;
 
 core::Result<core::UniqueFd> bind_udp(const core::SocketAddr& addr, core::SocketAddr& bound) {
   const bool v6 = addr.ip.is_v6();
@@ -476,6 +495,13 @@ bool may_forward_for(const asio::ip::address& peer, const std::vector<asio::ip::
   return false;
 }
 
+// An IPv4 address that came as IPv4-mapped IPv6 as itself, so that one asker
+// counts as one whichever listener it used.
+asio::ip::address unmapped(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
 asio::ip::address address_of(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
@@ -500,9 +526,72 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   std::vector<std::thread> udp_threads;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
   std::vector<core::SocketAddr> bound;
+  // One open TCP connection as the connection budget sees it. Its entry is
+  // in `connections` only while its socket is open, so `fd` may be shut
+  // down under `conn_mu` from any thread.
+  struct TcpConn {
+    int fd = -1;
+    asio::ip::address asker;
+    // When the connection last made progress (accepted, a request read, an
+    // answer written), in steady-clock ticks.
+    std::atomic<std::int64_t> progress{0};
+    void moved() { progress = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  };
   std::mutex conn_mu;
-  std::set<int> connections;  // native handles of open TCP connections
+  std::vector<std::shared_ptr<TcpConn>> connections;  // open TCP connections, both listeners
+  std::size_t peak = 0;  // most connections open at once since the last trim
   std::atomic<bool> stopped{false};
+
+  // Shuts down the connection (of `asker`, or of anyone) that has made no
+  // progress for longest and forgets it; its task then ends and closes it.
+  // Called under `conn_mu`.
+  void evict_stalest(const asio::ip::address* asker) {
+    auto stalest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (asker && (*it)->asker != *asker) continue;
+      if (stalest == connections.end() || (*it)->progress < (*stalest)->progress) stalest = it;
+    }
+    if (stalest == connections.end()) return;
+    ::shutdown((*stalest)->fd, SHUT_RDWR);
+    connections.erase(stalest);
+  }
+
+  // Takes a slot for a connection from `asker`, making room when its share
+  // or the whole budget is full.
+  std::shared_ptr<TcpConn> admit(int fd, asio::ip::address asker) {
+    auto conn = std::make_shared<TcpConn>();
+    conn->fd = fd;
+    conn->asker = std::move(asker);
+    conn->moved();
+    std::lock_guard lock(conn_mu);
+    const auto mine = static_cast<std::size_t>(std::count_if(
+        connections.begin(), connections.end(), [&](const auto& c) { return c->asker == conn->asker; }));
+    if (mine >= kMaxTcpPerAsker)
+      evict_stalest(&conn->asker);
+    else if (connections.size() >= kMaxTcpConnections)
+      evict_stalest(nullptr);
+    connections.push_back(conn);
+    peak = std::max(peak, connections.size());
+    return conn;
+  }
+
+  // Gives the slot back (nothing when it was taken away already); before the
+  // socket closes.
+  void release(const std::shared_ptr<TcpConn>& conn) {
+    bool trim = false;
+    {
+      std::lock_guard lock(conn_mu);
+      std::erase(connections, conn);
+      if (connections.empty() && peak > kTrimAfterPeak) {
+        peak = 0;
+        trim = true;
+      }
+    }
+    // After a burst the connections' memory is free but stays with the
+    // allocator's per-thread arenas, each burst landing in other ones; give
+    // it back once the last connection has gone.
+    if (trim) ::malloc_trim(0);
+  }
 
   // One UDP socket: wait for datagrams (or the wake-up), then answer them in
   // batches with recvmmsg/sendmmsg from the current snapshot.
@@ -605,12 +694,16 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
         if (ec == asio::error::operation_aborted || self->stopped) co_return;
         continue;  // a connection that failed before we took it
       }
-      {
-        std::lock_guard lock(self->conn_mu);
-        if (self->connections.size() >= kMaxTcpConnections) continue;  // socket closes here
-        self->connections.insert(socket.native_handle());
-      }
-      core::spawn(acceptor->get_executor(), serve_tcp(self, std::move(socket)), "dns tcp connection");
+      boost::system::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // gone already; the socket closes here
+      // A modest fixed send buffer (the kernel doubles it): the largest
+      // answer fits, and a peer that reads nothing holds little memory and
+      // meets the write limit soon.
+      socket.set_option(asio::socket_base::send_buffer_size(kTcpSendBuffer), peer_ec);
+      auto conn = self->admit(socket.native_handle(), unmapped(peer.address()));
+      core::spawn(acceptor->get_executor(), serve_tcp(self, std::move(socket), std::move(conn)),
+                  "dns tcp connection");
     }
   }
 
@@ -631,12 +724,13 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     co_return true;
   }
 
-  static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket) {
-    const int handle = socket.native_handle();
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const bool may_forward = !peer_ec && may_forward_for(peer.address(), self->forward_clients);
-    std::vector<std::uint8_t> in, out(65535);
+  static core::Task<void> serve_tcp(std::shared_ptr<Server> self, asio::ip::tcp::socket socket,
+                                    std::shared_ptr<TcpConn> conn) {
+    const bool may_forward = may_forward_for(conn->asker, self->forward_clients);
+    // The answer buffer is made with the first request (a connection that
+    // never asks costs no more than its socket) and made large only for an
+    // answer that needs it.
+    std::vector<std::uint8_t> in, out;
     asio::steady_timer timer(socket.get_executor());
     while (!self->stopped) {
       const auto deadline = std::chrono::steady_clock::now() + kTcpRequest;
@@ -645,9 +739,16 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
       const std::size_t len = (prefix[0] << 8) | prefix[1];
       in.resize(len);
       if (!co_await read_within(socket, timer, asio::buffer(in), deadline)) break;
+      conn->moved();
+      if (out.empty()) out.resize(kTcpAnswerStart);
       auto table = self->published->get();
       QueryInfo info;
       std::size_t n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
+      // Over TCP an answer comes truncated only when it did not fit.
+      if (n >= 4 && (out[4] & 0x02) && out.size() < kTcpAnswerMax) {
+        out.resize(kTcpAnswerMax);
+        n = answer_query(*table, in.data(), in.size(), out.data() + 2, out.size() - 2, false, &info);
+      }
       if (n == 0) continue;
       if (info.forwardable && may_forward && self->take_forward_slot()) {
         Bytes upstream_query = in;
@@ -655,19 +756,20 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
         auto reply = co_await forward_query(self->upstreams, std::move(upstream_query), info.question_end);
         self->forwarding.fetch_sub(1);
         const Bytes answer = forwarded_reply(reply, in, info, false);
+        if (answer.size() + 2 > out.size()) out.resize(std::min(answer.size() + 2, kTcpAnswerMax));
         n = std::min(answer.size(), out.size() - 2);
         std::memcpy(out.data() + 2, answer.data(), n);
       }
       out[0] = static_cast<std::uint8_t>(n >> 8);
       out[1] = static_cast<std::uint8_t>(n);
-      auto [wec, _] = co_await asio::async_write(socket, asio::buffer(out.data(), n + 2),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
+      // A peer that does not read its answers loses the connection.
+      auto wrote = co_await within(timer, kTcpWrite, [&] {
+        return asio::async_write(socket, asio::buffer(out.data(), n + 2), asio::as_tuple(asio::use_awaitable));
+      });
+      if (!wrote || std::get<0>(*wrote)) break;
+      conn->moved();
     }
-    {
-      std::lock_guard lock(self->conn_mu);
-      self->connections.erase(handle);
-    }
+    self->release(conn);
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -808,7 +910,7 @@ void DnsServer::stop() {
   for (auto& a : server->acceptors) ::shutdown(a->native_handle(), SHUT_RDWR);
   {
     std::lock_guard lock(server->conn_mu);
-    for (int fd : server->connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& conn : server->connections) ::shutdown(conn->fd, SHUT_RDWR);
   }
   // The acceptor loop and connections hold `server` until they end.
 }

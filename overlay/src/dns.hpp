@@ -7,9 +7,15 @@
 // "web.service.local.shop.local."); names compare without regard to ASCII
 // case. A name holds one record per distinct address, TTL 300 s.
 //
-// Serving: `start` answers UDP and TCP (two-byte length prefix, 30 s idle
-// limit) on the listen address and on any extra addresses (the deployment's
-// overlay address, so replicas reach it on port 53). Queries are answered
+// Serving: `start` answers UDP and TCP (two-byte length prefix) on the
+// listen address and on any extra addresses (the deployment's overlay
+// address, so replicas reach it on port 53). Over TCP a request must arrive
+// within 30 s and a connection silent for a few seconds is closed; so is one
+// whose answer cannot be written within a few seconds (a peer that does not
+// read). Both listeners share one budget of TCP connections, of which one
+// asker (source address) may hold a quarter; a new connection beyond either
+// limit takes the place of the one that has made no progress for longest,
+// so clients that hold connections open cannot lock others out. Queries are answered
 // from an immutable wire-format snapshot of the zone (dns_answer.hpp), which
 // every change rebuilds and publishes; a query sees the zone as it was before
 // or after a change, never half of one. UDP is served by one thread per

@@ -20,9 +20,11 @@
 
 #include "core/src/process.hpp"
 #include "overlay/src/dns.hpp"
+#include "testing/src/dns_flood.hpp"
 #include "testing/src/fake_resolver.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::overlay {
 namespace {
@@ -255,6 +257,8 @@ TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
   for (int i = 1; i <= 40; ++i) add("many", "10.200.1." + std::to_string(i));
   // 80 records take 1,280 bytes: more than any UDP answer of ours.
   for (int i = 1; i <= 80; ++i) add("more", "10.200.2." + std::to_string(i));
+  // 300 records take 4,800 bytes: more than a TCP answer's first buffer.
+  for (int i = 0; i < 300; ++i) add("most", "10.200." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250));
   struct Case {
     std::string what;
     std::string name;
@@ -272,6 +276,7 @@ TEST_F(DnsServing, LargeAnswersTruncateOverPlainUdpOnly) {
       {"UDP with EDNS 65000: never above 1232", "more", false, true, 65000, true, 0},
       {"TCP: everything", "many", true, false, 0, false, 40},
       {"TCP: everything, however large", "more", true, true, 65000, false, 80},
+      {"TCP: larger than the first buffer", "most", true, false, 0, false, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,6 +430,80 @@ TEST_F(DnsServing, SilentTcpConnectionsAreClosedSoon) {
   }
   EXPECT_EQ(parse(tcp_exchange(port_, query_bytes("web.shop.local.", LDNS_RR_TYPE_A))).addresses,
             std::vector<std::string>{"10.200.0.9"});
+}
+
+// Clients that send queries and never read the answers: once an answer
+// cannot be written for a few seconds the connection is closed, so they do
+// not keep their slots (these few are well within one asker's share, so
+// nothing else closes them).
+TEST_F(DnsServing, ConnectionsWhoseAnswersAreNotReadAreClosed) {
+  add("web", "10.200.0.9");
+  testing::NeverReadingDnsClients flood(
+      testing::NeverReadingDnsClients::Options::to("127.0.0.1", port_, 10, "web.shop.local.").without_reconnecting());
+  ASSERT_TRUE(testing::wait_until([&] { return flood.stalled() == 10 || !flood.failure().empty(); },
+                                  std::chrono::seconds(30)))
+      << "stalled " << flood.stalled();
+  ASSERT_EQ(flood.failure(), "");
+  EXPECT_TRUE(testing::wait_until([&] { return flood.ended() == 10; }, std::chrono::seconds(120)))
+      << flood.ended() << " of 10 closed";
+}
+
+// 300 connections that pour queries and never read, reopened as soon as the
+// server closes them, from one address: a fresh TCP query is still
+// answered, from another address and from the same one (whose newest
+// connection takes the place of its own stalest).
+TEST_F(DnsServing, ClientsThatNeverReadCannotLockOthersOut) {
+  add("web", "10.200.0.9");
+  testing::NeverReadingDnsClients flood(
+      testing::NeverReadingDnsClients::Options::to("127.0.0.1", port_, 300, "web.shop.local.").coming_from("127.0.0.1"));
+  ASSERT_TRUE(testing::wait_until([&] { return flood.stalled() >= 300 || !flood.failure().empty(); },
+                                  std::chrono::seconds(60)))
+      << "stalled " << flood.stalled();
+  ASSERT_EQ(flood.failure(), "");
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string from : {"127.0.0.1", "127.0.0.2"}) {
+      SCOPED_TRACE(from + ", round " + std::to_string(round));
+      const auto got = testing::dns_query_a_tcp("127.0.0.1", port_, "web.shop.local.", from);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->addresses, std::vector<std::string>{"10.200.0.9"});
+    }
+  }
+  EXPECT_GT(flood.ended(), 0) << "the flood's connections are closed to make room";
+}
+
+// One asker holds at most its share of the connection slots: while one
+// address floods, the open connections of three others (together more than
+// the flood would leave them if it took all it could) keep being served.
+TEST_F(DnsServing, OneAskerCannotTakeEverySlot) {
+  add("web", "10.200.0.9");
+  const auto q = query_bytes("web.shop.local.", LDNS_RR_TYPE_A);
+  Bytes framed = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  // One exchange on an open connection: whether a whole answer came back.
+  auto ask_on = [&](int fd) -> bool {
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return false;
+    std::uint8_t prefix[2];
+    if (::recv(fd, prefix, 2, MSG_WAITALL) != 2) return false;
+    Bytes answer(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    return ::recv(fd, answer.data(), answer.size(), MSG_WAITALL) == static_cast<ssize_t>(answer.size());
+  };
+  std::vector<core::UniqueFd> kept;
+  for (int i = 0; i < 180; ++i) {
+    auto fd = socket_from(SOCK_STREAM, "127.0.0." + std::to_string(3 + i % 3));
+    auto sa = loopback(port_);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(ask_on(fd.get())) << i;
+    kept.push_back(std::move(fd));
+  }
+  testing::NeverReadingDnsClients flood(
+      testing::NeverReadingDnsClients::Options::to("127.0.0.1", port_, 300, "web.shop.local.").coming_from("127.0.0.2"));
+  // Until the flood has had connections closed for a while (it is beyond
+  // its share), well within the time the kept ones may stay silent.
+  testing::wait_until([&] { return flood.ended() >= 300 || !flood.failure().empty(); }, std::chrono::seconds(2));
+  ASSERT_EQ(flood.failure(), "");
+  int served = 0;
+  for (auto& fd : kept) served += ask_on(fd.get()) ? 1 : 0;
+  EXPECT_EQ(served, 180);
 }
 
 // Names outside the zone are passed on to the upstream resolvers (here

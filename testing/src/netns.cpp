@@ -108,8 +108,10 @@ bool join_netns_of(pid_t pid, std::string& error) {
 
 namespace korvan::testing {
 
-std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t port, const std::string& name) {
-  // Header: id, RD, one question; then the name's labels, type A, class IN.
+namespace {
+
+// Header: id, RD, one question; then the name's labels, type A, class IN.
+std::vector<std::uint8_t> query_a(const std::string& name) {
   std::vector<std::uint8_t> q = {0x4b, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   while (start < name.size()) {
@@ -120,19 +122,11 @@ std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t po
     start = dot + 1;
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
-  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  timeval tv{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, server.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-  if (::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return std::nullopt;
-  std::vector<std::uint8_t> r(65536);
-  const ssize_t n = ::recv(fd.get(), r.data(), r.size(), 0);
-  if (n < 12 || r[0] != q[0] || r[1] != q[1]) return std::nullopt;
-  r.resize(static_cast<std::size_t>(n));
+  return q;
+}
+
+std::optional<DnsAnswer> read_answer(const std::vector<std::uint8_t>& q, const std::vector<std::uint8_t>& r) {
+  if (r.size() < 12 || r[0] != q[0] || r[1] != q[1]) return std::nullopt;
   DnsAnswer out;
   out.rcode = r[3] & 0x0F;
   const unsigned answers = (r[6] << 8) | r[7];
@@ -163,6 +157,66 @@ std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t po
   }
   std::sort(out.addresses.begin(), out.addresses.end());
   return out;
+}
+
+std::optional<sockaddr_in> ipv4_endpoint(const std::string& ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  return sa;
+}
+
+}  // namespace
+
+std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t port, const std::string& name) {
+  const auto q = query_a(name);
+  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto sa = ipv4_endpoint(server, port);
+  if (!sa) return std::nullopt;
+  if (::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) < 0) return std::nullopt;
+  std::vector<std::uint8_t> r(65536);
+  const ssize_t n = ::recv(fd.get(), r.data(), r.size(), 0);
+  if (n < 0) return std::nullopt;
+  r.resize(static_cast<std::size_t>(n));
+  return read_answer(q, r);
+}
+
+std::optional<DnsAnswer> dns_query_a_tcp(const std::string& server, std::uint16_t port, const std::string& name,
+                                         const std::string& from) {
+  const auto q = query_a(name);
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!from.empty()) {
+    auto local = ipv4_endpoint(from, 0);
+    if (!local || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*local), sizeof *local) != 0) return std::nullopt;
+  }
+  auto sa = ipv4_endpoint(server, port);
+  if (!sa || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) return std::nullopt;
+  std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  if (::send(fd.get(), framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+    return std::nullopt;
+  auto read_exact = [&](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd.get(), p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  std::uint8_t prefix[2];
+  if (!read_exact(prefix, 2)) return std::nullopt;
+  std::vector<std::uint8_t> r(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+  if (!read_exact(r.data(), r.size())) return std::nullopt;
+  return read_answer(q, r);
 }
 
 }  // namespace korvan::testing

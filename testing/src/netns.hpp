@@ -87,5 +87,10 @@ struct DnsAnswer {
 // (absolute, e.g. "web.service.local.shop.local.") with recursion desired;
 // nothing when no answer comes within two seconds.
 std::optional<DnsAnswer> dns_query_a(const std::string& server, std::uint16_t port, const std::string& name);
+// The same over TCP (two-byte length prefix), from the address `from` when
+// one is given; nothing when no answer comes within ten seconds or the
+// connection is refused or reset.
+std::optional<DnsAnswer> dns_query_a_tcp(const std::string& server, std::uint16_t port, const std::string& name,
+                                         const std::string& from = "");
 
 }  // namespace korvan::testing

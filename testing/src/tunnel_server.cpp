@@ -422,6 +422,18 @@ void TestTunnelServer::send_raw(std::string f) {
   });
 }
 
+void TestTunnelServer::send_raw_bytes(std::string bytes) {
+  impl_->on_io([this, &bytes] {
+    auto s = impl_->newest;
+    if (!s) return;
+    s->frozen = true;
+    auto& socket = beast::get_lowest_layer(s->ws).socket();
+    socket.cancel();
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+  });
+}
+
 void TestTunnelServer::send_connect(const Id& service_id, const Id& connection_id, const std::string& client_addr) {
   send_raw(frame(kConnect, id_bytes(service_id) + id_bytes(connection_id) + short_string(client_addr)));
 }

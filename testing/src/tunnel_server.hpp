@@ -84,6 +84,10 @@ class TestTunnelServer {
   void freeze();
   // Sends `frame` as one binary message on the newest control connection.
   void send_raw(std::string frame);
+  // Writes `bytes` as they are to the newest control connection's socket,
+  // below the WebSocket layer (a hand-made frame header, say), after
+  // freezing it: nothing follows them and the connection stays open.
+  void send_raw_bytes(std::string bytes);
   // Sends a Connect for `service_id` on the newest control connection.
   void send_connect(const Id& service_id, const Id& connection_id, const std::string& client_addr);
 

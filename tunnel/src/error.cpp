@@ -51,6 +51,10 @@ core::Error config_error(std::string message) {
 
 core::Error timeout_error() { return core::Error::make("Operation timed out", TunnelErrc::Timeout); }
 
+core::Error timeout_error(std::string what) {
+  return core::Error::make("Operation timed out: " + what, TunnelErrc::Timeout);
+}
+
 core::Error shutdown_error() {
   return core::Error::make("Service is shutting down", TunnelErrc::Shutdown);
 }

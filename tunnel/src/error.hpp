@@ -10,7 +10,8 @@
 //                                                  the source text is kept as its cause
 //   Registry    "Registry error: {message}"
 //   Config      "Configuration error: {message}"   an invalid TunnelAgentConfig
-//   Timeout     "Operation timed out"
+//   Timeout     "Operation timed out", or with what timed out:
+//               "Operation timed out: {what}"
 //   Shutdown    "Service is shutting down"
 
 #include <string>
@@ -38,6 +39,8 @@ core::Error connection_error(std::string source);
 core::Error registry_error(std::string message);
 core::Error config_error(std::string message);
 core::Error timeout_error();
+// The same, saying what timed out ("no answer to authentication within 10s").
+core::Error timeout_error(std::string what);
 core::Error shutdown_error();
 
 // The tunnel code of the outermost frame, or an empty code for other errors.

@@ -10,6 +10,7 @@
 
 #include <deque>
 
+#include "core/src/duration.hpp"
 #include "observability/src/log.hpp"
 #include "tunnel/src/client/websocket.hpp"
 #include "tunnel/src/error.hpp"
@@ -76,6 +77,10 @@ struct ShutOnExit {
   ~ShutOnExit() { inbox->shut(); }
 };
 
+core::Error auth_timed_out(std::chrono::nanoseconds timeout) {
+  return timeout_error("no answer to authentication within " + core::debug_duration(core::Duration::from_chrono(timeout)));
+}
+
 // The first message the server sends after Auth, under a deadline that
 // nothing extends (text messages are skipped; pings are answered below us).
 core::Task<core::Result<TunnelMessage>> await_auth_answer(std::shared_ptr<Inbox> inbox,
@@ -84,7 +89,7 @@ core::Task<core::Result<TunnelMessage>> await_auth_answer(std::shared_ptr<Inbox>
   asio::steady_timer deadline(co_await asio::this_coro::executor, steady(timeout));
   for (;;) {
     auto winner = co_await core::on_own_strand(inbox->channel.async_receive(nothrow) || deadline.async_wait(nothrow));
-    if (winner.index() == 1) co_return timeout_error();
+    if (winner.index() == 1) co_return auth_timed_out(timeout);
     auto& [ec, input] = std::get<0>(winner);
     if (ec) co_return connection_error("connection closed");
     // No message loop runs yet, so no command can be queued.
@@ -93,7 +98,9 @@ core::Task<core::Result<TunnelMessage>> await_auth_answer(std::shared_ptr<Inbox>
     if (in.kind == WsIncoming::Kind::Close)
       co_return connection_error(in.close ? in.close->reason : "connection closed");
     if (in.kind == WsIncoming::Kind::End) co_return connection_error("connection closed before auth");
-    if (in.kind == WsIncoming::Kind::Error) co_return in.timed_out ? timeout_error() : connection_error(in.data);
+    if (in.kind == WsIncoming::Kind::Error)
+      co_return in.timed_out ? timeout_error("no answer to authentication: the server fell silent")
+                             : connection_error(in.data);
     auto decoded = decode(in.data);
     if (!decoded) co_return std::move(decoded).error();
     co_return std::move(decoded->message);
@@ -317,7 +324,9 @@ core::Task<core::Status> TunnelAgent::message_loop(Uuid tunnel_id, std::shared_p
           co_return connection_error("connection closed by server");
         case WsIncoming::Kind::Error:
           // Silence past the read time-out: the peer is gone without a word.
-          co_return in->timed_out ? timeout_error() : connection_error(in->data);
+          co_return in->timed_out ? timeout_error("nothing heard from the server for " +
+                                                  core::debug_duration(core::Duration::from_chrono(config_.read_timeout)))
+                                  : connection_error(in->data);
         case WsIncoming::Kind::Binary:
           break;
       }

@@ -157,7 +157,7 @@ TEST_F(TunnelAgentTest, AttemptFailures) {
   silent.answer_auth = false;
   const std::vector<Case> cases = {
       {"wrong token", {}, "wrong", "Authentication error: invalid token"},
-      {"no answer to Auth", silent, "test-token", "Operation timed out"},
+      {"no answer to Auth", silent, "test-token", "Operation timed out: no answer to authentication within 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,7 +302,8 @@ TEST_F(TunnelAgentTest, HalfOpenConnectionIsDetectedAndReplaced) {
   expect_event_starting("ServiceRegistered web");
 
   server.freeze();
-  EXPECT_EQ(describe(expect_event_starting("Disconnected")), "Disconnected Operation timed out");
+  EXPECT_EQ(describe(expect_event_starting("Disconnected")),
+            "Disconnected Operation timed out: nothing heard from the server for 1s");
   expect_event_starting("ServiceRegistered web");
   EXPECT_EQ(server.snapshot().sessions, 2);
 }
@@ -348,6 +349,37 @@ TEST_F(TunnelAgentTest, AnswersTheServer) {
             "Disconnected Protocol error: message too short: 3 bytes, need at least 5");
   expect_event_starting("ServiceRegistered web");
   EXPECT_EQ(server.snapshot().sessions, 3);
+}
+
+// A frame header declaring more than the client takes ends the connection as
+// soon as it arrives, saying what was refused, also when the server then
+// sends nothing more (the read time-out is far away here).
+TEST_F(TunnelAgentTest, AnOversizedMessageIsRefusedAtItsHeader) {
+  struct Case {
+    const char* what;
+    std::string header;
+    std::string declared;
+  };
+  const std::vector<Case> cases = {
+      {"2^63-1 bytes", std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10), "9223372036854775807"},
+      {"100 MiB", std::string("\x82\x7f\x00\x00\x00\x00\x06\x40\x00\x00", 10), "104857600"},
+      {"1 MiB and a byte", std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10), "1048577"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestTunnelServer server;
+    auto config = fast_config(server, {tcp_service("web", 1)});
+    config.read_timeout = 120s;
+    start(config);
+    expect_event_starting("ServiceRegistered web");
+    server.send_raw_bytes(c.header);
+    EXPECT_EQ(describe(expect_event_starting("Disconnected")),
+              "Disconnected Connection error: refused a message of " + c.declared +
+                  " bytes from the server: it exceeded the locally configured limit of 1048576 bytes");
+    agent_->stop();
+    task_.abort();
+    runtime_->block_on(task_.join());
+  }
 }
 
 TEST_F(TunnelAgentTest, CancellingRunEndsItPromptly) {

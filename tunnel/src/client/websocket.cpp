@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <mutex>
 
 namespace asio = boost::asio;
@@ -88,6 +89,125 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Watches the frames the server sends, below the WebSocket layer, and
+// refuses a data frame that would take its message past kMaxMessage as soon
+// as its header has arrived: the read fails at once and the connection is
+// left as failed. Beast refuses such a frame too, but then waits for the
+// server to close the connection after its close message, and a server that
+// stalls after the header leaves that wait to end much later in an
+// unrelated error. Bytes before the end of the opening handshake's answer
+// head (the first blank line) are not frames and are skipped.
+template <class Next>
+class FrameGuard {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit FrameGuard(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // The size that was refused: the whole message's as declared so far.
+  std::optional<std::uint64_t> refused() const { return refused_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (refused_) return self.complete(websocket::error::message_too_big, 0);
+            return next_.async_read_some(buffers, std::move(self));
+          }
+          if (!ec && n > 0) {
+            std::size_t left = n;
+            for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+              const asio::const_buffer b(*it);
+              const std::size_t take = std::min(left, b.size());
+              watch(static_cast<const std::uint8_t*>(b.data()), take);
+              left -= take;
+            }
+            if (refused_) return self.complete(websocket::error::message_too_big, 0);
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  void watch(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && !refused_;) {
+      if (head_) {
+        // The answer head ends with CR LF CR LF.
+        const std::uint8_t want = (crlf_ % 2 == 0) ? '\r' : '\n';
+        crlf_ = p[i] == want ? crlf_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (crlf_ == 4) head_ = false;
+        ++i;
+        continue;
+      }
+      if (payload_left_ > 0) {
+        const std::uint64_t skip = std::min<std::uint64_t>(payload_left_, n - i);
+        payload_left_ -= skip;
+        i += static_cast<std::size_t>(skip);
+        continue;
+      }
+      header_[header_len_++] = p[i++];
+      if (header_len_ < 2) continue;
+      const std::size_t code = header_[1] & 0x7F;
+      const std::size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+      if (header_len_ < need) continue;
+      std::uint64_t len = code;
+      if (code >= 126) {
+        len = 0;
+        for (std::size_t k = 2; k < (code == 126 ? 4u : 10u); ++k) len = (len << 8) | header_[k];
+      }
+      const std::uint8_t opcode = header_[0] & 0x0F;
+      header_len_ = 0;
+      payload_left_ = len;
+      if (opcode >= 8) continue;  // control frames are Beast's to check
+      // A continuation adds to the message; text or binary starts one.
+      message_ = opcode == 0 ? message_ + std::min(len, kHuge) : len;
+      if (message_ > kMaxMessage) refused_ = message_;
+    }
+  }
+
+  static constexpr std::uint64_t kHuge = std::uint64_t(1) << 62;
+
+  Next next_;
+  bool head_ = true;
+  int crlf_ = 0;
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t header_len_ = 0;
+  std::uint64_t payload_left_ = 0;
+  std::uint64_t message_ = 0;
+  std::optional<std::uint64_t> refused_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameGuard<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameGuard<Next>& stream, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using PlainStream = FrameGuard<beast::tcp_stream>;
+using TlsStream = FrameGuard<beast::ssl_stream<beast::tcp_stream>>;
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -152,6 +272,10 @@ class BeastConnection final : public WsConnection,
       if (reason.code != websocket::close_code::none)
         in.close = WsCloseFrame{static_cast<std::uint16_t>(reason.code),
                                 std::string(reason.reason.data(), reason.reason.size())};
+    } else if (auto refused = self->ws_.next_layer().refused()) {
+      in.kind = WsIncoming::Kind::Error;
+      in.data = "refused a message of " + std::to_string(*refused) + " bytes from the server: it exceeded the locally configured limit of " +
+                std::to_string(kMaxMessage) + " bytes";
     } else if (is_end_of_stream(ec)) {
       in.kind = WsIncoming::Kind::End;
     } else {
@@ -205,15 +329,15 @@ core::Task<core::Result<WsConnectionPtr>> connect_on(Strand strand, Target t, Ws
   stream.socket().set_option(tcp::no_delay(true));
 
   if (!t.tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream<PlainStream> ws(std::move(stream));
     auto [hec] = co_await ws.async_handshake(t.host_header, t.path, nothrow);
     if (hec) co_return core::Error::make("WebSocket handshake with " + where + " failed: " + describe(hec));
     set_options(ws, options);
-    co_return std::make_shared<BeastConnection<beast::tcp_stream>>(strand, std::move(ws));
+    co_return std::make_shared<BeastConnection<PlainStream>>(strand, std::move(ws));
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream), tls_context());
-  auto& tls = ws.next_layer();
+  websocket::stream<TlsStream> ws(std::move(stream), tls_context());
+  auto& tls = ws.next_layer().next_layer();
   boost::system::error_code addr_ec;
   asio::ip::make_address(t.host, addr_ec);
   // SNI carries host names only, never IP literals.
@@ -229,7 +353,7 @@ core::Task<core::Result<WsConnectionPtr>> connect_on(Strand strand, Target t, Ws
   auto [hec] = co_await ws.async_handshake(t.host_header, t.path, nothrow);
   if (hec) co_return core::Error::make("WebSocket handshake with " + where + " failed: " + describe(hec));
   set_options(ws, options);
-  co_return std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(ws));
+  co_return std::make_shared<BeastConnection<TlsStream>>(strand, std::move(ws));
 }
 
 }  // namespace
