@@ -114,7 +114,8 @@ core::Result<std::string> read_recipe_in_context(const fs::path& context, const 
   if (!text) return build_error::context_read(path, std::move(text).error());
   if (!core::is_valid_utf8(*text))
     return build_error::context_read(
-        path, core::Error::make("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+        path, core::Error::make("stream did not contain valid UTF-8",
+                                std::make_error_code(std::errc::illegal_byte_sequence)));
   return std::move(*text);
 }
 
