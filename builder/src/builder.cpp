@@ -13,12 +13,12 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <source_location>
 #include <sstream>
 #include <utility>
 
 #include "builder/src/buildah/install.hpp"
+#include "builder/src/context_sources.hpp"
 #include "builder/src/dockerfile/parser.hpp"
 #include "builder/src/dockerfile/translate.hpp"
 #include "builder/src/error.hpp"
@@ -27,7 +27,6 @@
 #include "builder/src/run_mounts.hpp"
 #include "core/src/base64.hpp"
 #include "core/src/sha256.hpp"
-#include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::builder {
@@ -42,20 +41,6 @@ constexpr std::string_view kTarget = "korvan_builder::builder";
 std::uint64_t unix_seconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
-// The whole file as UTF-8 text, or ContextRead with the path read.
-core::Result<std::string> read_recipe(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return build_error::context_read(path, core::Error::from_errno(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return build_error::context_read(path, core::Error::from_errno(errno ? errno : EIO));
-  std::string text = std::move(ss).str();
-  if (!core::is_valid_utf8(text))
-    return build_error::context_read(
-        path, core::Error::make("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
-  return text;
 }
 
 // Does the first "/"-separated part of a name name a registry?
@@ -111,38 +96,6 @@ Instruction rewrite_copy_from(const Instruction& in, const std::map<std::string,
     s = dir == "/" ? "/" + s : dir + "/" + s;
   }
   return Instruction::copy(std::move(out));
-}
-
-bool is_remote_source(std::string_view s) {
-  return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0 || s.rfind("git@", 0) == 0;
-}
-
-// Local COPY/ADD sources must stay inside the context, also through links.
-// They are handed to buildah as absolute paths under the context, which is
-// also its "--contextdir", so that buildah itself refuses what a link inside
-// the context would reach outside it.
-core::Result<std::vector<std::string>> confine_sources(const std::vector<std::string>& sources,
-                                                       const fs::path& context) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(context, ec);
-  std::vector<std::string> out;
-  for (const auto& s : sources) {
-    if (is_remote_source(s)) {
-      out.push_back(s);
-      continue;
-    }
-    const fs::path p(s);
-    if (p.is_absolute()) return build_error::path_escape(p);
-    const fs::path normal = p.lexically_normal();
-    if (!normal.empty() && *normal.begin() == "..") return build_error::path_escape(p);
-    const fs::path resolved = fs::weakly_canonical(root / normal, ec);
-    if (!ec) {
-      auto rel = resolved.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") return build_error::path_escape(p);
-    }
-    out.push_back((context / normal).lexically_normal().string());
-  }
-  return out;
 }
 
 // The instruction with its context sources confined and made absolute; other
@@ -223,15 +176,6 @@ Task<core::Result<RunInstruction>> resolve_image_sources(const BuildahExecutor& 
   }
   if (failed) co_return std::move(*failed);
   co_return run;
-}
-
-// The directory a WORKDIR names, from the working directory before it: an
-// absolute path as written, a relative one joined to the current directory.
-std::string join_workdir(const std::string& current, const std::string& dir) {
-  if (!dir.empty() && dir.front() == '/') return dir;
-  std::string joined = (fs::path("/") / current / dir).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
 }
 
 // The PATH a build gives an image whose base sets none.
@@ -456,6 +400,15 @@ obs::Span open_span(const obs::Span* parent, std::string_view name, const fs::pa
 
 // ---- free functions ---------------------------------------------------------
 
+std::string join_workdir(const std::string& current, const std::string& dir) {
+  const fs::path joined = !dir.empty() && dir.front() == '/' ? fs::path(dir) : fs::path("/") / current / dir;
+  // Normal form: no ".", no "..", one "/" between names; a ".." at the root
+  // stays there, as the kernel takes it.
+  std::string out = joined.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string generate_build_id() {
   static std::atomic<std::uint64_t> counter{0};
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -592,7 +545,7 @@ Task<core::Result<std::string>> ImageBuilder::build_nested(std::string owner, KB
   // The recipe is confined like the directory, also when the nested build
   // finds it there by its default name (a link may point anywhere).
   const fs::path recipe_path = file_text ? dir / *file_text
-                                         : fs::exists(dir / "KImagefile", ec) ? dir / "KImagefile" : dir / "Dockerfile";
+                                         : entry_exists(dir / "KImagefile") ? dir / "KImagefile" : dir / "Dockerfile";
   const fs::path recipe = fs::weakly_canonical(recipe_path, ec);
   {
     auto rel = recipe.lexically_relative(root);
@@ -703,10 +656,11 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
   }
 
   std::vector<std::string> containers;
+  std::vector<std::string> stage_images;
   std::exception_ptr aborted;
   std::optional<core::Result<BuiltImage>> result;
   try {
-    result.emplace(co_await build_stages(std::move(builder), &containers));
+    result.emplace(co_await build_stages(std::move(builder), &containers, &stage_images));
   } catch (...) {
     // The awaiting task was aborted (or something threw): the running
     // command's processes are gone already; its container follows below.
@@ -715,12 +669,14 @@ Task<core::Result<BuiltImage>> ImageBuilder::build(ImageBuilder builder) {
   if (aborted || !*result) {
     if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
     for (const auto& c : containers) (void)co_await ex.execute(BuildahCommand::rm(c));
+    for (const auto& image : stage_images) (void)co_await ex.execute(rmi_command(image));
   }
   if (aborted) std::rethrow_exception(aborted);
   co_return std::move(*result);
 }
 
-Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, std::vector<std::string>* containers) {
+Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, std::vector<std::string>* containers,
+                                                          std::vector<std::string>* made_images) {
   const auto started = std::chrono::steady_clock::now();
   const std::string build_id = generate_build_id();
   const BuildOptions& options = builder.options_;
@@ -734,7 +690,10 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   parse_options.base_environments_later = true;
   std::optional<fs::path> kimagefile = options.kimagefile;
   std::error_code ec;
-  if (!options.runtime && !kimagefile && fs::exists(builder.context_ / "KImagefile", ec)) {
+  // The recipe stays inside the context, a nested build's inside the
+  // outermost one (where its directive's check confined it).
+  const fs::path recipe_root = builder.root_context_.value_or(builder.context_);
+  if (!options.runtime && !kimagefile && entry_exists(builder.context_ / "KImagefile")) {
     kimagefile = builder.context_ / "KImagefile";
     log_debug(builder.span_, "Found KImagefile in context: " + kimagefile->string());
   }
@@ -748,7 +707,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
     recipe_text = std::string(runtime_template_dockerfile(*options.runtime));
     parsed = in_span(builder.span_, [&] { return parse_dockerfile(*recipe_text, parse_options); });
   } else if (kimagefile) {
-    auto ktext = read_recipe(*kimagefile);
+    auto ktext = read_recipe_in_context(recipe_root, *kimagefile);
     if (!ktext) co_return std::move(ktext).error();
     auto kimage = in_span(builder.span_, [&] { return parse_kimagefile(*ktext); });
     if (!kimage) co_return std::move(kimage).error();
@@ -762,7 +721,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   } else {
     const fs::path path = options.dockerfile.value_or(builder.context_ / "Dockerfile");
     log_debug(builder.span_, "Reading Dockerfile: " + path.string());
-    auto dtext = read_recipe(path);
+    auto dtext = read_recipe_in_context(recipe_root, path);
     if (!dtext) co_return std::move(dtext).error();
     recipe_text = *dtext;
     parsed = in_span(builder.span_, [&] { return parse_dockerfile(*recipe_text, parse_options); });
@@ -898,6 +857,7 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
       auto committed = co_await ex.commit_image(
           container, stage_image, commit_format(stage, base_config.healthcheck, options.format), false);
       if (!committed) co_return std::move(committed).error();
+      made_images->push_back(stage_image);
       if (stage.name) {
         stage_images.insert_or_assign(*stage.name, stage_image);
         stage_workdirs.insert_or_assign(*stage.name, workdir);
@@ -930,9 +890,8 @@ Task<core::Result<BuiltImage>> ImageBuilder::build_stages(ImageBuilder builder, 
   }
   (void)co_await ex.execute(BuildahCommand::rm(*final_container));
   std::erase(*containers, *final_container);
-  // An image recorded under a name and an index is removed twice; the
-  // second attempt fails and is ignored like every clean-up.
-  for (const auto& entry : stage_images) (void)co_await ex.execute(rmi_command(entry.second));
+  for (const auto& image : *made_images) (void)co_await ex.execute(rmi_command(image));
+  made_images->clear();
 
   if (options.push) {
     for (const auto& tag : options.tags) {

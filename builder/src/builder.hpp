@@ -15,14 +15,17 @@
 // Cancelling the build kills the running buildah command's process group.
 //
 // Safe forms beyond the recipe's word:
-//   - COPY and ADD take their local sources from the context only (buildah
-//     gets "--contextdir"); an absolute source or one whose "../" climbs out
-//     fails with `PathEscape` before any buildah command of that instruction;
+//   - the recipe and the local sources of COPY and ADD are read from the
+//     context only (context_sources.hpp): a recipe, or a source or an entry
+//     its wildcard matches, that leads out of the context, by "../" or a
+//     link, fails with `PathEscape` before it is read or any buildah
+//     command of that instruction runs (buildah also gets "--contextdir");
 //   - a RUN bind mount's source is taken inside the context too (an absolute
 //     one counts from the context's root) or inside the image of the stage
 //     it names, with the same refusal of a source that climbs out;
 //   - WORKDIR works as in a Dockerfile build: a relative path is joined to
-//     the working directory before it (the base image's, or "/"), and the
+//     the working directory before it (the base image's, or "/"), every one
+//     is recorded in normal form, and the
 //     directory is made in the image; each stage's instructions see the base
 //     image's environment (the recipe is read again once it is known), an
 //     image without PATH gets the usual one, and a stage that sets SHELL is
@@ -119,9 +122,10 @@ class ImageBuilder {
   void send_event(BuildEvent event) const;
 
   // The whole build; the builder is consumed. However it ends (an error, or
-  // the awaiting task aborted), the working containers it created are gone
-  // when it returns; before it starts, it removes those that a build of the
-  // same context left when its process was killed.
+  // the awaiting task aborted), the working containers and intermediate stage
+  // images it created are gone when it returns (the images of nested builds
+  // stay); before it starts, it removes the working containers that a build
+  // of the same context left when its process was killed.
   static core::Task<core::Result<BuiltImage>> build(ImageBuilder builder);
 
   // A checked KImage to the Dockerfile model, running its nested builds first.
@@ -138,10 +142,11 @@ class ImageBuilder {
 
  private:
   ImageBuilder(std::filesystem::path context, BuildahExecutor executor);
-  // The build itself; `containers` holds the working containers it created
-  // and has not removed yet.
-  static core::Task<core::Result<BuiltImage>> build_stages(ImageBuilder builder,
-                                                           std::vector<std::string>* containers);
+  // The build itself; `containers` and `stage_images` hold the working
+  // containers and intermediate stage images it created and has not removed
+  // yet.
+  static core::Task<core::Result<BuiltImage>> build_stages(ImageBuilder builder, std::vector<std::string>* containers,
+                                                           std::vector<std::string>* stage_images);
 
   std::filesystem::path context_;
   BuildOptions options_;
@@ -168,5 +173,9 @@ core::Result<std::vector<const Stage*>> select_target_stages(const std::optional
 bool stage_matches_target(const Stage& stage, std::string_view target);
 // The name given, else "korvan-build:{unix seconds}".
 std::string default_image_name(const std::optional<std::string>& name);
+// The working directory a WORKDIR of `dir` gives after `current` (absolute):
+// an absolute `dir` itself, a relative one joined to `current`, either in
+// normal form ("/tmp/../../x" is "/x", no trailing "/").
+std::string join_workdir(const std::string& current, const std::string& dir);
 
 }  // namespace korvan::builder

@@ -416,6 +416,30 @@ TEST(ImageBuilder, SettersAccumulateTagsAndMergeArguments) {
   EXPECT_FALSE(b.options().registry_auth) << "push clears the credentials";
 }
 
+TEST(ImageBuilder, WorkdirsAreRecordedInNormalForm) {
+  struct Case {
+    const char* current;
+    const char* written;
+    const char* recorded;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/tmp/../../../x", "/x"},        // ".." stops at the root
+      {"/", "/app/", "/app"},                // no trailing "/"
+      {"/", "//srv//app", "/srv/app"},       // one "/" between names
+      {"/", "/a/./b/../c", "/a/c"},
+      {"/a", "/", "/"},
+      {"/app", "sub", "/app/sub"},           // relative: joined to the current one
+      {"/app", "./x/./y/", "/app/x/y"},
+      {"/a/b", "..", "/a"},
+      {"/app", "../../../..", "/"},
+      {"/", "rel", "/rel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " + " + c.written);
+    EXPECT_EQ(join_workdir(c.current, c.written), c.recorded);
+  }
+}
+
 TEST(ImageBuilder, BuildIdsAreShortHexAndUnique) {
   auto a = generate_build_id();
   auto b = generate_build_id();

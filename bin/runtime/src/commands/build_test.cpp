@@ -545,7 +545,8 @@ TEST_F(BuildEndToEnd, RunCacheMountsStayInsideTheCacheDirectory) {
 // `-k` names the KImagefile as `--kimagefile` does. A duration finer than a
 // nanosecond in it is refused with the whole reason instead of being cut off.
 TEST_F(BuildEndToEnd, KImagefileNamedWithKAndItsDurationsReadExactly) {
-  const fs::path recipe = log_dir_ / "recipe.yml";
+  // Inside the context: a recipe is read from there only.
+  const fs::path recipe = ctx_ / "recipe.yml";
   auto build = [&](const std::string& flag, const std::string& interval) {
     testing::write_file(recipe, "base: " + base_ + "\nhealthcheck:\n  cmd: [\"/bin/true\"]\n  interval: " +
                                     interval + "\n");
@@ -568,6 +569,134 @@ TEST_F(BuildEndToEnd, KImagefileNamedWithKAndItsDurationsReadExactly) {
                              "supported)"),
             std::string::npos)
       << refused.err;
+}
+
+// A recipe is read from the build context only. One that leads out of it
+// (a link named KImagefile or Dockerfile, a path given with -f or -k, a
+// directory link on the way) is refused by name before anything of it is
+// read: here a file only root may read, whose first line would otherwise
+// show in the parse error. Links that stay inside the context work.
+TEST_F(BuildEndToEnd, RecipeLeadingOutOfTheContextIsRefusedUnread) {
+  testing::TempDir outside;
+  const std::string first_line = "root-only-first-line:$6$not-for-the-build";
+  const fs::path secret = outside / "shadow";
+  testing::write_file(secret, first_line + "\nsecond line\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(outside / "recipes");
+  testing::write_file(outside / "recipes" / "Dockerfile", first_line + "\n");
+  fs::create_directories(ctx_ / "recipes");
+  testing::write_file(ctx_ / "recipes" / "Dockerfile.inside",
+                      "FROM " + base_ + "\nRUN echo linked-recipe-ran; sleep 0.3\n");
+  std::error_code ec;
+  fs::remove(ctx_ / "Dockerfile", ec);
+
+  struct Row {
+    std::string name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link -> target
+    std::vector<std::string> flags;
+    fs::path named;  // the path the refusal names; empty: the build succeeds
+  };
+  const std::vector<Row> rows = {
+      {"KImagefile link out", {{ctx_ / "KImagefile", secret}}, {}, ctx_ / "KImagefile"},
+      {"Dockerfile link out", {{ctx_ / "Dockerfile", secret}}, {}, ctx_ / "Dockerfile"},
+      {"-f outside", {}, {"-f", secret.string()}, secret},
+      {"-k outside", {}, {"-k", secret.string()}, secret},
+      {"-f through a directory link out", {{ctx_ / "elsewhere", outside / "recipes"}},
+       {"-f", (ctx_ / "elsewhere" / "Dockerfile").string()}, ctx_ / "elsewhere" / "Dockerfile"},
+      {"Dockerfile link inside", {{ctx_ / "Dockerfile", "recipes/Dockerfile.inside"}}, {}, {}},
+      {"-f naming an absolute link inside", {{ctx_ / "Dockerfile.abs", ctx_ / "recipes" / "Dockerfile.inside"}},
+       {"-f", (ctx_ / "Dockerfile.abs").string()}, {}},
+  };
+  auto e = env();
+  e.push_back("KORVAN_LOG=trace");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& name : {"KImagefile", "Dockerfile", "elsewhere", "Dockerfile.abs"}) fs::remove(ctx_ / name, ec);
+    for (const auto& [link, target] : row.links) fs::create_symlink(target, link);
+    std::vector<std::string> argv = {testing::korvan_binary().string(), "build", "--no-tui", "--verbose-build"};
+    argv.insert(argv.end(), row.flags.begin(), row.flags.end());
+    argv.push_back(ctx_.path().string());
+    auto r = testing::run_command(argv, e);
+    EXPECT_EQ(r.out.find("root-only-first-line"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("root-only-first-line"), std::string::npos) << r.err;
+    if (row.named.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("linked-recipe-ran"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: Build failed\n\nCaused by:\n    Path escape attempt: '" + row.named.string() +
+                         "' escapes build context\n"),
+              std::string::npos)
+        << r.err;
+    // Refused before any stage started.
+    EXPECT_EQ(r.out.find("==> Stage"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
+// `COPY *` over a context holding a link out of it fails with korvan's own
+// refusal naming the link, before buildah is asked to copy; a link that
+// stays inside is copied as the file it leads to.
+TEST_F(BuildEndToEnd, CopyWildcardMatchingALinkOutIsRefusedByName) {
+  testing::TempDir outside;
+  testing::write_file(outside / "secret", "outside-the-context\n");
+  fs::create_symlink("marker.txt", ctx_ / "inside-link");
+  testing::write_file(ctx_ / "Dockerfile",
+                      "FROM " + base_ + "\nCOPY * /copied/\nRUN cat /copied/inside-link; sleep 0.3\n");
+  auto built = testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", "--verbose-build", "-t",
+                                     "localhost/wildcard:1", ctx_.path().string()},
+                                    env());
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_NE(built.out.find("built by korvan"), std::string::npos) << built.out;
+
+  fs::create_symlink(outside / "secret", ctx_ / "escape");
+  auto r = testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/wildcard:2",
+                                 ctx_.path().string()},
+                                env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: Build failed\n\nCaused by:\n    Path escape attempt: 'escape' escapes build context\n"),
+            std::string::npos)
+      << r.err;
+  // Not buildah's own refusal, nor anything of the file.
+  EXPECT_EQ(r.err.find("copier"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("outside-the-context"), std::string::npos) << r.err;
+  EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+}
+
+// A failed build leaves none of its intermediate stage images behind, as a
+// successful one does not, whether buildah failed a step or korvan refused
+// one; nor any working container.
+TEST_F(BuildEndToEnd, FailedMultiStageBuildLeavesNoStageImage) {
+  const std::string stages = "FROM " + base_ + " AS a\nRUN echo a > /a\nFROM " + base_ +
+                             "\nRUN echo unnamed > /u\nFROM " + base_ + " AS b\nCOPY --from=a /a /a\n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a step fails", "RUN exit 3\n"},
+      {"a source is refused", "COPY ../outside /x\n"},
+  };
+  for (const auto& [name, last] : rows) {
+    SCOPED_TRACE(name);
+    testing::write_file(ctx_ / "Dockerfile", stages + last);
+    auto r =
+        testing::run_command({testing::korvan_binary().string(), "build", "--no-tui", ctx_.path().string()}, env());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto images = store_->buildah({"images", "--format", "{{.Name}}:{{.Tag}}"});
+    EXPECT_EQ(images.out.find("korvan-build-"), std::string::npos) << images.out;
+    EXPECT_EQ(store_->buildah({"containers", "--quiet"}).out, "");
+  }
+}
+
+// A WORKDIR that climbs above the root is recorded as the kernel takes it.
+TEST_F(BuildEndToEnd, WorkdirIsRecordedInNormalForm) {
+  testing::write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nWORKDIR /tmp/../../../x\nRUN pwd > /pwd.txt\n");
+  auto r = testing::run_command(
+      {testing::korvan_binary().string(), "build", "--no-tui", "-t", "localhost/workdir:1", ctx_.path().string()},
+      env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Workdir(\"/tmp/../../../x\")"), std::string::npos) << "progress shows it as written\n" << r.out;
+  const auto fields = image_fields(*store_, "localhost/workdir:1", "cat /pwd.txt");
+  EXPECT_EQ(fields.at("WorkingDir"), "\"/x\"");
+  EXPECT_EQ(fields.at("working directory and probe"), "directory 0:0\n/x\n");
 }
 
 // The build's log events sit in its spans: the builder's creation in "new",
