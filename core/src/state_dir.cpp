@@ -31,7 +31,7 @@ bool missing(const fs::path& p) {
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The directories (and links) directly in `dir`, sorted so that a refusal
+// The directories and links directly in `dir`, sorted so that a refusal
 // names the same entry every time.
 Result<std::vector<fs::path>> subdirectories(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -57,8 +57,7 @@ Result<std::vector<fs::path>> subdirectories(const fs::path& dir) {
 }
 
 // Walks the store's directories with a stack of its own (no recursion, no
-// link followed): each one trusted. A link is trusted only when this user
-// made it and what it names is trusted; it is not walked into.
+// link followed): each one trusted, and no link anywhere below the top.
 Status check_tree_below(const fs::path& top) {
   std::vector<std::pair<fs::path, int>> stack{{top, 0}};
   while (!stack.empty()) {
@@ -66,9 +65,14 @@ Status check_tree_below(const fs::path& top) {
     stack.pop_back();
     auto entries = KORVAN_TRY(subdirectories(dir));
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      KORVAN_TRY(check_trusted(*it, TrustedKind::Directory));
       struct stat st {};
-      if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::lstat(it->c_str(), &st) != 0) continue;  // gone meanwhile
+      // The store makes no links below its top: one there (to a blob, say)
+      // was put by someone else and is never followed.
+      if (S_ISLNK(st.st_mode))
+        return Error::make("Refusing " + it->string() + ": it is a symbolic link (fix: remove it)",
+                           std::make_error_code(std::errc::operation_not_permitted));
+      KORVAN_TRY(check_trusted(*it, TrustedKind::Directory));
       if (depth + 1 >= kMaxStoreDepth)
         return Error::make("Refusing " + it->string() + ": the store holds no directories this deep (fix: remove it)",
                            std::make_error_code(std::errc::operation_not_permitted));

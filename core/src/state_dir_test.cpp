@@ -105,7 +105,13 @@ TEST_F(StateDir, TheStoreIsCheckedAllTheWayDown) {
          fs::create_symlink("/etc", state() / "registry" / "manifests" / "etc");
          chown_to_nobody(state() / "registry" / "manifests" / "etc");
        },
-       (state() / "registry" / "manifests" / "etc").string(), "symbolic link owned by nobody"},
+       (state() / "registry" / "manifests" / "etc").string(), "symbolic link"},
+      {"a blob replaced by a link root made",
+       [&] {
+         testing::write_file(dir_ / "secret", "root's");
+         fs::create_symlink(dir_ / "secret", state() / "registry" / "blobs" / "sha256" / "ab");
+       },
+       (state() / "registry" / "blobs" / "sha256" / "ab").string(), "symbolic link"},
       {"a directory of the blob cache another user's", [&] { make_dir(state() / "cache" / "blobs", 0755, kNobody); },
        (state() / "cache" / "blobs").string(), "owned by nobody (uid 65534)"},
       {"deployments/ another user's", [&] { chown_to_nobody(state() / "deployments"); },
