@@ -16,6 +16,7 @@
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/trusted_path.hpp"
 #include "observability/src/log.hpp"
 
 namespace korvan::agent {
@@ -31,9 +32,14 @@ bool is_directory_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes `path` a directory (no error when it is one) with `mode`.
+// Makes `path` a directory (no error when it is one) with `mode`, whatever
+// the umask.
 core::Status make_dir(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && is_directory_no_follow(path))) return core::ok();
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) return core::Error::from_errno(errno, "failed to set the mode of " + path_text(path));
+    return core::ok();
+  }
+  if (errno == EEXIST && is_directory_no_follow(path)) return core::ok();
   return core::Error::from_errno(errno, "failed to create " + path_text(path));
 }
 
@@ -156,9 +162,8 @@ core::Result<fs::path> ImageRoots::ensure_blocking(const std::string& key,
     return core::Error::make("invalid image root name '" + key + "'");
   if (auto found = find(key)) return *found;
   {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return core::Error::from_errno(ec.value(), "failed to create " + path_text(dir_));
+    if (auto made = core::make_dirs_with_mode(dir_, 0700); !made)
+      return std::move(made).error().with_context("failed to create " + path_text(dir_));
   }
   // The holder unpacks a whole image, which may take minutes: a longer
   // bound than for the small state files' locks.

@@ -18,6 +18,7 @@
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/validate.hpp"
@@ -36,12 +37,11 @@ core::Error io_error(const std::error_code& ec) {
   return io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-// Creates `dir` and its missing parents with mode 0777 before the umask: a
-// volume is what its containers make of it.
+// Creates `dir` and its missing parents with mode 0755 whatever the umask (a
+// volume is what its containers make of it; its content is theirs, no other
+// host user's). An existing one is left as its containers left it.
 core::Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_error(ec);
+  if (auto made = core::make_dirs_with_mode(dir, 0755); !made) return io_error(made.error().flat());
   return core::ok();
 }
 

@@ -149,9 +149,7 @@ Status check_trusted(const fs::path& path, TrustedKind kind) {
   return ok();
 }
 
-Status ensure_trusted_dir(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return ok();
-  KORVAN_TRY(check_trusted_ancestors(dir));
+Status make_dirs_with_mode(const fs::path& dir, mode_t mode) {
   // The missing components, outermost first, each made with `mode` as it is
   // made (mkdir's mode passes through the umask; chmod does not).
   std::vector<fs::path> missing;
@@ -164,13 +162,22 @@ Status ensure_trusted_dir(const fs::path& dir, mode_t mode) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile: checked below like any other
+      if (errno == EEXIST) continue;  // made meanwhile: left as it is
       return Error::from_errno(errno, "Failed to create directory " + it->string());
     }
     if (::chmod(it->c_str(), mode) != 0) return Error::from_errno(errno, "Failed to set the mode of " + it->string());
   }
+  return ok();
+}
+
+Status ensure_trusted_dir(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return ok();
+  KORVAN_TRY(check_trusted_ancestors(dir));
+  struct stat before {};
+  const bool made_some = ::lstat(dir.c_str(), &before) != 0;
+  KORVAN_TRY(make_dirs_with_mode(dir, mode));
   // Again: a component made meanwhile by someone else is among them now.
-  if (!missing.empty()) KORVAN_TRY(check_trusted_ancestors(dir));
+  if (made_some) KORVAN_TRY(check_trusted_ancestors(dir));
   KORVAN_TRY(check_trusted(dir, TrustedKind::Directory));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + dir.string());
@@ -221,6 +228,45 @@ Result<UniqueFd> open_trusted_file(const fs::path& path, int flags, mode_t mode)
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+Result<UniqueFd> open_stored_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return refused("Refusing " + path.string() + ": it is a symbolic link (fix: remove it)");
+    return Error::from_errno(errno, "Failed to open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + path.string());
+  if (!S_ISREG(st.st_mode))
+    return refused("Refusing " + path.string() + ": it is not a regular file (fix: remove it)");
+  if (st.st_uid != ::geteuid() || others_may_write(st)) return untrusted_entry(path, st);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Status check_trusted_module(const fs::path& path) {
+  const fs::path full = absolute_normal(path);
+  KORVAN_TRY(check_trusted_ancestors(full));
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + full.string());
+  if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != ::geteuid())
+    return refused("Refusing " + full.string() + ": it is a symbolic link owned by " + describe_user(st.st_uid) +
+                   " (fix: remove the link)");
+  std::error_code ec;
+  const fs::path target = fs::canonical(full, ec);
+  if (ec) return Error::make("Failed to resolve " + full.string() + ": " + ec.message(), ec);
+  if (target != full) {
+    // Every link on the way is root's or ours (checked above); what it
+    // names must sit in trusted directories too.
+    KORVAN_TRY(check_trusted_ancestors(target));
+  }
+  if (::lstat(target.c_str(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + target.string());
+  if (!S_ISREG(st.st_mode))
+    return refused("Refusing " + target.string() + ": it is not a regular file (fix: remove it)");
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || others_may_write(st)) return untrusted_entry(target, st);
+  return ok();
 }
 
 Result<std::optional<std::string>> read_trusted_file(const fs::path& path, std::size_t limit) {

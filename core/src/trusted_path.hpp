@@ -52,6 +52,12 @@ Status check_trusted_ancestors(const std::filesystem::path& path);
 // may write is refused (they may have put something in it already).
 Status ensure_trusted_dir(const std::filesystem::path& dir, mode_t mode);
 
+// Creates the missing components of `dir`, each with exactly `mode` whatever
+// the umask; existing ones are left as they are and nothing is checked. For
+// directories whose content is not the program's to judge (a volume, a
+// container's root) or whose place the caller has checked already.
+Status make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode);
+
 // Checks the existing directory `dir`, those above it and every directory
 // or link directly in it (the parts of a state directory: records, bundles,
 // volumes, ...), so that a command refuses a planted part before it starts
@@ -68,6 +74,19 @@ Result<UniqueFd> open_trusted_file(const std::filesystem::path& path, int flags,
 // The contents of the trusted file `path`, at most `limit` bytes; nothing
 // when it does not exist. Its directory and those above it are checked.
 Result<std::optional<std::string>> read_trusted_file(const std::filesystem::path& path, std::size_t limit);
+
+// Opens a file of a checked store (blobs, manifests, tags) for reading: never
+// through a link, regular files only, this user's and writable by no one
+// else. Nothing of a refused file is read. A missing file fails with ENOENT
+// as its code. The directories are not looked at: the caller checked them
+// when it opened the store.
+Result<UniqueFd> open_stored_file(const std::filesystem::path& path);
+
+// Checks a module (a shared library) before it is loaded into the program:
+// root's or this user's, writable by no one else, in directories no other
+// user can write (sticky ones aside), through links only root or this user
+// made. Whoever could change it would run their code as this user.
+Status check_trusted_module(const std::filesystem::path& path);
 
 // "nobody (uid 65534)", or "uid 1234" for a uid with no name.
 std::string describe_user(uid_t uid);

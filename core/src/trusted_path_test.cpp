@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "testing/src/support.hpp"
 
@@ -213,6 +214,125 @@ TEST_F(TrustedPath, FilesAnotherUserOwnsOrCanWriteAreRefusedAndNewOnesGetTheirMo
     EXPECT_EQ(mode_of(dir_ / "d" / name), 0600u);
   }
   EXPECT_FALSE(open_trusted_file(dir_ / "d" / "theirs.owner", O_RDWR | O_CREAT, 0600).has_value());
+}
+
+// A store's files are read only when they are regular files of root's that
+// no one else can write: a link is never followed, whatever it names.
+TEST_F(TrustedPath, StoredFilesAreNeverReadThroughALinkNorFromAnotherUser) {
+  const fs::path secret = dir_ / "secret";
+  testing::write_file(secret, "root's secret");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  make_dir(dir_ / "blobs", 0700);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string says;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"root's regular file", [](const fs::path& p) { make_file(p, 0644); }, ""},
+      {"a link to a root-only file",
+       [&](const fs::path& p) { fs::create_symlink(secret, p); }, "it is a symbolic link"},
+      {"a link another user made", [&](const fs::path& p) {
+         fs::create_symlink(secret, p);
+         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+       }, "it is a symbolic link"},
+      {"another user's file", [](const fs::path& p) { make_file(p, 0644, kNobody); }, "owned by nobody (uid 65534)"},
+      {"a file others may write", [](const fs::path& p) { make_file(p, 0666); }, "mode 0666"},
+      {"a directory", [](const fs::path& p) { make_dir(p, 0700); }, "not a regular file"},
+      {"a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blob = dir_ / "blobs" / std::to_string(i++);
+    c.make(blob);
+    auto fd = open_stored_file(blob);
+    if (c.says.empty()) {
+      EXPECT_TRUE(fd.has_value()) << fd.error().flat();
+      continue;
+    }
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_NE(fd.error().flat().find("Refusing " + blob.string() + ": " ), std::string::npos) << fd.error().flat();
+    EXPECT_NE(fd.error().flat().find(c.says), std::string::npos) << fd.error().flat();
+    EXPECT_EQ(fd.error().flat().find("secret"), std::string::npos) << fd.error().flat();
+  }
+  auto missing = open_stored_file(dir_ / "blobs" / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().frames().back().code.value(), ENOENT);
+}
+
+// A module is loaded only from a file root owns and no one else can write,
+// in directories no one else can write (sticky ones aside), reached through
+// no link another user made.
+TEST_F(TrustedPath, ModulesAreTrustedOnlyWhenNoOtherUserCanChangeThem) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;  // the module's path, made below `base`
+    std::string says;                               // empty: trusted
+  };
+  const std::vector<Case> cases = {
+      {"root's module in root's directory",
+       [](const fs::path& base) {
+         make_file(base / "lib" / "m.so", 0755);
+         return base / "lib" / "m.so";
+       }, ""},
+      {"below a sticky world-writable directory (/var/tmp)",
+       [](const fs::path& base) {
+         make_dir(base / "tmp", 01777);
+         make_file(base / "tmp" / "build" / "m.so", 0644);
+         return base / "tmp" / "build" / "m.so";
+       }, ""},
+      {"another user's module",
+       [](const fs::path& base) {
+         make_file(base / "lib" / "m.so", 0755, kNobody);
+         return base / "lib" / "m.so";
+       }, "owned by nobody (uid 65534)"},
+      {"a module others may write",
+       [](const fs::path& base) {
+         make_file(base / "lib" / "m.so", 0777);
+         return base / "lib" / "m.so";
+       }, "mode 0777"},
+      {"in a directory another user owns",
+       [](const fs::path& base) {
+         make_dir(base / "theirs", 0755, kNobody);
+         make_file(base / "theirs" / "m.so", 0755);
+         return base / "theirs" / "m.so";
+       }, "above it is owned by nobody (uid 65534)"},
+      {"in a world-writable directory that is not sticky",
+       [](const fs::path& base) {
+         make_dir(base / "open", 0777);
+         make_file(base / "open" / "m.so", 0755);
+         return base / "open" / "m.so";
+       }, "mode 0777"},
+      {"through another user's link",
+       [](const fs::path& base) {
+         make_file(base / "lib" / "m.so", 0755);
+         fs::create_symlink(base / "lib" / "m.so", base / "link.so");
+         EXPECT_EQ(::lchown((base / "link.so").c_str(), kNobody, kNobody), 0);
+         return base / "link.so";
+       }, "symbolic link owned by nobody"},
+      {"through root's link into another user's directory",
+       [](const fs::path& base) {
+         make_dir(base / "theirs", 0755, kNobody);
+         make_file(base / "theirs" / "m.so", 0755);
+         fs::create_symlink(base / "theirs" / "m.so", base / "link.so");
+         return base / "link.so";
+       }, "above it is owned by nobody (uid 65534)"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / ("m" + std::to_string(i++));
+    make_dir(base, 0755);
+    const fs::path module = c.make(base);
+    auto trusted = check_trusted_module(module);
+    if (c.says.empty()) {
+      EXPECT_TRUE(trusted.has_value()) << trusted.error().flat();
+    } else {
+      ASSERT_FALSE(trusted.has_value());
+      EXPECT_NE(trusted.error().flat().find(c.says), std::string::npos) << trusted.error().flat();
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/src/file_lock.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
@@ -33,22 +34,36 @@ using core::Task;
 
 Error local_io(std::string_view what, int err) { return LocalRegistryError::io(io_error(what, err)); }
 
+// Whether something is at `p` itself: a link there counts, and is refused
+// when opened, never followed.
 bool path_exists(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A stored file opened for reading: never through a link, regular files of
+// this user's only (core::open_stored_file).
+Result<core::UniqueFd> open_stored(const fs::path& p) {
+  auto fd = core::open_stored_file(p);
+  if (!fd) {
+    const auto code = fd.error().frames().back().code;
+    if (code.category() == std::system_category())
+      return local_io("failed to open " + p.string(), code.value());
+    return LocalRegistryError::io(std::move(fd).error());
+  }
+  return fd;
 }
 
 // Whether the stored file at `p` holds the bytes `digest` names. A file that
 // does not (a torn write, a damaged disk, a hand edit) must not make the
 // store believe it already has the content: the caller replaces it.
 bool holds_digest(const fs::path& p, std::string_view digest) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto fd = open_stored(p);
+  if (!fd) return false;
   core::Sha256 hasher;
   std::vector<char> buf(1 << 16);
   ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) hasher.update(buf.data(), static_cast<std::size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd->get(), buf.data(), buf.size())) > 0) hasher.update(buf.data(), static_cast<std::size_t>(n));
   return n == 0 && hasher.finish_digest() == digest;
 }
 
@@ -115,8 +130,8 @@ Status write_staged(const fs::path& path, ByteView data) {
 }
 
 Result<Bytes> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return local_io("failed to open " + path.string(), errno);
+  auto opened = KORVAN_TRY(open_stored(path));
+  const int fd = opened.release();
   Bytes out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -136,10 +151,16 @@ Result<Bytes> read_all(const fs::path& path) {
   return out;
 }
 
+// The store's directories are private whatever the umask (0700, missing
+// parents too) and must be trusted (core/src/trusted_path.hpp).
 Status make_dirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return local_io("failed to create directory " + p.string(), ec.value());
+  auto made = core::ensure_trusted_dir(p, 0700);
+  if (!made) {
+    const auto code = made.error().frames().back().code;
+    if (code.category() == std::system_category())
+      return local_io("failed to create directory " + p.string(), code.value());
+    return LocalRegistryError::io(std::move(made).error());
+  }
   return core::ok();
 }
 

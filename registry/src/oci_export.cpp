@@ -17,6 +17,7 @@
 #include "core/src/process.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/trusted_path.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/errors.hpp"
@@ -262,8 +263,11 @@ Result<std::pair<Fd, std::string>> create_export_temp(const fs::path& output) {
 Status copy_blob(const LocalRegistry& registry, TarWriter& tar, const std::string& digest) {
   auto file = registry.stored_blob_file(digest);
   if (!file) return ExportError::registry(file.error().message());
-  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ExportError::io(io_error("failed to open " + file->string(), errno));
+  // Never through a link, and only a regular file of this user's: nothing
+  // another user points the store at is read into the archive.
+  auto opened = core::open_stored_file(*file);
+  if (!opened) return ExportError::registry(opened.error().flat());
+  Fd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ExportError::io(io_error("failed to stat " + file->string(), errno));
   auto begun = tar.begin_entry("blobs/sha256/" + core::digest_hex(digest), static_cast<std::uint64_t>(st.st_size));
@@ -319,7 +323,9 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
   if (!created) return std::move(created).error();
   auto& [fd, pattern] = *created;
   TempFile temp{pattern};
-  ::fchmod(fd.get(), 0644);
+  // The file stays 0600 (as mkstemp made it, whatever the umask) until it is
+  // complete and every blob in it checked: no one else can read it while it
+  // is written, nor a failed one.
   auto tar = TarWriter::create(fd.get(), gzip);
   if (!tar) return ExportError::io(std::move(tar).error());
   auto fail_io = [](Status s) -> Status { return s ? std::move(s) : ExportError::io(std::move(s).error()); };
@@ -329,6 +335,7 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
   KORVAN_TRY(fail_io((*tar)->append("blobs/sha256/" + core::digest_hex(digest), ByteView(manifest_bytes))));
   KORVAN_TRY(fail_io((*tar)->finish()));
   if (::fsync(fd.get()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
+  if (::fchmod(fd.get(), 0644) != 0) return ExportError::io(io_error("failed to set the mode of " + pattern, errno));
   if (::close(fd.release()) != 0) return ExportError::io(io_error("failed to write " + pattern, errno));
   if (::rename(pattern.c_str(), output.c_str()) != 0) {
     return ExportError::io(io_error("failed to write " + output.string(), errno));

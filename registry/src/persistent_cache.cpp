@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/trusted_path.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "observability/src/log.hpp"
@@ -320,7 +321,10 @@ core::Status fsync_dir(const std::filesystem::path& dir) {
 // Creates `dir` when missing and syncs its parent so the new entry survives a
 // crash; an existing directory is left alone.
 core::Status ensure_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return fsync_dir(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return file_error("failed to set the mode of", dir, errno);
+    return fsync_dir(dir.parent_path());
+  }
   if (errno == EEXIST) return core::ok();
   return file_error("failed to create directory", dir, errno);
 }
@@ -492,7 +496,7 @@ struct PersistentBlobCache::Impl {
   // match (`why` says which).
   core::Result<FileRead> read_file(const std::string& key, std::uint64_t size, Bytes& out, std::string& why) {
     const auto file = file_of(key);
-    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));  // a link is never a blob
     if (!fd.valid()) {
       if (errno == ENOENT) return FileRead::Missing;
       return file_error("failed to open", file, errno);
@@ -562,8 +566,11 @@ core::Result<std::shared_ptr<PersistentBlobCache>> PersistentBlobCache::open_blo
   if (std::filesystem::is_directory(path, ec)) db_path = path / kDirectoryFileName;
 
   if (db_path.has_parent_path()) {
-    std::filesystem::create_directories(db_path.parent_path(), ec);
-    if (ec) return CacheError::io(core::Error::from_errno(ec.value()));
+    // Private whatever the umask.
+    if (auto made = core::make_dirs_with_mode(db_path.parent_path(), 0700); !made) {
+      const auto code = made.error().frames().back().code;
+      return CacheError::io(code ? core::Error::from_errno(code.value()) : std::move(made).error());
+    }
   }
 
   auto first = open_connection(db_path.string());
@@ -851,7 +858,7 @@ core::Result<std::optional<core::UniqueFd>> PersistentBlobCache::open_blob_block
     KORVAN_WARN(kTarget, "Dropped a cached blob that no longer matches its digest", {{"key", key}});
     return CacheError::corrupted(why);
   };
-  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));  // a link is never a blob
   if (!fd.valid()) {
     if (errno != ENOENT) return file_error("failed to open", file, errno).with_context("failed to get blob: " + key);
     (void)impl_->evict(conn, key);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/src/process.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/utf8.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/errors.hpp"
@@ -532,7 +533,13 @@ class LayerWriter {
       std::size_t end = rel.find('/', have);
       if (end == std::string::npos) end = rel.size();
       std::string name = rel.substr(have, end - have);
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {Fd(), errno};
+      // A directory the archive implies without an entry of its own gets
+      // 0755, whatever the umask; one it lists later takes its own mode.
+      if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
+        if (::fchmodat(dir.get(), name.c_str(), 0755, 0) != 0) return {Fd(), errno};
+      } else if (errno != EEXIST) {
+        return {Fd(), errno};
+      }
       std::string prefix = rel.substr(0, end);
       dir.reset(sys_openat2(root_, prefix.c_str(), O_PATH | O_DIRECTORY, 0, kInRoot));
       if (!dir.valid()) return {Fd(), errno};
@@ -807,9 +814,19 @@ class LayerWriter {
 
 core::Result<Fd> open_root(const std::filesystem::path& rootfs, bool create) {
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(rootfs, ec);
-    if (ec) return cache_io("failed to create rootfs directory", ec.value());
+    // The root takes the mode of the image's "/" when a layer lists it; until
+    // then (and for an image that never does) 0755, never what the umask
+    // leaves. Missing directories above it are private.
+    struct stat st {};
+    if (::lstat(rootfs.c_str(), &st) != 0) {
+      if (rootfs.has_parent_path())
+        if (auto made = core::make_dirs_with_mode(rootfs.parent_path(), 0700); !made)
+          return cache_io("failed to create rootfs directory",
+                          made.error().frames().back().code.value() ? made.error().frames().back().code.value() : EIO);
+      if (::mkdir(rootfs.c_str(), 0755) != 0 && errno != EEXIST)
+        return cache_io("failed to create rootfs directory", errno);
+      if (::chmod(rootfs.c_str(), 0755) != 0) return cache_io("failed to create rootfs directory", errno);
+    }
   }
   Fd fd(::open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return cache_io("failed to create rootfs directory", errno);

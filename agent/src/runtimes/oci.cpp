@@ -43,6 +43,7 @@
 #include "core/src/duration.hpp"
 #include "core/src/file_read.hpp"
 #include "core/src/process.hpp"
+#include "core/src/trusted_path.hpp"
 #include "core/src/utf8.hpp"
 #include "agent/src/log_follower.hpp"
 #include "agent/src/log_writer.hpp"
@@ -880,7 +881,14 @@ Task<Status> OciRuntime::create_container(const ContainerId& id, const spec::Ser
       if (!out.ec) out.ec = std::make_error_code(std::errc::io_error);
       return out;
     }
-    out.exists = !fs::create_directory(bundle, out.ec) && !out.ec;
+    // Private whatever the umask: it holds the service's environment.
+    if (::mkdir(bundle.c_str(), 0700) == 0) {
+      if (::chmod(bundle.c_str(), 0700) != 0) out.ec = std::error_code(errno, std::system_category());
+    } else if (errno == EEXIST) {
+      out.exists = true;
+    } else {
+      out.ec = std::error_code(errno, std::system_category());
+    }
     if (out.ec && exists_no_follow(bundle)) out = Claimed{{}, true};
     return out;
   });
@@ -1102,9 +1110,9 @@ Task<Status> OciRuntime::Impl::prepare_bundle(obs::Span& span, const ContainerId
       if (n < 0) return spec_failed(errno);
       off += static_cast<std::size_t>(n);
     }
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return agent_error::create_failed(id.to_string(), "failed to create log dir: " + io_text(ec));
+    // Private whatever the umask, and refused when another user made it.
+    if (auto made = core::ensure_trusted_dir(logs, 0700); !made)
+      return agent_error::create_failed(id.to_string(), "failed to create log dir: " + made.error().flat());
     return core::ok();
   });
   if (!written) co_return written;
@@ -1663,14 +1671,13 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
       }
     }
   };
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return agent_error::create_failed(exec_id, "failed to create exec dir: " + io_text(ec));
+  if (auto made = core::make_dirs_with_mode(dir, 0700); !made)
+    co_return agent_error::create_failed(exec_id, "failed to create exec dir: " + made.error().flat());
   Scratch scratch{dir};
-  core::UniqueFd out(::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::UniqueFd out(::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out.valid())
     co_return agent_error::create_failed(exec_id, "failed to create stdout file: " + core::Error::from_errno(errno).flat());
-  core::UniqueFd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::UniqueFd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!err.valid())
     co_return agent_error::create_failed(exec_id, "failed to create stderr file: " + core::Error::from_errno(errno).flat());
 

@@ -3,16 +3,25 @@
 // result unchanged. It prints no error and sets no exit status; the entry point
 // (program.cpp) does both.
 
+#include <optional>
+
 #include "bin/runtime/src/cli.hpp"
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
+#include "core/src/state_dir.hpp"
 
 namespace korvan::cli {
 
 // Takes ownership of the command line and awaits exactly one command arm
 // (commands/commands.hpp). The record lives in this coroutine's frame until the
 // arm has finished.
+// Before the arm runs, the state directory is checked (core/src/state_dir.hpp)
+// for every command that uses it.
 core::Task<core::Status> run(Cli cli);
+
+// Whether and how the command uses the state directory: nothing for those
+// that never look there (validate, token, build, ...).
+std::optional<core::StateDirAccess> state_dir_access(const Cli& cli);
 
 // `deploy` honours only --detach; --background is for `up`.
 DeployMode deploy_mode_for_deploy(const Cli& cli);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/src/shared_library.hpp"
+#include "core/src/trusted_path.hpp"
 #include "observability/otlp/src/grpc_module.hpp"
 
 namespace korvan::obs::otlp {
@@ -52,7 +53,9 @@ core::Result<std::string> system_root_certificates() {
 }
 
 // Where the gRPC module is looked for: beside the program's own file (an
-// installed program), then where this build tree made it.
+// installed program), then where this build tree made it. Either is loaded
+// only when it passes core::check_trusted_module: a module another user could
+// change or swap would run their code in this process.
 std::vector<std::string> module_candidates() {
   std::vector<std::string> out;
   std::error_code ec;
@@ -76,6 +79,10 @@ const LoadedModule& grpc_module_entry() {
     LoadedModule m;
     std::string tried;
     for (const auto& path : module_candidates()) {
+      if (auto trusted = core::check_trusted_module(path); !trusted) {
+        tried += (tried.empty() ? "" : "; ") + trusted.error().flat();
+        continue;
+      }
       // Opened with its symbols (a whole gRPC) kept to itself.
       auto module = core::SharedLibrary::open(path);
       if (!module) {

@@ -12,6 +12,7 @@
 #include "agent/src/deployment_owner.hpp"
 #include "bin/runtime/src/commands/commands.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
+#include "core/src/state_dir.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
 
@@ -80,6 +81,11 @@ core::Task<core::Status> run_logs(const LogsArgs& args, const Cli& cli) {
   if (auto owner = agent::read_owner_record(args.deployment))
     if (owner->state_dir != overlay::AddressHolder::of(args.deployment, cli.state_dir).state_dir)
       where.state_dir = owner->state_dir;
+  // The owner's state dir gets the check every command's own had.
+  if (where.state_dir != cli.state_dir)
+    if (auto opened = core::open_state_dir(where.state_dir, core::StateDirAccess::Existing); !opened)
+      co_return std::move(opened).error().with_context("Failed to open the state directory " +
+                                                        where.state_dir.string());
   std::cerr << "Reading deployment '" << args.deployment << "' from state dir " << where.state_dir.string()
             << std::endl;
   auto runtime = co_await agent::create_runtime(runtime_config_for_inspection(where));

@@ -5,6 +5,7 @@
 
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/auth/resolver.hpp"
+#include "core/src/state_dir.hpp"
 #include "core/src/trusted_path.hpp"
 #include "core/src/writable_dir.hpp"
 #include "observability/src/log.hpp"
@@ -36,18 +37,15 @@ core::Task<core::Status> pull_image_to_store(std::string image, std::filesystem:
 
   // Root writes what it pulls below the state directory: not into one that
   // another user owns or can write, nor through a part of it that they made.
-  // (Something else in its place fails below, where the directory is made.)
-  std::error_code ec;
-  if (std::filesystem::is_directory(base_dir, ec))
-    if (auto trusted = core::check_trusted_parts(base_dir); !trusted)
-      co_return std::move(trusted).error().with_context("Failed to open local registry");
-  std::filesystem::create_directories(base_dir / "cache", ec);
-  if (ec) {
-    co_return registry::io_error("failed to create " + (base_dir / "cache").string(), ec.value())
-        .with_context("Failed to create cache directory");
-  }
+  // It is made 0700 when missing, as every command makes it.
+  auto opened = co_await core::run_blocking(
+      [&base_dir] { return core::open_state_dir(base_dir, core::StateDirAccess::Create); });
+  if (!opened) co_return std::move(opened).error().with_context("Failed to open local registry");
+  if (auto made = core::ensure_trusted_dir(base_dir / "cache", 0700); !made)
+    co_return std::move(made).error().with_context("Failed to create cache directory");
   // The store must take the image before anything is downloaded for it (a
   // store not made yet will be made in the state directory).
+  std::error_code ec;
   const auto store_dir = std::filesystem::is_directory(base_dir / "registry", ec) ? base_dir / "registry" : base_dir;
   if (auto writable = core::ensure_writable_dir(store_dir, "--state-dir"); !writable)
     co_return std::move(writable).error().with_context("Failed to open local registry");

@@ -147,12 +147,12 @@ TEST_F(PullCommandTest, FailuresNameTheStepThatFailed) {
   EXPECT_EQ(missing.error().message(), "Failed to pull manifest");
   EXPECT_FALSE(fs::exists(base.path() / "registry")) << "nothing is stored before the layers arrive";
 
-  // A file where the state directory must go is named where the directory
-  // is made, before anything is fetched.
+  // A file where the state directory must go is named where the state
+  // directory is opened, before anything is fetched.
   testing::write_file(base.path() / "blocked", "a file where a directory must go");
   auto blocked = core::block_on(pull_image_to_store("busybox", base.path() / "blocked", out));
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "Failed to create cache directory");
+  EXPECT_EQ(blocked.error().message(), "Failed to open local registry");
   EXPECT_NE(blocked.error().flat().find((base.path() / "blocked").string()), std::string::npos)
       << blocked.error().flat();
 }

@@ -18,6 +18,8 @@
 #include "bin/runtime/src/commands/commands.hpp"
 #include "core/src/own_strand.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/state_dir.hpp"
+#include "core/src/trusted_path.hpp"
 #include "bin/runtime/src/commands/wasm_export_command.hpp"
 #include "bin/runtime/src/commands/wasm_inspect.hpp"
 #include "builder/src/wasm/build.hpp"
@@ -151,7 +153,12 @@ core::Task<core::Status> run_wasm_push(const WasmPushArgs& args, const Cli& cli)
       std::cout << "  Auth: Anonymous" << std::endl;
     }
   }
-  auto cache_dir = make_dirs(cli.state_dir / "cache");
+  // In a state directory made and checked as every command makes it.
+  core::Status cache_dir = core::ok();
+  if (auto opened = core::open_state_dir(cli.state_dir, core::StateDirAccess::Create); !opened)
+    cache_dir = std::move(opened).error();
+  else
+    cache_dir = core::ensure_trusted_dir(cli.state_dir / "cache", 0700);
   if (!cache_dir) co_return std::move(cache_dir).error().with_context("Failed to create cache directory");
   // Each push runs on a fresh client over an in-memory cache: nothing is kept
   // between runs.

@@ -102,11 +102,12 @@ class PlantedFiles : public ::testing::Test {
     return argv;
   }
 
-  fs::path write_spec() const {
+  fs::path write_spec(const std::string& extra = "") const {
     const fs::path file = dir_ / (deployment_ + ".korvan.yml");
     testing::write_file(file, "version: v1\ndeployment: " + deployment_ +
                                   "\napi: {enabled: false}\nservices:\n  idle:\n    image: {name: \"" + image_ +
-                                  "\"}\n    command: {args: " + kIdle + "}\n    scale: {mode: fixed, replicas: 1}\n");
+                                  "\"}\n    command: {args: " + kIdle + "}\n    scale: {mode: fixed, replicas: 1}\n" +
+                                  extra);
     return file;
   }
 
@@ -252,9 +253,44 @@ TEST_F(PlantedFiles, DownRefusesAPlantedOwnerFile) {
 // run-time directories still has its own mode: none is open to others.
 TEST_F(PlantedFiles, AnOpenUmaskLeavesNothingOthersCanWrite) {
   const mode_t old = ::umask(0);
-  auto deploy = testing::run_command(korvan({"deploy", "--detach", write_spec().string()}), env());
+  auto deploy = testing::run_command(
+      korvan({"deploy", "--detach",
+              write_spec("    storage:\n      - {type: named, name: keep, target: /data}\n"
+                         "      - {type: anonymous, target: /scratch}\n")
+                  .string()}),
+      env());
   ::umask(old);
   ASSERT_EQ(deploy.exit_code, 0) << deploy.out << deploy.err;
+
+  // Deeper: the volumes, the logs, each container's bundle and root. A
+  // container's root takes the image's mode for "/" (0755 in this image;
+  // 0755 too for an image that has none), never the umask's. What is inside
+  // a root or a volume is the container's.
+  std::vector<fs::path> deeper = {state() / "volumes" / "keep", state() / "bundles" / "_logs"};
+  for (const auto& top : {state() / "volumes" / "_anon", state() / "bundles", state() / "bundles" / "_logs",
+                          state() / "rootfs"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory() && !it->is_symlink()) deeper.push_back(it->path());
+  }
+  std::size_t roots = 0;
+  for (const auto& bundle : fs::directory_iterator(state() / "bundles")) {
+    if (bundle.path().filename() == "_logs" || !bundle.is_directory()) continue;
+    for (const char* part : {"upper", "rootfs"})
+      if (fs::exists(bundle.path() / part)) deeper.push_back(bundle.path() / part);
+    ++roots;
+    EXPECT_EQ(mode_of(bundle.path() / "rootfs"), 0755u) << "the container's /";
+  }
+  EXPECT_EQ(roots, 1u);
+  for (const auto& root : fs::directory_iterator(state() / "rootfs"))
+    if (root.is_directory() && root.path().filename().string().front() != '.')
+      EXPECT_EQ(mode_of(root.path()), 0755u) << root.path() << ": the image's /";
+  for (const auto& p : deeper) {
+    SCOPED_TRACE(p.string());
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_EQ(mode_of(p) & 022, 0u) << std::oct << mode_of(p);
+  }
+  EXPECT_EQ(mode_of(state() / "volumes" / "keep"), 0755u);
 
   std::vector<fs::path> checked = {state(), run_dir(), run_dir() / "deployments"};
   for (const auto& dir : {state(), run_dir(), run_dir() / "deployments", state() / "deployments"}) {

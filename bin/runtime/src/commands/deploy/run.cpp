@@ -8,6 +8,7 @@
 
 #include "agent/src/deployment_owner.hpp"
 #include "agent/src/deployment_record.hpp"
+#include "core/src/state_dir.hpp"
 #include "core/src/trusted_path.hpp"
 #include "core/src/writable_dir.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
@@ -119,10 +120,8 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
   // users get no way in, whatever made it first.
   // What is in it steers what this run removes and mounts as root: a part
   // that another user owns or can write is refused before anything starts.
-  if (auto made = core::ensure_private_dir(cli.state_dir); !made)
+  if (auto made = core::open_state_dir(cli.state_dir, core::StateDirAccess::Create); !made)
     co_return std::move(made).error().with_context("Failed to prepare the state directory");
-  if (auto trusted = core::check_trusted_parts(cli.state_dir); !trusted)
-    co_return std::move(trusted).error().with_context("Failed to prepare the state directory");
   // Held until the run (teardown included) is over.
   auto owner = take_ownership(spec.deployment, cli.state_dir);
   if (!owner) co_return std::move(owner).error();

@@ -26,6 +26,7 @@
 #include "agent/src/storage_manager.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
+#include "core/src/state_dir.hpp"
 #include "core/src/trusted_path.hpp"
 #include "core/src/clock.hpp"
 #include "core/src/file_read.hpp"
@@ -463,7 +464,7 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
     }
   }
   // The state directory's parts name what is removed and killed below.
-  if (auto trusted = core::check_trusted_parts(place.state_dir); !trusted)
+  if (auto trusted = core::open_state_dir(place.state_dir, core::StateDirAccess::Existing); !trusted)
     co_return std::move(trusted).error().with_context("Failed to stop deployment '" + request.deployment + "'");
   // Ending needs nothing of the images: no blob cache, no image store.
   auto runtime = co_await agent::create_runtime(runtime_config_for_ending(where));
