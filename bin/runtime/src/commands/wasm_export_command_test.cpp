@@ -183,14 +183,16 @@ TEST(WasmPushCommand, CredentialsAndResultLines) {
     }
   }
 
-  // The cache directory must be creatable even though the push keeps
-  // everything in memory.
+  // The state directory must be usable even though the push keeps
+  // everything in memory; a file in its place is refused before anything
+  // is pushed.
   std::ofstream(dir / "file") << "x";
   auto blocked = testing::run_command({testing::korvan_binary().string(), "--state-dir", (dir / "file").string(),
                                        "wasm", "push", (dir / "app.wasm").string(), "-u", "korvan", "-p", secret, ref},
                                       unset);
   EXPECT_NE(blocked.exit_code, 0);
-  EXPECT_EQ(blocked.err.rfind("Error: Failed to create cache directory", 0), 0u) << blocked.err;
+  EXPECT_EQ(blocked.err.rfind("Error: Failed to open the state directory", 0), 0u) << blocked.err;
+  EXPECT_NE(blocked.err.find("it is not a directory"), std::string::npos) << blocked.err;
   EXPECT_EQ(blocked.out.find("Pushing to registry"), std::string::npos) << blocked.out;
 }
 
