@@ -265,12 +265,15 @@ TEST_F(HostileBackendEndToEnd, AHostileReplicaReachesOnlyTheClientThatAsked) {
     std::mutex mu;
     std::vector<std::string> wrong;
     int answered = 0;
+    std::atomic<int> late_answers{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
       threads.emplace_back([&] {
         Client c(port, 20s);
-        while (c.ok() && echoing.load())
+        while (c.ok() && echoing.load()) {
           if (!c.send(get("/extralate")) || c.read_response().status.empty()) break;
+          ++late_answers;
+        }
       });
     std::vector<std::thread> echoers;
     for (int id = 0; id < kEchoClients; ++id)
@@ -291,6 +294,7 @@ TEST_F(HostileBackendEndToEnd, AHostileReplicaReachesOnlyTheClientThatAsked) {
     for (auto& t : echoers) t.join();
     echoing.store(false);
     for (auto& t : threads) t.join();
+    EXPECT_GT(late_answers.load(), 0);
     EXPECT_EQ(answered, kEchoClients * kRounds);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
   }
