@@ -43,8 +43,10 @@ struct ProxyConfig {
   // the kernel's accept queue. The process as a whole serves at most as many
   // as its descriptor limit allows (see server.hpp).
   std::size_t max_connections = 10000;
-  // Idle kept-alive connections kept per backend.
-  std::size_t pool_max_idle_per_backend = 32;
+  // Idle kept-alive backend connections one client connection keeps for its
+  // next requests (one per backend at most). They are reused by no other
+  // client connection and close with it.
+  std::size_t pool_max_idle_per_client = 4;
   // An idle backend connection older than this is closed instead of reused;
   // also the TCP keep-alive idle time of backend connections.
   std::chrono::milliseconds pool_idle_timeout = std::chrono::seconds(90);
@@ -53,8 +55,10 @@ struct ProxyConfig {
   // Receiving a whole request head, counted from the end of the previous
   // response (or from the accept).
   std::chrono::milliseconds header_read_timeout = std::chrono::seconds(30);
-  // The backend's response head after the request was sent, and every later
-  // read from the backend.
+  // How long the backend may stay silent: from the request sent to the
+  // final response head (interim answers do not extend it), and between
+  // two reads of the response body. A body that keeps arriving, however
+  // slowly, is never cut.
   std::chrono::milliseconds backend_timeout = std::chrono::seconds(30);
   // Any single read or write of a request or response body on the client side.
   std::chrono::milliseconds client_idle_timeout = std::chrono::seconds(30);

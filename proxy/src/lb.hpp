@@ -1,7 +1,7 @@
 #pragma once
 // The backend set of one proxied endpoint (a service and the endpoint's port):
-// its replica addresses, each with a health mark, an in-flight request counter
-// and a small pool of idle kept-alive connections to it.
+// its replica addresses, each with a health mark and an in-flight request
+// counter.
 //
 // Publication: the set is an immutable snapshot. A change (add, remove,
 // health) builds a new one under a mutex and raises the version; a reader
@@ -27,8 +27,9 @@ enum class BackendHealth { Healthy, Unhealthy, Unknown };
 enum class LoadBalanceStrategy { RoundRobin, LeastConnections, Random };
 
 // What every copy of one backend shares: the in-flight count. Its identity
-// also tells the proxy's per-loop connection pools apart: a pool kept for a
-// state that is gone belongs to a backend that has left its set.
+// also tells the entries of the proxy's connection pools apart: an idle
+// connection kept for a state that is gone belongs to a backend that has left
+// its set.
 struct BackendState {
   std::atomic<std::uint64_t> active_connections{0};
 };

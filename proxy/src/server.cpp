@@ -41,6 +41,10 @@ namespace {
 constexpr const char* kServerTarget = "korvan_proxy::server";
 constexpr const char* kServiceTarget = "korvan_proxy::service";
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Interim (1xx) answers taken before the final one of a request: a few are
+// normal (100 Continue, 103 Early Hints, 102 Processing now and then); more is
+// a backend gone wrong, answered 502.
+constexpr int kMaxInterimAnswers = 32;
 // A request body left unread by an error answer is read and dropped up to this
 // size so the connection stays usable; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
@@ -76,7 +80,7 @@ struct LoopState {
   ProxyRouter::View routes;
   // Balancers are never removed from their router, so their addresses stay valid.
   std::unordered_map<const LoadBalancer*, LoadBalancer::View> balancers;
-  UpstreamPools pools;
+  UpstreamPoolList pools;  // of this loop's client connections
   core::IdleListPtr parked;
 };
 
@@ -157,12 +161,15 @@ using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
 // allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
   Conn(ImplPtr s, LoopState& l, LoopSocket& cl, std::shared_ptr<Watchdog> w)
-      : srv(std::move(s)), loop(l), client(cl), wd(std::move(w)), errors(&srv->errors),
+      : srv(std::move(s)), loop(l), client(cl), wd(std::move(w)), pool(l.pools), errors(&srv->errors),
         cbuf(srv->config.header_limit + kReadSlack) {}
   ImplPtr srv;
   LoopState& loop;
   LoopSocket& client;
   std::shared_ptr<Watchdog> wd;
+  // This client connection's own backend connections: reused for its later
+  // requests only, closed with it.
+  UpstreamPool pool;
   std::string client_ip;
   std::string remote;  // peer address text, for logs
   bool private_local = false;
@@ -423,7 +430,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   bool tried_other = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (attempt == 0) up = take_idle(c.loop.pools, *st, cfg);
+    if (attempt == 0) up = c.pool.take(*st, cfg);
     if (up) {
       reused = true;
     } else {
@@ -436,7 +443,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         lease = std::move(*other);
         backend = lease->backend().addr;
         st = &lease->backend().state;
-        up = take_idle(c.loop.pools, *st, cfg);
+        up = c.pool.take(*st, cfg);
         if (!up) {
           auto again = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
           if (again.error) co_return co_await answer_error(c, p, *again.error);
@@ -466,8 +473,9 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
       while (!ec && !p.is_done()) {
         p.get().body().data = c.chunk();
         p.get().body().size = kBodyChunk;
+        // Passed on as it arrives, like a response body.
         c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-        auto [rec, n] = co_await http::async_read(c.client, c.cbuf, p, kNothrow);
+        auto [rec, n] = co_await http::async_read_some(c.client, c.cbuf, p, kNothrow);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
@@ -500,8 +508,15 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
       co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
     }
 
-    // Response head; interim answers other than 101 are skipped.
+    // Response head; interim answers other than 101 are skipped. The final
+    // head must come within one time limit, however many interim answers
+    // precede it, and only so many are taken: a backend pouring them out
+    // would otherwise keep this loop parsing (its reads complete at once, so
+    // the watchdog's cancel never lands) and hold up every connection on it.
     c.wd->arm(cfg.backend_timeout, &up->sock, false);
+    const auto head_deadline = coarse_now() + cfg.backend_timeout;
+    bool head_timed_out = false;
+    int interim = 0;
     for (;;) {
       rp.emplace();
       rp->header_limit(cfg.header_limit);
@@ -517,6 +532,18 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
       if (ec) break;
       const unsigned s = rp->get().result_int();
       if (s / 100 != 1 || s == 101) break;
+      if (c.wd->fired() || coarse_now() >= head_deadline) {
+        head_timed_out = true;
+        ec = asio::error::timed_out;
+        break;
+      }
+      if (++interim > kMaxInterimAnswers) {
+        c.wd->disarm();
+        const auto flood = ProxyError::backend_request("the backend sent more than " +
+                                                       std::to_string(kMaxInterimAnswers) + " interim responses");
+        c.errors->backend_failed("too many interim responses", backend);
+        co_return co_await answer_error(c, p, flood);
+      }
     }
     if (ec) {
       c.wd->disarm();
@@ -525,7 +552,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         up.reset();
         continue;
       }
-      if (c.wd->fired()) {
+      if (c.wd->fired() || head_timed_out) {
         c.errors->backend_failed("timed out waiting for the response", backend);
         co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
       }
@@ -578,9 +605,12 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
       up->buf.consume(used);
       if (rec == http::error::need_more || rec == http::error::need_buffer) rec = {};
     }
+    // What arrives is passed on as it arrives (a stream of events, a slow
+    // download): one read, not a full chunk, and the time limit is for
+    // silence between reads, not for the whole body.
     if (!rec && rp->get().body().size == kBodyChunk && !rp->is_done()) {
       c.wd->arm(cfg.backend_timeout, &up->sock, false);
-      auto [read_ec, n] = co_await http::async_read(up->sock, up->buf, *rp, kNothrow);
+      auto [read_ec, n] = co_await http::async_read_some(up->sock, up->buf, *rp, kNothrow);
       rec = read_ec == http::error::need_buffer ? beast::error_code{} : read_ec;
     }
     if (rec) {
@@ -608,7 +638,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
-  if (upstream_reusable) put_idle(c.loop.pools, *st, cfg, std::move(up));
+  if (upstream_reusable) c.pool.put(*st, cfg, std::move(up));
   co_return Outcome{client_keep_alive && p.is_done()};
 }
 
@@ -696,11 +726,8 @@ Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
     // The views are refreshed first: a stale one would keep a removed
     // backend's state, and with it the backend's pool, alive.
     for (auto& [balancer, view] : loop.balancers) balancer->refresh(view);
-    sweep_pools(loop.pools, srv->config);
-    if (srv->stopping.load() && srv->loops->pinned(index) == 0) {
-      loop.pools.clear();
-      co_return;
-    }
+    loop.pools.sweep(srv->config);
+    if (srv->stopping.load() && srv->loops->pinned(index) == 0) co_return;
   }
 }
 

@@ -11,13 +11,19 @@
 // X-Forwarded-For / Via (appended to) and X-Real-IP / X-Forwarded-Proto /
 // X-Forwarded-Host (always the proxy's); Content-Length / Transfer-Encoding
 // are rebuilt from what is actually sent. On a websocket route an upgrade
-// request is tunnelled both ways after the backend's 101. Backend connections
-// are kept alive and reused through an idle pool per backend and event loop,
-// shared by the client connections of that loop.
+// request is tunnelled both ways after the backend's 101. What a backend sends
+// is passed on as it arrives; the backend time limit is for silence (no head,
+// or no byte of the body, for that long), and interim answers are bounded.
+//
+// Backend connections are kept alive per client connection: one is reused
+// only for later requests of the client connection that opened it, and
+// closed with it; one that has unread bytes waiting or has been closed by the
+// backend is never reused. A backend's bytes thus reach only the client that
+// asked, whatever the backend writes.
 //
 // Threads: the server runs its own event loops (ProxyConfig::event_loops,
 // single-threaded each, started by bind()). Every accepted connection is
-// pinned to one loop, with its backend connections, timers and pools, so a
+// pinned to one loop, with its backend connections, timers and pool, so a
 // request takes no lock and crosses no thread; routes and backend sets are
 // read from per-loop views of the router's published snapshots.
 //

@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "observability/testing/log_capture.hpp"
@@ -20,9 +22,11 @@ namespace {
 namespace asio = boost::asio;
 using testing::fetch;
 using testing::get;
+using testing::HostileBackend;
 using testing::RawClient;
 using testing::Reply;
 using testing::TestBackend;
+using tcp = asio::ip::tcp;
 
 core::SocketAddr loopback(std::uint16_t port = 0) { return core::SocketAddr(asio::ip::make_address("127.0.0.1"), port); }
 
@@ -451,27 +455,37 @@ TEST_F(ProxyServerTest, RepeatedErrorsAreLoggedOncePerSecondPerServiceWithACount
   EXPECT_EQ(events("Backend request failed", "down").front().field("backend"), refused.to_string());
 }
 
-TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
-  // Pools belong to a loop: with one loop every client shares the pool.
+// Backend connections belong to the client connection that opened them: each
+// client's requests reuse its own one, no other client ever gets it (one loop
+// here, so every client shares the loop), and it closes when its client
+// connection ends.
+TEST_F(ProxyServerTest, BackendConnectionsAreReusedOnlyByTheirClientConnection) {
   ProxyConfig one_loop;
   one_loop.event_loops = 1;
   const auto port = listen(one_loop);
   auto be = backend("pool");
   route("p", port, "/", {be->addr()});
-  auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
+  auto statuses = run([](std::uint16_t port, std::shared_ptr<TestBackend> be) -> core::Task<std::vector<unsigned>> {
     std::vector<unsigned> out;
+    std::vector<std::unique_ptr<RawClient>> clients;
     for (int client = 0; client < 3; ++client) {
-      RawClient cl(co_await asio::this_coro::executor);
-      co_await cl.connect("127.0.0.1", port);
-      for (int i = 0; i < 10; ++i) {
-        Reply r = co_await cl.exchange(get("/x"));
-        out.push_back(r.status);
-      }
+      clients.push_back(std::make_unique<RawClient>(co_await asio::this_coro::executor));
+      co_await clients.back()->connect("127.0.0.1", port);
     }
+    // Interleaved, so that an idle connection of one client is always there
+    // to be taken by the next.
+    for (int i = 0; i < 10; ++i)
+      for (auto& cl : clients) out.push_back((co_await cl->exchange(get("/x"))).status);
+    out.push_back(static_cast<unsigned>(be->open_connections()));
     co_return out;
-  }(port));
-  EXPECT_EQ(statuses, std::vector<unsigned>(30, 200));
-  EXPECT_EQ(be->connections(), 1) << "one kept-alive backend connection serves every request";
+  }(port, be));
+  std::vector<unsigned> expected(30, 200);
+  expected.push_back(3);
+  EXPECT_EQ(statuses, expected) << "the last figure: backend connections open while the clients were";
+  EXPECT_EQ(be->connections(), 3) << "one kept-alive backend connection per client connection";
+  // The clients have gone: so have their backend connections.
+  EXPECT_TRUE(korvan::testing::wait_until([&] { return be->open_connections() == 0; }, std::chrono::seconds(20)))
+      << be->open_connections();
 
   // A backend that dropped its idle connections is reconnected transparently.
   be->stop();
@@ -480,45 +494,247 @@ TEST_F(ProxyServerTest, ReusesBackendConnectionsAcrossRequestsAndClients) {
   EXPECT_EQ(request(port, get("/two")).status, 200u);
 }
 
-// Clients are spread over the loops, and each loop keeps its own backend
-// connections: with every client connected before the first request and the
-// requests made one at a time, each loop opens exactly one.
-TEST_F(ProxyServerTest, EachLoopKeepsItsOwnBackendConnectionsForItsClients) {
-  ProxyConfig three_loops;
-  three_loops.event_loops = 3;
-  const auto port = listen(three_loops);
-  auto be = backend("pooled");
-  route("p", port, "/", {be->addr()});
-  auto statuses = run([](std::uint16_t port) -> core::Task<std::vector<unsigned>> {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 6; ++i) {
-      clients.push_back(std::make_unique<RawClient>(co_await asio::this_coro::executor));
-      co_await clients.back()->connect("127.0.0.1", port);
-    }
-    std::vector<unsigned> out;
-    for (int round = 0; round < 3; ++round)
-      for (auto& cl : clients) out.push_back((co_await cl->exchange(get("/x"))).status);
-    co_return out;
-  }(port));
-  EXPECT_EQ(statuses, std::vector<unsigned>(18, 200));
-  EXPECT_EQ(be->connections(), 3) << "one kept-alive backend connection per loop";
-}
-
 // A backend taken out of its set loses its idle pooled connections soon
-// after, without any further request to that loop.
+// after, while their client connection stays open and asks nothing more.
 TEST_F(ProxyServerTest, IdleConnectionsOfARemovedBackendAreClosed) {
   ProxyConfig one_loop;
   one_loop.event_loops = 1;
   const auto port = listen(one_loop);
   auto be = backend("leaving");
   auto lb = route("l", port, "/", {be->addr()});
-  ASSERT_EQ(request(port, get("/")).status, 200u);
+  RawClient client(rt_->executor());
+  ASSERT_TRUE(run([](RawClient& cl, std::uint16_t port) -> core::Task<bool> {
+    co_await cl.connect("127.0.0.1", port);
+    co_return (co_await cl.exchange(get("/"))).status == 200;
+  }(client, port)));
   EXPECT_EQ(be->open_connections(), 1u) << "kept alive in the pool";
   EXPECT_TRUE(run(lb->remove_backend(be->addr())));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (be->open_connections() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(be->open_connections(), 0u);
+  EXPECT_TRUE(korvan::testing::wait_until([&] { return be->open_connections() == 0; }, std::chrono::seconds(20)))
+      << be->open_connections();
+}
+
+// A kept-alive backend connection on which something waits is never reused:
+// neither after the backend wrote an answer nobody asked for (it would be
+// read as the answer to the next request), nor after the backend closed it
+// (a request with a body, which is not retried, would fail on it).
+TEST_F(ProxyServerTest, ABackendConnectionWithUnreadBytesOrClosedIsNotReused) {
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
+  auto be = HostileBackend::start(rt_->executor());
+  ASSERT_TRUE(be != nullptr);
+  route("h", port, "/", {be->addr()});
+  struct Case {
+    std::string first;       // the request that leaves something behind
+    std::string first_body;  // its answer
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: app\r\nContent-Length: 4\r\n\r\nmine";
+  for (const auto& c : std::vector<Case>{{get("/late"), "hello"}, {get("/bye"), "bye"}}) {
+    SCOPED_TRACE(c.first);
+    const int late_before = be->late_writes();
+    const int byes_before = be->byes();
+    RawClient cl(rt_->executor());
+    auto first = run([](RawClient& cl, std::uint16_t port, std::string raw) -> core::Task<Reply> {
+      co_await cl.connect("127.0.0.1", port);
+      co_return co_await cl.exchange(raw);
+    }(cl, port, c.first));
+    EXPECT_EQ(first.body, c.first_body);
+    ASSERT_TRUE(korvan::testing::wait_until(
+        [&] { return be->late_writes() > late_before || be->byes() > byes_before; }, std::chrono::seconds(20)));
+    const int connections = be->connections();
+    for (const auto& [raw, body] : std::vector<std::pair<std::string, std::string>>{{post, "mine"}, {get("/id/7"), "7"}}) {
+      auto next = run([](RawClient& cl, std::string raw) -> core::Task<Reply> { co_return co_await cl.exchange(raw); }(
+          cl, raw));
+      EXPECT_EQ(next.status, 200u) << next.body;
+      EXPECT_EQ(next.body, body);
+    }
+    EXPECT_EQ(be->connections(), connections + 1) << "one fresh connection, then reused";
+  }
+  be->stop();
+}
+
+// A backend that answers a path and then writes a second, unasked answer on
+// the same connection, while other clients of the same loop ask the same
+// backend for echoes of their own ids over many rounds: no client ever gets
+// another client's id or the unasked bytes.
+TEST_F(ProxyServerTest, AnUnaskedAnswerNeverReachesAnotherClient) {
+  ProxyConfig one_loop;
+  one_loop.event_loops = 1;
+  const auto port = listen(one_loop);
+  auto be = HostileBackend::start(rt_->executor());
+  ASSERT_TRUE(be != nullptr);
+  route("h", port, "/", {be->addr()});
+  struct Tally {
+    int answers = 0;
+    std::vector<std::string> wrong;
+  };
+  auto echo_client = [](std::uint16_t port, int id, int rounds, Tally& t) -> asio::awaitable<void> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    for (int i = 0; i < rounds; ++i) {
+      const std::string want = std::to_string(id) + "-" + std::to_string(i);
+      Reply r = co_await cl.exchange(get("/id/" + want));
+      ++t.answers;
+      if (r.body != want) t.wrong.push_back("client " + std::to_string(id) + " asked " + want + ", got " +
+                                            std::to_string(r.status) + " " + r.body);
+      if (!r.ok) co_return;
+    }
+  };
+  auto late_client = [](std::uint16_t port, int rounds) -> asio::awaitable<void> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    for (int i = 0; i < rounds; ++i) {
+      Reply r = co_await cl.exchange(get("/late"));
+      if (!r.ok) co_return;
+    }
+  };
+  Tally tally;
+  run([](std::uint16_t port, decltype(echo_client) echo, decltype(late_client) late, Tally& t) -> core::Task<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 4; ++i) done.push_back(asio::co_spawn(ex, late(port, 40), asio::use_future));
+    for (int i = 0; i < 12; ++i) done.push_back(asio::co_spawn(ex, echo(port, i, 150, t), asio::use_future));
+    asio::steady_timer poll(ex);
+    for (auto& f : done)
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+  }(port, echo_client, late_client, tally));
+  EXPECT_EQ(tally.answers, 12 * 150);
+  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong answers, the first: " << tally.wrong.front();
+  EXPECT_GT(be->late_writes(), 0);
+  be->stop();
+}
+
+// Interim answers: a flood is cut after a bounded number (502), a slow
+// trickle when the time limit passes (504, interim answers do not extend
+// it); either way the proxy closes the backend connection, so the backend's
+// writing fails, and the loop keeps serving other clients meanwhile.
+TEST_F(ProxyServerTest, InterimAnswersAreBoundedInNumberAndTime) {
+  ProxyConfig cfg;
+  cfg.event_loops = 1;
+  cfg.backend_timeout = std::chrono::milliseconds(400);
+  const auto port = listen(cfg);
+  auto be = HostileBackend::start(rt_->executor());
+  ASSERT_TRUE(be != nullptr);
+  route("h", port, "/", {be->addr()});
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/flood", 502, R"({"error": "Backend request failed: the backend sent more than 32 interim responses"})"},
+           {"/trickle?ms=20", 504, R"({"error": "Request timeout after 400ms"})"},
+       }) {
+    SCOPED_TRACE(c.path);
+    const int ended = be->floods_ended();
+    auto replies = run([](std::uint16_t port, std::string path) -> core::Task<std::vector<Reply>> {
+      using asio::experimental::awaitable_operators::operator&&;
+      // A neighbour on the same loop is answered while the flood goes on.
+      auto [flooded, other] = co_await (within(fetch(port, get(path)), std::chrono::seconds(20)) &&
+                                        within(fetch(port, get("/id/neighbour")), std::chrono::seconds(20)));
+      co_return std::vector<Reply>{flooded.value_or(Reply{}), other.value_or(Reply{})};
+    }(port, c.path));
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_EQ(replies[1].body, "neighbour");
+    EXPECT_TRUE(korvan::testing::wait_until([&] { return be->floods_ended() > ended; }, std::chrono::seconds(20)))
+        << "the proxy still holds the backend connection";
+  }
+  be->stop();
+}
+
+// Reads until `want` has been seen or the peer closes; bounded by `limit`.
+asio::awaitable<std::string> read_until_seen(tcp::socket& sock, std::string want, std::chrono::milliseconds limit) {
+  auto reading = [](tcp::socket& sock, std::string want) -> asio::awaitable<std::string> {
+    std::string out;
+    char data[4096];
+    while (want.empty() || out.find(want) == std::string::npos) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(data), testing::kNothrow);
+      if (ec) break;
+      out.append(data, n);
+    }
+    co_return out;
+  };
+  auto got = co_await within(reading(sock, std::move(want)), limit);
+  co_return got.value_or("(no end within the limit)");
+}
+
+// What the backend sends is passed on as it arrives, and the time limits are
+// for silence: a body dripping a byte at a time streams for longer than the
+// limit, both ways; one that falls silent is cut (its head is out, so the
+// connection closes short of the announced length).
+TEST_F(ProxyServerTest, BodiesStreamAsTheyArriveAndOnlySilenceTimesOut) {
+  ProxyConfig cfg;
+  cfg.backend_timeout = std::chrono::milliseconds(300);
+  cfg.client_idle_timeout = std::chrono::milliseconds(300);
+  const auto port = listen(cfg);
+  auto be = HostileBackend::start(rt_->executor());
+  ASSERT_TRUE(be != nullptr);
+  route("h", port, "/", {be->addr()});
+  auto exchange_raw = [&](std::string raw) {
+    return run([](std::uint16_t port, std::string raw) -> core::Task<std::string> {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      co_await cl.send(raw);
+      co_return co_await read_until_seen(cl.socket(), "", std::chrono::seconds(20));
+    }(port, std::move(raw)));
+  };
+  auto body_of = [](const std::string& raw) {
+    const auto at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string("(no head) ") + raw : raw.substr(at + 4);
+  };
+
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string body;  // what the client received after the head
+  };
+  const std::string close = "Connection: close\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"8 bytes 100 ms apart, 800 ms in all", "GET /drip?n=8&ms=100 HTTP/1.1\r\nHost: app\r\n" + close + "\r\n",
+            "abcdefgh"},
+           {"silent after 3 of 8 bytes", "GET /drip?n=8&ms=50&stop=3 HTTP/1.1\r\nHost: app\r\n" + close + "\r\n",
+            "abc"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string raw = exchange_raw(c.request);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Content-Length: 8\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(body_of(raw), c.body);
+  }
+
+  // An upload in pieces 100 ms apart, 500 ms in all.
+  const std::string echoed = run([](std::uint16_t port) -> core::Task<std::string> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send("POST /echo HTTP/1.1\r\nHost: app\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (char piece : std::string("slows")) {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await cl.send(std::string(1, piece));
+    }
+    co_return co_await read_until_seen(cl.socket(), "", std::chrono::seconds(20));
+  }(port));
+  EXPECT_EQ(body_of(echoed), "slows") << echoed;
+
+  // The first byte reaches the client while the backend holds the second.
+  auto held = run([](std::uint16_t port, std::shared_ptr<HostileBackend> be) -> core::Task<std::pair<std::string, std::string>> {
+    RawClient cl(co_await asio::this_coro::executor);
+    co_await cl.connect("127.0.0.1", port);
+    co_await cl.send(get("/held"));
+    std::string first = co_await read_until_seen(cl.socket(), "\r\n\r\na", std::chrono::seconds(20));
+    be->release();
+    std::string rest = co_await read_until_seen(cl.socket(), "b", std::chrono::seconds(20));
+    co_return std::pair<std::string, std::string>{first, rest};
+  }(port, be));
+  EXPECT_TRUE(held.first.ends_with("\r\n\r\na")) << held.first;
+  EXPECT_EQ(held.second, "b");
+  be->stop();
 }
 
 // The server object may go once it has stopped: an open connection keeps

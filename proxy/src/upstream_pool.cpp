@@ -13,61 +13,61 @@ namespace korvan::proxy {
 
 namespace {
 
-// A pooled connection idle for less than this is reused without probing it.
-constexpr auto kTrustIdle = std::chrono::milliseconds(250);
+// True when nothing waits on the connection: the backend has not closed it
+// (a read would give 0), it is not broken, and the backend has written
+// nothing since its last answer. Bytes nobody asked for would be read as the
+// answer to the next request, so such a connection is never reused.
+bool is_quiet(LoopSocket& sock) {
+  char probe;
+  const auto r = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 }  // namespace
 
-UpstreamConnectionPtr take_idle(UpstreamPools& pools, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg) {
-  auto it = pools.find(st.get());
-  if (it == pools.end()) return nullptr;
-  IdlePool& pool = it->second;
-  // A pool whose backend is gone, kept under an address now reused.
-  if (pool.owner.expired()) {
-    pools.erase(it);
-    return nullptr;
-  }
-  const auto now = coarse_now();
-  while (!pool.idle.empty()) {
-    UpstreamConnectionPtr conn = std::move(pool.idle.back());
-    pool.idle.pop_back();
-    const auto idle = now - conn->idle_since;
-    if (idle > cfg.pool_idle_timeout) continue;
-    // A connection used a moment ago is taken as it is: the probe costs a
-    // system call per request, and a backend closing it just now is covered
-    // by the retry of a request without body. After a longer rest a closed
-    // (0) or broken (error other than "nothing yet") connection, or one with
-    // unexpected bytes waiting, is dropped.
-    if (idle < kTrustIdle) return conn;
-    char probe;
-    const auto r = ::recv(conn->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
+UpstreamPool::UpstreamPool(UpstreamPoolList& list) : list_(&list) {
+  next_ = list.head_;
+  if (next_) next_->prev_ = this;
+  list.head_ = this;
+}
+
+UpstreamPool::~UpstreamPool() {
+  (prev_ ? prev_->next_ : list_->head_) = next_;
+  if (next_) next_->prev_ = prev_;
+}
+
+UpstreamConnectionPtr UpstreamPool::take(const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->key != st.get()) continue;
+    Entry e = std::move(*it);
+    idle_.erase(it);
+    // A state whose address was reused by a new backend: the old pool entry
+    // expired with the backend that left.
+    if (e.owner.expired()) return nullptr;
+    if (coarse_now() - e.conn->idle_since > cfg.pool_idle_timeout) return nullptr;
+    if (!is_quiet(e.conn->sock)) return nullptr;
+    return std::move(e.conn);
   }
   return nullptr;
 }
 
-void sweep_pools(UpstreamPools& pools, const ProxyConfig& cfg) {
-  const auto now = Clock::now();
-  for (auto it = pools.begin(); it != pools.end();) {
-    auto& idle = it->second.idle;
-    std::erase_if(idle, [&](const UpstreamConnectionPtr& c) { return now - c->idle_since > cfg.pool_idle_timeout; });
-    if (it->second.owner.expired() || idle.empty())
-      it = pools.erase(it);
-    else
-      ++it;
-  }
+void UpstreamPool::put(const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg, UpstreamConnectionPtr conn) {
+  conn->idle_since = coarse_now();
+  std::erase_if(idle_, [&](const Entry& e) { return e.key == st.get() || e.owner.expired(); });
+  if (idle_.size() >= cfg.pool_max_idle_per_client) return;  // `conn` closes here
+  idle_.push_back(Entry{st.get(), st, std::move(conn)});
 }
 
-void put_idle(UpstreamPools& pools, const std::shared_ptr<BackendState>& st, const ProxyConfig& cfg,
-              UpstreamConnectionPtr conn) {
-  conn->idle_since = coarse_now();
-  auto [it, added] = pools.try_emplace(st.get());
-  IdlePool& pool = it->second;
-  if (added || pool.owner.expired()) {
-    pool.idle.clear();
-    pool.owner = st;
-  }
-  if (pool.idle.size() < cfg.pool_max_idle_per_backend) pool.idle.push_back(std::move(conn));
+void UpstreamPool::sweep(const ProxyConfig& cfg, Clock::time_point now) {
+  std::erase_if(idle_, [&](const Entry& e) {
+    return e.owner.expired() || now - e.conn->idle_since > cfg.pool_idle_timeout;
+  });
+}
+
+void UpstreamPoolList::sweep(const ProxyConfig& cfg) {
+  const auto now = coarse_now();
+  for (UpstreamPool* p = head_; p; p = p->next_)
+    if (!p->idle_.empty()) p->sweep(cfg, now);
 }
 
 Aw<ConnectResult> connect_backend(asio::io_context& ctx, const ProxyConfig& cfg, Watchdog& wd,

@@ -20,7 +20,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +246,199 @@ class RawBackend : public std::enable_shared_from_this<RawBackend> {
   tcp::acceptor acceptor_;
   std::string answer_;
   core::SocketAddr addr_;
+};
+
+// A backend that misbehaves on request, for the proxy's defences. It reads
+// request heads (and a Content-Length body) on kept-alive connections and
+// answers by path:
+//   /id/X          "X" (Content-Length framing), the connection kept
+//   /late          "hello", then 30 ms later a second answer nobody asked
+//                  for ("POISON") on the same connection
+//   /bye           "bye" without announcing a close, then closes
+//   /flood         "100 Continue" heads without end, as fast as they go
+//   /trickle?ms=N  a "100 Continue" head every N ms without end
+//   /drip?n=N&ms=M&stop=K  a Content-Length N body, one byte every M ms;
+//                  with stop=K it falls silent after K bytes
+//   /held          head and 1 of 2 body bytes, the second once release()
+//   POST /echo     the request body
+// Counters tell the test what the backend did, so that it waits for events
+// instead of sleeping.
+class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
+ public:
+  static std::shared_ptr<HostileBackend> start(asio::any_io_executor ex) {
+    auto b = std::shared_ptr<HostileBackend>(new HostileBackend(ex));
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    b->acceptor_.open(ep.protocol(), ec);
+    if (!ec) b->acceptor_.bind(ep, ec);
+    if (!ec) b->acceptor_.listen(128, ec);
+    if (ec) return nullptr;
+    b->addr_ = core::SocketAddr(b->acceptor_.local_endpoint().address(), b->acceptor_.local_endpoint().port());
+    asio::co_spawn(b->strand_, accept(b), [](std::exception_ptr) {});
+    return b;
+  }
+  const core::SocketAddr& addr() const { return addr_; }
+  int connections() const { return connections_.load(); }
+  // Unasked answers written after /late.
+  int late_writes() const { return late_writes_.load(); }
+  // Connections closed by the backend after /bye.
+  int byes() const { return byes_.load(); }
+  // Interim floods (/flood, /trickle) that ended because a write failed:
+  // the proxy closed the connection.
+  int floods_ended() const { return floods_ended_.load(); }
+  // Bytes of /drip and /held bodies written so far.
+  int body_bytes() const { return body_bytes_.load(); }
+  void release() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->released_ = true;
+      self->release_timer_.cancel();
+    });
+  }
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      self->released_ = true;
+      self->release_timer_.cancel();
+      for (auto* s : self->open_) s->close(ec);
+    });
+  }
+
+ private:
+  explicit HostileBackend(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), acceptor_(strand_), release_timer_(strand_) {}
+
+  static asio::awaitable<void> accept(std::shared_ptr<HostileBackend> self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kNothrow);
+      if (ec) co_return;
+      ++self->connections_;
+      asio::co_spawn(self->strand_, serve(self, std::move(sock)), [](std::exception_ptr) {});
+    }
+  }
+
+  static std::size_t query_number(std::string_view target, std::string_view key, std::size_t fallback) {
+    const auto at = target.find(std::string(key) + "=");
+    if (at == std::string_view::npos) return fallback;
+    return std::stoul(std::string(target.substr(at + key.size() + 1)));
+  }
+
+  static asio::awaitable<bool> pause(tcp::socket& sock, std::chrono::milliseconds ms) {
+    asio::steady_timer t(sock.get_executor(), ms);
+    co_await t.async_wait(kNothrow);
+    co_return sock.is_open();
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<HostileBackend> self, tcp::socket sock) {
+    self->open_.insert(&sock);
+    co_await serve_requests(*self, sock);
+    self->open_.erase(&sock);
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
+  static asio::awaitable<void> serve_requests(HostileBackend& self, tcp::socket& sock) {
+    std::string in;
+    char data[4096];
+    auto answer = [](std::string_view body) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    };
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(data), kNothrow);
+        if (ec) co_return;
+        in.append(data, n);
+      }
+      const std::string head = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      const auto sp1 = head.find(' ');
+      const std::string target = head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1);
+      const std::string path = target.substr(0, target.find('?'));
+      std::size_t length = 0;
+      for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
+        if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(name)));
+      while (in.size() < length) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(data), kNothrow);
+        if (ec) co_return;
+        in.append(data, n);
+      }
+      const std::string body = in.substr(0, length);
+      in.erase(0, length);
+
+      beast::error_code wec;
+      auto write = [&](std::string bytes) -> asio::awaitable<bool> {
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes), kNothrow);
+        co_return !ec;
+      };
+      if (path.rfind("/id/", 0) == 0) {
+        if (!co_await write(answer(path.substr(4)))) co_return;
+      } else if (path == "/echo") {
+        if (!co_await write(answer(body))) co_return;
+      } else if (path == "/late") {
+        if (!co_await write(answer("hello"))) co_return;
+        if (!co_await pause(sock, std::chrono::milliseconds(30))) co_return;
+        if (!co_await write(answer("POISON"))) co_return;
+        ++self.late_writes_;
+      } else if (path == "/bye") {
+        co_await write(answer("bye"));
+        sock.shutdown(tcp::socket::shutdown_both, wec);
+        ++self.byes_;
+        co_return;
+      } else if (path == "/flood" || path == "/trickle") {
+        const auto every = std::chrono::milliseconds(query_number(target, "ms", 0));
+        std::string heads;
+        while (heads.size() < 16 * 1024) heads += "HTTP/1.1 100 Continue\r\n\r\n";
+        // Built before the co_await: g++ 12 destroys a temporary chosen by
+        // ?: inside co_await twice.
+        const std::string piece = every.count() ? std::string("HTTP/1.1 100 Continue\r\n\r\n") : heads;
+        for (;;) {
+          if (!co_await write(piece)) break;
+          if (every.count() && !co_await pause(sock, every)) break;
+        }
+        ++self.floods_ended_;
+        co_return;
+      } else if (path == "/drip") {
+        const std::size_t n = query_number(target, "n", 1);
+        const std::size_t stop = query_number(target, "stop", n);
+        const auto every = std::chrono::milliseconds(query_number(target, "ms", 100));
+        if (!co_await write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n")) co_return;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i == stop) {
+            // Silent from here on, until the proxy gives up on it.
+            co_await sock.async_read_some(asio::buffer(data), kNothrow);
+            co_return;
+          }
+          if (!co_await pause(sock, every)) co_return;
+          if (!co_await write(std::string(1, static_cast<char>('a' + i % 26)))) co_return;
+          ++self.body_bytes_;
+        }
+      } else if (path == "/held") {
+        if (!co_await write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na")) co_return;
+        ++self.body_bytes_;
+        while (!self.released_) {
+          self.release_timer_.expires_at(asio::steady_timer::time_point::max());
+          co_await self.release_timer_.async_wait(kNothrow);
+        }
+        if (!co_await write("b")) co_return;
+        ++self.body_bytes_;
+      } else {
+        co_await write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer release_timer_;
+  bool released_ = false;  // on the strand
+  core::SocketAddr addr_;
+  std::set<tcp::socket*> open_;  // on the strand
+  std::atomic<int> connections_{0};
+  std::atomic<int> late_writes_{0};
+  std::atomic<int> byes_{0};
+  std::atomic<int> floods_ended_{0};
+  std::atomic<int> body_bytes_{0};
 };
 
 struct Reply {

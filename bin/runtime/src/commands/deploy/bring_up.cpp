@@ -12,6 +12,7 @@
 
 #include "agent/src/error.hpp"
 #include "api/src/signing_secret.hpp"
+#include "core/src/duration.hpp"
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
@@ -203,6 +204,24 @@ core::Status api_phase(DeployContext& ctx, core::Executor ex) {
   return core::ok();
 }
 
+// The proxy listeners' settings. KORVAN_PROXY_BACKEND_TIMEOUT (for example
+// "5s") sets how long a backend may stay silent, 30 s by default: no
+// response head, or no further byte of a body, for that long ends the
+// request (504 before the head, a closed connection after it).
+agent::ProxyManagerConfig proxy_manager_config() {
+  agent::ProxyManagerConfig config;
+  const char* text = std::getenv("KORVAN_PROXY_BACKEND_TIMEOUT");
+  if (text == nullptr || *text == '\0') return config;
+  auto parsed = core::parse_duration(text);
+  if (!parsed || parsed->is_zero()) {
+    KORVAN_WARN(kDeployTarget, "Ignoring KORVAN_PROXY_BACKEND_TIMEOUT: not a duration above zero",
+                {{"value", std::string_view(text)}});
+    return config;
+  }
+  config.listener.backend_timeout = std::max(parsed->to_millis(), std::chrono::milliseconds(1));
+  return config;
+}
+
 }  // namespace
 
 std::uint32_t target_replicas(const spec::ScaleSpec& scale) {
@@ -265,7 +284,7 @@ core::Task<core::Status> bring_up(DeployContext& ctx) {
   co_await dns_phase(ctx);
 
   ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ProxyManager});
-  ctx.proxy_manager = std::make_shared<agent::ProxyManager>(agent::ProxyManagerConfig{});
+  ctx.proxy_manager = std::make_shared<agent::ProxyManager>(proxy_manager_config());
   ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::ProxyManager, true, std::nullopt});
 
   supervisor_phase(ctx, ex);
