@@ -123,7 +123,9 @@ TEST(DeploymentRecord, DamagedRecordsNeverReplaceOneAnother) {
 
 // What a killed run left: a process of its own session, a file, a directory
 // and a container; all of it goes, and only the very process recorded is
-// ended (a pid whose start time differs belongs to someone else now).
+// ended (a pid whose start time differs belongs to someone else now). What
+// was gone already (that process, a listener) is struck out and said to be
+// gone, never counted as removed.
 TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
   testing::TempDir dir;
   auto record = *DeploymentRecord::open(dir.path(), "shop");
@@ -160,7 +162,15 @@ TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
   auto later = *DeploymentRecord::open(dir.path(), "shop");
   auto removed = core::block_on(remove_recorded(*later, runtime.get(), core::Duration::from_secs(1)));
   EXPECT_TRUE(removed.status.has_value()) << removed.status.error().flat();
-  EXPECT_EQ(removed.removed, 6u);
+  EXPECT_EQ(removed.removed, 4u);
+  std::vector<Kind> removed_kinds, gone_kinds;
+  for (const auto& t : removed.things) removed_kinds.push_back(t.kind);
+  for (const auto& t : removed.gone) gone_kinds.push_back(t.kind);
+  EXPECT_EQ(removed_kinds, (std::vector<Kind>{Kind::Container, Kind::Process, Kind::File, Kind::Directory}));
+  EXPECT_EQ(gone_kinds, (std::vector<Kind>{Kind::Process, Kind::Listener}));
+  ASSERT_EQ(removed.gone.size(), 2u);
+  EXPECT_EQ(removed.gone[0].pid, stranger->pid());
+  EXPECT_TRUE(removed.earlier_boot.empty());
   EXPECT_TRUE(later->empty());
   EXPECT_FALSE(fs::exists(DeploymentRecord::path_for(dir.path(), "shop")));
 
