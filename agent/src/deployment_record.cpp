@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include "agent/src/error.hpp"
 #include "agent/src/reconcile.hpp"
@@ -96,24 +98,26 @@ core::Result<fs::path> move_aside(const fs::path& path) {
 
 // Ends the recorded process when it is still the one recorded: SIGTERM, then
 // SIGKILL after the grace period. Through a pidfd, so the signal never reaches
-// a process that took the pid over after the check.
-core::Status end_process(const core::CreatedThing& thing) {
+// a process that took the pid over after the check. True when it ended it;
+// false when it had ended already (its pid free, or another process's now).
+core::Result<bool> end_process(const core::CreatedThing& thing) {
+  if (thing.pid <= 0) return false;
   const int raw = static_cast<int>(::syscall(SYS_pidfd_open, thing.pid, 0));
   if (raw < 0) {
-    if (errno == ESRCH) return core::ok();
+    if (errno == ESRCH) return false;
     return core::Error::from_errno(errno, "Failed to open process " + std::to_string(thing.pid));
   }
   core::UniqueFd pidfd(raw);
   const auto started = core::process_start_time(thing.pid);
-  if (!started) return core::ok();
+  if (!started) return false;
   if (thing.start_time != 0 && *started != thing.start_time) {
     KORVAN_INFO(kTarget, "A recorded process is gone; its pid belongs to another process now",
                 {{"pid", static_cast<std::int64_t>(thing.pid)}, {"process", thing.name}});
-    return core::ok();
+    return false;
   }
   for (int sig : {SIGTERM, SIGKILL}) {
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) != 0) {
-      if (errno == ESRCH) return core::ok();
+      if (errno == ESRCH) return sig != SIGTERM;
       return core::Error::from_errno(errno, "Failed to signal process " + std::to_string(thing.pid));
     }
     pollfd pfd{pidfd.get(), POLLIN, 0};
@@ -122,23 +126,50 @@ core::Status end_process(const core::CreatedThing& thing) {
     while (rc < 0 && errno == EINTR);
     // Ended (a child of ours stays a zombie for its owner or the orphan
     // reaper to collect).
-    if (rc > 0) return core::ok();
+    if (rc > 0) return true;
   }
   return core::Error::make("Failed to end process " + std::to_string(thing.pid) + " (" + thing.name + ")");
 }
 
-core::Status remove_path(const core::CreatedThing& thing) {
+// Whether anything is at `path` (a link counts, and is never followed).
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// True when it removed something; false when nothing was there.
+core::Result<bool> remove_path(const core::CreatedThing& thing) {
+  if (!path_exists(thing.name)) return false;
   if (thing.kind == Kind::Directory) {
     // A volume's contents are a container's: never a link followed, any depth.
     if (auto removed = core::remove_tree_at(thing.name); !removed)
       return core::Error::make("Failed to remove " + thing.name + ": " + removed.error().flat());
-    return core::ok();
+    return true;
   }
   std::error_code ec;
-  fs::remove(thing.name, ec);
+  const bool removed = fs::remove(thing.name, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return core::Error::make("Failed to remove " + thing.name + ": " + ec.message());
-  return core::ok();
+  return removed;
+}
+
+// Whether something is mounted at `path`: it lies on another device than
+// its parent, or answers as a FUSE mount whose daemon went does.
+bool is_mount_point(const std::string& path) {
+  struct stat st {}, up {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOTCONN;
+  if (::lstat(fs::path(path).parent_path().c_str(), &up) != 0) return false;
+  return st.st_dev != up.st_dev;
+}
+
+// Whether `path` lies inside `dir` (lexically, both made absolute).
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  const auto p = fs::absolute(path, ec).lexically_normal();
+  const auto d = fs::absolute(dir, ec).lexically_normal();
+  auto rel = p.lexically_relative(d);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 }  // namespace
@@ -170,6 +201,8 @@ core::Result<std::shared_ptr<DeploymentRecord>> DeploymentRecord::open(const fs:
         thing.name = e.at("name").get<std::string>();
         thing.pid = e.value("pid", 0);
         thing.start_time = e.value("start_time", std::uint64_t{0});
+        thing.boot_id = e.value("boot_id", std::string());
+        thing.mark = e.value("mark", std::string());
         record->entries_.push_back(std::move(thing));
       }
     } catch (const nlohmann::json::exception& e) {
@@ -209,6 +242,8 @@ core::Status DeploymentRecord::write_locked() const {
       item["pid"] = e.pid;
       item["start_time"] = e.start_time;
     }
+    if (!e.boot_id.empty()) item["boot_id"] = e.boot_id;
+    if (!e.mark.empty()) item["mark"] = e.mark;
     list.push_back(std::move(item));
   }
   const std::string text = doc.dump(2) + "\n";
@@ -222,8 +257,23 @@ core::Status DeploymentRecord::write_locked() const {
 
 core::Status DeploymentRecord::will_create(const core::CreatedThing& thing) {
   std::lock_guard lock(mu_);
-  if (std::find(entries_.begin(), entries_.end(), thing) != entries_.end()) return core::ok();
-  entries_.push_back(thing);
+  core::CreatedThing entry = thing;
+  // What is made now dies (or not) with this boot.
+  if (entry.boot_id.empty()) entry.boot_id = core::current_boot_id();
+  if (auto it = std::find(entries_.begin(), entries_.end(), thing); it != entries_.end()) {
+    // The same name, made again: it is this boot's now, with its new mark.
+    if (it->boot_id == entry.boot_id && it->mark == entry.mark) return core::ok();
+    const auto before = *it;
+    *it = entry;
+    auto written = write_locked();
+    if (!written) {
+      *it = before;
+      return std::move(written).error().with_context("Failed to record " + std::string(kind_name(thing.kind)) + " " +
+                                                     thing.name + " of deployment '" + deployment_ + "'");
+    }
+    return core::ok();
+  }
+  entries_.push_back(entry);
   auto written = write_locked();
   if (!written) {
     entries_.pop_back();
@@ -259,24 +309,61 @@ core::Status release_recorded_address(const std::string& deployment, const fs::p
   const auto a = boost::asio::ip::make_address_v4(address, ec);
   if (ec) return core::ok();  // nothing of ours could hold it
   // The host-wide table gives an address back only to the deployment that holds it.
-  return overlay::AddressPool().release(a, overlay::AddressHolder::of(deployment, state_dir));
+  auto released = overlay::AddressPool().release(a, overlay::AddressHolder::of(deployment, state_dir));
+  if (!released) return std::move(released).error();
+  return core::ok();
 }
 
 core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout) {
   RemovedRecord out;
-  auto note = [&](const core::CreatedThing& thing, core::Status status) {
-    if (status) {
+  // `done`: removed now (true) or found gone already (false).
+  auto note = [&](const core::CreatedThing& thing, core::Result<bool> done) {
+    if (done) {
       record.removed(thing);
-      ++out.removed;
-      out.things.push_back(thing);
+      if (*done) {
+        ++out.removed;
+        out.things.push_back(thing);
+      } else {
+        out.gone.push_back(thing);
+      }
       return;
     }
     KORVAN_WARN(kTarget, "Failed to remove a recorded resource",
                 {{"deployment", record.deployment()}, {"kind", kind_name(thing.kind)}, {"name", thing.name},
-                 {"error", status.error().flat()}});
-    if (out.status) out.status = std::move(status).error();
+                 {"error", done.error().flat()}});
+    if (out.status) out.status = std::move(done).error();
   };
-  const auto entries = record.entries();
+  auto removed_if = [](core::Status status) -> core::Result<bool> {
+    if (!status) return std::move(status).error();
+    return true;
+  };
+  std::vector<core::CreatedThing> entries;
+  for (auto& e : record.entries()) {
+    if (core::made_this_boot(e)) {
+      entries.push_back(std::move(e));
+      continue;
+    }
+    // Made in an earlier boot: its processes, interfaces, cgroups, address
+    // holdings and listeners ended with that boot, and whatever now has its
+    // name or pid is someone else's. Only what outlives a reboot is still
+    // ours: a file that bears our mark, a volume under the state dir (a
+    // mount ended with the boot; an s3fs serving its path now is not ours).
+    bool outlives = false;
+    if (e.kind == Kind::File) outlives = core::file_bears_mark(e.name, e.mark);
+    if (e.kind == Kind::Directory) outlives = lies_under(e.name, record.state_dir());
+    if (outlives) {
+      entries.push_back(std::move(e));
+      continue;
+    }
+    if (!(e.kind == Kind::File && path_exists(e.name)))
+      out.earlier_boot.push_back(e);
+    else {
+      KORVAN_WARN(kTarget, "A file at a path an earlier boot's run wrote is not the one it wrote; left alone",
+                  {{"deployment", record.deployment()}, {"path", e.name}});
+      out.left_alone.push_back(e);
+    }
+    record.removed(e);
+  }
   auto of_kind = [&](Kind k) {
     std::vector<core::CreatedThing> list;
     for (const auto& e : entries)
@@ -289,18 +376,29 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   // Every list and job below is a named local: temporaries inside co_await
   // expressions are where g++ 12 coroutines go wrong.
   // Containers first: nothing may still use an interface or volume after.
-  // They end together, within one stop period.
+  // They end together, within one stop period. One the back-end does not
+  // list is gone already (its cgroups are looked for by the caller).
   const auto containers = of_kind(Kind::Container);
+  std::optional<std::vector<ContainerId>> listed;
+  if (runtime && !containers.empty()) {
+    auto found = co_await runtime->list_containers(record.deployment());
+    if (found) listed = std::move(*found);
+  }
   std::vector<core::CreatedThing> ending;
   std::vector<ContainerId> ids;
   for (const auto& thing : containers) {
     auto id = parse_container_name(thing.name);
     if (!id) {
-      note(thing, core::ok());
+      note(thing, false);
       continue;
     }
     if (!runtime) {
       note(thing, core::Error::make("no container runtime to remove container " + thing.name));
+      continue;
+    }
+    if (listed && std::none_of(listed->begin(), listed->end(),
+                               [&](const ContainerId& l) { return l.name() == thing.name; })) {
+      note(thing, false);
       continue;
     }
     ending.push_back(thing);
@@ -308,32 +406,40 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   }
   if (!ids.empty()) {
     auto ended = co_await stop_and_remove_containers(*runtime, std::move(ids), stop_timeout);
-    for (std::size_t i = 0; i < ending.size(); ++i) note(ending[i], std::move(ended[i]));
+    for (std::size_t i = 0; i < ending.size(); ++i) note(ending[i], removed_if(std::move(ended[i])));
   }
   // S3 mounts, once no container uses them.
   const auto mounts = of_kind(Kind::Mount);
   for (const auto& thing : mounts) {
-    std::function<core::Status()> job = [thing] { return unmount_s3(thing.name); };
-    core::Status unmounted = co_await core::run_blocking(std::move(job));
+    std::function<core::Result<bool>()> job = [thing]() -> core::Result<bool> {
+      const bool mounted = is_mount_point(thing.name);
+      KORVAN_TRY(unmount_s3(thing.name));
+      return mounted;
+    };
+    auto unmounted = co_await core::run_blocking(std::move(job));
     note(thing, std::move(unmounted));
   }
-  // A wireguard-go process removes its interface as it ends.
+  // A wireguard-go process removes its interface as it ends: an interface
+  // there before it was ended was removed by this call all the same.
+  const auto interfaces = of_kind(Kind::Interface);
+  std::set<std::string> present;
+  for (const auto& thing : interfaces)
+    if (overlay::interface_exists(thing.name)) present.insert(thing.name);
   const auto processes = of_kind(Kind::Process);
   for (const auto& thing : processes) {
-    std::function<core::Status()> job = [thing] { return end_process(thing); };
-    core::Status ended = co_await core::run_blocking(std::move(job));
+    std::function<core::Result<bool>()> job = [thing] { return end_process(thing); };
+    auto ended = co_await core::run_blocking(std::move(job));
     note(thing, std::move(ended));
   }
-  const auto interfaces = of_kind(Kind::Interface);
   for (const auto& thing : interfaces) {
     if (!overlay::interface_exists(thing.name)) {
-      note(thing, core::ok());
+      note(thing, present.count(thing.name) > 0);
       continue;
     }
     std::vector<std::string> argv = {"ip", "link", "del", "dev", thing.name};
     core::Status deleted = co_await overlay::run_network_command(std::move(argv));
     if (!deleted && !overlay::interface_exists(thing.name)) deleted = core::ok();
-    note(thing, std::move(deleted));
+    note(thing, removed_if(std::move(deleted)));
   }
   // The packet filter's admissions once their interfaces are gone, then the
   // deployment's set with its rule (the table goes with the last set).
@@ -341,25 +447,42 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   for (const auto& thing : admitted) {
     const auto space = thing.name.find(' ');
     if (space == std::string::npos) {
-      note(thing, core::ok());
+      note(thing, false);
       continue;
     }
-    note(thing, overlay::PacketFilter().withdraw(thing.name.substr(0, space), thing.name.substr(space + 1)));
+    note(thing, removed_if(overlay::PacketFilter().withdraw(thing.name.substr(0, space), thing.name.substr(space + 1))));
   }
   const auto filter_sets = of_kind(Kind::FilterSet);
-  for (const auto& thing : filter_sets) note(thing, overlay::PacketFilter().remove_set(thing.name));
+  for (const auto& thing : filter_sets) {
+    overlay::PacketFilter filter;
+    auto sets = filter.sets();
+    const bool present = !sets || std::find(sets->begin(), sets->end(), thing.name) != sets->end();
+    auto removed = filter.remove_set(thing.name);
+    if (!removed) note(thing, std::move(removed).error());
+    else note(thing, present);
+  }
   const auto files = of_kind(Kind::File);
   for (const auto& thing : files) note(thing, remove_path(thing));
   const auto directories = of_kind(Kind::Directory);
   for (const auto& thing : directories) {
-    std::function<core::Status()> job = [thing] { return remove_path(thing); };
-    core::Status removed = co_await core::run_blocking(std::move(job));
+    std::function<core::Result<bool>()> job = [thing] { return remove_path(thing); };
+    auto removed = co_await core::run_blocking(std::move(job));
     note(thing, std::move(removed));
   }
   const auto addresses = of_kind(Kind::Address);
-  for (const auto& thing : addresses) note(thing, release_recorded_address(record.deployment(), record.state_dir(), thing.name));
+  for (const auto& thing : addresses) {
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address_v4(thing.name, ec);
+    if (ec) {
+      note(thing, false);  // nothing of ours could hold it
+      continue;
+    }
+    // The host-wide table gives an address back only to the deployment that holds it.
+    note(thing, overlay::AddressPool().release(a, overlay::AddressHolder::of(record.deployment(), record.state_dir())));
+  }
+  // Listeners went with their process.
   const auto listeners = of_kind(Kind::Listener);
-  for (const auto& thing : listeners) note(thing, core::ok());
+  for (const auto& thing : listeners) note(thing, false);
   co_return out;
 }
 

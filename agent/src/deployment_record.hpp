@@ -11,6 +11,8 @@
 // holdings, listeners, and the deployment's set in the packet filter with the
 // interfaces it admits. Each change rewrites the whole file (temp file, fsync, rename),
 // so a reader sees the record before or after a change, never half of one.
+// Every entry carries the boot it was made in (core::current_boot_id): what
+// an earlier boot made and a reboot ends is never acted on by name.
 //
 // `remove_recorded` takes away exactly what a record lists: the teardown of
 // the run that owns it, `down` from another process, and the next deploy of
@@ -82,6 +84,13 @@ using DeploymentRecordSharedPtr = std::shared_ptr<DeploymentRecord>;
 struct RemovedRecord {
   std::size_t removed = 0;
   std::vector<core::CreatedThing> things;  // those removed, in the order they went
+  std::vector<core::CreatedThing> gone;    // listed, but gone before (struck out)
+  // Listed by a run in an earlier boot and gone with it (struck out, nothing
+  // done to whatever now has the name).
+  std::vector<core::CreatedThing> earlier_boot;
+  // Listed by a run in an earlier boot, and something not recognisably ours
+  // is there now: struck out and left alone.
+  std::vector<core::CreatedThing> left_alone;
   core::Status status;  // the first failure; the other entries were still tried
 };
 
@@ -91,7 +100,11 @@ struct RemovedRecord {
 // ended), then wireguard-go processes (only the very
 // process recorded: a pid now used by another program is left alone), then
 // interfaces, packet filter admissions and sets, files, directories, address
-// holdings; listeners went with their process and are only struck out. A thing already gone counts as removed.
+// holdings; listeners went with their process and are only struck out. A
+// thing already gone is struck out and listed as gone, not as removed.
+// Entries made in an earlier boot are struck out without touching whatever
+// bears their names now, but for what outlives a reboot: a file that still
+// bears its recorded mark, a volume under the record's state dir.
 // Runs on the caller's executor; blocking steps go to the blocking pool.
 core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout);
 

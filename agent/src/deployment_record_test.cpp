@@ -8,6 +8,7 @@
 
 #include "agent/src/mock_runtime.hpp"
 #include "core/src/process.hpp"
+#include "core/src/sha256.hpp"
 #include "overlay/src/packet_filter.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/netns.hpp"
@@ -123,7 +124,9 @@ TEST(DeploymentRecord, DamagedRecordsNeverReplaceOneAnother) {
 
 // What a killed run left: a process of its own session, a file, a directory
 // and a container; all of it goes, and only the very process recorded is
-// ended (a pid whose start time differs belongs to someone else now).
+// ended (a pid whose start time differs belongs to someone else now). What
+// was gone already (that process, a listener) is struck out and said to be
+// gone, never counted as removed.
 TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
   testing::TempDir dir;
   auto record = *DeploymentRecord::open(dir.path(), "shop");
@@ -160,7 +163,15 @@ TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
   auto later = *DeploymentRecord::open(dir.path(), "shop");
   auto removed = core::block_on(remove_recorded(*later, runtime.get(), core::Duration::from_secs(1)));
   EXPECT_TRUE(removed.status.has_value()) << removed.status.error().flat();
-  EXPECT_EQ(removed.removed, 6u);
+  EXPECT_EQ(removed.removed, 4u);
+  std::vector<Kind> removed_kinds, gone_kinds;
+  for (const auto& t : removed.things) removed_kinds.push_back(t.kind);
+  for (const auto& t : removed.gone) gone_kinds.push_back(t.kind);
+  EXPECT_EQ(removed_kinds, (std::vector<Kind>{Kind::Container, Kind::Process, Kind::File, Kind::Directory}));
+  EXPECT_EQ(gone_kinds, (std::vector<Kind>{Kind::Process, Kind::Listener}));
+  ASSERT_EQ(removed.gone.size(), 2u);
+  EXPECT_EQ(removed.gone[0].pid, stranger->pid());
+  EXPECT_TRUE(removed.earlier_boot.empty());
   EXPECT_TRUE(later->empty());
   EXPECT_FALSE(fs::exists(DeploymentRecord::path_for(dir.path(), "shop")));
 
@@ -222,6 +233,81 @@ TEST(DeploymentRecord, RemoveRecordedTakesTheDeploymentOutOfThePacketFilter) {
   EXPECT_TRUE(filter.sets()->empty());
   EXPECT_EQ(testing::run_command({"nft", "list", "ruleset"}).out.find("korvan"), std::string::npos);
   ::unsetenv("KORVAN_RUN_DIR");
+}
+
+// Entries of a run in an earlier boot (the next deploy and `down` after a
+// reboot): a container, a process whose pid and start tick another process
+// has now, a listener and a file at a recorded path that holds someone
+// else's content are struck out and left alone; the run's own file (it
+// still holds the marked line) and its volume under the state dir go.
+// Entries written without a boot id (an older record) count as this boot's.
+TEST(DeploymentRecord, EntriesOfAnEarlierBootAreLeftToWhoeverHasTheirNames) {
+  testing::TempDir dir;
+  core::ProcessOptions sleeper;
+  sleeper.argv = {"sleep", "300"};
+  auto stranger = core::ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().flat();
+  auto runtime = std::make_shared<MockRuntime>();
+  const ContainerId id("shop", "web", 1);
+  ASSERT_TRUE(core::block_on(runtime->create_container(id, spec::ServiceSpec{})).has_value());
+  ASSERT_TRUE(core::block_on(runtime->start_container(id)).has_value());
+
+  const std::string key_line = "PrivateKey = ours";
+  const fs::path ours = dir.path() / "kv-a.conf", theirs = dir.path() / "kv-b.conf", missing = dir.path() / "kv-c.conf";
+  testing::write_file(ours, "[Interface]\n" + key_line + "\n");
+  testing::write_file(theirs, "[Interface]\nPrivateKey = someone-elses\n");
+  const fs::path volume = dir.path() / "volumes" / "_anon" / "v1";
+  fs::create_directories(volume);
+  {
+    auto record = *DeploymentRecord::open(dir.path(), "shop");
+    ASSERT_TRUE(record->will_create({Kind::Container, id.name(), 0, 0}).has_value());
+    ASSERT_TRUE(record->will_create(CreatedThing::process("wireguard-go", stranger->pid())).has_value());
+    ASSERT_TRUE(record->will_create({Kind::Listener, "proxy port 80", 0, 0}).has_value());
+    for (const auto& path : {ours, theirs, missing}) {
+      auto file = CreatedThing::file(path.string());
+      file.mark = core::sha256_hex(key_line);
+      ASSERT_TRUE(record->will_create(file).has_value());
+    }
+    ASSERT_TRUE(record->will_create({Kind::Directory, volume.string(), 0, 0}).has_value());
+  }
+  // The reboot: the boot ids change under the record.
+  const fs::path file = DeploymentRecord::path_for(dir.path(), "shop");
+  std::string text = testing::read_file(file);
+  for (auto at = text.find(core::current_boot_id()); at != std::string::npos; at = text.find(core::current_boot_id()))
+    text.replace(at, core::current_boot_id().size(), "earlier-boot");
+  testing::write_file(file, text);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto later = *DeploymentRecord::open(dir.path(), "shop");
+  auto removed = core::block_on(remove_recorded(*later, runtime.get(), core::Duration::from_secs(1)));
+  EXPECT_TRUE(removed.status.has_value()) << removed.status.error().flat();
+  std::set<std::string> removed_names, earlier, left;
+  for (const auto& t : removed.things) removed_names.insert(t.name);
+  for (const auto& t : removed.earlier_boot) earlier.insert(t.name);
+  for (const auto& t : removed.left_alone) left.insert(t.name);
+  EXPECT_EQ(removed_names, (std::set<std::string>{ours.string(), volume.string()}));
+  EXPECT_EQ(earlier, (std::set<std::string>{id.name(), "wireguard-go", "proxy port 80", missing.string()}));
+  EXPECT_EQ(left, std::set<std::string>{theirs.string()});
+  EXPECT_TRUE(removed.gone.empty());
+  EXPECT_TRUE(later->empty());
+
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_FALSE(fs::exists(volume));
+  EXPECT_EQ(testing::read_file(theirs), "[Interface]\nPrivateKey = someone-elses\n");
+  auto alive = stranger->try_wait();
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_FALSE(alive->has_value()) << "a process with a recorded pid was ended";
+  EXPECT_EQ(core::block_on(runtime->list_containers("shop"))->size(), 1u) << "a container was stopped by its name";
+
+  // A record from before boot ids were kept: this boot's.
+  testing::write_file(file, "{\"deployment\": \"shop\", \"entries\": [{\"kind\": \"file\", \"name\": \"" +
+                                theirs.string() + "\"}]}\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto old = *DeploymentRecord::open(dir.path(), "shop");
+  ASSERT_EQ(old->entries().size(), 1u);
+  EXPECT_TRUE(core::made_this_boot(old->entries().front()));
+  (void)stranger->kill(SIGKILL);
+  (void)stranger->wait();
 }
 
 }  // namespace

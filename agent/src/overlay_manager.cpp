@@ -545,32 +545,29 @@ core::Task<void> OverlayManager::cleanup() {
   impl_->remove_filter();
 }
 
-core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deployment_network(
-    std::string deployment, std::filesystem::path state_dir, std::vector<std::string> services,
+core::Task<core::Result<OverlayManager::ClearedNetwork>> OverlayManager::clear_deployment_network(
+    std::string deployment, std::filesystem::path state_dir, std::vector<std::string> interfaces,
     std::filesystem::path run_dir, std::filesystem::path wireguard_config_dir) {
   const auto holder = overlay::AddressHolder::of(deployment, state_dir);
   overlay::AddressPool pool(run_dir_or_default(run_dir));
   auto held = pool.held_by(holder);
   if (!held) co_return std::move(held).error().with_context("Failed to read the overlay address table");
 
-  std::set<std::string> names{global_interface_name(deployment)};
-  for (const auto& service : services) names.insert(service_interface_name(deployment, service));
-  for (const auto& entry : overlay::interface_addresses())
-    if (entry.interface.rfind("kv-", 0) == 0 && std::find(held->begin(), held->end(), entry.address) != held->end())
-      names.insert(entry.interface);
-
-  std::vector<std::string> deleted;
+  const std::set<std::string> names(interfaces.begin(), interfaces.end());
+  ClearedNetwork out;
   std::optional<core::Error> failure;
   for (const auto& name : names) {
-    std::error_code ec;
-    std::filesystem::remove(wireguard_config_dir / (name + ".conf"), ec);
+    if (!wireguard_config_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(wireguard_config_dir / (name + ".conf"), ec);
+    }
     if (!overlay::interface_exists(name)) continue;
     // Deleting the interface also ends a wireguard-go child serving it.
     std::vector<std::string> del = {"ip", "link", "delete", name};
     auto ran = co_await overlay::run_network_command(std::move(del));
     if (ran || !overlay::interface_exists(name)) {
       KORVAN_INFO(kTarget, "Removed overlay interface", {{"deployment", deployment}, {"interface", name}});
-      deleted.push_back(name);
+      out.interfaces.push_back(name);
       continue;
     }
     KORVAN_WARN(kTarget, "Failed to remove overlay interface", {{"interface", name}, {"error", ran.error().flat()}});
@@ -578,17 +575,36 @@ core::Task<core::Result<std::vector<std::string>>> OverlayManager::clear_deploym
   }
   if (failure) co_return std::move(*failure);
   // The deployment's set in the packet filter, with whatever it admitted.
-  if (auto removed = overlay::PacketFilter(run_dir_or_default(run_dir)).remove_set(
-          overlay::filter_set_name(deployment, state_dir));
-      !removed)
-    co_return std::move(removed).error();
+  // Its name is the deployment's own in korvan's own table: no one else
+  // makes it.
+  overlay::PacketFilter filter(run_dir_or_default(run_dir));
+  const auto set = overlay::filter_set_name(deployment, state_dir);
+  auto sets = filter.sets();
+  const bool present = sets && std::find(sets->begin(), sets->end(), set) != sets->end();
+  if (auto removed = filter.remove_set(set); !removed) co_return std::move(removed).error();
+  if (present) out.filter_set = set;
   if (overlay::any_in_use(*held)) {
     KORVAN_WARN(kTarget, "Overlay addresses still in use; their holdings stay", {{"deployment", deployment}});
-    co_return deleted;
+    co_return out;
   }
   if (auto released = pool.release_all(holder); !released)
     co_return std::move(released).error().with_context("Failed to give back overlay addresses");
-  co_return deleted;
+  for (const auto& a : *held) out.addresses.push_back(a.to_string());
+  co_return out;
+}
+
+std::vector<std::string> OverlayManager::interfaces_by_name(const std::string& deployment,
+                                                            const std::filesystem::path& state_dir,
+                                                            const std::vector<std::string>& services,
+                                                            const std::filesystem::path& run_dir) {
+  std::set<std::string> names{global_interface_name(deployment)};
+  for (const auto& service : services) names.insert(service_interface_name(deployment, service));
+  auto held = overlay::AddressPool(run_dir_or_default(run_dir)).held_by(overlay::AddressHolder::of(deployment, state_dir));
+  if (held)
+    for (const auto& entry : overlay::interface_addresses())
+      if (entry.interface.rfind("kv-", 0) == 0 && std::find(held->begin(), held->end(), entry.address) != held->end())
+        names.insert(entry.interface);
+  return {names.begin(), names.end()};
 }
 
 void OverlayManager::keep_running() {

@@ -137,17 +137,32 @@ class OverlayManager {
   static std::string service_interface_name(const std::string& deployment, const std::string& service);
 
   // Removes what a deployment with no running owner left of its network on
-  // the host, then gives its address holdings back: the interfaces named
-  // `global_interface_name`/`service_interface_name` for `services`, every
-  // "kv-" interface that carries one of its held addresses, and their
-  // WireGuard configuration files in `wireguard_config_dir`, and its set in the
-  // packet filter (the lock in `run_dir`). Holdings stay
+  // the host, then gives its address holdings back: the interfaces of
+  // `interfaces` (the names its record lists, made in this boot; never a
+  // name derived from the deployment's, which anyone may have taken since)
+  // and its set in the packet filter (the lock in `run_dir`). Holdings stay
   // (and the result says so) while one of the addresses is still on an
-  // interface or route, e.g. a replica that could not be stopped. Returns the
-  // names of the interfaces it deleted.
-  static core::Task<core::Result<std::vector<std::string>>> clear_deployment_network(
-      std::string deployment, std::filesystem::path state_dir, std::vector<std::string> services,
-      std::filesystem::path run_dir = {}, std::filesystem::path wireguard_config_dir = "/etc/wireguard");
+  // interface or route, e.g. a replica that could not be stopped. Says what
+  // it deleted and released.
+  struct ClearedNetwork {
+    std::vector<std::string> interfaces;  // deleted
+    std::optional<std::string> filter_set;  // removed from the packet filter
+    std::vector<std::string> addresses;  // given back
+  };
+  // With `wireguard_config_dir`, the WireGuard files "{name}.conf" of those
+  // interfaces there go too (only for names found by `interfaces_by_name`:
+  // a record lists its files itself).
+  static core::Task<core::Result<ClearedNetwork>> clear_deployment_network(
+      std::string deployment, std::filesystem::path state_dir, std::vector<std::string> interfaces,
+      std::filesystem::path run_dir = {}, std::filesystem::path wireguard_config_dir = {});
+  // The interfaces of a deployment of this boot whose record cannot say (it
+  // was damaged, or went with its state dir): the names
+  // `global_interface_name`/`service_interface_name` give for `services`,
+  // and every "kv-" interface that carries one of its held addresses.
+  static std::vector<std::string> interfaces_by_name(const std::string& deployment,
+                                                     const std::filesystem::path& state_dir,
+                                                     const std::vector<std::string>& services,
+                                                     const std::filesystem::path& run_dir = {});
 
  private:
   std::string deployment_name_;

@@ -347,7 +347,8 @@ TEST(OverlayManager, FailedAttachLeavesNothing) {
 
 // Holdings outlive the process that took them; they are reclaimed only
 // when their deployment has nothing left on the host, and a deployment's
-// leftovers are cleared by name and by the addresses it holds.
+// leftovers are cleared by the names its record lists, never by names
+// derived from its own (anyone may have taken one since).
 TEST(OverlayManager, HoldingsAreReclaimedOnlyWhenNothingIsLeft) {
   KORVAN_REQUIRE(testing::is_root(), "root");
   KORVAN_REQUIRE(testing::have_program("wg") && testing::have_program("wireguard-go"),
@@ -361,9 +362,10 @@ TEST(OverlayManager, HoldingsAreReclaimedOnlyWhenNothingIsLeft) {
     auto r = testing::run_command(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
-  // What runs killed before their teardown left: an interface of "gone" by
-  // its derived name and one by an address it holds, and a "det" replica's
-  // host route (a detached deployment).
+  // What runs killed before their teardown left: two recorded interfaces of
+  // "gone", a "det" replica's host route (a detached deployment), and an
+  // interface with the name "det" would derive for its global overlay that
+  // someone else made.
   // Veth pairs stand in for interfaces (no dummy module here).
   ip({"link", "add", "kv-gone-global", "type", "veth", "peer", "name", "p1"});
   ip({"addr", "add", "10.200.0.1/16", "dev", "kv-gone-global"});
@@ -372,6 +374,7 @@ TEST(OverlayManager, HoldingsAreReclaimedOnlyWhenNothingIsLeft) {
   ip({"link", "add", "d3", "type", "veth", "peer", "name", "p3"});
   ip({"link", "set", "d3", "up"});
   ip({"route", "add", "10.200.0.3/32", "dev", "d3"});
+  ip({"link", "add", "kv-det-global", "type", "veth", "peer", "name", "p4"});
   const std::string s = std::filesystem::absolute(state.path()).lexically_normal().string();
   testing::write_file(state.path() / "addresses", "10.200.0.1\tgone\t" + s + "\n10.200.0.2\tgone\t" + s +
                                                      "\n10.200.0.3\tdet\t" + s + "\n10.200.0.4\tstale\t" + s + "\n");
@@ -392,21 +395,29 @@ TEST(OverlayManager, HoldingsAreReclaimedOnlyWhenNothingIsLeft) {
   EXPECT_EQ(of("gone").size(), 2u);
   EXPECT_EQ(of("det").size(), 1u);
 
-  auto cleared = rt->block_on(
-      OverlayManager::clear_deployment_network("gone", state.path(), {}, state.path(), keys.path()));
+  auto cleared = rt->block_on(OverlayManager::clear_deployment_network(
+      "gone", state.path(), {"kv-zz-web", "kv-gone-global", "kv-gone-never"}, state.path()));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().flat();
-  EXPECT_EQ(*cleared, (std::vector<std::string>{"kv-gone-global", "kv-zz-web"}));
+  EXPECT_EQ(cleared->interfaces, (std::vector<std::string>{"kv-gone-global", "kv-zz-web"}))
+      << "only what was there is said to be deleted";
+  EXPECT_EQ(cleared->addresses, (std::vector<std::string>{"10.200.0.1", "10.200.0.2"}));
   EXPECT_TRUE(of("gone").empty());
 
-  // The detached replica's route is not a "kv-" interface: nothing is
-  // deleted and its holding stays while the route does.
-  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path(), keys.path()));
+  // The detached replica's route is not a recorded interface: nothing is
+  // deleted (the interface with "det"'s derived name neither) and its
+  // holding stays while the route does.
+  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path()));
   ASSERT_TRUE(cleared.has_value());
-  EXPECT_TRUE(cleared->empty());
+  EXPECT_TRUE(cleared->interfaces.empty());
+  EXPECT_TRUE(cleared->addresses.empty());
+  EXPECT_TRUE(overlay::interface_exists("kv-det-global")) << "an interface no record lists was deleted";
   EXPECT_EQ(of("det").size(), 1u);
   ip({"link", "delete", "d3"});
-  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path(), keys.path()));
+  cleared = rt->block_on(OverlayManager::clear_deployment_network("det", state.path(), {}, state.path()));
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->addresses, (std::vector<std::string>{"10.200.0.3"}));
   EXPECT_TRUE(of("det").empty());
+  ip({"link", "delete", "kv-det-global"});
 
   rt->block_on(fresh->cleanup());
   EXPECT_TRUE(pool.holdings()->empty());

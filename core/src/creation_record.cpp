@@ -1,10 +1,52 @@
 #include "core/src/creation_record.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "core/src/sha256.hpp"
+
 namespace korvan::core {
+
+const std::string& current_boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }();
+  return id;
+}
+
+bool made_this_boot(const CreatedThing& thing) {
+  return thing.boot_id.empty() || current_boot_id().empty() || thing.boot_id == current_boot_id();
+}
+
+bool file_bears_mark(const std::string& path, const std::string& mark) {
+  if (mark.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (sha256_hex(std::string_view(text).substr(start, end - start)) == mark) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;

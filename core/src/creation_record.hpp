@@ -42,8 +42,21 @@ struct CreatedThing {
   // The process's start time in clock ticks since boot (field 22 of
   // /proc/{pid}/stat): a pid reused by another program never matches it.
   std::uint64_t start_time = 0;
+  // The boot it was made in (/proc/sys/kernel/random/boot_id); empty: this
+  // boot. Processes, interfaces, cgroups and address holdings end with the
+  // boot they were made in: a later boot's thing of the same name is someone
+  // else's.
+  std::string boot_id{};
+  // For a file: the SHA-256 (hex) of one line it holds that no one else's
+  // would (a WireGuard file's key line), so that a file found at the path
+  // after a reboot is known for ours or left alone. Empty: none.
+  std::string mark{};
 
-  bool operator==(const CreatedThing&) const = default;
+  // The same thing: kind, name and process identity (boot and mark are
+  // what the record knows about it, not what it is).
+  bool operator==(const CreatedThing& o) const {
+    return kind == o.kind && name == o.name && pid == o.pid && start_time == o.start_time;
+  }
 
   static CreatedThing interface(std::string name) { return {Kind::Interface, std::move(name), 0, 0}; }
   static CreatedThing file(std::string path) { return {Kind::File, std::move(path), 0, 0}; }
@@ -55,6 +68,19 @@ struct CreatedThing {
   // Reads the start time of `pid` now; 0 when it cannot be read.
   static CreatedThing process(std::string what, pid_t pid);
 };
+
+// This boot's id (/proc/sys/kernel/random/boot_id, read once); empty when
+// it cannot be read.
+const std::string& current_boot_id();
+
+// Whether `thing` was made in this boot: true for one with no boot id
+// (written before boot ids were recorded) and when this boot's id is unknown.
+bool made_this_boot(const CreatedThing& thing);
+
+// Whether the file at `path` holds a line whose SHA-256 is `mark`: a file
+// korvan wrote and marked. False for an unmarked entry, a missing or
+// unreadable file, a link or anything but a regular file.
+bool file_bears_mark(const std::string& path, const std::string& mark);
 
 // The start time of `pid` (see CreatedThing::start_time); nothing when the
 // process does not exist or has ended and awaits its parent's wait.

@@ -260,8 +260,14 @@ namespace {
 // without close-on-exec (as Asio opens its own), not a pipe end of another
 // child. Its own session, when asked for, is a new one.
 TEST(ProcessTest, ChildGetsOnlyTheStandardStreamsAndItsOwnSession) {
-  UniqueFd leaked(::socket(AF_INET, SOCK_STREAM, 0));
+  // Kept above the numbers a child is given (0 to 3): a socket that got 3
+  // would be taken for a leak where the child's own fd 3 is meant.
+  UniqueFd opened(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(opened.valid());
+  UniqueFd leaked(::fcntl(opened.get(), F_DUPFD, 10));
+  opened.reset();
   ASSERT_TRUE(leaked.valid());
+  ASSERT_GE(leaked.get(), 10);
   ASSERT_EQ(::fcntl(leaked.get(), F_GETFD) & FD_CLOEXEC, 0);
   const std::string fd = std::to_string(leaked.get());
   auto out = run_process_sync(cmd({"/bin/sh", "-c", "ls /proc/$$/fd; test -e /proc/$$/fd/" + fd + " && echo leaked"}));

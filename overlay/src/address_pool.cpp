@@ -155,17 +155,17 @@ core::Result<address_v4> AddressPool::allocate(const AddressHolder& holder) {
   return address_of(n);
 }
 
-core::Status AddressPool::release(address_v4 address, const AddressHolder& holder) {
+core::Result<bool> AddressPool::release(address_v4 address, const AddressHolder& holder) {
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return core::ok();
+  if (!std::filesystem::exists(file_, ec)) return false;
   auto lock = KORVAN_TRY(lock_table(lock_));
   auto table = KORVAN_TRY(load(file_));
   auto it = table.find(number_of(address));
-  if (it == table.end() || !(it->second == holder)) return core::ok();
+  if (it == table.end() || !(it->second == holder)) return false;
   table.erase(it);
   KORVAN_TRY(store(file_, table));
   (void)lock;
-  return core::ok();
+  return true;
 }
 
 core::Status AddressPool::release_all(const AddressHolder& holder) {

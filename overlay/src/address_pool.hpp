@@ -64,9 +64,9 @@ class AddressPool {
   // The first free address of the sequence, now held by `holder`. Fails when
   // all are held or the table cannot be written.
   core::Result<boost::asio::ip::address_v4> allocate(const AddressHolder& holder);
-  // Gives `address` back when `holder` holds it; an address not held, or
-  // held by someone else, is left as it is and is no error.
-  core::Status release(boost::asio::ip::address_v4 address, const AddressHolder& holder);
+  // Gives `address` back when `holder` holds it (true); an address not held,
+  // or held by someone else, is left as it is and is no error (false).
+  core::Result<bool> release(boost::asio::ip::address_v4 address, const AddressHolder& holder);
   // Gives back every address `holder` holds.
   core::Status release_all(const AddressHolder& holder);
   // What `holder` holds, in sequence order.

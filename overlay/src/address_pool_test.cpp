@@ -39,11 +39,22 @@ TEST(AddressPool, HostWideAllocationAndRelease) {
   EXPECT_EQ(c->to_string(), "10.200.0.3") << "a second deployment never gets an address in use";
 
   // Only the holder gives an address back.
-  ASSERT_TRUE(second.release(*b, mall).has_value());
+  // What was given back is said: another's address or one no one holds was not.
+  auto by_other = second.release(*b, mall);
+  ASSERT_TRUE(by_other.has_value());
+  EXPECT_FALSE(*by_other) << "mall was told it gave back shop's address";
   EXPECT_EQ(second.allocate(mall)->to_string(), "10.200.0.4") << "mall could not free shop's address";
-  ASSERT_TRUE(first.release(*b, shop).has_value());
+  auto by_holder = first.release(*b, shop);
+  ASSERT_TRUE(by_holder.has_value());
+  EXPECT_TRUE(*by_holder);
   EXPECT_EQ(second.allocate(mall)->to_string(), "10.200.0.2");
-  ASSERT_TRUE(first.release(make_address_v4("10.200.9.9"), shop).has_value()) << "releasing what is not held";
+  auto absent = first.release(make_address_v4("10.200.9.9"), shop);
+  ASSERT_TRUE(absent.has_value()) << "releasing what is not held";
+  EXPECT_FALSE(*absent);
+  testing::TempDir empty;
+  auto no_table = AddressPool(empty.path()).release(*a, shop);
+  ASSERT_TRUE(no_table.has_value());
+  EXPECT_FALSE(*no_table) << "an address from a table that is gone (a reboot) was never given back here";
   EXPECT_EQ(first.held_by(shop)->size(), 1u);
   EXPECT_EQ(first.held_by(mall)->size(), 3u);
 

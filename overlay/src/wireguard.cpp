@@ -533,7 +533,11 @@ core::Task<core::Status> WireGuardManager::configure(const std::vector<WireGuard
   const std::string text = wireguard_config_text(config_, peers);
   const auto path = config_path();
   if (options_.record) {
-    auto noted = options_.record->will_create(core::CreatedThing::file(fs_absolute(path)));
+    // Marked with its key line, so that what is found at the path after a
+    // reboot is known for this file or left alone.
+    auto entry = core::CreatedThing::file(fs_absolute(path));
+    entry.mark = core::sha256_hex("PrivateKey = " + config_.private_key.expose());
+    auto noted = options_.record->will_create(entry);
     if (!noted) co_return noted;
   }
   auto written = co_await core::run_blocking([&] { return write_private_file(path, text); });

@@ -15,6 +15,7 @@
 #include "core/src/process.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::overlay {
 namespace {
@@ -303,11 +304,17 @@ TEST(WireGuardInterface, WhatATestLeavesInItsNamespaceEndsWithIt) {
     left = std::stoi(found.out);
     ASSERT_TRUE(interface_exists(name));
   }
-  // Gone, or a zombie its new parent has not reaped yet.
-  std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+  // Gone, or a zombie its new parent has not reaped yet. A SIGKILL takes
+  // effect once the process leaves an uninterruptible wait (state D) on a
+  // loaded machine: waited for, with a deadline.
   std::string text;
-  std::getline(stat, text);
-  EXPECT_TRUE(text.empty() || text.find(") Z ") != std::string::npos) << "still runs: " << text;
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+    text.clear();
+    std::getline(stat, text);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::wait_until(ended, std::chrono::seconds(60))) << "still runs: " << text;
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ PrivateNetns::~PrivateNetns() {
   if (ok_) {
     const ino_t ours = netns_inode("/proc/thread-self/ns/net");
     for (pid_t pid : processes_in_netns(ours)) ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Room for a loaded machine, where a process in an uninterruptible wait
+    // takes its SIGKILL late.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!processes_in_netns(ours).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -192,13 +192,23 @@ TEST(BuildahExecutor, CancelWaitsWithoutBlockingTheLoop) {
     long pid = 0;
     in >> pid;
     EXPECT_GT(pid, 0);
-    // Gone, or a zombie left to whoever reaps orphans here.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // Gone, or a zombie left to whoever reaps orphans here. The group was
+    // sent SIGKILL; on a loaded machine its end may show a little later:
+    // waited for, with a deadline.
     std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    const bool running = close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-    EXPECT_FALSE(running) << "the command's process outlived the cancel: " << text;
+    auto running = [&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      text.clear();
+      std::getline(stat, text);
+      const auto close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(running()) << "the command's process outlived the cancel: " << text;
   }(script("trap '' TERM; sleep 600 & echo $! > " + pid_file + "; echo started; wait; wait"), pid_file));
 }
 

@@ -235,11 +235,23 @@ std::map<std::string, std::string> image_fields(const testing::BuildahStorage& s
   const std::string dir = config && config->find("WorkingDir") && !config->find("WorkingDir")->is_null()
                               ? config->find("WorkingDir")->as_string()
                               : std::string();
+  // The probe runs chrooted into the mounted working container: what it
+  // reads is the image's files either way, and a `buildah run` costs several
+  // seconds on a loaded machine, which a table of rows times four paid until
+  // the test ran out of time.
   auto from = store.buildah({"from", "--pull=never", image});
   const std::string ctr = from.out.substr(0, from.out.find_last_not_of(" \n") + 1);
-  const std::string script = "stat -c '%F %u:%g' \"$1\" 2>&1; " + probe;
-  auto ran = store.buildah({"run", "--user", "0:0", ctr, "--", "/bin/sh", "-c", script, "sh", dir.empty() ? "/" : dir});
-  out["working directory and probe"] = ran.out + ran.err;
+  auto mounted = store.buildah({"mount", ctr});
+  const std::string root = mounted.out.substr(0, mounted.out.find_last_not_of(" \n") + 1);
+  // A container starts in its working directory, made when the image lacks
+  // it (as `buildah run` and runc do): the probe sees what a replica would.
+  const std::string script = "[ -e \"$1\" ] || mkdir -p \"$1\"; stat -c '%F %u:%g' \"$1\" 2>&1; " + probe;
+  if (mounted.exit_code != 0 || root.empty()) {
+    out["working directory and probe"] = "buildah mount: " + mounted.err;
+  } else {
+    auto ran = testing::run_command({"chroot", root, "/bin/sh", "-c", script, "sh", dir.empty() ? "/" : dir});
+    out["working directory and probe"] = ran.out + ran.err;
+  }
   (void)store.buildah({"rm", ctr});
   return out;
 }
@@ -319,6 +331,7 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
        "FROM localhost/korvan-test-envbase:1\nEXPOSE $PORT 80\n", "", {}, false, "true"},
   };
   int n = 0;
+  std::map<int, std::map<std::string, std::string>> ours_by_row;  // what the checks below read
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ++n;
@@ -352,6 +365,7 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
 
     const auto expected = image_fields(*store_, theirs, row.probe);
     const auto got = image_fields(*store_, ours, row.probe);
+    ours_by_row[n] = got;
     for (const auto& [field, value] : expected) {
       auto it = got.find(field);
       std::string want = value;
@@ -362,13 +376,15 @@ TEST_F(BuildEndToEnd, ImageConfigAsBuildahsOwnBuildRecordsIt) {
       EXPECT_EQ(it == got.end() ? "<missing>" : it->second, want) << field;
     }
   }
-  // What the rows must show, beyond agreeing with buildah.
-  const auto relative = image_fields(*store_, "localhost/korvan-test-korvan:1", "cat /pwd.txt");
+  // What the rows must show, beyond agreeing with buildah (read from the
+  // rows' own results: each look costs a working container).
+  ASSERT_EQ(ours_by_row.size(), rows.size());
+  const auto& relative = ours_by_row.at(1);
   EXPECT_EQ(relative.at("WorkingDir"), "\"/app/sub\"");
-  EXPECT_EQ(relative.at("working directory and probe"), "directory 0:0\n/app/sub\n");
-  const auto node = image_fields(*store_, "localhost/korvan-test-korvan:11", "true");
+  EXPECT_EQ(relative.at("working directory and probe"), "directory 0:0\ncopied\n/app/sub\n");
+  const auto& node = ours_by_row.at(11);
   EXPECT_NE(node.at("Env").find("\"NODE_ENV=production\""), std::string::npos) << node.at("Env");
-  const auto node_dev = image_fields(*store_, "localhost/korvan-test-korvan:12", "true");
+  const auto& node_dev = ours_by_row.at(12);
   EXPECT_NE(node_dev.at("Env").find("\"NODE_ENV=development\""), std::string::npos) << node_dev.at("Env");
 }
 
@@ -818,6 +834,15 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
   int round = 0;
   const std::vector<std::pair<std::string, int>> rounds = {{"chroot", SIGINT}, {"oci", SIGINT}, {"oci", SIGHUP},
                                                            {"chroot", SIGHUP}};
+  // buildah's temporary directory of its own: other builds on the machine
+  // make and remove theirs under /var/tmp meanwhile, and are none of this
+  // test's business.
+  testing::TempDir buildah_tmp;
+  const std::string tmp_dir = fs::absolute(buildah_tmp.path()).lexically_normal().string();
+  const auto text_of = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   for (const auto& [isolation, signo] : rounds) {
     SCOPED_TRACE(isolation + " " + std::to_string(signo));
     const std::string seconds = std::to_string(3000 + (::getpid() * 2 + round++) % 6000);
@@ -827,6 +852,7 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
       if (kv.rfind("BUILDAH_ISOLATION=", 0) != 0) e.push_back(kv);
     e.push_back("BUILDAH_ISOLATION=" + isolation);
     e.push_back("KORVAN_LOG=");
+    e.push_back("TMPDIR=" + tmp_dir);
     // A network namespace of its own, for what the OCI runtime sets up.
     auto p = testing::TestProcess::start({"unshare", "--net", "--", testing::korvan_binary().string(), "build",
                                           "--no-tui", "--verbose-build", ctx_.path().string()},
@@ -855,21 +881,20 @@ TEST_F(BuildEndToEnd, InterruptLeavesNoProcessAndNoWorkingContainer) {
     const std::string mounts = testing::read_file("/proc/self/mountinfo");
     EXPECT_EQ(mounts.find(store_->dir().string()), std::string::npos) << mounts;
     // Nor buildah's run directory for the step (buildah removes it when asked
-    // to stop; a killed buildah leaves it).
-    const char* tmp = std::getenv("TMPDIR");
+    // to stop; a killed buildah leaves it), in this test's own directory.
     std::error_code ec;
-    for (fs::directory_iterator it(tmp && *tmp ? tmp : "/var/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(tmp_dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().rfind("buildah", 0) != 0) continue;
-      std::error_code exists;
-      if (!fs::exists(it->path() / "config.json", exists)) continue;
-      if (testing::read_file(it->path() / "config.json").find("sleep " + seconds + "\"") == std::string::npos)
-        continue;
+      if (text_of(it->path() / "config.json").find("sleep " + seconds + "\"") == std::string::npos) continue;
       ADD_FAILURE() << "buildah's run directory left: " << it->path();
-      fs::remove_all(it->path(), exists);
+      std::error_code removed;
+      fs::remove_all(it->path(), removed);
     }
-    // Nor the OCI runtime's record of the step's container (state, cgroups).
+    // Nor the OCI runtime's record of the step's container (state, cgroups):
+    // one of this run's, whose bundle lies in this test's directory.
     for (const auto& name : runtime_states())
-      if (!states_before.count(name) && name.rfind("buildah-", 0) == 0) {
+      if (!states_before.count(name) && name.rfind("buildah-", 0) == 0 &&
+          text_of(fs::path("/run/runc") / name / "state.json").find(tmp_dir) != std::string::npos) {
         ADD_FAILURE() << "runc state left: " << name;
         (void)testing::run_command({"runc", "delete", "--force", name});
       }

@@ -34,6 +34,8 @@ class Lines {
   bool out(const std::string& line) { return write(out_, line); }
   bool err(const std::string& line) { return write(err_, line); }
   int error() const { return error_; }
+  // Whether the failed write was to the error stream.
+  bool failed_on_err() const { return failed_on_err_; }
 
  private:
   bool write(std::FILE* f, const std::string& line) {
@@ -41,12 +43,14 @@ class Lines {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
       error_ = errno != 0 ? errno : EIO;
+      failed_on_err_ = f == err_;
       return false;
     }
     return true;
   }
 
   int error_ = 0;
+  bool failed_on_err_ = false;
 
   bool colour_;
   std::FILE* out_;
@@ -143,16 +147,21 @@ struct Printer {
 
 }  // namespace
 
-int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err) {
+int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err, bool* failed_on_err) {
   Lines lines(colour, out, err);
   while (auto event = receiver.recv())
-    if (!std::visit(Printer{lines}, event->value)) return lines.error();
+    if (!std::visit(Printer{lines}, event->value)) {
+      if (failed_on_err) *failed_on_err = lines.failed_on_err();
+      return lines.error();
+    }
   return 0;
 }
 
-void PrinterOutput::lose(int err) {
+void PrinterOutput::lose(int err, bool on_standard_error) {
   int none = 0;
-  if (error.compare_exchange_strong(none, err) && on_lost) on_lost();
+  if (!error.compare_exchange_strong(none, err)) return;
+  standard_error.store(on_standard_error);
+  if (on_lost) on_lost();
 }
 
 void PlainPrinter::finish() {
@@ -203,7 +212,8 @@ PlainPrinter spawn_plain_printer(std::function<void()> on_output_lost) {
   const bool watched = static_cast<bool>(on_output_lost) && is_pipe_or_socket(STDOUT_FILENO);
   output->on_lost = std::move(on_output_lost);
   std::thread t([rx = std::move(rx), colour, output]() mutable {
-    if (int e = run_plain_printer(std::move(rx), colour, stdout, stderr); e != 0) output->lose(e);
+    bool on_err = false;
+    if (int e = run_plain_printer(std::move(rx), colour, stdout, stderr, &on_err); e != 0) output->lose(e, on_err);
   });
   core::UniqueFd stop(watched ? ::eventfd(0, EFD_CLOEXEC) : -1);
   std::thread watch;

@@ -23,9 +23,12 @@ namespace korvan::cli {
 // whom to tell about it.
 struct PrinterOutput {
   std::atomic<int> error{0};
+  // The failure was a write to standard error (else standard output).
+  std::atomic<bool> standard_error{false};
   std::function<void()> on_lost;
-  // Records `err` (the first failure wins) and tells `on_lost` once.
-  void lose(int err);
+  // Records `err` and the stream (the first failure wins) and tells
+  // `on_lost` once.
+  void lose(int err, bool on_standard_error = false);
 };
 
 class PlainPrinter {
@@ -50,6 +53,10 @@ class PlainPrinter {
   bool output_failed() const { return output_error() != 0; }
   // The errno of that failure; 0 when everything was written.
   int output_error() const { return output_ ? output_->error.load() : 0; }
+  // The stream that failed: "Standard error" or "Standard output".
+  const char* failed_stream() const {
+    return output_ && output_->standard_error.load() ? "Standard error" : "Standard output";
+  }
 
  private:
   DeploySender sender_;
@@ -71,8 +78,10 @@ PlainPrinter spawn_plain_printer(std::function<void()> on_output_lost = {});
 
 // The printer body: prints every event until the channel is closed and empty.
 // A write error ends it; it then returns the write's errno (0 when everything
-// was printed), leaving the report to the command. Events sent after that are
-// dropped by the channel, so the senders never wait on it.
-int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err);
+// was printed), leaving the report to the command, and sets `failed_on_err`
+// (when given) to whether the failed write was to `err`. Events sent after
+// that are dropped by the channel, so the senders never wait on it.
+int run_plain_printer(DeployReceiver receiver, bool colour, std::FILE* out, std::FILE* err,
+                      bool* failed_on_err = nullptr);
 
 }  // namespace korvan::cli

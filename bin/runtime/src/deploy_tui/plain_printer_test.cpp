@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -92,6 +93,44 @@ TEST(PlainPrinter, LinesPerEvent) {
     auto got = print(c.events, false);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// A write that fails ends the printer with its errno, and says which stream
+// failed: the command's report names that stream.
+TEST(PlainPrinter, NamesTheStreamThatFailed) {
+  using E = DeployEvent;
+  struct Case {
+    const char* name;
+    bool out_full;
+    bool err_full;
+    std::vector<DeployEvent> events;
+    int error;
+    bool on_err;
+  };
+  const std::vector<Case> cases = {
+      {"output full", true, false, {E::ServiceDeployStarted{"web"}}, ENOSPC, false},
+      {"error stream full", false, true, {E::ServiceDeployStarted{"web"}, E::ServiceFailed{"web", "pull failed"}}, ENOSPC,
+       true},
+      {"error stream full, an error log line", false, true,
+       {E::Log{"it broke", DeployLogLevel::Error}}, ENOSPC, true},
+      {"nothing fails", false, false, {E::ServiceDeployStarted{"web"}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = c.out_full ? std::fopen("/dev/full", "w") : std::tmpfile();
+    std::FILE* err = c.err_full ? std::fopen("/dev/full", "w") : std::tmpfile();
+    ASSERT_TRUE(out && err);
+    auto [tx, rx] = make_deploy_channel();
+    for (auto e : c.events) EXPECT_TRUE(tx.send(std::move(e)));
+    tx.reset();
+    bool on_err = !c.on_err;
+    EXPECT_EQ(run_plain_printer(std::move(rx), false, out, err, &on_err), c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(on_err, c.on_err);
+    }
+    std::fclose(out);
+    std::fclose(err);
   }
 }
 

@@ -208,13 +208,27 @@ class HostDeployPlatform final : public DeployPlatform {
   }
 
   core::Task<void> clear_network_leftovers(const std::string& deployment, std::vector<std::string> services) override {
-    auto cleared = co_await agent::OverlayManager::clear_deployment_network(deployment, state_dir_, std::move(services));
+    // Only the interfaces the record lists from this boot (what its
+    // clean-up could not remove): a name derived from the deployment's may
+    // be anyone's. A damaged record leaves the deployment to be found by
+    // its names, as `down` does.
+    std::vector<std::string> interfaces;
+    std::filesystem::path config_dir;
+    if (record_ && record_->set_aside()) {
+      interfaces = agent::OverlayManager::interfaces_by_name(deployment, state_dir_, services);
+      config_dir = "/etc/wireguard";
+    } else if (record_) {
+      for (const auto& e : record_->entries())
+        if (e.kind == core::CreatedThing::Kind::Interface && core::made_this_boot(e)) interfaces.push_back(e.name);
+    }
+    auto cleared = co_await agent::OverlayManager::clear_deployment_network(deployment, state_dir_,
+                                                                            std::move(interfaces), {}, config_dir);
     if (!cleared)
       KORVAN_WARN(kTarget, "Failed to remove the network of an earlier run",
                   {{"deployment", deployment}, {"error", agent::display(cleared.error())}});
-    else if (!cleared->empty())
+    else if (!cleared->interfaces.empty())
       KORVAN_INFO(kTarget, "Removed interfaces of an earlier run",
-                  {{"deployment", deployment}, {"count", cleared->size()}});
+                  {{"deployment", deployment}, {"count", cleared->interfaces.size()}});
   }
 
   core::Task<std::size_t> sweep_containers(agent::Runtime& runtime, const std::string& deployment) override {

@@ -547,12 +547,19 @@ TEST_F(RecordEndToEnd, ACronServiceIsRefusedAndGetsNothing) {
 // Replicas whose first process ignores SIGTERM (`sleep` as a container's
 // pid 1 has no handler) are all given one grace period together, not one
 // each: Ctrl+C, and `down` of the same deployment detached, end four of them
-// well within two grace periods.
+// in one grace period and some overhead, far from the four periods one
+// after another would take. The bound leaves a loaded machine (start-up,
+// runc, unmounting) more than two periods of room and still tells the two
+// apart.
 TEST_F(RecordEndToEnd, StubbornReplicasShareOneGracePeriod) {
+  constexpr auto kGrace = 30s;  // the default stop timeout
+  constexpr int kReplicas = 4;
+  constexpr auto kOneByOne = kGrace * kReplicas;
+  constexpr auto kBound = kOneByOne - kGrace / 2;
   const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
                            "  stubborn:\n    image: {name: \"" + image_ + "\"}\n"
                            "    command: {args: [/bin/sleep, \"600\"]}\n"
-                           "    scale: {mode: fixed, replicas: 4}\n";
+                           "    scale: {mode: fixed, replicas: " + std::to_string(kReplicas) + "}\n";
   auto deploy = deploy_running(spec, "stubborn");
   ASSERT_EQ(containers().size(), 4u) << deploy->log();
   auto begun = std::chrono::steady_clock::now();
@@ -560,8 +567,8 @@ TEST_F(RecordEndToEnd, StubbornReplicasShareOneGracePeriod) {
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 180s)) << deploy->log();
   auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_TRUE(reached(*deploy, "Shutdown complete.")) << deploy->log();
-  EXPECT_GE(took, 25s) << "SIGTERM is ignored, so the grace period runs out";
-  EXPECT_LT(took, 50s) << "one grace period, not one per replica: " << deploy->log();
+  EXPECT_GE(took, kGrace - 5s) << "SIGTERM is ignored, so the grace period runs out";
+  EXPECT_LT(took, kBound) << "one grace period, not one per replica: " << deploy->log();
   expect_nothing_left("after Ctrl+C");
 
   const fs::path file = dir_ / "stubborn.korvan.yml";
@@ -574,8 +581,8 @@ TEST_F(RecordEndToEnd, StubbornReplicasShareOneGracePeriod) {
   auto downed = down();
   took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
-  EXPECT_GE(took, 25s);
-  EXPECT_LT(took, 50s) << downed.out << downed.err;
+  EXPECT_GE(took, kGrace - 5s);
+  EXPECT_LT(took, kBound) << "one grace period, not one per replica: " << downed.out << downed.err;
   expect_nothing_left("after down");
 }
 

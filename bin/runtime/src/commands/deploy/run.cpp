@@ -148,7 +148,8 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
     // it was asked to, so it does not end in success. When the lost output
     // is what ended the run, that is the one thing to say.
     if (printer.output_failed() && (status || mode == DeployMode::Foreground))
-      status = core::Error::make("Standard output was closed (" + std::string(std::strerror(printer.output_error())) +
+      status = core::Error::make(std::string(printer.failed_stream()) + " was closed (" +
+                                 std::string(std::strerror(printer.output_error())) +
                                  "); deployment '" + deployment + "' " +
                                  (mode == DeployMode::Foreground ? "was taken down" : "runs on without its progress shown"));
   }

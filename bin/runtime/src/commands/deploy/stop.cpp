@@ -34,6 +34,7 @@
 #include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
 #include "overlay/src/netlink.hpp"
+#include "overlay/src/packet_filter.hpp"
 #include "overlay/src/wireguard.hpp"
 
 namespace korvan::cli {
@@ -42,15 +43,53 @@ namespace {
 
 constexpr const char* kTarget = "korvan_runtime::commands::lifecycle";
 
-// The deployment's network: its interfaces (by the names the overlay gives
-// them and by the addresses it holds) and its address holdings, removed
-// after the containers are gone so nothing is left attached to them. A
-// replica's host veth end goes with its network namespace.
-core::Task<core::Result<std::vector<std::string>>> remove_deployment_network(const std::string& deployment,
-                                                                           const std::set<std::string>& services,
-                                                                           const StopPlace& place) {
-  co_return co_await agent::OverlayManager::clear_deployment_network(
+// Whether the deployment's record lists anything made in this boot.
+bool lists_this_boot(const agent::DeploymentRecord* record) {
+  if (!record) return false;
+  const auto entries = record->entries();
+  return std::any_of(entries.begin(), entries.end(), [](const core::CreatedThing& e) { return core::made_this_boot(e); });
+}
+
+// The interfaces of the deployment its record lists from this boot.
+std::vector<std::string> recorded_interfaces(const agent::DeploymentRecord* record) {
+  std::vector<std::string> out;
+  if (!record) return out;
+  for (const auto& e : record->entries())
+    if (e.kind == core::CreatedThing::Kind::Interface && core::made_this_boot(e)) out.push_back(e.name);
+  return out;
+}
+
+// Where the deployment's interfaces are looked for: the names its record
+// lists; by the deployment's names only when the record cannot say (damaged,
+// or gone with the state dir) and the deployment is of this boot.
+struct NetworkSearch {
+  std::vector<std::string> interfaces;
+  std::filesystem::path wireguard_config_dir;  // set when found by name
+};
+
+NetworkSearch network_search(const std::string& deployment, const std::set<std::string>& services,
+                             const agent::DeploymentRecord* record, bool record_says, bool by_name,
+                             const StopPlace& place) {
+  NetworkSearch search;
+  if (record_says) {
+    search.interfaces = recorded_interfaces(record);
+    return search;
+  }
+  if (!by_name) return search;
+  search.interfaces = agent::OverlayManager::interfaces_by_name(
       deployment, place.state_dir, std::vector<std::string>(services.begin(), services.end()), place.run_dir);
+  search.wireguard_config_dir = "/etc/wireguard";
+  return search;
+}
+
+// The deployment's network, after the containers are gone so nothing is
+// left attached to it: the interfaces `search` names, its packet filter set
+// and its address holdings. A replica's host veth end goes with its network
+// namespace.
+core::Task<core::Result<agent::OverlayManager::ClearedNetwork>> remove_deployment_network(
+    const std::string& deployment, NetworkSearch search, const StopPlace& place) {
+  co_return co_await agent::OverlayManager::clear_deployment_network(
+      deployment, place.state_dir, std::move(search.interfaces), place.run_dir, search.wireguard_config_dir);
 }
 
 overlay::AddressPool address_pool(const StopPlace& place) {
@@ -67,13 +106,13 @@ std::set<std::string> held_addresses(const std::string& deployment, const StopPl
   return out;
 }
 
-// Whether anything of the deployment's network is still on the host.
-bool network_left(const std::string& deployment, const StopPlace& place) {
+// Whether anything of the deployment's network is still on the host: an
+// address it holds, or (found by name, for a deployment of this boot) its
+// global interface.
+bool network_left(const std::string& deployment, const StopPlace& place, bool by_name) {
   auto held = address_pool(place).held_by(overlay::AddressHolder::of(deployment, place.state_dir));
   if (held && !held->empty()) return true;
-  std::error_code ec;
-  return std::filesystem::exists(
-      std::filesystem::path("/sys/class/net") / agent::OverlayManager::global_interface_name(deployment), ec);
+  return by_name && overlay::interface_exists(agent::OverlayManager::global_interface_name(deployment));
 }
 
 core::Task<void> pause(core::Duration d) { co_await core::steady_clock()->sleep(d); }
@@ -164,8 +203,11 @@ core::Task<core::Status> stop_owner(const agent::OwnerRecord& owner, const std::
 // are on the host though the back-end no longer lists them: the OCI
 // runtime's state directory was removed under them. Only the in-process OCI
 // runtime puts containers in such cgroups; other back-ends find none.
+// Found only for a deployment of this boot (`by_name`): after a reboot a
+// cgroup of a replica's name is someone else's.
 std::vector<agent::ReplicaCgroup> unlisted_replicas(const agent::Runtime& runtime, const StopRequest& request,
-                                                    const std::vector<agent::ContainerId>& listed) {
+                                                    const std::vector<agent::ContainerId>& listed, bool by_name) {
+  if (!by_name) return {};
   const auto* oci = dynamic_cast<const agent::OciRuntime*>(&runtime.underlying());
   if (!oci) return {};
   std::string prefix = "korvan." + request.deployment + ".";
@@ -219,7 +261,12 @@ struct Removal {
   std::vector<std::string> files;
   std::vector<std::string> volumes;
   std::vector<std::string> mounts;
+  std::vector<std::string> filter_sets;
   std::set<std::string> addresses;
+  // Listed by the record but gone before this stop: counted by kind.
+  std::vector<core::CreatedThing> gone;
+  bool gone_with_a_boot = false;  // some of them went with an earlier boot
+  std::vector<std::string> left_alone;  // files at an earlier boot's paths, not ours
 
   void add(const core::CreatedThing& thing) {
     using Kind = core::CreatedThing::Kind;
@@ -231,8 +278,25 @@ struct Removal {
       case Kind::Directory: volumes.push_back(thing.name); break;
       case Kind::Mount: mounts.push_back(thing.name); break;
       case Kind::Address: addresses.insert(thing.name); break;
+      case Kind::FilterSet: filter_sets.push_back(filter_set_text(thing.name)); break;
       default: break;  // listeners ended with their process
     }
+  }
+  void add(const agent::RemovedRecord& cleared) {
+    for (const auto& thing : cleared.things) add(thing);
+    gone.insert(gone.end(), cleared.gone.begin(), cleared.gone.end());
+    gone.insert(gone.end(), cleared.earlier_boot.begin(), cleared.earlier_boot.end());
+    if (!cleared.earlier_boot.empty()) gone_with_a_boot = true;
+    for (const auto& thing : cleared.left_alone) left_alone.push_back(thing.name);
+  }
+  void add(const agent::OverlayManager::ClearedNetwork& network) {
+    interfaces.insert(network.interfaces.begin(), network.interfaces.end());
+    if (network.filter_set) filter_sets.push_back(filter_set_text(*network.filter_set));
+    addresses.insert(network.addresses.begin(), network.addresses.end());
+  }
+
+  static std::string filter_set_text(const std::string& set) {
+    return "set " + set + " of table inet " + overlay::kFilterTable;
   }
 
   template <typename List>
@@ -247,6 +311,33 @@ struct Removal {
     out << std::endl;
   }
 
+  // "  Already gone: 3 processes, 2 interfaces": one line, counts by kind
+  // (listeners, which always end with their process, are not counted).
+  void print_gone(std::ostream& out) const {
+    using Kind = core::CreatedThing::Kind;
+    struct Count {
+      Kind kind;
+      const char* one;
+      const char* many;
+    };
+    static constexpr Count kCounts[] = {
+        {Kind::Container, "container", "containers"},  {Kind::Process, "process", "processes"},
+        {Kind::Mount, "S3 mount", "S3 mounts"},        {Kind::Interface, "interface", "interfaces"},
+        {Kind::FilterSet, "packet filter set", "packet filter sets"},
+        {Kind::File, "file", "files"},                 {Kind::Directory, "volume", "volumes"},
+        {Kind::Address, "overlay address", "overlay addresses"},
+    };
+    std::string text;
+    for (const auto& c : kCounts) {
+      const auto n = std::count_if(gone.begin(), gone.end(), [&](const core::CreatedThing& t) { return t.kind == c.kind; });
+      if (n == 0) continue;
+      text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? c.one : c.many);
+    }
+    if (text.empty()) return;
+    out << "  Already gone" << (gone_with_a_boot ? " (the record's run was before the last reboot)" : "") << ": "
+        << text << std::endl;
+  }
+
   void print(std::ostream& out) const {
     line(out, "Removed", containers, "container", "containers");
     line(out, "Ended", unlisted, "replica the container runtime no longer knew, found by its cgroup",
@@ -254,16 +345,23 @@ struct Removal {
     line(out, "Ended", processes, "process", "processes");
     line(out, "Unmounted", mounts, "S3 volume", "S3 volumes");
     line(out, "Removed", interfaces, "interface", "interfaces");
+    line(out, "Removed", filter_sets, "packet filter set", "packet filter sets");
     line(out, "Removed", files, "file", "files");
     line(out, "Removed", volumes, "volume", "volumes");
     line(out, "Released", addresses, "overlay address", "overlay addresses");
+    print_gone(out);
+    line(out, "Left alone", left_alone, "file at a path the record's run wrote before the last reboot, which holds another file now",
+         "files at paths the record's run wrote before the last reboot, which hold other files now");
   }
 };
 
 // What of the deployment is still on the host after a stop: containers the
-// back-end lists, replicas whose cgroups still hold processes, its overlay.
+// back-end lists, replicas whose cgroups still hold processes, processes and
+// interfaces (the global one and the services') its record still lists from
+// this boot, the interfaces found by name, and its address holdings.
 core::Task<std::vector<std::string>> still_left(agent::Runtime& runtime, const StopRequest& request,
-                                               const StopPlace& place) {
+                                               const StopPlace& place, const agent::DeploymentRecord* record,
+                                               const NetworkSearch& search, bool by_name) {
   std::vector<std::string> left;
   auto listed = co_await runtime.list_containers(request.deployment);
   std::vector<agent::ContainerId> ids;
@@ -271,15 +369,21 @@ core::Task<std::vector<std::string>> still_left(agent::Runtime& runtime, const S
     for (auto& id : *listed)
       if (!request.service || id.service == *request.service) ids.push_back(std::move(id));
   for (const auto& id : ids) left.push_back("container " + id.name());
-  for (const auto& cgroup : unlisted_replicas(runtime, request, ids))
+  for (const auto& cgroup : unlisted_replicas(runtime, request, ids, by_name))
     if (cgroup.has_processes()) left.push_back("replica " + cgroup.container + " (cgroup " + cgroup.dirs.front().string() + ")");
-  if (!request.service && network_left(request.deployment, place)) {
-    for (const auto& a : held_addresses(request.deployment, place)) left.push_back("overlay address " + a);
-    const std::string global = agent::OverlayManager::global_interface_name(request.deployment);
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path("/sys/class/net") / global, ec))
-      left.push_back("interface " + global);
-  }
+  if (request.service) co_return left;
+  if (record)
+    for (const auto& e : record->entries()) {
+      if (!core::made_this_boot(e)) continue;
+      if (e.kind == core::CreatedThing::Kind::Process && e.start_time != 0 &&
+          core::process_start_time(e.pid) == e.start_time)
+        left.push_back("process " + e.name + " (pid " + std::to_string(e.pid) + ")");
+    }
+  std::set<std::string> interfaces(search.interfaces.begin(), search.interfaces.end());
+  for (const auto& name : recorded_interfaces(record)) interfaces.insert(name);
+  for (const auto& name : interfaces)
+    if (overlay::interface_exists(name)) left.push_back("interface " + name);
+  for (const auto& a : held_addresses(request.deployment, place)) left.push_back("overlay address " + a);
   co_return left;
 }
 
@@ -319,23 +423,31 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
       out << "The record of deployment '" << request.deployment << "' could not be read; it was moved to "
           << record->set_aside()->string() << ". Looking for what the deployment left by its name." << std::endl;
   }
+  // Looked for by name only when something of it is of this boot, and only
+  // what a record cannot say (it was damaged, or went with the state dir).
+  const bool by_name = place.deployed_this_boot || lists_this_boot(record.get());
+  const bool record_says = record && !record->set_aside() && !record->empty();
   // Replicas the back-end lost (its state directory went) still run in
   // their cgroups.
-  auto unlisted = unlisted_replicas(*runtime, request, ids);
+  auto unlisted = unlisted_replicas(*runtime, request, ids, by_name);
   const bool record_lists = record && !record->empty();
   if (ids.empty() && unlisted.empty() && !request.service && !record_lists &&
-      (place.owner_stopped || network_left(request.deployment, place))) {
+      (place.owner_stopped || network_left(request.deployment, place, by_name))) {
     // The owner took its replicas down, or only the network is left.
     Removal removal;
-    const auto before = held_addresses(request.deployment, place);
-    auto network = co_await remove_deployment_network(request.deployment, {}, place);
+    const auto search = network_search(request.deployment, {}, record.get(), record_says, by_name, place);
+    auto network = co_await remove_deployment_network(request.deployment, search, place);
     if (!network)
       co_return std::move(network).error().with_context("Failed to stop deployment '" + request.deployment + "'");
-    removal.interfaces.insert(network->begin(), network->end());
-    const auto after = held_addresses(request.deployment, place);
-    for (const auto& a : before)
-      if (!after.count(a)) removal.addresses.insert(a);
+    removal.add(*network);
     removal.print(out);
+    const auto left = co_await still_left(*runtime, request, place, record.get(), search, by_name);
+    if (!left.empty()) {
+      std::string names;
+      for (const auto& thing : left) names += (names.empty() ? "" : ", ") + thing;
+      co_return core::Error::make("still on the host: " + names)
+          .with_context(fmt::format("Failed to stop deployment '{}'", request.deployment));
+    }
     out << "Stopped." << std::endl;
     co_return core::ok();
   }
@@ -380,13 +492,15 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   if (auto relisted = co_await runtime->list_containers(request.deployment); relisted)
     for (auto& id : *relisted)
       if (!request.service || id.service == *request.service) still_listed.push_back(std::move(id));
-  unlisted = unlisted_replicas(*runtime, request, still_listed);
+  unlisted = unlisted_replicas(*runtime, request, still_listed, by_name);
   if (!unlisted.empty()) {
     for (const auto& cgroup : unlisted) removal.containers.erase(cgroup.container);
     auto gone = co_await end_unlisted_replicas(*runtime, unlisted, grace);
     for (std::size_t i = 0; i < unlisted.size(); ++i) {
       if (gone[i]) {
         removal.unlisted.push_back(unlisted[i].container);
+        // Ended through its cgroup: the record's entry is done with.
+        if (record) record->removed({core::CreatedThing::Kind::Container, unlisted[i].container, 0, 0});
         continue;
       }
       KORVAN_WARN(kTarget, "Failed to end a replica found by its cgroup",
@@ -399,24 +513,22 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
     if (cleared.removed > 0)
       KORVAN_INFO(kTarget, "Removed what the deployment's record listed",
                   {{"deployment", request.deployment}, {"count", cleared.removed}});
-    for (const auto& thing : cleared.things) removal.add(thing);
+    removal.add(cleared);
     if (!cleared.status && !failure) failure = std::move(cleared.status).error();
   }
+  NetworkSearch search;
   if (!request.service) {
-    const auto before = held_addresses(request.deployment, place);
-    auto network = co_await remove_deployment_network(request.deployment, services, place);
-    if (network.has_value()) removal.interfaces.insert(network->begin(), network->end());
+    search = network_search(request.deployment, services, record.get(), record_says, by_name, place);
+    auto network = co_await remove_deployment_network(request.deployment, search, place);
+    if (network.has_value()) removal.add(*network);
     else if (!failure) failure = std::move(network).error();
-    const auto after = held_addresses(request.deployment, place);
-    for (const auto& a : before)
-      if (!after.count(a)) removal.addresses.insert(a);
   } else if (request.state_dir) {
     auto released = co_await release_unused_mounts(*runtime, request.deployment, *request.state_dir);
     if (!released && !failure) failure = std::move(released).error();
   }
   removal.print(out);
   // Success only when nothing of it runs any more, whatever each step said.
-  const auto left = co_await still_left(*runtime, request, place);
+  const auto left = co_await still_left(*runtime, request, place, record.get(), search, by_name);
   if (!left.empty()) {
     std::string names;
     for (const auto& thing : left) names += (names.empty() ? "" : ", ") + thing;
@@ -449,6 +561,9 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
                                 "with `korvan down " + request.deployment + "`");
   announce(request, out);
   place.announced = true;
+  // The run directory is cleared at boot: an owner's record there says the
+  // deployment was made in this boot.
+  place.deployed_this_boot = owner.has_value();
   if (owner) {
     if (owner->state_dir != place.state_dir) {
       // An owner that ended (detached, or killed) left its record behind.

@@ -14,12 +14,16 @@
 // them within one grace period together; then, for the
 // whole deployment, whatever its record under the state directory still
 // lists (overlay interfaces, wireguard-go processes, WireGuard files, address
-// holdings, containers a back-end no longer lists) is removed, its overlay
-// interfaces by name as well, and its address holdings given back. A record
-// that cannot be read is moved aside (agent::DeploymentRecord::open) and the
-// deployment is ended by name as if it had none. Replicas whose cgroups the
-// host still has though the back-end lost them (its state directory was
-// removed) are ended through their cgroups and their bundles unmounted.
+// holdings, containers a back-end no longer lists) is removed, its packet
+// filter set taken out and its address holdings given back. What the record
+// lists from an earlier boot went with that boot: nothing is ended or
+// deleted by its name, only files that bear the record's mark and volumes
+// under the state dir are removed. A record that cannot be read is moved
+// aside (agent::DeploymentRecord::open) and a deployment of this boot is
+// ended by name as if it had none. Replicas whose cgroups the host still has
+// though the back-end lost them (its state directory was removed) are ended
+// through their cgroups and their bundles unmounted, when the deployment was
+// made in this boot.
 // Ending opens no blob cache and no image store. Output lines go to `out`;
 // log events use the target korvan_runtime::commands::lifecycle.
 
@@ -58,6 +62,13 @@ struct StopPlace {
   bool owner_stopped = false;
   // The "Stopping" event and the first line were given already.
   bool announced = false;
+  // Something of the deployment was made in this boot (its owner's record
+  // is in the run-time directory, which the host clears at boot): what its
+  // record cannot list (damaged, or gone with its state dir) may be looked
+  // for by the deployment's name (replica cgroups, interface names). Without
+  // it, and without entries of this boot in its record, nothing is found by
+  // name: after a reboot a name is anyone's.
+  bool deployed_this_boot = true;
 };
 
 // Prints "Force stopping {target}..." or "Gracefully stopping {target}
@@ -67,11 +78,15 @@ struct StopPlace {
 // lists, no interface, no address holding) and no owner had to be stopped;
 // else "  Stopping service: {name}" per service (sorted), ends every
 // container, removes what the record lists and the network, prints one line
-// per kind of thing it removed ("  Removed 3 containers: {names}", …) and
-// "Stopped.". Before that, a damaged record's new name is given. Fails, after
-// trying everything, naming what is still on the host (a container, a
-// replica's cgroup with processes, an overlay interface or address), or when
-// a step failed; "Stopped." is then never printed.
+// per kind of thing it found and removed ("  Removed 3 containers: {names}",
+// …, the packet filter set by name), at most one line counting what the
+// record listed but was gone already ("  Already gone: …") and one naming
+// files of an earlier boot's run that it left alone, and "Stopped.". Before
+// that, a damaged record's new name is given. Fails, after trying
+// everything, naming what is still on the host (a container, a replica's
+// cgroup with processes, a recorded process, an overlay interface of the
+// deployment or its services, an address), or when a step failed;
+// "Stopped." is then never printed.
 core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRequest request, std::ostream& out,
                                          StopPlace place = {});
 

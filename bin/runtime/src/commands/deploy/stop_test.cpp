@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "agent/src/create_runtime.hpp"
+#include "agent/src/deployment_record.hpp"
 #include "agent/src/mock_runtime.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/testing/oci_test_image.hpp"
@@ -20,8 +22,11 @@
 #include "bin/runtime/src/commands/logs.hpp"
 #include "core/src/creation_record.hpp"
 #include "core/src/host_run_dir.hpp"
+#include "testing/src/netns.hpp"
+#include "core/src/sha256.hpp"
 #include "testing/src/test_process.hpp"
 #include "observability/testing/log_capture.hpp"
+#include "overlay/src/wireguard.hpp"
 #include "registry/src/cache.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/support.hpp"
@@ -282,6 +287,14 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
         if (fs::exists("/sys/class/net/" + n)) (void)korvan::testing::run_command({"ip", "link", "delete", n});
     }
   } links{interfaces};
+  // Written down by the run that made them, in this boot: `down` deletes
+  // interfaces its record lists, never one only because of its name.
+  {
+    auto record = agent::DeploymentRecord::open(state, shop);
+    ASSERT_TRUE(record.has_value()) << record.error().flat();
+    for (const auto& name : interfaces)
+      ASSERT_TRUE((*record)->will_create(core::CreatedThing::interface(name)).has_value());
+  }
 
   auto down = [&](const std::string& name) {
     return korvan::testing::run_command({korvan::testing::korvan_binary().string(), "--runtime", "oci",
@@ -306,6 +319,147 @@ TEST(DownCommand, EndsADeploymentStartedByAnotherProcess) {
   auto second = down(shop);
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.out.find("Nothing of deployment '" + shop + "' is running.\n"), std::string::npos) << second.out;
+}
+
+// After a reboot the record's processes, interfaces, cgroups and address
+// holdings went with the boot that made them, and whatever has their names
+// now is someone else's: an interface made since under a recorded name, a
+// WireGuard file an administrator put at a recorded path, a process that
+// took a recorded pid with the same start tick, a process placed in a cgroup
+// of a replica's name, an address another deployment holds now. `down`
+// touches none of them and claims nothing it did not do; it removes only
+// what outlives a reboot and is recognisably the deployment's own (its
+// WireGuard file that still holds its key line, a volume under the state
+// dir). The reboot is simulated: the record's boot id is rewritten and the
+// run directory (cleared at boot) starts empty.
+TEST(DownCommand, AfterARebootRemovesNothingOfSomeoneElses) {
+  KORVAN_REQUIRE(korvan::testing::is_root(), "root (interfaces, cgroups)");
+  KORVAN_REQUIRE(korvan::testing::have_program("runc"), "runc");
+  korvan::testing::PrivateNetns netns;
+  ASSERT_TRUE(netns.ok());
+  korvan::testing::TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path run = dir / "run";
+  const fs::path wg = dir / "wireguard";
+  fs::create_directories(wg);
+  const std::string deployment = "rb" + std::to_string(::getpid() % 100000);
+
+  // Someone else's, since the reboot.
+  const std::string iface = agent::OverlayManager::global_interface_name(deployment);
+  auto added = korvan::testing::run_command({"ip", "link", "add", iface, "type", "veth", "peer", "name", "rbpeer"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  ASSERT_TRUE(overlay::interface_exists(iface));
+  const fs::path foreign_conf = wg / (iface + ".conf");
+  korvan::testing::write_file(foreign_conf, "[Interface]\nPrivateKey = the-administrators-own-key\nListenPort = 51999\n");
+  auto spawn_sleep = [] {
+    core::ProcessOptions o;
+    o.argv = {"sleep", "600"};
+    return core::ChildProcess::spawn(o);
+  };
+  auto reused = spawn_sleep();
+  ASSERT_TRUE(reused.has_value()) << reused.error().flat();
+  auto in_cgroup = spawn_sleep();
+  ASSERT_TRUE(in_cgroup.has_value()) << in_cgroup.error().flat();
+  const std::string container = "korvan." + deployment + ".web.1";
+  fs::path cgroup;
+  for (const char* hierarchy : {"pids", "memory", "cpu"})
+    if (fs::is_directory(fs::path("/sys/fs/cgroup") / hierarchy)) {
+      cgroup = fs::path("/sys/fs/cgroup") / hierarchy / "korvan" / container;
+      break;
+    }
+  ASSERT_FALSE(cgroup.empty());
+  fs::create_directories(cgroup);
+  // The process ends and is reaped first, then its cgroup goes.
+  struct Cgroup {
+    fs::path dir;
+    core::ChildProcess* child;
+    ~Cgroup() {
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
+      korvan::testing::wait_until([&] { return ::rmdir(dir.c_str()) == 0 || errno != EBUSY; },
+                                  std::chrono::seconds(10));
+    }
+  } remove_cgroup{cgroup, &*in_cgroup};
+  {
+    std::ofstream procs(cgroup / "cgroup.procs");
+    procs << in_cgroup->pid() << std::endl;
+    ASSERT_TRUE(procs.good());
+  }
+  const std::string s = fs::absolute(state).lexically_normal().string();
+  fs::create_directories(run);
+  korvan::testing::write_file(run / "addresses", "10.200.0.7\tnewcomer\t" + s + "\n");
+
+  // The deployment's own, written before the reboot: its WireGuard file
+  // with its key line, and a volume.
+  const std::string our_key_line = "PrivateKey = the-deployments-own-key";
+  const fs::path our_conf = wg / "kv-ours-s.conf";
+  korvan::testing::write_file(our_conf, "[Interface]\n" + our_key_line + "\nListenPort = 51820\n");
+  const fs::path volume = state / "volumes" / "anon-rb";
+  fs::create_directories(volume);
+  korvan::testing::write_file(volume / "data.txt", "kept by a replica\n");
+
+  {
+    auto record = agent::DeploymentRecord::open(state, deployment);
+    ASSERT_TRUE(record.has_value()) << record.error().flat();
+    auto& r = **record;
+    ASSERT_TRUE(r.will_create({core::CreatedThing::Kind::Container, container, 0, 0}).has_value());
+    ASSERT_TRUE(r.will_create(core::CreatedThing::interface(iface)).has_value());
+    ASSERT_TRUE(r.will_create(core::CreatedThing::process("wireguard-go " + iface, reused->pid())).has_value());
+    auto foreign = core::CreatedThing::file(foreign_conf.string());
+    foreign.mark = core::sha256_hex(our_key_line);
+    ASSERT_TRUE(r.will_create(foreign).has_value());
+    auto ours = core::CreatedThing::file(our_conf.string());
+    ours.mark = core::sha256_hex(our_key_line);
+    ASSERT_TRUE(r.will_create(ours).has_value());
+    ASSERT_TRUE(r.will_create({core::CreatedThing::Kind::Directory, volume.string(), 0, 0}).has_value());
+    ASSERT_TRUE(r.will_create(core::CreatedThing::address("10.200.0.7")).has_value());
+    ASSERT_TRUE(r.will_create({core::CreatedThing::Kind::Listener, "proxy port 8080", 0, 0}).has_value());
+  }
+  // The reboot.
+  const fs::path record_file = agent::DeploymentRecord::path_for(state, deployment);
+  std::string text = korvan::testing::read_file(record_file);
+  ASSERT_FALSE(core::current_boot_id().empty());
+  std::size_t rewritten = 0;
+  for (auto at = text.find(core::current_boot_id()); at != std::string::npos;
+       at = text.find(core::current_boot_id(), at), ++rewritten)
+    text.replace(at, core::current_boot_id().size(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(rewritten, 8u) << "every entry carries its boot: " << text;
+  korvan::testing::write_file(record_file, text);
+  fs::permissions(record_file, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto downed = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "--runtime", "oci", "--state-dir", state.string(), "down", deployment},
+      {"KORVAN_LOG=", "KORVAN_CACHE_TYPE=memory", "KORVAN_RUN_DIR=" + run.string()});
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  EXPECT_NE(downed.out.find("  Removed 1 file: " + our_conf.string() + "\n"), std::string::npos) << downed.out;
+  EXPECT_NE(downed.out.find("  Removed 1 volume: " + volume.string() + "\n"), std::string::npos) << downed.out;
+  EXPECT_NE(downed.out.find("  Already gone (the record's run was before the last reboot): 1 container, 1 process, "
+                            "1 interface, 1 overlay address\n"),
+            std::string::npos)
+      << downed.out;
+  EXPECT_NE(downed.out.find(foreign_conf.string()), std::string::npos) << "the file left alone is named: " << downed.out;
+  for (const char* claim : {"Ended", "interface:", "interfaces:", "Released", "packet filter", "Removed 1 container"})
+    EXPECT_EQ(downed.out.find(claim), std::string::npos) << claim << " in " << downed.out;
+  EXPECT_NE(downed.out.find("Stopped.\n"), std::string::npos) << downed.out;
+
+  EXPECT_TRUE(overlay::interface_exists(iface)) << "someone else's interface was deleted";
+  EXPECT_EQ(korvan::testing::read_file(foreign_conf).find("the-administrators-own-key") != std::string::npos, true);
+  EXPECT_FALSE(fs::exists(our_conf));
+  EXPECT_FALSE(fs::exists(volume));
+  EXPECT_TRUE(core::process_start_time(reused->pid()).has_value()) << "a process with a recorded pid was ended";
+  EXPECT_TRUE(core::process_start_time(in_cgroup->pid()).has_value()) << "a process in a replica's cgroup was ended";
+  EXPECT_TRUE(fs::exists(cgroup));
+  EXPECT_EQ(korvan::testing::read_file(run / "addresses"), "10.200.0.7\tnewcomer\t" + s + "\n");
+  EXPECT_FALSE(fs::exists(record_file)) << "every entry was dealt with";
+
+  auto again = korvan::testing::run_command(
+      {korvan::testing::korvan_binary().string(), "--runtime", "oci", "--state-dir", state.string(), "down", deployment},
+      {"KORVAN_LOG=", "KORVAN_CACHE_TYPE=memory", "KORVAN_RUN_DIR=" + run.string()});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Nothing of deployment '" + deployment + "' is running."), std::string::npos) << again.out;
+  EXPECT_TRUE(core::process_start_time(in_cgroup->pid()).has_value()) << "found by the cgroup's name after all";
+  EXPECT_TRUE(overlay::interface_exists(iface));
+  (void)korvan::testing::run_command({"ip", "link", "delete", iface});
 }
 
 }  // namespace
