@@ -340,7 +340,7 @@ TEST(WasmBuildCommand, FindsAFileLeftInAnOutputDirectoryButNotADependencys) {
   const std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
 
   builder::wasm_testing::stand_in(dir / "bin" / "tinygo", dir / "record", builder::wasm_testing::writes({}));
-  auto none = korvan({"wasm", "build", go.string()}, {path_env});
+  auto none = run_korvan({"wasm", "build", go.string()}, {path_env});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("WASM output not found at expected path: " + (go / "main.wasm").string()),
             std::string::npos)
@@ -348,7 +348,7 @@ TEST(WasmBuildCommand, FindsAFileLeftInAnOutputDirectoryButNotADependencys) {
 
   builder::wasm_testing::stand_in(dir / "bin" / "tinygo", dir / "record",
                                   builder::wasm_testing::writes({"out/wasm/app.wasm"}));
-  auto found = korvan({"wasm", "build", go.string()}, {path_env});
+  auto found = run_korvan({"wasm", "build", go.string()}, {path_env});
   ASSERT_EQ(found.exit_code, 0) << found.err;
   EXPECT_NE(found.out.find("  Output: " + (go / "out" / "wasm" / "app.wasm").string() + "\n"), std::string::npos)
       << found.out;
