@@ -47,7 +47,7 @@ constexpr std::pair<Kind, const char*> kKindNames[] = {
     {Kind::Container, "container"}, {Kind::Interface, "interface"}, {Kind::Process, "process"},
     {Kind::File, "file"},           {Kind::Directory, "directory"}, {Kind::Address, "address"},
     {Kind::Listener, "listener"},   {Kind::Mount, "mount"},         {Kind::FilterSet, "filter_set"},
-    {Kind::FilterAdmit, "filter_admit"},
+    {Kind::FilterAdmit, "filter_admit"},   {Kind::FilterChain, "filter_chain"},
 };
 
 const char* kind_name(Kind k) {
@@ -443,6 +443,10 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   }
   // The packet filter's admissions once their interfaces are gone, then the
   // deployment's set with its rule (the table goes with the last set).
+  const auto chains = of_kind(Kind::FilterChain);
+  std::vector<std::string> chains_before;
+  if (!chains.empty())
+    if (auto found = overlay::PacketFilter().iptables_chains()) chains_before = std::move(*found);
   const auto admitted = of_kind(Kind::FilterAdmit);
   for (const auto& thing : admitted) {
     const auto space = thing.name.find(' ');
@@ -460,6 +464,19 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
     auto removed = filter.remove_set(thing.name);
     if (!removed) note(thing, std::move(removed).error());
     else note(thing, present);
+  }
+  // korvan's iptables chains went with the last set above; one that stays
+  // serves another deployment's set and is no longer this record's to list.
+  if (!chains.empty()) {
+    auto left = overlay::PacketFilter().iptables_chains();
+    auto has = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    for (const auto& thing : chains) {
+      if (!left) note(thing, left.error());
+      else if (has(*left, thing.name)) record.removed(thing);
+      else note(thing, has(chains_before, thing.name));
+    }
   }
   const auto files = of_kind(Kind::File);
   for (const auto& thing : files) note(thing, remove_path(thing));

@@ -77,7 +77,14 @@ struct OverlayManager::Impl {
         holder(overlay::AddressHolder::of(options.deployment_name, options.state_dir)),
         pool(run_dir),
         filter(run_dir),
-        filter_set(overlay::filter_set_name(options.deployment_name, options.state_dir)) {}
+        filter_set(overlay::filter_set_name(options.deployment_name, options.state_dir)) {
+    // A chain korvan makes in the iptables filter table is on the record
+    // before it exists, like everything else it makes on the host.
+    filter.before_new_chain([record = options.record](const std::string& chain) -> core::Status {
+      if (!record) return core::ok();
+      return record->will_create(core::CreatedThing::filter_chain(chain));
+    });
+  }
 
   OverlayOptions options;
   std::filesystem::path run_dir;
@@ -126,9 +133,39 @@ struct OverlayManager::Impl {
     }
     if (options.record) KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_set(filter_set)));
     KORVAN_TRY(filter.add_set(filter_set, options.deployment_name));
-    std::lock_guard lock(mu);
-    filter_made = true;
+    {
+      std::lock_guard lock(mu);
+      filter_made = true;
+    }
+    warn_of_foreign_drops();
     return core::ok();
+  }
+
+  // Another table that drops on the input or forward hook decides for
+  // itself: korvan's interfaces pass it only if its administrator lets
+  // them. Said once, at set-up, with the rule that would.
+  void warn_of_foreign_drops() {
+    auto drops = filter.foreign_drops();
+    if (!drops) {
+      KORVAN_DEBUG(kTarget, "Could not look for other firewall tables", {{"error", drops.error().flat()}});
+      return;
+    }
+    for (const auto& d : *drops)
+      KORVAN_WARN(kTarget,
+                  "Another firewall table drops what the overlay's interfaces send; korvan does not change it. "
+                  "Replicas may not reach each other, their DNS server or the outside until it lets them through",
+                  {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy}, {"rule", d.rule}});
+  }
+
+  // What the deployment admits now: its WireGuard interfaces and its
+  // replicas' host ends.
+  std::vector<std::string> admitted_names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    if (global) out.push_back(global->wg->interface());
+    for (const auto& [_, iface] : services) out.push_back(iface.wg->interface());
+    for (const auto& [_, att] : attachments) out.push_back(att.veth);
+    return out;
   }
 
   // Admits packets arriving on `interface` (recorded first); made before the
@@ -137,7 +174,25 @@ struct OverlayManager::Impl {
     KORVAN_TRY(ensure_filter());
     if (options.record)
       KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_admit(filter_set, interface)));
-    return filter.admit(filter_set, interface);
+    auto admitted = filter.admit(filter_set, interface);
+    if (admitted) return admitted;
+    // A firewall reload may have taken the set between two checks of the
+    // guard: what the deployment admits is put back, and this name with it.
+    auto names = admitted_names();
+    names.push_back(interface);
+    if (auto restored = filter.restore(filter_set, options.deployment_name, names); restored && !restored->empty()) {
+      warn_restored(*restored);
+      return filter.admit(filter_set, interface);
+    }
+    return admitted;
+  }
+
+  // One WARN for one restoration, naming what was put back.
+  void warn_restored(const std::vector<std::string>& restored) const {
+    std::string text;
+    for (const auto& r : restored) text += (text.empty() ? "" : ", ") + r;
+    KORVAN_WARN(kTarget, "The overlay's packet filter was changed by someone else (a firewall reload?); restored it",
+                {{"deployment", options.deployment_name}, {"restored", text}});
   }
 
   void withdraw(const std::string& interface) {
@@ -605,6 +660,18 @@ std::vector<std::string> OverlayManager::interfaces_by_name(const std::string& d
       if (entry.interface.rfind("kv-", 0) == 0 && std::find(held->begin(), held->end(), entry.address) != held->end())
         names.insert(entry.interface);
   return {names.begin(), names.end()};
+}
+
+core::Result<std::vector<std::string>> OverlayManager::restore_filter() {
+  if (!impl_) return std::vector<std::string>{};
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->filter_made) return std::vector<std::string>{};
+  }
+  auto restored = impl_->filter.restore(impl_->filter_set, impl_->options.deployment_name, impl_->admitted_names());
+  if (!restored) return std::move(restored).error();
+  if (!restored->empty()) impl_->warn_restored(*restored);
+  return restored;
 }
 
 void OverlayManager::keep_running() {

@@ -120,6 +120,12 @@ class OverlayManager {
   // configuration files, frees every address and takes the deployment out of
   // the packet filter. Never fails; idempotent.
   core::Task<void> cleanup();
+  // Puts back what someone else took of the deployment's packet filter (a
+  // firewall reload flushes every table): the table, its set, what it
+  // admits, korvan's iptables chains. One WARN names what was restored;
+  // says what, empty when nothing was missing or no filter was made.
+  // Blocks briefly (netlink, maybe an `iptables` child).
+  core::Result<std::vector<std::string>> restore_filter();
   // Leaves every interface with its wireguard-go child, file and addresses in
   // place after this manager (and this process) ends: a detached deployment
   // keeps its overlay. The record lists them for `down`.

@@ -388,6 +388,13 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
                           {{"hostname", replica_name}, {"error", display(added_replica.error())}});
           }
         }
+      } else if ((*overlay)->service_interface(service_name_)) {
+        // The service has its overlay: a replica that cannot be put on it
+        // would run without network, out of DNS and the proxy. Its start
+        // failed, and is retried like any other.
+        co_await discard_container(id);
+        co_return agent_error::start_failed(id_text, "Failed to attach to the overlay network: " +
+                                                         display(attached.error()));
       } else {
         KORVAN_WARN(kTarget, "failed to attach container to overlay network",
                     {{"container", id_text}, {"error", display(attached.error())}});

@@ -35,6 +35,7 @@ struct CreatedThing {
     Mount,      // name: the absolute path of a FUSE mount (an S3 bucket), unmounted and its daemon ended
     FilterSet,    // name: the deployment's set in korvan's packet filter table, removed with its rule
     FilterAdmit,  // name: "{set} {interface}": an interface that set admits to the overlay
+    FilterChain,  // name: korvan's chain in the iptables filter table, removed with the last set
   };
   Kind kind = Kind::File;
   std::string name;
@@ -65,6 +66,7 @@ struct CreatedThing {
   static CreatedThing filter_admit(const std::string& set, const std::string& interface) {
     return {Kind::FilterAdmit, set + " " + interface, 0, 0};
   }
+  static CreatedThing filter_chain(std::string chain) { return {Kind::FilterChain, std::move(chain), 0, 0}; }
   // Reads the start time of `pid` now; 0 when it cannot be read.
   static CreatedThing process(std::string what, pid_t pid);
 };

@@ -4,14 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "core/src/file_lock.hpp"
 #include "core/src/host_run_dir.hpp"
+#include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/trusted_path.hpp"
 #include "overlay/src/address_pool.hpp"
@@ -70,7 +77,23 @@ std::string table_ref() { return std::string("inet ") + kFilterTable; }
 // table.
 using SetMap = std::map<std::string, std::vector<std::string>>;
 
-core::Result<std::optional<SetMap>> read_table() {
+// What the table holds: its sets, which of them the guard chain accepts,
+// and whether both hooks lead to the guard.
+struct TableView {
+  SetMap sets;
+  std::set<std::string> guarded;
+  bool hooks = false;
+};
+
+// The set names a rule's expression names ("@d_…").
+void collect_set_refs(const std::string& dump, std::set<std::string>& out) {
+  for (std::size_t at = dump.find("\"@d_"); at != std::string::npos; at = dump.find("\"@d_", at + 1)) {
+    const std::string name = dump.substr(at + 2, 2 + kSetHashDigits);
+    if (is_filter_set_name(name)) out.insert(name);
+  }
+}
+
+core::Result<std::optional<TableView>> read_table() {
   auto listed = run_nft("list table " + table_ref(), true);
   if (!listed.ok) {
     // Absent, or a real failure? Ask for the list of tables.
@@ -85,17 +108,35 @@ core::Result<std::optional<SetMap>> read_table() {
     } catch (const nlohmann::json::exception& e) {
       return core::Error::make(std::string("Failed to read the list of nftables tables: ") + e.what());
     }
-    return std::optional<SetMap>{};
+    return std::optional<TableView>{};
   }
-  SetMap sets;
+  TableView view;
+  bool input_hooked = false, forward_hooked = false;
+  std::set<std::string> hook_chains;
   try {
     const auto doc = nlohmann::json::parse(listed.output);
     for (const auto& item : doc.at("nftables")) {
+      if (item.contains("chain")) {
+        const auto& chain = item["chain"];
+        const std::string name = chain.value("name", "");
+        if ((name == "input" || name == "forward") && chain.value("hook", "") == name) hook_chains.insert(name);
+        continue;
+      }
+      if (item.contains("rule")) {
+        const auto& rule = item["rule"];
+        const std::string chain = rule.value("chain", "");
+        const std::string dump = rule.contains("expr") ? rule["expr"].dump() : std::string();
+        if (chain == "guard") collect_set_refs(dump, view.guarded);
+        const bool jumps = dump.find("\"jump\"") != std::string::npos && dump.find("\"guard\"") != std::string::npos;
+        if (chain == "input" && jumps) input_hooked = true;
+        if (chain == "forward" && jumps) forward_hooked = true;
+        continue;
+      }
       if (!item.contains("set")) continue;
       const auto& set = item["set"];
       const std::string name = set.value("name", "");
       if (!is_filter_set_name(name)) continue;
-      auto& elements = sets[name];
+      auto& elements = view.sets[name];
       if (!set.contains("elem")) continue;
       for (const auto& e : set["elem"]) {
         if (e.is_string()) elements.push_back(e.get<std::string>());
@@ -107,8 +148,115 @@ core::Result<std::optional<SetMap>> read_table() {
   } catch (const nlohmann::json::exception& e) {
     return core::Error::make("Failed to read the table " + table_ref() + ": " + e.what());
   }
-  return std::optional<SetMap>(std::move(sets));
+  view.hooks = input_hooked && forward_hooked && hook_chains.size() == 2;
+  return std::optional<TableView>(std::move(view));
 }
+
+// ---- the iptables filter table ----------------------------------------
+
+// Whether `program` is an executable on PATH.
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+bool have_iptables() { return on_path("iptables") && on_path("iptables-restore"); }
+
+core::Result<core::ProcessOutput> run_iptables(std::vector<std::string> argv, std::string input = {}) {
+  core::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.timeout = std::chrono::seconds(30);
+  if (!input.empty()) {
+    opts.in = core::Stdio::pipe();
+    opts.input = std::move(input);
+  }
+  return core::run_process_sync(opts);
+}
+
+// What `iptables -S` says of the filter table, as far as korvan cares.
+struct IptablesView {
+  struct Base {
+    const char* name;   // FORWARD / INPUT
+    const char* mine;   // korvan's chain jumped to from it
+    bool out_too;       // whether its rules match the outgoing interface too
+    bool drops = false;
+    bool exists = false;  // korvan's chain
+    int jumps = 0;        // rules in the base chain that jump to korvan's
+    std::vector<std::string> rules;  // korvan's chain's rules, as -S prints them
+  };
+  Base bases[2] = {{"FORWARD", kIptablesForwardChain, true}, {"INPUT", kIptablesInputChain, false}};
+};
+
+core::Result<std::optional<IptablesView>> read_iptables() {
+  if (!have_iptables()) return std::optional<IptablesView>{};
+  auto listed = run_iptables({"iptables", "-w", "5", "-t", "filter", "-S"});
+  if (!listed) return std::move(listed).error().with_context("Failed to run iptables");
+  if (!listed->success()) return core::Error::make("Failed to list the iptables filter table: " + listed->describe());
+  IptablesView view;
+  std::istringstream in(listed->out);
+  for (std::string line; std::getline(in, line);) {
+    for (auto& base : view.bases) {
+      if (line == std::string("-P ") + base.name + " DROP") base.drops = true;
+      if (line == std::string("-N ") + base.mine) base.exists = true;
+      if (line == std::string("-A ") + base.name + " -j " + base.mine) ++base.jumps;
+      if (line.rfind(std::string("-A ") + base.mine + " ", 0) == 0) base.rules.push_back(line);
+    }
+  }
+  return std::optional<IptablesView>(std::move(view));
+}
+
+// korvan's iptables chains made to match `sets` (every name of every set):
+// made where the base chain drops, rewritten where their rules differ,
+// jumped to from the top of the base chain, and removed with their jumps
+// once no set is left. Says what it made.
+core::Result<std::vector<std::string>> sync_iptables(const SetMap& sets,
+                                                     const std::function<core::Status(const std::string&)>& before) {
+  auto view = KORVAN_TRY(read_iptables());
+  std::vector<std::string> made;
+  if (!view) return made;
+  std::set<std::string> names;
+  for (const auto& [_, elements] : sets)
+    for (const auto& n : elements)
+      if (is_interface_name(n)) names.insert(n);
+  std::string script;
+  for (const auto& base : view->bases) {
+    const std::string b = base.name, mine = base.mine;
+    if (sets.empty()) {
+      for (int i = 0; i < base.jumps; ++i) script += "-D " + b + " -j " + mine + "\n";
+      if (base.exists) script += "-F " + mine + "\n-X " + mine + "\n";
+      continue;
+    }
+    if (!base.drops && !base.exists) continue;
+    std::vector<std::string> want;
+    for (const auto& n : names) {
+      want.push_back("-A " + mine + " -i " + n + " -j ACCEPT");
+      if (base.out_too) want.push_back("-A " + mine + " -o " + n + " -j ACCEPT");
+    }
+    if (!base.exists) {
+      if (before) KORVAN_TRY(before(mine));
+      made.push_back("iptables chain " + mine);
+    }
+    if (!base.exists || want != base.rules) {
+      // With --noflush, naming a chain of one's own makes it, or empties it.
+      script += ":" + mine + " - [0:0]\n";
+      for (const auto& w : want) script += w + "\n";
+    }
+    if (base.jumps == 0) {
+      script += "-I " + b + " 1 -j " + mine + "\n";
+      if (base.exists) made.push_back("jump from " + b + " to " + mine);
+    }
+  }
+  if (script.empty()) return made;
+  auto ran = run_iptables({"iptables-restore", "-w", "5", "--noflush"}, "*filter\n" + script + "COMMIT\n");
+  if (!ran) return std::move(ran).error().with_context("Failed to run iptables-restore");
+  if (!ran->success()) return core::Error::make("Failed to change the iptables filter table: " + ran->describe());
+  return made;
+}
+
+SetMap sets_of(const std::optional<TableView>& view) { return view ? view->sets : SetMap{}; }
 
 // The chains, whole, with a rule for each of `sets`: one transaction, so no
 // packet ever meets a half-written guard.
@@ -152,16 +300,19 @@ core::Result<core::FileLock> PacketFilter::take_lock() const {
 
 PacketFilter::PacketFilter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
 
+void PacketFilter::before_new_chain(std::function<core::Status(const std::string&)> hook) {
+  before_chain_ = std::move(hook);
+}
+
 core::Status PacketFilter::add_set(const std::string& set, const std::string& deployment) {
   if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
   auto lock = KORVAN_TRY(take_lock());
   auto table = read_table();
   if (!table) return std::move(table).error().with_context("Failed to set up the packet filter");
+  SetMap all = sets_of(*table);
+  all.try_emplace(set);
   std::vector<std::string> sets;
-  if (*table)
-    for (const auto& [name, _] : **table) sets.push_back(name);
-  if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
-  std::sort(sets.begin(), sets.end());
+  for (const auto& [name, _] : all) sets.push_back(name);
 
   const std::string comment = is_plain_label(deployment) ? " comment \"deployment " + deployment + "\";" : "";
   // The set before the rules that name it.
@@ -169,8 +320,10 @@ core::Status PacketFilter::add_set(const std::string& set, const std::string& de
   text += "add set " + table_ref() + " " + set + " { type ifname;" + comment + " }\n";
   text += chains_text(sets);
   auto made = run_nft(text, false);
-  (void)lock;
   if (!made.ok) return core::Error::make("Failed to set up the packet filter: " + made.error);
+  auto synced = sync_iptables(all, before_chain_);
+  (void)lock;
+  if (!synced) return std::move(synced).error().with_context("Failed to set up the packet filter");
   return core::ok();
 }
 
@@ -179,18 +332,23 @@ core::Status PacketFilter::remove_set(const std::string& set) {
   auto lock = KORVAN_TRY(take_lock());
   auto table = read_table();
   if (!table) return std::move(table).error().with_context("Failed to remove a deployment from the packet filter");
-  if (!*table) return core::ok();
-  std::vector<std::string> rest;
-  for (const auto& [name, _] : **table)
-    if (name != set) rest.push_back(name);
-  // The rule naming the set goes before the set, in the same transaction.
-  std::string text = rest.empty() ? "delete table " + table_ref() + "\n"
-                                  : chains_text(rest) + ((**table).contains(set)
-                                                              ? "delete set " + table_ref() + " " + set + "\n"
-                                                              : std::string());
-  auto removed = run_nft(text, false);
+  SetMap rest = sets_of(*table);
+  const bool had = rest.erase(set) > 0;
+  if (*table) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : rest) names.push_back(name);
+    // The rule naming the set goes before the set, in the same transaction.
+    std::string text = names.empty() ? "delete table " + table_ref() + "\n"
+                                     : chains_text(names) + (had ? "delete set " + table_ref() + " " + set + "\n"
+                                                                 : std::string());
+    auto removed = run_nft(text, false);
+    if (!removed.ok)
+      return core::Error::make("Failed to remove a deployment from the packet filter: " + removed.error);
+  }
+  // The iptables chains lose the set's names, and go with the last set.
+  auto synced = sync_iptables(rest, nullptr);
   (void)lock;
-  if (!removed.ok) return core::Error::make("Failed to remove a deployment from the packet filter: " + removed.error);
+  if (!synced) return std::move(synced).error().with_context("Failed to remove a deployment from the packet filter");
   return core::ok();
 }
 
@@ -198,37 +356,147 @@ core::Status PacketFilter::admit(const std::string& set, const std::string& inte
   if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
   if (!is_interface_name(interface))
     return core::Error::make("Failed to admit " + interface + " to the packet filter: not an interface name");
+  auto lock = KORVAN_TRY(take_lock());
+  const std::string what = "Failed to admit " + interface + " to the packet filter";
   auto added = run_nft("add element " + table_ref() + " " + set + " { \"" + interface + "\" }\n", false);
-  if (!added.ok) return core::Error::make("Failed to admit " + interface + " to the packet filter: " + added.error);
+  if (!added.ok) return core::Error::make(what + ": " + added.error);
+  auto table = read_table();
+  if (!table) return std::move(table).error().with_context(what);
+  auto synced = sync_iptables(sets_of(*table), before_chain_);
+  (void)lock;
+  if (!synced) return std::move(synced).error().with_context(what);
   return core::ok();
 }
 
 core::Status PacketFilter::withdraw(const std::string& set, const std::string& interface) {
   // A name that cannot be in the set is not there.
   if (!is_filter_set_name(set) || !is_interface_name(interface)) return core::ok();
+  auto lock = KORVAN_TRY(take_lock());
+  const std::string what = "Failed to withdraw " + interface + " from the packet filter";
   auto deleted = run_nft("delete element " + table_ref() + " " + set + " { \"" + interface + "\" }\n", false);
-  if (deleted.ok) return core::ok();
   // Failed because it was not there (no table, no set, no element)?
   auto table = read_table();
-  if (!table) return std::move(table).error().with_context("Failed to withdraw " + interface + " from the packet filter");
-  if (!*table || !(**table).contains(set)) return core::ok();
-  const auto& elements = (**table).at(set);
-  if (std::find(elements.begin(), elements.end(), interface) == elements.end()) return core::ok();
-  return core::Error::make("Failed to withdraw " + interface + " from the packet filter: " + deleted.error);
+  if (!table) return std::move(table).error().with_context(what);
+  if (!deleted.ok && *table && (**table).sets.contains(set)) {
+    const auto& elements = (**table).sets.at(set);
+    if (std::find(elements.begin(), elements.end(), interface) != elements.end())
+      return core::Error::make(what + ": " + deleted.error);
+  }
+  // Only a table that is there has names to mirror: without one the
+  // chains are left for the deployment's restore or its removal.
+  if (!*table) return core::ok();
+  auto synced = sync_iptables((**table).sets, nullptr);
+  (void)lock;
+  if (!synced) return std::move(synced).error().with_context(what);
+  return core::ok();
 }
 
 core::Result<std::vector<std::string>> PacketFilter::sets() {
   auto table = KORVAN_TRY(read_table());
   std::vector<std::string> out;
   if (table)
-    for (const auto& [name, _] : *table) out.push_back(name);
+    for (const auto& [name, _] : table->sets) out.push_back(name);
   return out;
 }
 
 core::Result<std::vector<std::string>> PacketFilter::admitted(const std::string& set) {
   auto table = KORVAN_TRY(read_table());
-  if (!table || !table->contains(set)) return std::vector<std::string>{};
-  return table->at(set);
+  if (!table || !table->sets.contains(set)) return std::vector<std::string>{};
+  return table->sets.at(set);
+}
+
+core::Result<std::vector<std::string>> PacketFilter::iptables_chains() {
+  auto view = KORVAN_TRY(read_iptables());
+  std::vector<std::string> out;
+  if (view)
+    for (const auto& base : view->bases)
+      if (base.exists) out.push_back(base.mine);
+  return out;
+}
+
+core::Result<std::vector<ForeignDrop>> PacketFilter::foreign_drops() {
+  auto listed = run_nft("list ruleset", true);
+  if (!listed.ok) return core::Error::make("Failed to list the nftables ruleset: " + listed.error);
+  // On an iptables-nft host the iptables filter table is "ip filter", and
+  // korvan keeps its own chains there where it drops.
+  bool iptables_nft = false;
+  if (have_iptables()) {
+    auto version = run_iptables({"iptables", "-V"});
+    iptables_nft = version && version->success() && version->out.find("nf_tables") != std::string::npos;
+  }
+  std::vector<ForeignDrop> out;
+  try {
+    const auto doc = nlohmann::json::parse(listed.output);
+    for (const auto& item : doc.at("nftables")) {
+      if (!item.contains("chain")) continue;
+      const auto& chain = item["chain"];
+      const std::string family = chain.value("family", ""), table = chain.value("table", "");
+      const std::string name = chain.value("name", ""), hook = chain.value("hook", "");
+      const std::string policy = chain.value("policy", "");
+      // Only these families see the overlay's IPv4 packets at these hooks.
+      if (family != "ip" && family != "inet") continue;
+      if (hook != "input" && hook != "forward") continue;
+      if (policy != "drop") continue;
+      if (family == "inet" && table == kFilterTable) continue;
+      if (iptables_nft && family == "ip" && table == "filter" && (name == "INPUT" || name == "FORWARD")) continue;
+      const std::string names = "{ \"kv-*\", \"veth-*\", \"vk-*\" }";
+      const std::string at = "nft insert rule " + family + " " + table + " " + name + " ";
+      std::string rule = at + "iifname " + names + " accept";
+      if (hook == "forward") rule += "; " + at + "oifname " + names + " accept";
+      out.push_back(ForeignDrop{family + " " + table, name, hook, policy, std::move(rule)});
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return core::Error::make(std::string("Failed to read the nftables ruleset: ") + e.what());
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& set, const std::string& deployment,
+                                                             const std::vector<std::string>& interfaces) {
+  if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
+  auto lock = KORVAN_TRY(take_lock());
+  const std::string what = "Failed to restore the packet filter";
+  auto table = read_table();
+  if (!table) return std::move(table).error().with_context(what);
+  std::vector<std::string> missing;
+  SetMap all = sets_of(*table);
+  const bool had_set = all.contains(set);
+  if (!*table) missing.push_back("table " + table_ref());
+  else if (!(**table).hooks) missing.push_back("chains input and forward of table " + table_ref());
+  if (!had_set) missing.push_back("set " + set);
+  else if (!(**table).guarded.contains(set)) missing.push_back("the rule of set " + set);
+  std::string text;
+  if (!missing.empty()) {
+    all.try_emplace(set);
+    std::vector<std::string> names;
+    for (const auto& [name, _] : all) names.push_back(name);
+    const std::string comment = is_plain_label(deployment) ? " comment \"deployment " + deployment + "\";" : "";
+    text += "add table " + table_ref() + "\n";
+    text += "add set " + table_ref() + " " + set + " { type ifname;" + comment + " }\n";
+    text += chains_text(names);
+  }
+  auto& elements = all[set];
+  std::vector<std::string> absent;
+  for (const auto& name : interfaces)
+    if (is_interface_name(name) && std::find(elements.begin(), elements.end(), name) == elements.end())
+      absent.push_back(name);
+  if (!absent.empty()) {
+    text += "add element " + table_ref() + " " + set + " {";
+    for (std::size_t i = 0; i < absent.size(); ++i) text += (i ? ", \"" : " \"") + absent[i] + "\"";
+    text += " }\n";
+    missing.push_back(std::to_string(absent.size()) + (absent.size() == 1 ? " interface" : " interfaces") +
+                      " of set " + set);
+    elements.insert(elements.end(), absent.begin(), absent.end());
+  }
+  if (!text.empty()) {
+    auto made = run_nft(text, false);
+    if (!made.ok) return core::Error::make(what + ": " + made.error);
+  }
+  auto synced = sync_iptables(all, before_chain_);
+  (void)lock;
+  if (!synced) return std::move(synced).error().with_context(what);
+  missing.insert(missing.end(), synced->begin(), synced->end());
+  return missing;
 }
 
 }  // namespace korvan::overlay

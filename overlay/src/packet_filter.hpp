@@ -31,10 +31,36 @@
 // process or others) never lose each other's rule. The table goes with the
 // last set.
 //
+// Beside the host's own firewall. A drop in any base chain of a hook is
+// final, whatever another table accepts: where the iptables filter table
+// drops what matches none of its rules (policy DROP on FORWARD or INPUT, as
+// another container engine or an administrator sets it), korvan's accept in
+// its own table is not enough. There, and only there, korvan keeps a chain
+// of its own in that table, made through the `iptables` program (so an
+// iptables-nft and an iptables-legacy host both keep a table `iptables -L`
+// reads), jumped to from the top of the dropping chain:
+//
+//   -N KORVAN-FORWARD   -A KORVAN-FORWARD -i {name} -j ACCEPT
+//                       -A KORVAN-FORWARD -o {name} -j ACCEPT   (every admitted name)
+//   -N KORVAN-INPUT     -A KORVAN-INPUT -i {name} -j ACCEPT
+//   -I FORWARD 1 -j KORVAN-FORWARD / -I INPUT 1 -j KORVAN-INPUT
+//
+// The chains mirror the names of every set of the nftables table: each
+// change of a set rewrites them, and they go, with their jumps, with the
+// last set. Packets to the overlay range still pass the guard above, so the
+// chains open nothing the guard keeps out. Another nftables table whose
+// input or forward chain drops is never changed: `foreign_drops` names it,
+// with the rule that would let korvan's interfaces through, for a warning.
+//
+// A firewall reload (`nft flush ruleset`, an `iptables-restore`) takes all of
+// it away; `restore` puts back what is missing of one deployment's part.
+//
 // Every call talks to the kernel of the caller's network namespace and
-// blocks briefly (a netlink transaction, maybe the lock). Thread-safe.
+// blocks briefly (a netlink transaction, an `iptables` child, maybe the
+// lock). Thread-safe.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +70,20 @@
 namespace korvan::overlay {
 
 inline constexpr const char* kFilterTable = "korvan";
+// korvan's chains in the iptables filter table.
+inline constexpr const char* kIptablesForwardChain = "KORVAN-FORWARD";
+inline constexpr const char* kIptablesInputChain = "KORVAN-INPUT";
+
+// A base chain of another nftables table, on the input or forward hook,
+// whose policy drops what korvan's interfaces send.
+struct ForeignDrop {
+  std::string table;   // "{family} {name}", e.g. "inet filter"
+  std::string chain;
+  std::string hook;    // "input" or "forward"
+  std::string policy;  // "drop"
+  // The command that would let korvan's interfaces through that chain.
+  std::string rule;
+};
 
 // The name of the set of `deployment` under `state_dir` (the same pair that
 // names its address holdings): "d_" and 16 hex digits.
@@ -81,11 +121,30 @@ class PacketFilter {
   // The names in `set`, sorted; empty when the set does not exist.
   core::Result<std::vector<std::string>> admitted(const std::string& set);
 
+  // Called with the name of an iptables chain before this filter makes it
+  // (to write it to a record first); an error stops the change.
+  void before_new_chain(std::function<core::Status(const std::string& chain)> hook);
+  // korvan's chains in the iptables filter table now. Empty without
+  // `iptables`.
+  core::Result<std::vector<std::string>> iptables_chains();
+  // Base chains of other nftables tables that drop the overlay's traffic on
+  // the input or forward hook, by table and chain. The iptables filter table
+  // of an iptables-nft host is left out when korvan keeps its chains there.
+  core::Result<std::vector<ForeignDrop>> foreign_drops();
+
+  // Puts back what is missing of `set`: the table with its chains, the set,
+  // its rule, the names of `interfaces`, the iptables chains and jumps.
+  // Says what was missing ("table inet korvan", "set d_…", "2 interfaces",
+  // "iptables chain KORVAN-FORWARD", …); empty when all was there.
+  core::Result<std::vector<std::string>> restore(const std::string& set, const std::string& deployment,
+                                                 const std::vector<std::string>& interfaces);
+
  private:
   // The lock that orders changes of the table's chains between processes.
   core::Result<core::FileLock> take_lock() const;
 
   std::filesystem::path run_dir_;
+  std::function<core::Status(const std::string&)> before_chain_;
 };
 
 }  // namespace korvan::overlay

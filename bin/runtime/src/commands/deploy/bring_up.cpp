@@ -1,7 +1,9 @@
 // The deploy run's first stage: the six infrastructure steps in their fixed
 // order, each reported as started and complete, then the plan.
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +52,28 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
     out += item;
   }
   return out;
+}
+
+// How often a running deployment looks at its packet filter: a firewall
+// reload that flushed it is undone within this time.
+constexpr auto kFilterCheckInterval = std::chrono::seconds(2);
+
+core::Task<void> guard_filter(agent::SharedOverlayManager overlay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  bool failing = false;
+  for (;;) {
+    timer.expires_after(kFilterCheckInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto manager = co_await overlay->read();
+    agent::OverlayManager* m = manager->get();
+    if (!m) continue;
+    std::function<core::Result<std::vector<std::string>>()> job = [m] { return m->restore_filter(); };
+    auto restored = co_await core::run_blocking(std::move(job));
+    // A failure is said once, and again only after a success.
+    if (!restored && !failing)
+      KORVAN_WARN(kDeployTarget, "Failed to check the overlay's packet filter", {{"error", restored.error().flat()}});
+    failing = !restored;
+  }
 }
 
 core::Task<core::Status> overlay_phase(DeployContext& ctx) {
@@ -281,6 +305,8 @@ core::Task<core::Status> bring_up(DeployContext& ctx) {
 
   auto overlay = co_await overlay_phase(ctx);
   if (!overlay) co_return overlay;
+  if (ctx.overlay_manager)
+    ctx.filter_guard = core::spawn_abortable(ex, guard_filter(ctx.overlay_manager), "packet filter guard");
   co_await dns_phase(ctx);
 
   ctx.send(DeployEvent::InfraPhaseStarted{InfraPhase::ProxyManager});

@@ -41,6 +41,8 @@ struct DeployContext {
   agent::RuntimeSharedPtr runtime;
   agent::SharedOverlayManager overlay_manager;
   std::optional<std::string> overlay_failure;
+  // Puts back the overlay's packet filter when a firewall reload takes it.
+  std::optional<core::TaskHandle> filter_guard;
   overlay::DnsServerSharedPtr dns_server;
   agent::ProxyManagerSharedPtr proxy_manager;
   agent::ContainerSupervisorSharedPtr supervisor;

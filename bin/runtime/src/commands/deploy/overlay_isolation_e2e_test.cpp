@@ -8,6 +8,13 @@
 // still reach each other and their DNS server. Ending the deployment (Ctrl+C
 // of a foreground run, `down` of a detached one) leaves no packet filter
 // behind.
+//
+// Beside the host's own firewall: an iptables filter table whose FORWARD
+// policy drops (through iptables-nft and iptables-legacy alike) still
+// carries the overlay and is left as found; another nftables table that
+// drops on input is named in a warning; a `nft flush ruleset` under a
+// running deployment is undone within seconds, and a replica killed after
+// it comes back on the overlay, in DNS and behind the proxy.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +75,7 @@ class OverlayIsolation : public ::testing::Test {
   }
 
   void TearDown() override {
+    outside_.reset();
     deploy_.reset();
     if (!deployment_.empty()) (void)testing::run_command(korvan({"down", deployment_}), env());
     client_.reset();
@@ -79,8 +87,108 @@ class OverlayIsolation : public ::testing::Test {
   std::vector<std::string> env() const {
     auto e = testing::korvan_dirs_env(dir_.path());
     e.push_back("KORVAN_RUN_DIR=" + (dir_ / "run").string());
+    if (!path_.empty()) e.push_back("PATH=" + path_);
     return e;
   }
+
+  // Makes `iptables` and `iptables-restore` the legacy ones, for korvan and
+  // for this test's own calls.
+  void use_iptables_legacy() {
+    const fs::path bin = dir_ / "legacy-bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/sbin/xtables-legacy-multi", bin / "iptables");
+    fs::create_symlink("/usr/sbin/xtables-legacy-multi", bin / "iptables-restore");
+    const char* path = std::getenv("PATH");
+    path_ = bin.string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  std::string iptables(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {path_.empty() ? "iptables" : (dir_ / "legacy-bin" / "iptables").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::run_command(argv);
+    return r.out + r.err;
+  }
+
+  // A web server in the neighbour's namespace, at 192.0.2.2:{port}: an
+  // address outside the host for the replicas to reach.
+  std::string start_outside_server() {
+    const fs::path www = dir_ / "outside";
+    fs::create_directories(www);
+    testing::write_file(www / "index.html", "outside\n");
+    const std::string port = std::to_string(testing::free_port());
+    outside_ = testing::TestProcess::start({"nsenter", "--net=/proc/" + std::to_string(client_->pid()) + "/ns/net",
+                                            testing::busybox_binary()->string(), "httpd", "-f", "-p",
+                                            "192.0.2.2:" + port, "-h", www.string()},
+                                           {}, dir_ / "outside.log");
+    const std::string url = "http://192.0.2.2:" + port + "/";
+    EXPECT_TRUE(testing::wait_until([&] { return fetch(url) == "200 outside"; }, 20s)) << testing::read_file(dir_ / "outside.log");
+    return url;
+  }
+
+  // A foreground deploy of the spec, up to its summary.
+  void deploy_foreground(const fs::path& file) {
+    deploy_ = testing::TestProcess::start(korvan({"deploy", file.string()}), env(), dir_ / "deploy.log");
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return contains(deploy_->log(), "=== Deployment Summary ===") || !deploy_->running(); }, 180s))
+        << deploy_->log();
+    ASSERT_TRUE(deploy_->running()) << deploy_->log();
+  }
+  void stop_foreground() {
+    ASSERT_EQ(::kill(deploy_->pid(), SIGINT), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !deploy_->running(); }, 90s)) << deploy_->log();
+    EXPECT_TRUE(contains(deploy_->log(), "Shutdown complete.")) << deploy_->log();
+  }
+
+  // The address DNS gives `name` of the deployment's zone, asked on the
+  // global address from this host; empty when none.
+  std::string resolve(const std::string& global, const std::string& name) const {
+    auto a = testing::dns_query_a(global, 53, name + ".service.local." + deployment_ + ".local.");
+    return a && a->addresses.size() == 1 ? a->addresses.front() : "";
+  }
+
+  // The service address (the /24 one) of a replica, read inside its
+  // namespace.
+  static std::string address_inside(pid_t pid) {
+    const std::string out =
+        testing::run_in_netns_of(pid, [] { return testing::run_command({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out; });
+    const auto at = out.find("inet 10.200.");
+    if (at == std::string::npos) return "";
+    const auto slash = out.find('/', at);
+    return out.compare(slash, 4, "/24 ") == 0 ? out.substr(at + 5, slash - at - 5) : "";
+  }
+
+  // From inside the web replica: the api replica, an outside address and,
+  // while the deploying process runs (it serves them), the DNS server.
+  void expect_replica_reaches_everything(const std::string& global, const std::string& outside_url, bool with_dns) {
+    const std::string q = std::to_string(internal_port_);
+    const pid_t web = replica_pid("web"), api = replica_pid("api");
+    ASSERT_GT(web, 0);
+    ASSERT_GT(api, 0);
+    const std::string api_address = address_inside(api);
+    ASSERT_FALSE(api_address.empty());
+    EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch("http://" + api_address + ":" + q + "/"); }), "200 api")
+        << "replica to replica";
+    EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch(outside_url); }), "200 outside")
+        << "replica to an outside address";
+    if (!with_dns) return;
+    const auto asked = testing::run_in_netns_of(web, [&] {
+      return testing::dns_query_a(global, 53, "api.service.local." + deployment_ + ".local.");
+    });
+    ASSERT_TRUE(asked.has_value()) << "replica to its DNS server";
+    EXPECT_EQ(asked->addresses, std::vector<std::string>{api_address});
+  }
+
+  // Every private address the neighbour could try, and what it gets.
+  std::set<std::string> neighbour_sees_of_private(const std::string& global) {
+    const std::string p = std::to_string(port_), q = std::to_string(internal_port_);
+    std::vector<std::string> urls = {"http://" + global + ":" + p + "/adm/", "http://" + global + ":" + q + "/"};
+    for (const auto& address : replica_addresses())
+      for (const auto& port : {p, q}) urls.push_back("http://" + address + ":" + port + "/");
+    std::set<std::string> seen;
+    for (const auto& url : urls) seen.insert(testing::run_in_netns_of(client_->pid(), [&] { return fetch(url); }));
+    return seen;
+  }
+
+  void check_forward_drop(bool detached);
   fs::path state() const { return dir_ / "state"; }
 
   std::vector<std::string> korvan(std::vector<std::string> args) const {
@@ -214,7 +322,163 @@ class OverlayIsolation : public ::testing::Test {
   std::string deployment_;
   std::unique_ptr<testing::TestProcess> deploy_;
   std::optional<testing::NetnsProcess> client_;
+  std::unique_ptr<testing::TestProcess> outside_;
+  std::string path_;  // PATH for korvan, when the test chooses its iptables
 };
+
+// A host whose iptables filter table drops forwarded packets (another
+// container engine's policy): replicas still reach each other, their DNS
+// server and the outside, korvan's chain is on the record while it runs,
+// the neighbour still reaches nothing private, and the filter table is left
+// as it was found, by the foreground run's teardown or by `down` of a
+// detached run (from the record).
+void OverlayIsolation::check_forward_drop(bool detached) {
+  const std::string set_policy = iptables({"-P", "FORWARD", "DROP"});
+  ASSERT_EQ(set_policy, "");
+  const std::string table_before = iptables({"-S"});
+  ASSERT_TRUE(contains(table_before, "-P FORWARD DROP")) << table_before;
+  const std::string nft_before = ruleset();
+
+  start_client();
+  const std::string outside = start_outside_server();
+  const fs::path file = write_spec("fwd" + std::to_string(::getpid() % 100000));
+  std::string log;
+  if (detached) {
+    auto r = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    log = r.out + r.err;
+  } else {
+    deploy_foreground(file);
+    log = deploy_->log();
+  }
+  EXPECT_FALSE(contains(log, "Another firewall table")) << "korvan handles this table itself\n" << log;
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  const std::string table = iptables({"-S"});
+  EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD")) << table;
+  EXPECT_TRUE(contains(table, "-A KORVAN-FORWARD -i veth-")) << table;
+  EXPECT_TRUE(contains(table, "-A KORVAN-FORWARD -o veth-")) << table;
+  EXPECT_FALSE(contains(table, "KORVAN-INPUT")) << "INPUT does not drop here\n" << table;
+  EXPECT_TRUE(contains(testing::read_file(state() / "deployments" / (deployment_ + ".json")), "KORVAN-FORWARD"));
+
+  expect_replica_reaches_everything(global, outside, !detached);
+  const std::string p = std::to_string(port_);
+  if (!detached) EXPECT_EQ(from_client([&] { return fetch("http://192.0.2.1:" + p + "/"); }), "200 web");
+  EXPECT_EQ(neighbour_sees_of_private(global), std::set<std::string>{"000"});
+
+  if (detached) {
+    auto down = testing::run_command(korvan({"down", deployment_}), env());
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    EXPECT_TRUE(contains(down.out, "chain of the iptables filter table: KORVAN-FORWARD")) << down.out;
+  } else {
+    stop_foreground();
+  }
+  EXPECT_EQ(iptables({"-S"}), table_before);
+  EXPECT_EQ(ruleset(), nft_before);
+  expect_nothing_left();
+}
+
+TEST_F(OverlayIsolation, AForwardDropPolicyOfIptablesNftStillCarriesTheOverlay) {
+  KORVAN_REQUIRE(testing::have_program("iptables") && contains(iptables({"-V"}), "nf_tables"),
+                 "iptables with the nf_tables back-end (scripts/install-deps)");
+  check_forward_drop(false);
+}
+
+// Detached, then `down`.
+TEST_F(OverlayIsolation, AForwardDropPolicyOfIptablesLegacyStillCarriesTheOverlay) {
+  KORVAN_REQUIRE(fs::exists("/usr/sbin/xtables-legacy-multi"), "iptables-legacy (scripts/install-deps)");
+  use_iptables_legacy();
+  KORVAN_REQUIRE(contains(iptables({"-V"}), "legacy"), "iptables-legacy");
+  check_forward_drop(true);
+}
+
+// An administrator's own nftables table whose input chain drops: korvan
+// leaves it as it is and says, at overlay set-up, which table and chain
+// drop and what rule would let its interfaces through.
+TEST_F(OverlayIsolation, AnotherTablesInputDropIsNamedAndLeftAlone) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "admin"},
+           {"nft", "add", "chain", "inet", "admin", "input", "{ type filter hook input priority 0; policy drop; }"},
+           {"nft", "add", "rule", "inet", "admin", "input", "iif", "lo", "accept"},
+           {"nft", "add", "rule", "inet", "admin", "input", "ct", "state", "established,related", "accept"}}) {
+    auto r = testing::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string admin_before = testing::run_command({"nft", "list", "table", "inet", "admin"}).out;
+  const fs::path file = write_spec("adm" + std::to_string(::getpid() % 100000));
+  deploy_foreground(file);
+  const std::string log = deploy_->log();
+  EXPECT_TRUE(contains(log, "Another firewall table drops")) << log;
+  EXPECT_TRUE(contains(log, "inet admin")) << log;
+  EXPECT_TRUE(contains(log, "policy=drop") || contains(log, "\"drop\"")) << log;
+  EXPECT_TRUE(contains(log, "nft insert rule inet admin input iifname")) << log;
+  EXPECT_EQ(testing::run_command({"nft", "list", "table", "inet", "admin"}).out, admin_before) << "never changed";
+
+  // The rule the warning gives lets the replicas reach their DNS server.
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  const pid_t web = replica_pid("web");
+  ASSERT_GT(web, 0);
+  const std::string name = "api.service.local." + deployment_ + ".local.";
+  EXPECT_FALSE(testing::run_in_netns_of(web, [&] { return testing::dns_query_a(global, 53, name); }).has_value())
+      << "dropped by the administrator's table";
+  auto added = testing::run_command({"nft", "insert", "rule", "inet", "admin", "input", "iifname",
+                                     "{ \"kv-*\", \"veth-*\", \"vk-*\" }", "accept"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_TRUE(testing::run_in_netns_of(web, [&] { return testing::dns_query_a(global, 53, name); }).has_value());
+  stop_foreground();
+  (void)testing::run_command({"nft", "delete", "table", "inet", "admin"});
+  expect_nothing_left();
+}
+
+// `nft flush ruleset` (what reloading a stock nftables configuration does)
+// under a running deployment: within seconds the filter is back, with one
+// WARN, and the neighbour reaches nothing private again; a replica killed
+// right after the flush is started again on the overlay, in DNS and behind
+// the proxy.
+TEST_F(OverlayIsolation, AFirewallReloadIsUndoneAndARestartedReplicaComesBack) {
+  const fs::path file = write_spec("rel" + std::to_string(::getpid() % 100000));
+  deploy_foreground(file);
+  const std::string p = std::to_string(port_);
+  ASSERT_TRUE(testing::wait_until([&] { return fetch("http://127.0.0.1:" + p + "/") == "200 web"; }, 30s))
+      << deploy_->log();
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  start_client();
+  ASSERT_EQ(neighbour_sees_of_private(global), std::set<std::string>{"000"});
+  const std::string web_before = resolve(global, "web");
+  ASSERT_FALSE(web_before.empty());
+  const pid_t old_pid = replica_pid("web");
+  ASSERT_GT(old_pid, 0);
+
+  ASSERT_EQ(testing::run_command({"nft", "flush", "ruleset"}).exit_code, 0);
+  ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return contains(deploy_->log(), "packet filter was changed by someone else"); }, 20s))
+      << deploy_->log();
+  EXPECT_TRUE(testing::wait_until([&] { return contains(ruleset(), "table inet korvan"); }, 20s));
+  expect_filter_recorded();
+
+  // The new replica: another pid, on the overlay, in DNS, behind the proxy.
+  pid_t new_pid = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        new_pid = replica_pid("web");
+        return new_pid > 0 && new_pid != old_pid && !resolve(global, "web").empty();
+      },
+      90s))
+      << deploy_->log();
+  const std::string web_after = resolve(global, "web");
+  EXPECT_EQ(fetch("http://" + web_after + ":" + p + "/"), "200 web") << "reachable on its overlay address";
+  EXPECT_TRUE(testing::wait_until([&] { return fetch("http://127.0.0.1:" + p + "/") == "200 web"; }, 30s))
+      << "behind the proxy\n" << deploy_->log();
+  EXPECT_FALSE(contains(deploy_->log(), "Failed to admit")) << deploy_->log();
+  EXPECT_FALSE(contains(deploy_->log(), "no container IP available")) << deploy_->log();
+  EXPECT_EQ(neighbour_sees_of_private(global), std::set<std::string>{"000"}) << "closed again, the new replica too";
+
+  stop_foreground();
+  expect_nothing_left();
+}
 
 TEST_F(OverlayIsolation, ANeighbourReachesOnlyThePublicEndpoint) {
   const std::string deployment = "iso" + std::to_string(::getpid() % 100000);

@@ -262,6 +262,7 @@ struct Removal {
   std::vector<std::string> volumes;
   std::vector<std::string> mounts;
   std::vector<std::string> filter_sets;
+  std::vector<std::string> filter_chains;
   std::set<std::string> addresses;
   // Listed by the record but gone before this stop: counted by kind.
   std::vector<core::CreatedThing> gone;
@@ -279,6 +280,7 @@ struct Removal {
       case Kind::Mount: mounts.push_back(thing.name); break;
       case Kind::Address: addresses.insert(thing.name); break;
       case Kind::FilterSet: filter_sets.push_back(filter_set_text(thing.name)); break;
+      case Kind::FilterChain: filter_chains.push_back(thing.name); break;
       default: break;  // listeners ended with their process
     }
   }
@@ -324,6 +326,7 @@ struct Removal {
         {Kind::Container, "container", "containers"},  {Kind::Process, "process", "processes"},
         {Kind::Mount, "S3 mount", "S3 mounts"},        {Kind::Interface, "interface", "interfaces"},
         {Kind::FilterSet, "packet filter set", "packet filter sets"},
+        {Kind::FilterChain, "iptables chain", "iptables chains"},
         {Kind::File, "file", "files"},                 {Kind::Directory, "volume", "volumes"},
         {Kind::Address, "overlay address", "overlay addresses"},
     };
@@ -346,6 +349,7 @@ struct Removal {
     line(out, "Unmounted", mounts, "S3 volume", "S3 volumes");
     line(out, "Removed", interfaces, "interface", "interfaces");
     line(out, "Removed", filter_sets, "packet filter set", "packet filter sets");
+    line(out, "Removed", filter_chains, "chain of the iptables filter table", "chains of the iptables filter table");
     line(out, "Removed", files, "file", "files");
     line(out, "Removed", volumes, "volume", "volumes");
     line(out, "Released", addresses, "overlay address", "overlay addresses");

@@ -13,6 +13,12 @@ core::Task<void> teardown(DeployContext& ctx) {
   ctx.send(DeployEvent::ShutdownStarted{});
   KORVAN_INFO(kDeployTarget, "Received shutdown signal");
 
+  if (ctx.filter_guard) {
+    ctx.filter_guard->abort();
+    co_await ctx.filter_guard->join();
+    ctx.filter_guard.reset();
+  }
+
   if (ctx.autoscaler) {
     ctx.autoscaler->shutdown->set();
     co_await ctx.autoscaler->task.join();
