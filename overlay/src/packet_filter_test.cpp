@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <sstream>
 #include <thread>
 
 #include "testing/src/netns.hpp"
@@ -153,6 +155,144 @@ TEST_F(PacketFilterTest, ConcurrentDeploymentsKeepEveryRule) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(contains(ruleset(), "korvan")) << ruleset();
+}
+
+// Where the iptables filter table drops forwarded packets, korvan's chain
+// there mirrors every set's names, is announced before it is made, and goes
+// with its jump once the last set is gone; the administrator's policy and
+// rules stay as they were.
+TEST_F(PacketFilterTest, AnIptablesTableThatDropsGetsAChainThatMirrorsTheSets) {
+  KORVAN_REQUIRE(testing::have_program("iptables") && testing::have_program("iptables-restore"), "iptables");
+  auto iptables = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "iptables");
+    return testing::run_command(args).out;
+  };
+  ASSERT_EQ(testing::run_command({"iptables", "-P", "FORWARD", "DROP"}).exit_code, 0);
+  ASSERT_EQ(testing::run_command({"iptables", "-A", "FORWARD", "-i", "admin0", "-j", "ACCEPT"}).exit_code, 0);
+  const std::string before = iptables({"-S"});
+
+  PacketFilter filter(dir_.path());
+  std::vector<std::string> announced;
+  filter.before_new_chain([&](const std::string& chain) {
+    announced.push_back(chain);
+    // Made only once it is on the record.
+    EXPECT_FALSE(contains(testing::run_command({"iptables", "-S"}).out, "-N " + chain));
+    return core::ok();
+  });
+  const std::string a = filter_set_name("alpha", "/state/a"), b = filter_set_name("beta", "/state/b");
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  ASSERT_TRUE(filter.admit(a, "veth-1").has_value());
+  ASSERT_TRUE(filter.add_set(b, "beta").has_value());
+  ASSERT_TRUE(filter.admit(b, "kv-beta-g").has_value());
+  EXPECT_EQ(announced, std::vector<std::string>{kIptablesForwardChain});
+  EXPECT_EQ(*filter.iptables_chains(), std::vector<std::string>{kIptablesForwardChain});
+  std::string table = iptables({"-S"});
+  EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD\n-A FORWARD -i admin0 -j ACCEPT")) << "at the top\n"
+                                                                                              << table;
+  for (const char* rule : {"-A KORVAN-FORWARD -i veth-1 -j ACCEPT", "-A KORVAN-FORWARD -o veth-1 -j ACCEPT",
+                           "-A KORVAN-FORWARD -i kv-beta-g -j ACCEPT", "-A KORVAN-FORWARD -o kv-beta-g -j ACCEPT"})
+    EXPECT_TRUE(contains(table, rule)) << rule << "\n" << table;
+  EXPECT_FALSE(contains(table, "KORVAN-INPUT")) << "INPUT does not drop";
+
+  ASSERT_TRUE(filter.withdraw(a, "veth-1").has_value());
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  table = iptables({"-S"});
+  EXPECT_FALSE(contains(table, "veth-1")) << table;
+  EXPECT_TRUE(contains(table, "-A KORVAN-FORWARD -i kv-beta-g -j ACCEPT")) << "b's names stay\n" << table;
+  ASSERT_TRUE(filter.remove_set(b).has_value());
+  EXPECT_EQ(iptables({"-S"}), before);
+  EXPECT_TRUE(filter.iptables_chains()->empty());
+}
+
+// A firewall reload takes everything; `restore` says what was missing of
+// one deployment's part and puts it back, and a second call finds it whole.
+TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
+  const bool with_iptables = testing::have_program("iptables") && testing::have_program("iptables-restore");
+  if (with_iptables) ASSERT_EQ(testing::run_command({"iptables", "-P", "INPUT", "DROP"}).exit_code, 0);
+  PacketFilter filter(dir_.path());
+  const std::string a = filter_set_name("alpha", "/state/a");
+  const std::vector<std::string> names = {"kv-alpha-g", "veth-7"};
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  for (const auto& n : names) ASSERT_TRUE(filter.admit(a, n).has_value());
+  auto whole = filter.restore(a, "alpha", names);
+  ASSERT_TRUE(whole.has_value()) << whole.error().flat();
+  EXPECT_TRUE(whole->empty()) << "nothing missing";
+
+  struct Case {
+    std::vector<std::string> damage;
+    std::vector<std::string> said;  // parts of what restore reports
+  };
+  std::vector<Case> cases = {
+      {{"nft", "flush", "ruleset"}, {"table inet korvan", "set " + a, "2 interfaces"}},
+      {{"nft", "flush", "chain", "inet", "korvan", "guard"}, {"the rule of set " + a}},
+      {{"nft", "flush", "chain", "inet", "korvan", "forward"}, {"chains input and forward"}},
+      {{"nft", "delete", "element", "inet", "korvan", a, "{ \"veth-7\" }"}, {"1 interface of set " + a}},
+  };
+  if (with_iptables) {
+    // The flush took the iptables-nft table and its policy with it; with
+    // the policy back, korvan's chain is made again.
+    cases[0].said.push_back("iptables chain KORVAN-INPUT");
+    cases.push_back({{"iptables", "-F", "KORVAN-INPUT"}, {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage.back());
+    ASSERT_EQ(testing::run_command(c.damage).exit_code, 0);
+    if (with_iptables && c.damage[1] == "flush" && c.damage[2] == "ruleset")
+      ASSERT_EQ(testing::run_command({"iptables", "-P", "INPUT", "DROP"}).exit_code, 0);
+    auto said = filter.restore(a, "alpha", names);
+    ASSERT_TRUE(said.has_value()) << said.error().flat();
+    std::string text;
+    for (const auto& s : *said) text += s + "; ";
+    for (const auto& part : c.said) EXPECT_TRUE(contains(text, part)) << part << " in " << text;
+    if (!c.said.empty()) EXPECT_FALSE(said->empty());
+    EXPECT_EQ(*filter.admitted(a), names);
+    EXPECT_TRUE(contains(guard(), "iifname @" + a + " accept")) << guard();
+    EXPECT_TRUE(filter.restore(a, "alpha", names)->empty()) << "whole again";
+    if (with_iptables) {
+      const std::string table = testing::run_command({"iptables", "-S"}).out;
+      EXPECT_TRUE(contains(table, "-A INPUT -j KORVAN-INPUT")) << table;
+      EXPECT_TRUE(contains(table, "-A KORVAN-INPUT -i veth-7 -j ACCEPT")) << table;
+      EXPECT_FALSE(contains(table, "-o veth-7")) << "INPUT has no outgoing interface";
+    }
+  }
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_FALSE(contains(ruleset(), "korvan")) << ruleset();
+}
+
+// Base chains of other tables that drop on the input or forward hook are
+// named, with the rule that would let korvan's interfaces through; tables
+// that cannot drop the overlay's packets there are not.
+TEST_F(PacketFilterTest, ForeignDropsAreNamed) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "admin"},
+           {"nft", "add", "chain", "inet", "admin", "in", "{ type filter hook input priority 0; policy drop; }"},
+           {"nft", "add", "chain", "inet", "admin", "through", "{ type filter hook forward priority 0; policy drop; }"},
+           {"nft", "add", "chain", "inet", "admin", "out", "{ type filter hook output priority 0; policy drop; }"},
+           {"nft", "add", "chain", "inet", "admin", "open", "{ type filter hook input priority 5; policy accept; }"},
+           {"nft", "add", "table", "ip6", "six"},
+           {"nft", "add", "chain", "ip6", "six", "in", "{ type filter hook input priority 0; policy drop; }"}}) {
+    auto r = testing::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  PacketFilter filter(dir_.path());
+  ASSERT_TRUE(filter.add_set(filter_set_name("alpha", "/state/a"), "alpha").has_value());
+  auto drops = filter.foreign_drops();
+  ASSERT_TRUE(drops.has_value()) << drops.error().flat();
+  std::vector<std::string> found;
+  for (const auto& d : *drops) found.push_back(d.table + " " + d.chain + " " + d.hook + " " + d.policy);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"inet admin in input drop", "inet admin through forward drop"}));
+  for (const auto& d : *drops) {
+    EXPECT_TRUE(contains(d.rule, "nft insert rule inet admin " + d.chain + " iifname")) << d.rule;
+    EXPECT_EQ(contains(d.rule, "oifname"), d.hook == "forward") << d.rule;
+  }
+  // The command given is one nft takes.
+  for (const auto& d : *drops) {
+    std::istringstream commands(d.rule);
+    for (std::string one; std::getline(commands, one, ';');)
+      EXPECT_EQ(testing::run_command({"sh", "-c", one}).exit_code, 0) << one;
+  }
+  ASSERT_TRUE(filter.remove_set(filter_set_name("alpha", "/state/a")).has_value());
 }
 
 }  // namespace
