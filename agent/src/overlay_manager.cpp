@@ -668,8 +668,16 @@ core::Result<std::vector<std::string>> OverlayManager::restore_filter() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->filter_made) return std::vector<std::string>{};
   }
-  auto restored = impl_->filter.restore(impl_->filter_set, impl_->options.deployment_name, impl_->admitted_names());
+  const auto names = impl_->admitted_names();
+  auto restored = impl_->filter.restore(impl_->filter_set, impl_->options.deployment_name, names);
   if (!restored) return std::move(restored).error();
+  // A replica detached meanwhile may have been withdrawn before the restore
+  // put its name back: such a name goes again.
+  if (!restored->empty()) {
+    const auto now = impl_->admitted_names();
+    for (const auto& name : names)
+      if (std::find(now.begin(), now.end(), name) == now.end()) impl_->withdraw(name);
+  }
   if (!restored->empty()) impl_->warn_restored(*restored);
   return restored;
 }
