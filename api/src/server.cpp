@@ -36,6 +36,7 @@
 #include "core/src/connection_budget.hpp"
 #include "core/src/event_loops.hpp"
 #include "core/src/http_framing.hpp"
+#include "core/src/http_framing_beast.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -174,14 +175,7 @@ HttpRequest to_request(const http::request<http::string_body>& req, const std::s
 
 // The framing checks every server of the process applies to a request head.
 std::optional<core::FramingRefusal> check_framing(const http::request<http::string_body>& req) {
-  core::RequestFraming framing;
-  for (auto it = req.find(http::field::transfer_encoding);
-       it != req.end() && it->name() == http::field::transfer_encoding; ++it)
-    framing.add_transfer_encoding(it->value());
-  if (req.find(http::field::content_length) != req.end()) framing.add_content_length();
-  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it)
-    framing.add_host();
-  return framing.check();
+  return core::check_request_framing(req);
 }
 
 // The answer to a request refused for its framing: no body, and the

@@ -206,8 +206,11 @@ Status check_trusted_parts(const fs::path& dir) {
   return ok();
 }
 
-Result<UniqueFd> open_trusted_file(const fs::path& path, int flags, mode_t mode) {
-  KORVAN_TRY(check_trusted_ancestors(path));
+namespace {
+
+// `path` opened without following a link and without blocking on a FIFO,
+// refused unless it is a regular file; with what fstat says of it.
+Result<std::pair<UniqueFd, struct stat>> open_regular_file(const fs::path& path, int flags, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
   if (!fd.valid()) {
     if (errno == ELOOP) return refused("Refusing " + path.string() + ": it is a symbolic link (fix: remove it)");
@@ -217,6 +220,20 @@ Result<UniqueFd> open_trusted_file(const fs::path& path, int flags, mode_t mode)
   if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + path.string());
   if (!S_ISREG(st.st_mode))
     return refused("Refusing " + path.string() + ": it is not a regular file (fix: remove it)");
+  return std::pair<UniqueFd, struct stat>(std::move(fd), st);
+}
+
+// Reads and writes on `fd` block as usual from here on.
+void make_blocking(const UniqueFd& fd) {
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_trusted_file(const fs::path& path, int flags, mode_t mode) {
+  KORVAN_TRY(check_trusted_ancestors(path));
+  auto [fd, st] = KORVAN_TRY(open_regular_file(path, flags, mode));
   if (st.st_uid != ::geteuid()) return untrusted_entry(path, st);
   if ((flags & O_CREAT) != 0) {
     if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
@@ -224,26 +241,15 @@ Result<UniqueFd> open_trusted_file(const fs::path& path, int flags, mode_t mode)
   } else if (others_may_write(st)) {
     return untrusted_entry(path, st);
   }
-  // Reads and writes block as usual from here on.
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  make_blocking(fd);
+  return std::move(fd);
 }
 
 Result<UniqueFd> open_stored_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return refused("Refusing " + path.string() + ": it is a symbolic link (fix: remove it)");
-    return Error::from_errno(errno, "Failed to open " + path.string());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, "Failed to inspect " + path.string());
-  if (!S_ISREG(st.st_mode))
-    return refused("Refusing " + path.string() + ": it is not a regular file (fix: remove it)");
+  auto [fd, st] = KORVAN_TRY(open_regular_file(path, O_RDONLY, 0));
   if (st.st_uid != ::geteuid() || others_may_write(st)) return untrusted_entry(path, st);
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  make_blocking(fd);
+  return std::move(fd);
 }
 
 Status check_trusted_module(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/src/http_framing.hpp"
+#include "core/src/http_framing_beast.hpp"
 #include "proxy/src/target.hpp"
 
 namespace asio = boost::asio;
@@ -325,14 +326,7 @@ Aw<beast::error_code> read_response_head(LoopSocket& sock, beast::flat_buffer& b
 std::optional<ProxyError> check_framing(const ReqParser& p) {
   const auto& req = p.get();
   if (req.method() == http::verb::connect) return ProxyError::invalid_request("CONNECT is not supported");
-  core::RequestFraming framing;
-  for (auto it = req.find(http::field::transfer_encoding);
-       it != req.end() && it->name() == http::field::transfer_encoding; ++it)
-    framing.add_transfer_encoding(it->value());
-  if (req.find(http::field::content_length) != req.end()) framing.add_content_length();
-  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it)
-    framing.add_host();
-  if (auto refused = framing.check()) return from_refusal(*refused);
+  if (auto refused = core::check_request_framing(req)) return from_refusal(*refused);
   return std::nullopt;
 }
 
