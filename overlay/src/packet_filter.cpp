@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/trusted_path.hpp"
+#include "observability/src/log.hpp"
 #include "overlay/src/address_pool.hpp"
 
 namespace korvan::overlay {
@@ -208,21 +210,39 @@ core::Result<std::optional<IptablesView>> read_iptables() {
   return std::optional<IptablesView>(std::move(view));
 }
 
+// An iptables that cannot be read or changed (a legacy one without its
+// kernel module, say) does not stop the overlay: without its chains, only a
+// filter table that drops keeps replicas apart, and that is said, once until
+// iptables works again.
+std::atomic<bool> iptables_failing{false};
+
+void iptables_failed(const core::Error& e) {
+  if (iptables_failing.exchange(true)) return;
+  KORVAN_WARN("korvan_overlay::packet_filter",
+              "Cannot keep korvan's chains in the iptables filter table; if that table drops forwarded or incoming "
+              "packets, replicas may not reach each other or their DNS server",
+              {{"error", e.flat()}});
+}
+
 // korvan's iptables chains made to match `sets` (every name of every set):
 // made where the base chain drops, rewritten where their rules differ,
 // jumped to from the top of the base chain, and removed with their jumps
 // once no set is left. Says what it made.
 core::Result<std::vector<std::string>> sync_iptables(const SetMap& sets,
                                                      const std::function<core::Status(const std::string&)>& before) {
-  auto view = KORVAN_TRY(read_iptables());
   std::vector<std::string> made;
-  if (!view) return made;
+  auto view = read_iptables();
+  if (!view) {
+    iptables_failed(view.error());
+    return made;
+  }
+  if (!*view) return made;
   std::set<std::string> names;
   for (const auto& [_, elements] : sets)
     for (const auto& n : elements)
       if (is_interface_name(n)) names.insert(n);
   std::string script;
-  for (const auto& base : view->bases) {
+  for (const auto& base : (*view)->bases) {
     const std::string b = base.name, mine = base.mine;
     if (sets.empty()) {
       for (int i = 0; i < base.jumps; ++i) script += "-D " + b + " -j " + mine + "\n";
@@ -251,8 +271,12 @@ core::Result<std::vector<std::string>> sync_iptables(const SetMap& sets,
   }
   if (script.empty()) return made;
   auto ran = run_iptables({"iptables-restore", "-w", "5", "--noflush"}, "*filter\n" + script + "COMMIT\n");
-  if (!ran) return std::move(ran).error().with_context("Failed to run iptables-restore");
-  if (!ran->success()) return core::Error::make("Failed to change the iptables filter table: " + ran->describe());
+  if (!ran || !ran->success()) {
+    iptables_failed(!ran ? std::move(ran).error().with_context("Failed to run iptables-restore")
+                         : core::Error::make("Failed to change the iptables filter table: " + ran->describe()));
+    return std::vector<std::string>{};
+  }
+  iptables_failing = false;
   return made;
 }
 

@@ -204,6 +204,30 @@ TEST_F(PacketFilterTest, AnIptablesTableThatDropsGetsAChainThatMirrorsTheSets) {
   EXPECT_TRUE(filter.iptables_chains()->empty());
 }
 
+// An iptables that fails (a legacy one without its kernel module, say)
+// leaves the nftables side whole: the filter is made, changed and removed.
+TEST_F(PacketFilterTest, AFailingIptablesDoesNotStopTheFilter) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"iptables", "iptables-restore"}) {
+    testing::write_file(bin / name, "#!/bin/sh\necho 'iptables: Table does not exist' >&2\nexit 3\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  PacketFilter filter(dir_ / "run");
+  const std::string a = filter_set_name("alpha", "/state/a");
+  EXPECT_TRUE(filter.add_set(a, "alpha").has_value());
+  EXPECT_TRUE(filter.admit(a, "veth-1").has_value());
+  EXPECT_EQ(*filter.admitted(a), std::vector<std::string>{"veth-1"});
+  EXPECT_TRUE(filter.restore(a, "alpha", {"veth-1"}).has_value());
+  EXPECT_FALSE(filter.iptables_chains().has_value()) << "asked directly, the failure is said";
+  EXPECT_TRUE(filter.withdraw(a, "veth-1").has_value());
+  EXPECT_TRUE(filter.remove_set(a).has_value());
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(contains(ruleset(), "korvan")) << ruleset();
+}
+
 // A firewall reload takes everything; `restore` says what was missing of
 // one deployment's part and puts it back, and a second call finds it whole.
 TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
