@@ -572,6 +572,9 @@ class RecordingRuntime final : public Runtime {
   core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override {
     return inner_->list_containers(deployment);
   }
+  core::Task<core::Result<KeptLogs>> kept_logs(const std::string& deployment) override {
+    return inner_->kept_logs(deployment);
+  }
 
  private:
   static core::CreatedThing thing(const ContainerId& id) { return {Kind::Container, id.name(), 0, 0}; }

@@ -81,6 +81,8 @@ core::Task<core::Result<std::vector<ContainerId>>> Runtime::list_containers(cons
   co_return agent_error::internal("This runtime cannot list its containers");
 }
 
+core::Task<core::Result<KeptLogs>> Runtime::kept_logs(const std::string&) { co_return KeptLogs{}; }
+
 core::Task<core::Result<std::vector<std::string>>> Runtime::follow_logs(const ContainerId& id, LogCursor& cursor) {
   auto lines = co_await get_logs(id);
   if (!lines.has_value()) co_return std::move(lines).error();

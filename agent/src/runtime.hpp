@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -204,6 +205,18 @@ struct LogCursor {
   std::shared_ptr<void> held;
 };
 
+// A deployment's container output that its back-end keeps beyond the
+// containers themselves.
+struct KeptLogs {
+  // The containers whose output is kept, gone or not, sorted by service and
+  // replica.
+  std::vector<ContainerId> ids;
+  // Where such output is kept, for messages: the directory holding one
+  // directory per container, named by ContainerId::name(); empty for a
+  // back-end whose containers' output goes with them.
+  std::filesystem::path place;
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -276,6 +289,12 @@ class Runtime {
   // default fails with the agent's Internal error: a back-end that cannot list
   // says so instead of reporting nothing.
   virtual core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment);
+  // The containers of `deployment` whose output the back-end still keeps,
+  // also those removed since (by `down`, say), and where it keeps it;
+  // get_logs and follow_logs read a removed container's kept output by its
+  // id. What another process wrote is found too. The default keeps nothing
+  // once a container is removed: no ids, no place.
+  virtual core::Task<core::Result<KeptLogs>> kept_logs(const std::string& deployment);
   // The back-end itself: a runtime that wraps another (to record what it
   // creates, say) answers with the one it wraps, so what depends on the kind
   // of back-end sees through the wrapper.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "core/src/file_lock.hpp"
+#include "core/src/held_temp.hpp"
 #include "core/src/trusted_path.hpp"
 #include "core/src/sha256.hpp"
 #include "core/src/json_reader.hpp"
@@ -537,21 +537,14 @@ bool unchanged_for(const fs::path& dir, std::chrono::seconds quiet) {
 // holds: their pull or import was killed, and nothing in them was ever
 // verified.
 void sweep_abandoned_staging(const fs::path& blobs) {
-  std::error_code ec;
-  for (fs::directory_iterator it(blobs, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool old = name.starts_with(kOldStagingPrefix);
-    if (!(name.starts_with(kStagingPrefix) || old) || !it->is_directory(ec)) continue;
-    if (old && !unchanged_for(it->path(), kOldStagingQuiet)) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code rec;
-      fs::remove_all(it->path(), rec);
-      KORVAN_DEBUG(kLog, "removed abandoned staging directory", {{"path", it->path().string()}});
-    }
-    ::close(fd);
-  }
+  const core::AbandonedTemps staging{core::TempKind::Directory, [](const fs::path& dir) {
+                                       const std::string name = dir.filename().string();
+                                       return name.starts_with(kStagingPrefix) ||
+                                              (name.starts_with(kOldStagingPrefix) &&
+                                               unchanged_for(dir, kOldStagingQuiet));
+                                     }};
+  for (const auto& removed : core::remove_abandoned_temps(blobs, staging))
+    KORVAN_DEBUG(kLog, "removed abandoned staging directory", {{"path", removed.string()}});
 }
 
 }  // namespace
@@ -578,27 +571,9 @@ bool LocalRegistry::has_blob(std::string_view digest) const {
 Result<BlobStaging> LocalRegistry::open_blob_staging() const {
   const fs::path blobs = root_ / "blobs";
   sweep_abandoned_staging(blobs);
-  // Another process's sweep may take a directory in the instant between its
-  // creation and its lock; the lock then holds a removed directory, and a
-  // fresh one is made.
-  for (int attempt = 0;; ++attempt) {
-    std::string pattern = (blobs / (std::string(kStagingPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return local_io("failed to create " + pattern, errno);
-    int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      if (fd >= 0) ::close(fd);
-      ::rmdir(pattern.c_str());
-      return local_io("failed to lock " + pattern, err);
-    }
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::stat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      return BlobStaging(fs::path(pattern), fd);
-    }
-    ::close(fd);
-    if (attempt == 3) return local_io("failed to keep " + pattern, ENOENT);
-  }
+  auto held = core::create_held_temp(blobs, kStagingPrefix, core::TempKind::Directory, 0700);
+  if (!held) return LocalRegistryError::io(std::move(held).error());
+  return BlobStaging(std::move(held->path), held->fd.release());
 }
 
 Status LocalRegistry::sync_blobs() const {

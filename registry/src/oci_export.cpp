@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "core/src/held_temp.hpp"
 #include "core/src/process.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/sha256.hpp"
@@ -189,7 +189,7 @@ struct TempFile {
 // the export for as long as it is written. A killed export leaves its file
 // behind, unlocked: the next export to the same output removes it.
 constexpr std::string_view kTempInfix = ".tmp.";
-constexpr std::size_t kTempSuffix = 6;  // mkstemp's XXXXXX
+constexpr std::size_t kTempSuffix = 6;  // create_held_temp's XXXXXX
 
 bool is_temp_of(std::string_view name, std::string_view output_name) {
   if (!name.starts_with(output_name)) return false;
@@ -214,48 +214,26 @@ bool begins_like_export(int fd, bool gzip) {
   return std::memcmp(head, kTar, got) == 0;
 }
 
+fs::path dir_of(const fs::path& output) { return output.has_parent_path() ? output.parent_path() : fs::path("."); }
+
 // Removes the temporary files that killed exports to `output` left: ours by
 // name and content, owned by this user, and held by no living export.
 void sweep_abandoned_exports(const fs::path& output, bool gzip) {
-  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
   const std::string output_name = output.filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!is_temp_of(path.filename().string(), output_name)) continue;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {};
-    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-      continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !begins_like_export(fd.get(), gzip)) continue;
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
-    if (::unlink(path.c_str()) == 0) {
-      KORVAN_INFO(kLog, "removed the temporary file of an interrupted export", {{"path", path.string()}});
-    }
-  }
+  const core::AbandonedTemps exports{
+      core::TempKind::File,
+      [&output_name](const fs::path& path) { return is_temp_of(path.filename().string(), output_name); },
+      [gzip](int fd) { return begins_like_export(fd, gzip); }};
+  for (const auto& removed : core::remove_abandoned_temps(dir_of(output), exports))
+    KORVAN_INFO(kLog, "removed the temporary file of an interrupted export", {{"path", removed.string()}});
 }
 
-// Creates and locks a fresh temporary file for `output`. A sweep by another
-// export may take the file in the instant between its creation and its lock;
-// the lock then holds a removed file, and a fresh one is made.
+// Creates and locks a fresh temporary file for `output`, 0600.
 Result<std::pair<Fd, std::string>> create_export_temp(const fs::path& output) {
-  for (int attempt = 0;; ++attempt) {
-    std::string pattern = output.string() + std::string(kTempInfix) + std::string(kTempSuffix, 'X');
-    Fd fd(::mkstemp(pattern.data()));
-    if (!fd.valid()) return ExportError::io(io_error("failed to create " + pattern, errno));
-    if (::flock(fd.get(), LOCK_EX) != 0) {
-      int err = errno;
-      ::unlink(pattern.c_str());
-      return ExportError::io(io_error("failed to lock " + pattern, err));
-    }
-    struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      return std::pair{std::move(fd), std::move(pattern)};
-    }
-    if (attempt == 3) return ExportError::io(io_error("failed to keep " + pattern, ENOENT));
-  }
+  auto held = core::create_held_temp(output.has_parent_path() ? output.parent_path() : fs::path(),
+                                     output.filename().string() + std::string(kTempInfix), core::TempKind::File, 0600);
+  if (!held) return ExportError::io(std::move(held).error());
+  return std::pair{std::move(held->fd), held->path.string()};
 }
 
 // Copies one stored blob into the archive, hashing as it goes; a stored file
@@ -323,7 +301,7 @@ Result<ExportResult> write_export(const LocalRegistry& registry, const ExportRef
   if (!created) return std::move(created).error();
   auto& [fd, pattern] = *created;
   TempFile temp{pattern};
-  // The file stays 0600 (as mkstemp made it, whatever the umask) until it is
+  // The file stays 0600 (as it was made, whatever the umask) until it is
   // complete and every blob in it checked: no one else can read it while it
   // is written, nor a failed one.
   auto tar = TarWriter::create(fd.get(), gzip);

@@ -1,6 +1,7 @@
 #include "registry/src/persistent_cache.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/held_temp.hpp"
 #include "core/src/trusted_path.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
@@ -35,7 +37,13 @@ constexpr int kMaxConnections = 5;
 constexpr auto kAcquireTimeout = std::chrono::seconds(30);
 // How long a connection waits for a lock another connection or process holds.
 constexpr std::chrono::milliseconds kBusyTimeout(5000);
-// No blob takes this long to write; a temporary file this old is a crash's.
+// A blob's file is written as ".tmp-<digest hex>-XXXXXX" beside its final
+// name, under its writer's lock (core/src/held_temp.hpp) until it is renamed
+// into place or removed; one whose lock is free is a killed writer's.
+constexpr std::string_view kTempPrefix = ".tmp-";
+// Earlier versions named theirs ".tmp-<digest hex>-<pid>-<n>" and locked
+// nothing: one of those goes once its process has ended, or when it is this
+// old (no blob takes this long to write).
 constexpr auto kStaleTempAge = std::chrono::hours(24);
 // How old a file's change time must be before a verified read of it is
 // trusted for later reads (see Impl::is_settled).
@@ -362,6 +370,29 @@ core::Result<bool> read_all(int fd, Bytes& out, core::Sha256* hash, const std::f
   return true;
 }
 
+// Whether the temporary file at `path` may be a killed writer's, as far as
+// its name and age tell; for this version's names the sweep asks the lock.
+bool may_be_abandoned_temp(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (!name.starts_with(kTempPrefix)) return false;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = std::string_view(name).substr(kTempPrefix.size());;) {
+    const auto dash = rest.find('-');
+    parts.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  if (parts.size() == 2 && parts[1].size() == 6) return true;
+  if (parts.size() == 3 && !parts[1].empty() && parts[1].size() <= 9 &&
+      std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(parts[1])));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  }
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  return !ec && written < std::filesystem::file_time_type::clock::now() - kStaleTempAge;
+}
+
 }  // namespace
 
 struct PersistentBlobCache::Impl {
@@ -371,7 +402,6 @@ struct PersistentBlobCache::Impl {
   std::uint64_t max_size;
   std::atomic<std::uint64_t> max_blob_size;
   Pool pool;
-  std::atomic<std::uint64_t> temp_counter{0};
   std::atomic<time_t> settle_seconds{kSettleSeconds};
 
   // Files this cache wrote or hashed, by key, so a later get of the same,
@@ -449,24 +479,32 @@ struct PersistentBlobCache::Impl {
     }
   }
 
-  // Writes the blob's file under a temporary name, syncs it, renames it to
-  // its digest name and syncs the directory; the digest name never shows a
-  // partial file, and a crash leaves at most a temporary file behind.
-  core::Status write_file(const std::string& key, ByteView data) {
+  // A fresh temporary file for the blob `key` in the blob directory (made
+  // when missing), 0600, held under its writer's lock for as long as `fd`
+  // stays open.
+  core::Result<core::HeldTemp> create_temp_file(const std::string& key) {
     KORVAN_TRY(ensure_dir(blob_root));
     KORVAN_TRY(ensure_dir(blob_dir));
+    auto held = core::create_held_temp(blob_dir, std::string(kTempPrefix) + file_of(key).filename().string() + "-",
+                                       core::TempKind::File, 0600);
+    if (!held) return CacheError::io(std::move(held).error());
+    return std::move(*held);
+  }
+
+  // Writes the blob's file under a temporary name, syncs it, renames it to
+  // its digest name and syncs the directory; the digest name never shows a
+  // partial file, and a crash leaves at most a temporary file behind, which
+  // the next opening of the cache removes.
+  core::Status write_file(const std::string& key, ByteView data) {
     const auto final_path = file_of(key);
-    const auto temp_path = blob_dir / (".tmp-" + final_path.filename().string() + "-" + std::to_string(::getpid()) +
-                                       "-" + std::to_string(temp_counter.fetch_add(1)));
-    core::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) return file_error("failed to create", temp_path, errno);
+    auto temp = KORVAN_TRY(create_temp_file(key));
     auto fail = [&](core::Error e) -> core::Status {
-      ::unlink(temp_path.c_str());
+      ::unlink(temp.path.c_str());
       return e;
     };
-    if (auto st = write_all(fd.get(), data.data(), data.size(), temp_path); !st) return fail(std::move(st).error());
-    if (::fsync(fd.get()) != 0) return fail(file_error("failed to sync", temp_path, errno));
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
+    if (auto st = write_all(temp.fd.get(), data.data(), data.size(), temp.path); !st) return fail(std::move(st).error());
+    if (::fsync(temp.fd.get()) != 0) return fail(file_error("failed to sync", temp.path, errno));
+    if (::rename(temp.path.c_str(), final_path.c_str()) != 0)
       return fail(file_error("failed to rename into place", final_path, errno));
     // Not remembered as verified: its change time is too fresh to tell a
     // later write apart (see is_settled); the first get after it settles
@@ -475,18 +513,13 @@ struct PersistentBlobCache::Impl {
     return fsync_dir(blob_dir);
   }
 
-  // Temporary files a crashed writer left behind. Only old ones go: another
-  // process sharing the cache may be writing a young one right now.
-  void remove_stale_temp_files() {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(blob_dir, ec), end;
-    const auto cutoff = std::filesystem::file_time_type::clock::now() - kStaleTempAge;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(".tmp-")) continue;
-      std::error_code stat_ec;
-      auto written = std::filesystem::last_write_time(it->path(), stat_ec);
-      if (!stat_ec && written < cutoff) std::filesystem::remove(it->path(), stat_ec);
-    }
+  // Removes the temporary files whose writer is gone (killed, or crashed):
+  // another process sharing the cache may be writing one right now, and
+  // holds its lock while it does.
+  void remove_abandoned_temp_files() {
+    const core::AbandonedTemps temps{core::TempKind::File, may_be_abandoned_temp, {}};
+    for (const auto& removed : core::remove_abandoned_temps(blob_dir, temps))
+      KORVAN_DEBUG(kTarget, "Removed the temporary file of an interrupted write", {{"path", removed.string()}});
   }
 
   enum class FileRead { Ok, Missing, Damaged };
@@ -586,7 +619,7 @@ core::Result<std::shared_ptr<PersistentBlobCache>> PersistentBlobCache::open_blo
 
   auto impl = std::make_unique<Impl>(db_path, max_size, max_blob);
   impl->pool.adopt(std::move(*first));
-  impl->remove_stale_temp_files();
+  impl->remove_abandoned_temp_files();
   KORVAN_INFO(kTarget, "Opened persistent blob cache at " + quoted(db_path.string()));
   return std::shared_ptr<PersistentBlobCache>(new PersistentBlobCache(std::move(impl)));
 }
@@ -761,8 +794,9 @@ core::Status PersistentBlobCache::Impl::record(const std::string& key, ByteView 
 }
 
 core::Task<core::Result<std::unique_ptr<BlobPut>>> PersistentBlobCache::begin_put(std::string key) {
-  // The pieces go to a temporary file of the blob directory as they come;
-  // commit renames it into place (or stores a small blob inline).
+  // The pieces go to a temporary file of the blob directory as they come,
+  // held under the writer's lock until the writer ends; commit renames it
+  // into place (or stores a small blob inline).
   class FilePut final : public BlobPut {
    public:
     FilePut(PersistentBlobCache& cache, std::string key, std::filesystem::path temp, core::UniqueFd fd)
@@ -812,17 +846,10 @@ core::Task<core::Result<std::unique_ptr<BlobPut>>> PersistentBlobCache::begin_pu
   if (auto valid = validate_cache_key(key); !valid) co_return std::move(valid).error();
   if (is_manifest_key(key)) co_return CacheError::invalid_digest("only blobs are stored piece by piece");
   Impl& impl = *impl_;
-  const auto temp = impl.blob_dir / (".tmp-" + impl.file_of(key).filename().string() + "-" +
-                                     std::to_string(::getpid()) + "-" + std::to_string(impl.temp_counter.fetch_add(1)));
-  auto opened = co_await core::run_blocking([&]() -> core::Result<int> {
-    KORVAN_TRY(ensure_dir(impl.blob_root));
-    KORVAN_TRY(ensure_dir(impl.blob_dir));
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return file_error("failed to create", temp, errno);
-    return fd;
-  });
-  if (!opened) co_return std::move(opened).error().with_context("failed to insert blob: " + key);
-  co_return std::unique_ptr<BlobPut>(std::make_unique<FilePut>(*this, std::move(key), temp, core::UniqueFd(*opened)));
+  auto temp = co_await core::run_blocking([&] { return impl.create_temp_file(key); });
+  if (!temp) co_return std::move(temp).error().with_context("failed to insert blob: " + key);
+  co_return std::unique_ptr<BlobPut>(
+      std::make_unique<FilePut>(*this, std::move(key), std::move(temp->path), std::move(temp->fd)));
 }
 
 core::Task<core::Result<std::optional<core::UniqueFd>>> PersistentBlobCache::open_blob(std::string key) {

@@ -13,8 +13,13 @@
 // sha256/" beside the database. Their row keeps the key, `size_bytes` and the
 // times with an empty `data`, so the size sum, the LRU order and `contains`
 // work on rows alone; eviction deletes the file with the row. A file is
-// written under a temporary name, synced, renamed into place and its
-// directory synced, so the digest name never shows a partial blob. Rows
+// written under a temporary name (".tmp-<hex>-XXXXXX", mode 0600 whatever the
+// umask, as are the directories, 0700), synced, renamed into place and its
+// directory synced, so the digest name never shows a partial blob. Its writer
+// holds a lock on the temporary file (core/src/held_temp.hpp) until it is
+// done; opening the cache removes the temporary files whose writer is gone (a
+// pull killed with SIGKILL) and leaves those of living writers, in this
+// process or another, alone. Rows
 // written with their data inline (smaller blobs, manifests, and every row of
 // databases from before files existed) are read as before. This keeps large
 // reads at file speed and lets layers of any size be cached, where SQLite
@@ -47,8 +52,9 @@ class PersistentBlobCache final : public BlobCache {
   static constexpr std::uint64_t kInlineLimit = 1 << 20;
 
   // Opens the database, creating the file, its missing parent directories,
-  // the table and its index when absent; existing rows are kept. `path` is the
-  // database file, or an existing directory to hold "blob_cache.sqlite".
+  // the table and its index when absent; existing rows are kept, temporary
+  // files of writers that are gone removed. `path` is the database file, or
+  // an existing directory to hold "blob_cache.sqlite".
   static core::Task<core::Result<std::shared_ptr<PersistentBlobCache>>> open(
       std::filesystem::path path, std::uint64_t max_size = kDefaultMaxCacheSize);
   // The same, for callers already on the blocking pool.

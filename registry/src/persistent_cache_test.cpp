@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "registry/src/blob_cache_contract.hpp"
 #include "registry/src/errors.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
 
 namespace korvan::registry::persistent_cache_test {
 namespace {
@@ -584,6 +586,9 @@ TEST_F(PersistentCacheTest, WriterKilledMidBlobLeavesNoFileUnderTheDigestName) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  const auto left = dir_entries(dir_ / "blobs.sqlite.blobs" / "sha256");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".tmp-" + key.substr(7) + "-")) << left[0];
 
   auto cache = open();
   ASSERT_TRUE(cache);
@@ -591,20 +596,121 @@ TEST_F(PersistentCacheTest, WriterKilledMidBlobLeavesNoFileUnderTheDigestName) {
   auto got = cache->get_blocking(key);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
-  // The half-written temporary file stays while it is young (another process
-  // could still be writing it) and is removed once it is old.
-  auto left = dir_entries(cache->blob_directory());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with(".tmp-")) << left[0];
-  cache.reset();
-  std::filesystem::last_write_time(dir_ / "blobs.sqlite.blobs" / "sha256" / left[0],
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
-  cache = open();
-  ASSERT_TRUE(cache);
+  // The half-written temporary file went with the opening: its writer, who
+  // held it locked, is gone.
   EXPECT_TRUE(dir_entries(cache->blob_directory()).empty());
   // And the blob can be stored now.
   ASSERT_TRUE(cache->put_blocking(key, data).has_value());
   EXPECT_TRUE(std::filesystem::exists(cache->blob_file(key)));
 }
+
+// Opening the cache removes the temporary files whose writer is gone, by
+// their writer's lock, and leaves those of living writers alone: another
+// process, another cache of this process, or a writer of an earlier version
+// (which locked nothing) whose process still runs.
+TEST_F(PersistentCacheTest, OpeningRemovesOnlyTheTemporaryFilesOfWritersThatAreGone) {
+  KORVAN_REQUIRE(korvan::testing::have_program("flock"), "flock (util-linux)");
+  const Bytes data = noise(3 * PersistentBlobCache::kInlineLimit, 21);
+  const std::string key = key_of(data);
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->put_blocking(key_of(noise(2 * PersistentBlobCache::kInlineLimit, 22)),
+                                   noise(2 * PersistentBlobCache::kInlineLimit, 22)).has_value());
+  const std::filesystem::path blobs = writer->blob_directory();
+  const std::string hex = key.substr(7);
+  auto put = core::block_on(writer->begin_put(key));
+  ASSERT_TRUE(put.has_value()) << put.error().flat();
+  ASSERT_TRUE((*put)->write(std::string_view(reinterpret_cast<const char*>(data.data()), 1 << 20)).has_value());
+  std::string in_progress;
+  for (const auto& name : dir_entries(blobs))
+    if (name.starts_with(".tmp-")) in_progress = name;
+  ASSERT_FALSE(in_progress.empty());
+
+  // An ended process's pid, for a file of an earlier version's writer.
+  auto ended = korvan::testing::TestProcess::start({"true"}, {}, dir_ / "ended.log");
+  ASSERT_TRUE(korvan::testing::wait_until([&] { return !ended->running(); }, std::chrono::seconds(30)));
+  const std::string gone_pid = std::to_string(ended->pid());
+  const std::string own_pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    enum { Unlocked, HeldByLiveProcess, HeldByKilledProcess } writer;
+    bool day_old;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {".tmp-" + hex + "-Live01", Case::HeldByLiveProcess, false, true},
+      {".tmp-" + hex + "-Kill01", Case::HeldByKilledProcess, false, false},
+      {".tmp-" + hex + "-Idle01", Case::Unlocked, false, false},
+      {".tmp-" + hex + "-" + gone_pid + "-0", Case::Unlocked, false, false},  // an earlier version's, ended
+      {".tmp-" + hex + "-" + own_pid + "-1", Case::Unlocked, false, true},    // an earlier version's, running
+      {".tmp-" + hex + "-" + own_pid + "-2", Case::Unlocked, true, false},    // ... for a day: stuck
+      {".tmp-odd", Case::Unlocked, false, true},
+      {".tmp-odd-old", Case::Unlocked, true, false},
+      {"notes.tmp-" + hex, Case::Unlocked, true, true},
+  };
+  std::vector<std::unique_ptr<korvan::testing::TestProcess>> holders;
+  for (const auto& c : cases) {
+    korvan::testing::write_file(blobs / c.name, "part of a blob");
+    if (c.writer != Case::Unlocked) holders.push_back(korvan::testing::start_lock_holder(blobs / c.name, dir_ / "holder.log"));
+    if (c.writer == Case::HeldByKilledProcess) {
+      ASSERT_EQ(::kill(holders.back()->pid(), SIGKILL), 0);
+      holders.back()->stop();
+    }
+    if (c.day_old)
+      std::filesystem::last_write_time(blobs / c.name,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  }
+
+  auto second = open();
+  ASSERT_TRUE(second);
+  std::vector<std::string> expected = {in_progress, key_of(noise(2 * PersistentBlobCache::kInlineLimit, 22)).substr(7)};
+  for (const auto& c : cases)
+    if (c.kept) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir_entries(blobs), expected);
+
+  // The writer of this process goes on undisturbed.
+  ASSERT_TRUE((*put)->write(std::string_view(reinterpret_cast<const char*>(data.data()) + (1 << 20),
+                                             data.size() - (1 << 20)))
+                  .has_value());
+  ASSERT_TRUE(core::block_on((*put)->commit()).has_value());
+  auto got = second->get_blocking(key);
+  ASSERT_TRUE(got.has_value()) << got.error().flat();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_TRUE(**got == data);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Blob files, their temporary files and their directories are only ours,
+// whatever the umask.
+TEST_F(PersistentCacheTest, BlobFilesAreOnlyOursWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  const Bytes whole = noise(2 * PersistentBlobCache::kInlineLimit, 31);
+  const Bytes pieces = noise(2 * PersistentBlobCache::kInlineLimit, 32);
+  const bool stored = cache->put_blocking(key_of(whole), whole).has_value();
+  auto put = core::block_on(cache->begin_put(key_of(pieces)));
+  ::umask(old);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(put.has_value()) << put.error().flat();
+  ASSERT_TRUE((*put)->write(std::string_view(reinterpret_cast<const char*>(pieces.data()), pieces.size())).has_value());
+  std::size_t temps = 0;
+  for (const auto& name : dir_entries(cache->blob_directory()))
+    if (name.starts_with(".tmp-") && ++temps) EXPECT_EQ(mode_of(cache->blob_directory() / name), 0600u) << name;
+  EXPECT_EQ(temps, 1u);
+  ASSERT_TRUE(core::block_on((*put)->commit()).has_value());
+  EXPECT_EQ(mode_of(cache->blob_directory().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(cache->blob_directory()), 0700u);
+  EXPECT_EQ(mode_of(cache->blob_file(key_of(whole))), 0600u);
+  EXPECT_EQ(mode_of(cache->blob_file(key_of(pieces))), 0600u);
+  EXPECT_EQ(dir_entries(cache->blob_directory()).size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvan::registry::persistent_cache_test

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +95,27 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(interval);
   }
+}
+
+std::unique_ptr<TestProcess> start_lock_holder(const std::filesystem::path& path,
+                                               const std::filesystem::path& log_path) {
+  // flock(1) locks the shell's descriptor and ends; the shell becomes the
+  // sleep, which then alone holds the lock.
+  auto holder = TestProcess::start({"sh", "-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 600", path.string()}, {},
+                                   log_path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  const bool held = wait_until(
+      [&] {
+        if (!holder->running()) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+        ::flock(fd, LOCK_UN);
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
+  ::close(fd);
+  if (!held) throw std::runtime_error("no lock held on " + path.string() + ": " + holder->log());
+  return holder;
 }
 
 bool port_accepts(int port) {

@@ -45,6 +45,13 @@ class TestProcess {
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
+// A process that holds an exclusive flock on `path` (a file or a directory,
+// opened for reading) until it ends: the writer of a temporary entry, alive,
+// or dead once killed with SIGKILL (nothing of it is left then). Returns once
+// the lock is held. Needs flock(1).
+std::unique_ptr<TestProcess> start_lock_holder(const std::filesystem::path& path,
+                                               const std::filesystem::path& log_path);
+
 // True when a TCP connection to 127.0.0.1:`port` succeeds.
 bool port_accepts(int port);
 

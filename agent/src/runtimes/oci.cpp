@@ -304,7 +304,8 @@ struct OciRuntime::Impl {
   // Outside the bundle, which a removal deletes: a replica re-created (a
   // supervisor restart, the next deploy) keeps its earlier output. Capped by
   // the log writer, so what stays is bounded.
-  fs::path logs_of(const std::string& lib) const { return config.bundle_dir / "_logs" / lib; }
+  fs::path logs_root() const { return config.bundle_dir / "_logs"; }
+  fs::path logs_of(const std::string& lib) const { return logs_root() / lib; }
 
   // The steps of a creation after its bundle directory was claimed: the
   // bundle is prepared (root file system, volumes, runtime spec, log
@@ -1628,6 +1629,29 @@ Task<core::Result<std::vector<ContainerId>>> OciRuntime::list_containers(const s
     return ids;
   });
   co_return listed;
+}
+
+Task<core::Result<KeptLogs>> OciRuntime::kept_logs(const std::string& deployment) {
+  auto& s = *impl_;
+  // The log directories outlive their bundles; one per container name, and
+  // nothing is looked at through a link.
+  auto kept = co_await core::run_blocking([&s, &deployment]() -> core::Result<KeptLogs> {
+    KeptLogs out{{}, s.logs_root()};
+    std::error_code ec;
+    fs::directory_iterator it(out.place, ec);
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec) return agent_error::internal("failed to list " + path_text(out.place) + ": " + io_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      auto id = parse_container_name(it->path().filename().string());
+      std::error_code type_ec;
+      if (!id || id->deployment != deployment || !fs::is_directory(it->symlink_status(type_ec))) continue;
+      out.ids.push_back(std::move(*id));
+    }
+    if (ec) return agent_error::internal("failed to list " + path_text(out.place) + ": " + io_text(ec));
+    sort_container_ids(out.ids);
+    return out;
+  });
+  co_return kept;
 }
 
 // ---------------------------------------------------------------------------

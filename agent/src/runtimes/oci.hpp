@@ -149,6 +149,9 @@ class OciRuntime final : public Runtime {
   core::Task<core::Result<std::optional<IpAddr>>> get_container_ip(const ContainerId& id) override;
   void set_replica_network(const ContainerId& id, const ReplicaNetwork& network) override;
   core::Task<core::Result<std::vector<ContainerId>>> list_containers(const std::string& deployment) override;
+  // The log directories under the bundle directory's "_logs", which a
+  // container's removal leaves.
+  core::Task<core::Result<KeptLogs>> kept_logs(const std::string& deployment) override;
 
   struct Impl;
 

@@ -743,6 +743,28 @@ TEST_F(OciRuntimeTest, LogsFormatsFromTheBundleFiles) {
   EXPECT_EQ(runtime_->logs_dir(ContainerId("api", 3)), dir_.path() / "bundles" / "_logs" / "korvan.api.3");
 }
 
+// The log directories that removals leave are listed by deployment and read
+// by id as a live container's are; a link or a file of a container's name is
+// no log directory.
+TEST_F(OciRuntimeTest, KeptLogsAreListedByDeployment) {
+  const fs::path root = dir_ / "bundles" / "_logs";
+  write_file(root / "korvan.shop.web.2" / "stdout.log", "two\n");
+  write_file(root / "korvan.shop.web.1" / "stdout.log", "one\n");
+  write_file(root / "korvan.shop.db.1" / "stderr.log", "db\n");
+  write_file(root / "korvan.blog.web.1" / "stdout.log", "blog\n");
+  write_file(root / "korvan.web.1" / "stdout.log", "of no deployment\n");
+  write_file(root / "korvan.shop.web.3", "a file");
+  fs::create_symlink(root / "korvan.blog.web.1", root / "korvan.shop.web.4");
+  write_file(root / "notes" / "korvan.shop.web.5" / "stdout.log", "");
+  auto kept = run(runtime_->kept_logs("shop"));
+  ASSERT_TRUE(kept.has_value()) << kept.error().flat();
+  EXPECT_EQ(kept->place, root);
+  EXPECT_EQ(kept->ids, (std::vector<ContainerId>{{"shop", "db", 1}, {"shop", "web", 1}, {"shop", "web", 2}}));
+  EXPECT_EQ(run(runtime_->kept_logs(""))->ids, std::vector<ContainerId>{ContainerId("web", 1)});
+  EXPECT_TRUE(run(runtime_->kept_logs("none"))->ids.empty());
+  EXPECT_EQ(*run(runtime_->get_logs(ContainerId("shop", "web", 2))), std::vector<std::string>{"[stdout] two"});
+}
+
 // The whole path a deployment takes: the busybox image pushed to a real
 // registry on loopback, pulled into a persistent (SQLite) blob cache, run,
 // logged, exec'd, measured and stopped; then run again from the cache alone

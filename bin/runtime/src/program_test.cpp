@@ -219,12 +219,14 @@ TEST_F(ProgramTest, LogsAndManagerCommandsAskTheRuntime) {
     std::string out;
     std::string err;
   };
-  // logs says which state dir it read.
+  // logs says which state dir it read, and where kept logs would be.
   const std::string reading = "Reading deployment 'web' from state dir " + state.path().string() + "\n";
+  const std::string kept = ", and no logs kept for it in " + (state.path() / "bundles" / "_logs").string() +
+                           "/korvan.web.api.*\n";
   const Case cases[] = {
-      {{"logs", "--deployment", "web", "api"}, 1, "", reading + "Error: No replicas of service 'api' in deployment 'web'\n"},
+      {{"logs", "--deployment", "web", "api"}, 1, "", reading + "Error: No replicas of service 'api' in deployment 'web'" + kept},
       {{"logs", "--deployment", "web", "api", "-n", "7", "-i", "api-rep-2"}, 1, "",
-       reading + "Error: No replica 'api-rep-2' of service 'api' in deployment 'web'\n"},
+       reading + "Error: No replica 'api-rep-2' of service 'api' in deployment 'web'" + kept},
       {{"manager", "stop"}, 0,
        "Gracefully stopping korvan-manager (timeout: 30s)...\nNothing of deployment 'korvan-manager' is running.\n", ""},
       {{"manager", "stop", "-f"}, 0,

@@ -5,7 +5,8 @@
 // incompressible layers, so each pull ends several bodies at the link's
 // pace. A pull that stops making progress is ended by the test long before
 // the client's own deadlines, so a stall fails the test instead of hanging
-// the suite.
+// the suite. A deploy killed in the middle of its pull leaves nothing the
+// next one keeps.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,61 @@ TEST_F(ShapedLinkPull, DeployPullsItsImageAtEveryRate) {
     EXPECT_EQ(listed.out, "") << "containers left";
     ++run;
   }
+}
+
+// A deploy killed with SIGKILL while it pulls leaves partial blobs in the
+// blob cache; the next deploy, which opens the cache, removes them (their
+// writer is gone) and runs. The slow link keeps the first deploy in the
+// middle of its layers for seconds, so the kill lands there on any machine.
+TEST_F(ShapedLinkPull, KilledDeployLeavesNoPartialBlobOnceTheNextRuns) {
+  KORVAN_REQUIRE(testing::have_program("runc"), "runc");
+  shape("8mbit");
+  const std::string deployment = "sk" + std::to_string(::getpid() % 100000);
+  const fs::path state = dir_ / "killed-state";
+  const fs::path blobs = state / "cache" / "blobs.redb.blobs" / "sha256";
+  const fs::path spec = dir_ / (deployment + ".korvan.yml");
+  testing::write_file(spec, "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                            "  app:\n    image: {name: \"" + image_ + "\"}\n"
+                            "    command: {args: [/bin/sh, -c, \"trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+                            "    scale: {mode: fixed, replicas: 1}\n");
+  const std::vector<std::string> argv = {testing::korvan_binary().string(), "--runtime", "oci", "--state-dir",
+                                         state.string(), "--host-network", "--no-tui", "deploy", spec.string()};
+  const auto partial_blobs = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testing::dir_entries(blobs))
+      if (name.starts_with(".tmp-")) names.push_back(name);
+    return names;
+  };
+
+  auto killed = testing::TestProcess::start(argv, env(), dir_ / "killed.log");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& name : partial_blobs())
+          if (std::error_code ec; fs::file_size(blobs / name, ec) > (256u << 10) && !ec) return true;
+        return !killed->running();
+      },
+      kPullBound, 5ms))
+      << killed->log();
+  ASSERT_TRUE(killed->running()) << killed->log();
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  killed->stop();
+  ASSERT_FALSE(partial_blobs().empty()) << "the killed pull left its partial blobs";
+
+  ASSERT_EQ(run_tc({"qdisc", "del", "dev", "lo", "root"}).exit_code, 0);
+  auto next = testing::TestProcess::start(argv, env(), dir_ / "next.log");
+  const bool up = testing::wait_until(
+      [&] { return next->log().find("=== Deployment Summary ===") != std::string::npos || !next->running(); },
+      kPullBound + 60s);
+  EXPECT_TRUE(up && next->running()) << next->log();
+  EXPECT_EQ(partial_blobs(), std::vector<std::string>{});
+  // What is left is whole: every file hashes to its name.
+  for (const auto& name : testing::dir_entries(blobs))
+    EXPECT_EQ(core::sha256_hex(testing::read_file(blobs / name)), name);
+  if (next->running()) ::kill(next->pid(), SIGINT);
+  ASSERT_TRUE(testing::wait_until([&] { return !next->running(); }, 60s)) << next->log();
+  EXPECT_NE(next->log().find("Shutdown complete."), std::string::npos) << next->log();
+  auto listed = testing::run_command({"runc", "--root", (state / "runc").string(), "list", "-q"});
+  EXPECT_EQ(listed.out, "") << "containers left";
 }
 
 }  // namespace

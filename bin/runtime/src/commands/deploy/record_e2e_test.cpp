@@ -468,6 +468,71 @@ TEST_F(RecordEndToEnd, LogsFindsTheStateDirThroughTheOwnerRecord) {
   expect_nothing_left("after down");
 }
 
+// `down` leaves the replicas' log files, and `logs` shows them afterwards as
+// it showed the running replicas' output (a block per replica), one replica
+// with --instance, and with --follow ends once it has shown them. A service
+// that left no logs is named with where they would be.
+TEST_F(RecordEndToEnd, LogsAfterDownShowTheKeptFiles) {
+  const std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+                           "  talk:\n    image: {name: \"" + image_ + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"echo said-by-$(hostname); trap 'exit 0' TERM; "
+                           "sleep 300 & wait\"]}\n"
+                           "    scale: {mode: fixed, replicas: 2}\n";
+  const fs::path file = dir_ / "talk.korvan.yml";
+  testing::write_file(file, spec);
+  auto detached = testing::run_command(korvan({"--host-network", "deploy", "--detach", file.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  const std::string both = "==> korvan." + deployment_ + ".talk.1 <==\n[stdout] said-by-talk-rep-1\n"
+                           "==> korvan." + deployment_ + ".talk.2 <==\n[stdout] said-by-talk-rep-2\n";
+  testing::CommandResult live;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        live = testing::run_command(korvan({"logs", "talk", "--deployment", deployment_}), env());
+        return live.out == both;
+      },
+      30s, 200ms))
+      << live.out << live.err;
+  auto downed = down();
+  ASSERT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  ASSERT_TRUE(containers().empty());
+
+  const std::string kept_in = (state() / "bundles" / "_logs").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"every replica", {"logs", "talk", "--deployment", deployment_}, 0, both,
+       "No replica of service 'talk' in deployment '" + deployment_ +
+           "' exists any more; showing the logs kept in " + kept_in + "\n"},
+      {"one replica", {"logs", "talk", "--deployment", deployment_, "-i", "2"}, 0, "[stdout] said-by-talk-rep-2\n",
+       "showing the logs kept in " + kept_in},
+      {"a replica that never was", {"logs", "talk", "--deployment", deployment_, "-i", "3"}, 1, "",
+       "No replica '3' of service 'talk' in deployment '" + deployment_ + "', and no logs kept for it in " +
+           kept_in + "/korvan." + deployment_ + ".talk.*"},
+      {"a service that never was", {"logs", "web", "--deployment", deployment_}, 1, "",
+       "No replicas of service 'web' in deployment '" + deployment_ + "', and no logs kept for it in " + kept_in +
+           "/korvan." + deployment_ + ".web.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shown = testing::run_command(korvan(c.args), env());
+    EXPECT_EQ(shown.exit_code, c.exit_code) << shown.err;
+    EXPECT_EQ(shown.out, c.out);
+    EXPECT_NE(shown.err.find(c.err), std::string::npos) << shown.err;
+  }
+
+  // Nothing runs to follow: what is kept is shown and the command ends.
+  auto follow = testing::TestProcess::start(korvan({"logs", "talk", "--deployment", deployment_, "--follow"}), env(),
+                                            dir_ / "follow.log");
+  EXPECT_TRUE(testing::wait_until([&] { return !follow->running(); }, 30s)) << follow->log();
+  EXPECT_NE(follow->log().find(both), std::string::npos) << follow->log();
+  expect_nothing_left("after down");
+}
+
 // Storage at the edges of the container's own mounts that validation lets
 // through does come up: /dev/shm and other paths below /dev, /sys and what
 // lies below it, as tmpfs and as anonymous volumes.

@@ -221,8 +221,8 @@ TEST(ShowLogs, ReplicasOfOneServiceOfOneDeployment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out;
-    auto shown = core::block_on(show_logs(*rt, c.args, out));
+    std::ostringstream out, notes;
+    auto shown = core::block_on(show_logs(*rt, c.args, out, notes));
     if (c.error.empty()) {
       ASSERT_TRUE(shown.has_value()) << shown.error().flat();
       EXPECT_EQ(out.str(), c.out);
