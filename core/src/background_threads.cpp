@@ -1,0 +1,89 @@
+#include "core/src/background_threads.hpp"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace korvan::core {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable ended_one;  // a thread moved itself to `ended`
+  // A thread's own entry moves from `running` to `ended` once its body has
+  // returned; only the thread itself moves it, so an entry stays valid for
+  // as long as its thread may touch it.
+  std::list<std::thread> running;
+  std::list<std::thread> ended;
+};
+
+// Never destroyed: a thread may still end, and move its entry, while static
+// objects are being destroyed.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+void join_all(std::list<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+}
+
+// For programs that never call join_background_threads() themselves.
+struct JoinAtExit {
+  ~JoinAtExit() { join_background_threads(); }
+} join_at_exit;
+
+}  // namespace
+
+Status start_background_thread(std::function<void()> body) {
+  auto& r = registry();
+  std::list<std::thread> reaped;
+  Status started;
+  {
+    std::lock_guard lock(r.mu);
+    reaped.swap(r.ended);
+    auto self = r.running.emplace(r.running.end());
+    try {
+      // The new thread cannot reach its entry before this assignment: it
+      // takes the lock first.
+      *self = std::thread([&r, self, body = std::move(body)]() mutable {
+        body();
+        body = nullptr;
+        std::lock_guard lock(r.mu);
+        r.ended.splice(r.ended.end(), r.running, self);
+        r.ended_one.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      r.running.erase(self);
+      started = Error::make(e.what(), e.code()).with_context("Failed to start a background thread");
+    }
+  }
+  // Their bodies have returned: what is left of them is the thread's exit.
+  join_all(reaped);
+  return started;
+}
+
+void join_background_threads() {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    r.ended_one.wait(lock, [&] { return !r.ended.empty() || r.running.empty(); });
+    if (r.ended.empty()) return;
+    std::list<std::thread> ended;
+    ended.swap(r.ended);
+    lock.unlock();
+    join_all(ended);
+    lock.lock();
+  }
+}
+
+std::size_t background_threads_for_test() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.running.size() + r.ended.size();
+}
+
+}  // namespace korvan::core
