@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/background_threads.hpp"
+
 namespace asio = boost::asio;
 
 namespace korvan::core {
@@ -63,8 +65,18 @@ EventLoops::~EventLoops() {
   if (!state_) return;
   if (is_loop_thread()) {
     // This thread cannot join itself, nor destroy the context it is running:
-    // a helper does both once the current handler has returned.
-    std::thread([state = std::move(state_)] { state->stop_and_join(); }).detach();
+    // a helper does both once the current handler has returned. The helper
+    // is a background thread, so the process joins it before it exits.
+    State* state = state_.release();
+    auto started = start_background_thread([state] {
+      std::unique_ptr<State> owned(state);
+      owned->stop_and_join();
+    });
+    if (!started) {
+      // No thread to finish with: the loops are stopped, the others joined,
+      // and the state is left as it is for the rest of the process.
+      state->stop_and_join();
+    }
     return;
   }
   state_->stop_and_join();
