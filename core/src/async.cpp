@@ -1,5 +1,7 @@
 #include "core/src/async.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
@@ -48,6 +50,7 @@ class BlockingPool : public asio::execution_context::service {
   static asio::execution_context::id id;
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::milliseconds kKeepAlive{10'000};
+  static constexpr const char* kThreadName = "korvan-blocking";  // at most 15 characters
 
   explicit BlockingPool(asio::execution_context& ctx, std::chrono::milliseconds keep_alive = kKeepAlive)
       : asio::execution_context::service(ctx), keep_alive_(keep_alive) {}
@@ -65,7 +68,10 @@ class BlockingPool : public asio::execution_context::service {
         auto self = workers_.emplace(workers_.end());
         try {
           // The thread takes the lock before it looks at its entry.
-          *self = std::thread([this, self] { work(self); });
+          *self = std::thread([this, self] {
+            ::pthread_setname_np(::pthread_self(), kThreadName);
+            work(self);
+          });
         } catch (const std::system_error&) {
           workers_.erase(self);
           if (workers_.empty()) {

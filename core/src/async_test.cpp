@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
 namespace korvan::core {
@@ -143,12 +143,6 @@ struct PoolThreadState {
 };
 thread_local PoolThreadState pool_thread_state;
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Each job waits at the gate, so that `jobs` of them hold a thread each.
 void run_jobs_on_their_own_threads(AsyncRuntime& rt, int jobs) {
   Gate gate(jobs);
@@ -182,16 +176,15 @@ TEST(BlockingPool, NoThreadOfThePoolOutlivesTheRuntime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PoolThreadState::reset();
-    const std::size_t before = threads_of_this_process();
     auto rt = AsyncRuntime::create_for_test(2, c.keep_alive);
     ASSERT_TRUE(rt);
     run_jobs_on_their_own_threads(**rt, kThreads);
     if (c.ended_before) ASSERT_TRUE(PoolThreadState::wait_for_exits_begun(kThreads));
     rt->reset();
     EXPECT_EQ(PoolThreadState::done(), kThreads);
-    // A joined thread may still be listed for a moment while the kernel
-    // ends it; one still running would stay.
-    EXPECT_TRUE(korvan::testing::wait_until([&] { return threads_of_this_process() <= before; },
+    // A joined thread may still be listed for a moment; one still running
+    // would stay.
+    EXPECT_TRUE(korvan::testing::wait_until([] { return korvan::testing::threads_named("korvan-blocking") == 0; },
                                             std::chrono::seconds(30)));
   }
 }

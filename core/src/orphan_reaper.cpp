@@ -1,5 +1,6 @@
 #include "core/src/orphan_reaper.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,7 +127,10 @@ Result<std::unique_ptr<OrphanReaping>> OrphanReaping::start(OrphanReaperOptions 
   auto state = std::make_unique<State>();
   state->options = options;
   try {
-    state->thread = std::thread([s = state.get()] { s->run(); });
+    state->thread = std::thread([s = state.get()] {
+      ::pthread_setname_np(::pthread_self(), "korvan-reaper");
+      s->run();
+    });
   } catch (const std::system_error& e) {
     return Error::make(e.what(), e.code()).with_context("Failed to start orphan reaping");
   }

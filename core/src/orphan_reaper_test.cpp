@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "core/src/process.hpp"
+#include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
 namespace korvan::core {
@@ -96,28 +96,26 @@ TEST(OrphanReaperTest, AZombieThatIsClaimedLaterIsLeftToItsOwner) {
   ::close(pidfd);
 }
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The passes run on their own thread while the handle lives, and that
 // thread is gone once the handle is.
 TEST(OrphanReapingTest, ReapsWhileItLivesAndLeavesNoThreadBehind) {
-  const std::size_t before = threads_of_this_process();
   // A grace, as in the program: the runner opens its child's pidfd just
   // after the child starts.
   auto reaping = OrphanReaping::start({std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
   ASSERT_TRUE(reaping.has_value()) << reaping.error().flat();
+  // The thread names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return korvan::testing::threads_named("korvan-reaper") == 1; },
+                         std::chrono::seconds(30)));
   auto daemonised = run_process_sync(shell("sh -c 'sleep 0.2; exit 3' >/dev/null & echo $!"));
   ASSERT_TRUE(daemonised.has_value()) << daemonised.error().flat();
   const pid_t orphan = std::stoi(daemonised->out);
   EXPECT_TRUE(wait_until([&] { return ::kill(orphan, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
       << "the orphan was never reaped";
   reaping->reset();
-  // A joined thread may still be listed for a moment while the kernel ends it.
-  EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= before; }, std::chrono::seconds(30)));
+  // A joined thread may still be listed for a moment; one still running
+  // would stay.
+  EXPECT_TRUE(wait_until([] { return korvan::testing::threads_named("korvan-reaper") == 0; },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace
