@@ -12,12 +12,21 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::condition_variable ended_one;  // a thread moved itself to `ended`
+  std::condition_variable changed;  // a thread ended, or a stop returned
   // A thread's own entry moves from `running` to `ended` once its body has
   // returned; only the thread itself moves it, so an entry stays valid for
   // as long as its thread may touch it.
   std::list<std::thread> running;
   std::list<std::thread> ended;
+
+  struct Stop {
+    std::uint64_t id;
+    std::function<void()> stop;
+    bool called = false;
+    bool under_way = false;
+  };
+  std::list<Stop> stops;
+  std::uint64_t next_stop = 0;
 };
 
 // Never destroyed: a thread may still end, and move its entry, while static
@@ -31,10 +40,29 @@ void join_all(std::list<std::thread>& threads) {
   for (auto& t : threads) t.join();
 }
 
-// For programs that never call join_background_threads() themselves.
-struct JoinAtExit {
-  ~JoinAtExit() { join_background_threads(); }
-} join_at_exit;
+// Calls the stops not called yet, one at a time and without the lock: a stop
+// joins threads that may themselves register, or end a registration.
+void call_stops(Registry& r) {
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    auto next = r.stops.begin();
+    while (next != r.stops.end() && next->called) ++next;
+    if (next == r.stops.end()) return;
+    next->called = true;
+    next->under_way = true;
+    auto stop = next->stop;
+    lock.unlock();
+    stop();
+    lock.lock();
+    next->under_way = false;  // the entry stays until its owner ends it
+    r.changed.notify_all();
+  }
+}
+
+// For programs that never call end_background_threads() themselves.
+struct EndAtExit {
+  ~EndAtExit() { end_background_threads(); }
+} end_at_exit;
 
 }  // namespace
 
@@ -54,7 +82,7 @@ Status start_background_thread(std::function<void()> body) {
         body = nullptr;
         std::lock_guard lock(r.mu);
         r.ended.splice(r.ended.end(), r.running, self);
-        r.ended_one.notify_all();
+        r.changed.notify_all();
       });
     } catch (const std::system_error& e) {
       r.running.erase(self);
@@ -66,11 +94,30 @@ Status start_background_thread(std::function<void()> body) {
   return started;
 }
 
-void join_background_threads() {
+StopAtExit::StopAtExit(std::function<void()> stop) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  id_ = r.next_stop++;
+  r.stops.push_back(Registry::Stop{id_, std::move(stop)});
+}
+
+StopAtExit::~StopAtExit() {
   auto& r = registry();
   std::unique_lock lock(r.mu);
+  for (auto it = r.stops.begin(); it != r.stops.end(); ++it) {
+    if (it->id != id_) continue;
+    r.changed.wait(lock, [&] { return !it->under_way; });
+    r.stops.erase(it);
+    return;
+  }
+}
+
+void end_background_threads() {
+  auto& r = registry();
+  call_stops(r);
+  std::unique_lock lock(r.mu);
   for (;;) {
-    r.ended_one.wait(lock, [&] { return !r.ended.empty() || r.running.empty(); });
+    r.changed.wait(lock, [&] { return !r.ended.empty() || r.running.empty(); });
     if (r.ended.empty()) return;
     std::list<std::thread> ended;
     ended.swap(r.ended);

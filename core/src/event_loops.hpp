@@ -10,7 +10,9 @@
 // and the join then happen on a background thread (see
 // core/src/background_threads.hpp), once the calling handler has returned.
 // Whatever holds I/O objects of a loop must be gone before that; an owner
-// whose I/O objects outlive the loops' threads calls `stop()` first.
+// whose I/O objects outlive the loops' threads calls `stop()` first. Loops
+// still running when the program ends (their owner kept alive by work queued
+// on them) are stopped, as by `stop()`, by core::end_background_threads().
 //
 // What a caller must not do: destroy this object while another thread is
 // still inside a call that hands one of the loops work (a post, a dispatch,

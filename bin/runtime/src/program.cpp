@@ -128,7 +128,7 @@ int program_main(int argc, char** argv) {
   if (!runtime) {
     guards->release();
     reaping.reset();
-    core::join_background_threads();
+    core::end_background_threads();
     return report(runtime.error());
   }
 
@@ -142,16 +142,17 @@ int program_main(int argc, char** argv) {
 
   // Teardown order: the guards (flushing the log file), the configuration,
   // then the runtime, which waits for blocking jobs already running and joins
-  // its pool's threads, the orphan reaper, and last the background threads
-  // (helpers that finish a destruction begun by the command). No thread of
-  // this program is left running, or still ending, once main returns: the
-  // exit-time clean-up of libraries (OpenSSL's) frees per-thread state that
-  // an ending thread would still walk.
+  // its pool's threads, the orphan reaper, and last the threads nothing else
+  // joins (event loops still serving connections that outlived their server,
+  // helpers that finish a destruction). No thread of this program is left
+  // running, or still ending, once main returns: the exit-time clean-up of
+  // libraries (OpenSSL's) frees per-thread state that an ending thread would
+  // still walk.
   guards->release();
   config.reset();
   runtime->reset();
   reaping.reset();
-  core::join_background_threads();
+  core::end_background_threads();
   if (!result) return report(result.error());
   return 0;
 }
