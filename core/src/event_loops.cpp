@@ -86,8 +86,8 @@ EventLoops::~EventLoops() {
       owned->stop_and_join();
     });
     if (!started) {
-      // No thread to finish with: the loops are stopped, the others joined,
-      // and the state is left as it is for the rest of the process.
+      // No thread to finish with: the loops are stopped and the others
+      // joined; the state stays, and the program's end joins this thread.
       state->stop_and_join();
     }
     return;

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
