@@ -1,5 +1,7 @@
 #include "core/src/async.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <exception>
 #include <future>
@@ -32,63 +35,99 @@ namespace korvan::core {
 namespace {
 
 // The blocking pool of one execution context: threads are started on demand,
-// up to kMaxThreads, and end after kKeepAlive without work. It is an Asio
-// service so that each runtime has its own pool and tears it down with it:
-// on shutdown, jobs that have not started are dropped and the ones running are
-// waited for, without a time limit.
+// up to kMaxThreads, and end after their keep-alive time without work. It is
+// an Asio service so that each runtime has its own pool and tears it down with
+// it: on shutdown, jobs that have not started are dropped and the ones running
+// are waited for, without a time limit.
+//
+// Every thread is joined, never detached: shutdown joins them all, and one
+// that ended for want of work is joined by the next submit or by shutdown. A
+// thread's exit runs the destructors of its thread-local state (OpenSSL keeps
+// some for every thread that used it), which must be over before the process
+// goes on to its exit-time clean-up of the same state.
 class BlockingPool : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   static constexpr std::size_t kMaxThreads = 512;
-  static constexpr std::chrono::seconds kKeepAlive{10};
+  static constexpr std::chrono::milliseconds kKeepAlive{10'000};
+  static constexpr const char* kThreadName = "korvan-blocking";  // at most 15 characters
 
-  explicit BlockingPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit BlockingPool(asio::execution_context& ctx, std::chrono::milliseconds keep_alive = kKeepAlive)
+      : asio::execution_context::service(ctx), keep_alive_(keep_alive) {}
   ~BlockingPool() override { shutdown(); }
 
   void submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return;  // the awaiting coroutine is being torn down anyway
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        --threads_;
-        if (threads_ == 0) {
-          // No thread at all: run the job here rather than never.
-          auto j = std::move(queue_.front());
-          queue_.pop_front();
-          lock.unlock();
-          j();
+    std::list<std::thread> idled;
+    std::function<void()> run_here;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // the awaiting coroutine is being torn down anyway
+      idled.swap(idled_);
+      queue_.push_back(std::move(job));
+      if (queue_.size() > idle_ && workers_.size() < kMaxThreads) {
+        auto self = workers_.emplace(workers_.end());
+        try {
+          // The thread takes the lock before it looks at its entry.
+          *self = std::thread([this, self] {
+            ::pthread_setname_np(::pthread_self(), kThreadName);
+            work(self);
+          });
+        } catch (const std::system_error&) {
+          workers_.erase(self);
+          if (workers_.empty()) {
+            // No thread at all: run the job here rather than never.
+            run_here = std::move(queue_.front());
+            queue_.pop_front();
+          } else {
+            wake_.notify_one();
+          }
         }
+      } else {
+        wake_.notify_one();
       }
-      return;
     }
-    wake_.notify_one();
+    // Outside the lock: their work loops are over, what is left is their exit.
+    for (auto& t : idled) t.join();
+    if (run_here) run_here();
   }
 
   void shutdown() override {
     std::deque<std::function<void()>> dropped;
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      threads.splice(threads.end(), workers_);
+      threads.splice(threads.end(), idled_);
+    }
     wake_.notify_all();
-    done_.wait(lock, [&] { return threads_ == 0; });
-    lock.unlock();
+    const auto self = std::this_thread::get_id();
+    for (auto& t : threads) {
+      // A job that destroys the context whose pool runs it would wait for
+      // itself.
+      KORVAN_CHECK(t.get_id() != self);
+      t.join();
+    }
     dropped.clear();
   }
 
  private:
-  void work() {
+  void work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu_);
     while (true) {
       if (queue_.empty()) {
-        if (stopping_) break;
+        // Once stopping, shutdown owns every entry and joins this thread.
+        if (stopping_) return;
         ++idle_;
-        bool woke = wake_.wait_for(lock, kKeepAlive, [&] { return stopping_ || !queue_.empty(); });
+        bool woke = wake_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
-        if (!woke) break;
+        if (!woke) {
+          // Idle too long: the entry goes to those left for the next submit
+          // (or shutdown) to join.
+          idled_.splice(idled_.end(), workers_, self);
+          return;
+        }
         continue;
       }
       auto job = std::move(queue_.front());
@@ -98,15 +137,17 @@ class BlockingPool : public asio::execution_context::service {
       job = nullptr;
       lock.lock();
     }
-    // Last touch of this object: shutdown() may destroy it once it sees zero.
-    if (--threads_ == 0) done_.notify_all();
   }
 
+  const std::chrono::milliseconds keep_alive_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::condition_variable done_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
+  // The threads with their work loop still going, and those whose loop has
+  // ended without work but that nobody has joined yet. A thread moves only
+  // its own entry, under `mu_` and only while not stopping.
+  std::list<std::thread> workers_;
+  std::list<std::thread> idled_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -161,8 +202,18 @@ struct AsyncRuntime::Impl {
 AsyncRuntime::AsyncRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  return start(std::make_unique<Impl>(), threads);
+}
+
+Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::create_for_test(unsigned threads,
+                                                                    std::chrono::milliseconds pool_keep_alive) {
   auto impl = std::make_unique<Impl>();
+  asio::make_service<BlockingPool>(impl->ctx, pool_keep_alive);
+  return start(std::move(impl), threads);
+}
+
+Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::start(std::unique_ptr<Impl> impl, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   try {
     for (unsigned i = 0; i < threads; ++i)
       impl->workers.emplace_back([ctx = &impl->ctx] { ctx->run(); });

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ class AsyncRuntime {
   // in one short task (validate), where starting a thread costs more than
   // the command itself. The blocking pool still starts threads on demand.
   static std::unique_ptr<AsyncRuntime> create_on_caller();
+  // As create(), with the blocking pool's threads ending after
+  // `pool_keep_alive` without work instead of 10 seconds.
+  static Result<std::unique_ptr<AsyncRuntime>> create_for_test(unsigned threads,
+                                                               std::chrono::milliseconds pool_keep_alive);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -72,6 +77,7 @@ class AsyncRuntime {
  private:
   struct Impl;
   explicit AsyncRuntime(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<AsyncRuntime>> start(std::unique_ptr<Impl> impl, unsigned threads);
   template <class T>
   static Task<void> store(Task<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));

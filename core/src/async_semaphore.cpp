@@ -188,9 +188,12 @@ std::size_t AsyncSemaphore::available() const {
 }
 
 void AsyncEvent::set() {
+  // Taken before `set_` flips: from then on a waiter may pass without
+  // waiting and destroy this event, also while the release below still runs.
+  std::shared_ptr<AsyncSemaphore::State> state = sem_.state_;
   // One permit that every waiter borrows and gives back lets all of them
   // through, one after another.
-  if (!set_.exchange(true)) sem_.add_permits(1);
+  if (!set_.exchange(true)) state->release(1);
 }
 
 Task<void> AsyncEvent::wait() {

@@ -74,6 +74,7 @@ class AsyncSemaphore {
   std::size_t available() const;
 
  private:
+  friend class AsyncEvent;
   std::shared_ptr<State> state_;
 };
 
@@ -140,7 +141,10 @@ class AsyncMutex {
   AsyncSemaphore sem_;
 };
 
-// Set once; every waiter, present and future, then passes.
+// Set once; every waiter, present and future, then passes. A waiter may
+// destroy the event as soon as its wait has returned, while set() is still
+// running on another thread: set() touches nothing of the event once it is
+// set.
 class AsyncEvent {
  public:
   AsyncEvent() : sem_(0) {}

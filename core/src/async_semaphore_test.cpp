@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -209,6 +210,45 @@ TEST(AsyncRwLock, AbortedWaiterLeavesTheQueue) {
     auto w = co_await c->lock.write();
     *w = 7;
   }(&c));
+}
+
+}  // namespace
+}  // namespace korvan::core
+
+namespace korvan::core {
+namespace {
+
+Task<void> wait_then_destroy(AsyncEvent* event) {
+  co_await event->wait();
+  delete event;
+}
+
+// A waiter that finds the event set passes at once and may destroy it while
+// set() still runs on the setting thread: an event that lives with its
+// waiter, set from elsewhere. Each round races the two; a set() that touched
+// the event after setting it would use freed memory, which the thread
+// sanitizer reports on the first round and the address sanitizer when the
+// two overlap.
+TEST(AsyncEvent, AWaiterMayDestroyTheEventWhileSetStillRuns) {
+  constexpr int kRounds = 500;
+  std::atomic<AsyncEvent*> current{nullptr};
+  std::thread waiter([&] {
+    auto rt = AsyncRuntime::create_on_caller();
+    for (int i = 0; i < kRounds; ++i) {
+      AsyncEvent* event = nullptr;
+      while ((event = current.load()) == nullptr) std::this_thread::yield();
+      while (!event->is_set()) std::this_thread::yield();
+      rt->block_on(wait_then_destroy(event));
+      current.store(nullptr);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto* event = new AsyncEvent;
+    current.store(event);
+    event->set();
+    while (current.load() != nullptr) std::this_thread::yield();
+  }
+  waiter.join();
 }
 
 }  // namespace

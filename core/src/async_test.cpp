@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
 namespace korvan::core {
 namespace {
 
@@ -103,6 +106,101 @@ TEST(BlockingPool, ReleasingTheRuntimeWaitsForRunningJobs) {
   cv.notify_all();
   destroyer.join();
   EXPECT_LT(finished_at, destroyed_at);
+}
+
+// Stands for the state a library keeps for each thread that used it (OpenSSL
+// does): its destructor runs while the thread ends, after the thread's last
+// line of pool code, and here it takes a while.
+struct PoolThreadState {
+  static inline std::mutex mu;
+  static inline std::condition_variable changed;
+  static inline int exits_begun = 0;
+  static inline int exits_done = 0;
+  bool used = false;
+  ~PoolThreadState() {
+    if (!used) return;
+    {
+      std::lock_guard lock(mu);
+      ++exits_begun;
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mu);
+    ++exits_done;
+  }
+  static void reset() {
+    std::lock_guard lock(mu);
+    exits_begun = exits_done = 0;
+  }
+  static int done() {
+    std::lock_guard lock(mu);
+    return exits_done;
+  }
+  static bool wait_for_exits_begun(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return exits_begun >= n; });
+  }
+};
+thread_local PoolThreadState pool_thread_state;
+
+// Each job waits at the gate, so that `jobs` of them hold a thread each.
+void run_jobs_on_their_own_threads(AsyncRuntime& rt, int jobs) {
+  Gate gate(jobs);
+  auto job = [](Gate& g) -> Task<bool> {
+    co_return co_await run_blocking([&g] {
+      pool_thread_state.used = true;
+      return g.arrive_and_wait(std::chrono::seconds(30));
+    });
+  };
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < jobs; ++i)
+    results.push_back(boost::asio::co_spawn(rt.executor(), job(gate), boost::asio::use_future));
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+// Once the runtime is gone, every thread its pool started has ended,
+// thread-local destructors included: the process may go on to its exit-time
+// clean-up. Threads idle at the end and threads that ended for want of work
+// before it are joined alike.
+TEST(BlockingPool, NoThreadOfThePoolOutlivesTheRuntime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keep_alive;
+    bool ended_before;  // the threads ended for want of work before the runtime went
+  };
+  const Case cases[] = {
+      {"idle at the end", std::chrono::minutes(10), false},
+      {"ended after their keep-alive time", std::chrono::milliseconds(1), true},
+  };
+  constexpr int kThreads = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolThreadState::reset();
+    auto rt = AsyncRuntime::create_for_test(2, c.keep_alive);
+    ASSERT_TRUE(rt);
+    run_jobs_on_their_own_threads(**rt, kThreads);
+    if (c.ended_before) ASSERT_TRUE(PoolThreadState::wait_for_exits_begun(kThreads));
+    rt->reset();
+    EXPECT_EQ(PoolThreadState::done(), kThreads);
+    // A joined thread may still be listed for a moment; one still running
+    // would stay.
+    EXPECT_TRUE(korvan::testing::wait_until([] { return korvan::testing::threads_named("korvan-blocking") == 0; },
+                                            std::chrono::seconds(30)));
+  }
+}
+
+// A thread that ended for want of work is joined when the next job comes:
+// such threads do not pile up unjoined in a long-running process.
+TEST(BlockingPool, AThreadEndedForWantOfWorkIsJoinedWhenTheNextJobComes) {
+  PoolThreadState::reset();
+  // One worker: the next job is submitted from it, and its awaiting
+  // coroutine resumes on it once the submit has returned.
+  auto rt = AsyncRuntime::create_for_test(1, std::chrono::milliseconds(1));
+  ASSERT_TRUE(rt);
+  run_jobs_on_their_own_threads(**rt, 1);
+  ASSERT_TRUE(PoolThreadState::wait_for_exits_begun(1));
+  (*rt)->block_on(run_blocking([] {}));
+  EXPECT_EQ(PoolThreadState::done(), 1);
 }
 
 // The runtime without workers: block_on drives the context on the calling

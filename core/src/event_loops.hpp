@@ -7,9 +7,22 @@
 // Lifetime: the loops run until `stop()` or the destructor; the destructor
 // stops every loop (work still queued is dropped with its context) and joins
 // the threads. Destroying it from one of its own loops is allowed: the stop
-// and the join then happen on a helper thread, once the calling handler has
-// returned. Whatever holds I/O objects of a loop must be gone before that;
-// an owner whose I/O objects outlive the loops' threads calls `stop()` first.
+// and the join then happen on a background thread (see
+// core/src/background_threads.hpp), once the calling handler has returned.
+// Whatever holds I/O objects of a loop must be gone before that; an owner
+// whose I/O objects outlive the loops' threads calls `stop()` first. Loops
+// still running when the program ends (their owner kept alive by work queued
+// on them) are stopped, as by `stop()`, by core::end_background_threads().
+//
+// What a caller must not do: destroy this object while another thread is
+// still inside a call that hands one of the loops work (a post, a dispatch,
+// an operation started on a loop's I/O object from outside). Such a call
+// touches the loop's context after the work is queued, and the loop may
+// already run the work meanwhile: work that destroys this object would free
+// the context under the call. So a thread that posts to the loops holds a
+// share of their owner until its post has returned (as a server's
+// connections and control calls hold the server), and only the release of
+// the last share destroys the loops from one of them.
 
 #include <cstddef>
 #include <memory>

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/background_threads.hpp"
+#include "testing/src/support.hpp"
+#include "testing/src/test_process.hpp"
+
 namespace korvan::core {
 namespace {
 
@@ -48,24 +52,34 @@ TEST(EventLoops, EachLoopRunsOnAThreadOfItsOwnThatOnlyItUses) {
 
 // The last owner may go away on one of the loops (a server whose last
 // connection ends there), after stopping them or not: the loops still stop
-// and their threads are joined.
+// and their threads are joined, by a background thread that the process
+// joins before it exits. The thread that posted the handler in which that
+// happens holds its own share of the owner until its post has returned, as
+// every thread that hands the loops work must.
 TEST(EventLoops, MayBeStoppedAndDestroyedFromOneOfItsOwnLoops) {
   for (const bool stop_first : {false, true}) {
     SCOPED_TRACE(stop_first ? "stopped, then destroyed" : "destroyed");
     auto created = EventLoops::create(2, "test-loops");
     ASSERT_TRUE(created.has_value());
-    auto loops = std::move(*created);
+    std::shared_ptr<EventLoops> loops(std::move(*created));
+    std::promise<void> poster_let_go;
+    std::shared_future<void> let_go = poster_let_go.get_future().share();
     std::promise<bool> on_own_thread;
     auto done = on_own_thread.get_future();
-    auto& loop = loops->loop(1);
-    asio::post(loop, [owned = loops.release(), &on_own_thread, stop_first] {
+    asio::post(loops->loop(1), [owned = loops, let_go, &on_own_thread, stop_first]() mutable {
       const bool own = owned->is_loop_thread();
+      EXPECT_EQ(let_go.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       if (stop_first) owned->stop();
-      delete owned;
+      owned.reset();  // the last share
       on_own_thread.set_value(own);
     });
+    loops.reset();
+    poster_let_go.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(done.get());
+    EXPECT_EQ(background_threads_for_test(), 1u) << "the helper that finishes the destruction";
+    end_background_threads();
+    EXPECT_EQ(background_threads_for_test(), 0u);
   }
 }
 
@@ -93,6 +107,24 @@ TEST(EventLoops, StopJoinsTheThreadsAndKeepsTheContexts) {
   loops.reset();
   EXPECT_FALSE(waited.load());
   EXPECT_FALSE(ran.load());
+}
+
+// Loops whose owner is still alive when the program ends (kept so by work
+// queued on them) are stopped then, and their threads joined: the program
+// leaves no thread running at exit.
+TEST(EventLoops, TheProgramsEndStopsLoopsStillRunning) {
+  auto loops = EventLoops::create(2, "test-kept");
+  ASSERT_TRUE(loops.has_value());
+  // Each thread names itself once it runs.
+  ASSERT_TRUE(korvan::testing::wait_until([] { return korvan::testing::threads_named("test-kept") == 2; },
+                                          std::chrono::seconds(30)));
+  end_background_threads();
+  EXPECT_TRUE((*loops)->loop(0).stopped());
+  EXPECT_TRUE((*loops)->loop(1).stopped());
+  EXPECT_TRUE(korvan::testing::wait_until([] { return korvan::testing::threads_named("test-kept") == 0; },
+                                          std::chrono::seconds(30)));
+  (*loops)->stop();  // the owner's own stop, or its destruction, still works afterwards
+  loops->reset();
 }
 
 // A new connection goes to the loop with the fewest; ties go round robin.

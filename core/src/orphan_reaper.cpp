@@ -1,14 +1,18 @@
 #include "core/src/orphan_reaper.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core/src/process.hpp"
@@ -98,18 +102,48 @@ std::vector<pid_t> OrphanReaper::reap_once(std::chrono::steady_clock::time_point
   return reaped;
 }
 
-Status start_orphan_reaping(OrphanReaperOptions options) {
-  if (auto sub = become_child_subreaper(); !sub) return sub;
-  // The thread lives as long as the process; it holds no resource that
-  // needs an orderly end.
-  std::thread([options] {
+struct OrphanReaping::State {
+  OrphanReaperOptions options;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by mu
+  std::thread thread;
+
+  void run() {
     OrphanReaper reaper(options);
-    for (;;) {
-      std::this_thread::sleep_for(options.interval);
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, options.interval, [&] { return stopping; })) {
+      lock.unlock();
       (void)reaper.reap_once(std::chrono::steady_clock::now());
+      lock.lock();
     }
-  }).detach();
-  return ok();
+  }
+};
+
+OrphanReaping::OrphanReaping(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<OrphanReaping>> OrphanReaping::start(OrphanReaperOptions options) {
+  KORVAN_TRY(become_child_subreaper());
+  auto state = std::make_unique<State>();
+  state->options = options;
+  try {
+    state->thread = std::thread([s = state.get()] {
+      ::pthread_setname_np(::pthread_self(), "korvan-reaper");
+      s->run();
+    });
+  } catch (const std::system_error& e) {
+    return Error::make(e.what(), e.code()).with_context("Failed to start orphan reaping");
+  }
+  return std::unique_ptr<OrphanReaping>(new OrphanReaping(std::move(state)));
+}
+
+OrphanReaping::~OrphanReaping() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
 }
 
 }  // namespace korvan::core

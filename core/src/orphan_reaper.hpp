@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/src/error.hpp"
@@ -46,8 +47,22 @@ std::vector<pid_t> zombie_children();
 // The pids that pidfds open in this process refer to.
 std::vector<pid_t> pids_held_by_pidfds();
 
-// Makes this process a child subreaper and runs reaping passes on a
-// background thread for the rest of its life. Call once, early.
-Status start_orphan_reaping(OrphanReaperOptions options = {});
+// Reaping passes on a thread of their own, one every `interval`, for as long
+// as this object lives; destroying it stops the passes and joins the thread
+// (a pass under way ends first). The process stays a child subreaper.
+class OrphanReaping {
+ public:
+  // Makes this process a child subreaper and starts the passes. Fails when
+  // it cannot become a subreaper or start the thread. One per process.
+  static Result<std::unique_ptr<OrphanReaping>> start(OrphanReaperOptions options = {});
+  ~OrphanReaping();
+  OrphanReaping(const OrphanReaping&) = delete;
+  OrphanReaping& operator=(const OrphanReaping&) = delete;
+
+ private:
+  struct State;
+  explicit OrphanReaping(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace korvan::core

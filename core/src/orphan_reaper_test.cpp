@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/src/process.hpp"
+#include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
 namespace korvan::core {
@@ -92,6 +94,28 @@ TEST(OrphanReaperTest, AZombieThatIsClaimedLaterIsLeftToItsOwner) {
   EXPECT_EQ(info.si_pid, orphan);
   EXPECT_EQ(info.si_status, 4) << "the owner reads the real exit status";
   ::close(pidfd);
+}
+
+// The passes run on their own thread while the handle lives, and that
+// thread is gone once the handle is.
+TEST(OrphanReapingTest, ReapsWhileItLivesAndLeavesNoThreadBehind) {
+  // A grace, as in the program: the runner opens its child's pidfd just
+  // after the child starts.
+  auto reaping = OrphanReaping::start({std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
+  ASSERT_TRUE(reaping.has_value()) << reaping.error().flat();
+  // The thread names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return korvan::testing::threads_named("korvan-reaper") == 1; },
+                         std::chrono::seconds(30)));
+  auto daemonised = run_process_sync(shell("sh -c 'sleep 0.2; exit 3' >/dev/null & echo $!"));
+  ASSERT_TRUE(daemonised.has_value()) << daemonised.error().flat();
+  const pid_t orphan = std::stoi(daemonised->out);
+  EXPECT_TRUE(wait_until([&] { return ::kill(orphan, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
+      << "the orphan was never reaped";
+  reaping->reset();
+  // A joined thread may still be listed for a moment; one still running
+  // would stay.
+  EXPECT_TRUE(wait_until([] { return korvan::testing::threads_named("korvan-reaper") == 0; },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace

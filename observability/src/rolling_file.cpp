@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/src/background_threads.hpp"
+
 namespace korvan::obs {
 
 std::string log_file_name(std::string_view prefix, LogRotation rotation,
@@ -145,10 +147,13 @@ void RollingFileWriter::stop(std::chrono::milliseconds wait) {
   if (!thread_.joinable()) return;
   if (done) {
     thread_.join();
-  } else {
-    // The writer holds its own reference to the state and ends by itself.
-    thread_.detach();
+    return;
   }
+  // The writer holds its own reference to the state and ends by itself,
+  // once what it is writing is out: a background thread joins it, so the
+  // process still does before it exits.
+  auto writer = std::make_shared<std::thread>(std::move(thread_));
+  if (!core::start_background_thread([writer] { writer->join(); })) writer->join();
 }
 
 std::uint64_t RollingFileWriter::dropped() const {

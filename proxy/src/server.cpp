@@ -142,13 +142,16 @@ struct ProxyServer::Impl {
     closed.store(true);
   }
 
-  // On the connection's loop once it has ended.
-  void connection_ended(LoopState& loop) {
-    loops->unpin(loop.index);
+  // On the connection's loop once it has ended; `self` is this server. The
+  // connection may hold the server's last share, so the wake-up it posts
+  // holds one of its own: the server, its timer with it, may otherwise be
+  // gone, on this loop, by the time loop 0 runs the wake-up.
+  static void connection_ended(const std::shared_ptr<Impl>& self, LoopState& loop) {
+    self->loops->unpin(loop.index);
     // At the limit the accept loop waits for a place; it is woken on its loop.
-    if (open.fetch_sub(1) >= config.max_connections)
-      asio::post(home().ctx, [this] {
-        if (slot_free) slot_free->cancel();
+    if (self->open.fetch_sub(1) >= self->config.max_connections)
+      asio::post(self->home().ctx, [self] {
+        if (self->slot_free) self->slot_free->cancel();
       });
   }
 };
@@ -692,7 +695,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   client.shutdown(LoopSocket::shutdown_both, ec);
   client.close(ec);
   table.release();
-  srv->connection_ended(loop);
+  ProxyServer::Impl::connection_ended(srv, loop);
 }
 
 // Starts a coroutine on a loop; an exception escaping it is logged.

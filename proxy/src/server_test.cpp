@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "observability/testing/log_capture.hpp"
@@ -564,9 +565,18 @@ TEST_F(ProxyServerTest, AnUnaskedAnswerNeverReachesAnotherClient) {
   auto be = HostileBackend::start(rt_->executor());
   ASSERT_TRUE(be != nullptr);
   route("h", port, "/", {be->addr()});
+  // The clients run on the runtime's threads side by side.
   struct Tally {
+    std::mutex mu;
     int answers = 0;
     std::vector<std::string> wrong;
+    void add(const std::string& want, const Reply& r, int id) {
+      std::lock_guard lock(mu);
+      ++answers;
+      if (r.body != want)
+        wrong.push_back("client " + std::to_string(id) + " asked " + want + ", got " + std::to_string(r.status) +
+                        " " + r.body);
+    }
   };
   auto echo_client = [](std::uint16_t port, int id, int rounds, Tally& t) -> asio::awaitable<void> {
     RawClient cl(co_await asio::this_coro::executor);
@@ -574,9 +584,7 @@ TEST_F(ProxyServerTest, AnUnaskedAnswerNeverReachesAnotherClient) {
     for (int i = 0; i < rounds; ++i) {
       const std::string want = std::to_string(id) + "-" + std::to_string(i);
       Reply r = co_await cl.exchange(get("/id/" + want));
-      ++t.answers;
-      if (r.body != want) t.wrong.push_back("client " + std::to_string(id) + " asked " + want + ", got " +
-                                            std::to_string(r.status) + " " + r.body);
+      t.add(want, r, id);
       if (!r.ok) co_return;
     }
   };

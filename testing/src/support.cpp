@@ -115,6 +115,17 @@ std::vector<std::string> mount_points_below(const fs::path& prefix) {
   return out;
 }
 
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string comm = read_file(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

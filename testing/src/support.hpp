@@ -59,6 +59,10 @@ bool is_root();
 std::vector<std::string> mount_points_below(const std::filesystem::path& prefix);
 // The names in `dir`, sorted; none when it cannot be read.
 std::vector<std::string> dir_entries(const std::filesystem::path& dir);
+// The threads of this process named `name` (as pthread_setname_np sets it).
+// A thread just joined may still be counted for a moment, while the kernel
+// ends it.
+std::size_t threads_named(const std::string& name);
 
 // Result of running a command line to completion.
 struct CommandResult {

@@ -37,6 +37,7 @@
 #include "agent/src/runtimes/oci_cli.hpp"
 #include "agent/src/runtimes/oci_direct.hpp"
 #include "agent/src/storage_manager.hpp"
+#include "core/src/background_threads.hpp"
 #include "core/src/async_semaphore.hpp"
 #include "core/src/own_strand.hpp"
 #include "core/src/auth/resolver.hpp"
@@ -1673,7 +1674,8 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
   // The scratch directory goes on every path out of here, but never while
   // the process that writes into it may still run: when the wait for it is
   // abandoned (the caller dropped the task), the process is killed and a
-  // thread of its own reaps it and then removes the directory.
+  // background thread reaps it and then removes the directory (the program
+  // joins it before it exits).
   struct Scratch {
     fs::path dir;
     pid_t pid = 0;  // started and not yet seen to end
@@ -1683,16 +1685,13 @@ Task<core::Result<ExecOutput>> OciRuntime::exec(const ContainerId& id, const std
         return;
       }
       ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
-      try {
-        std::thread([dir = dir, pid = pid] {
-          int status = 0;
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          (void)remove_tree(dir);
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread to wait with: the directory stays rather than go early.
-      }
+      // With no thread to wait with, the directory stays rather than go early.
+      (void)core::start_background_thread([dir = dir, pid = pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        (void)remove_tree(dir);
+      });
     }
   };
   if (auto made = core::make_dirs_with_mode(dir, 0700); !made)

@@ -15,6 +15,7 @@
 #include "bin/runtime/src/dispatch.hpp"
 #include "bin/runtime/src/parser.hpp"
 #include "core/src/async.hpp"
+#include "core/src/background_threads.hpp"
 #include "core/src/orphan_reaper.hpp"
 #include "observability/src/log.hpp"
 #include "observability/src/setup.hpp"
@@ -110,9 +111,13 @@ int program_main(int argc, char** argv) {
   // Daemonising helpers (s3fs, ...) leave processes behind that end up as
   // our children; without a reaper they would stay zombies for as long as a
   // deployment runs. Failing to become a subreaper only costs that.
+  std::unique_ptr<core::OrphanReaping> reaping;
   if (!read_only) {
-    if (auto reaping = core::start_orphan_reaping(); !reaping) {
-      KORVAN_DEBUG("korvan_runtime", "orphan reaping unavailable", {{"error", reaping.error().flat()}});
+    auto started = core::OrphanReaping::start();
+    if (started) {
+      reaping = std::move(*started);
+    } else {
+      KORVAN_DEBUG("korvan_runtime", "orphan reaping unavailable", {{"error", started.error().flat()}});
     }
   }
 
@@ -122,6 +127,8 @@ int program_main(int argc, char** argv) {
       read_only ? core::AsyncRuntime::create_on_caller() : core::AsyncRuntime::create();
   if (!runtime) {
     guards->release();
+    reaping.reset();
+    core::end_background_threads();
     return report(runtime.error());
   }
 
@@ -134,10 +141,18 @@ int program_main(int argc, char** argv) {
   }
 
   // Teardown order: the guards (flushing the log file), the configuration,
-  // then the runtime, which waits for blocking jobs already running.
+  // then the runtime, which waits for blocking jobs already running and joins
+  // its pool's threads, the orphan reaper, and last the threads nothing else
+  // joins (event loops still serving connections that outlived their server,
+  // helpers that finish a destruction). No thread of this program is left
+  // running, or still ending, once main returns: the exit-time clean-up of
+  // libraries (OpenSSL's) frees per-thread state that an ending thread would
+  // still walk.
   guards->release();
   config.reset();
   runtime->reset();
+  reaping.reset();
+  core::end_background_threads();
   if (!result) return report(result.error());
   return 0;
 }
