@@ -45,6 +45,21 @@ bool contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin()
 
 }  // namespace
 
+std::vector<pid_t> process_descendants(pid_t root) {
+  if (root <= 0) return {};
+  std::vector<pid_t> tree{root};
+  const auto parents = process_parents();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents)
+      if (contains(tree, ppid) && !contains(tree, pid)) {
+        tree.push_back(pid);
+        grew = true;
+      }
+  }
+  return tree;
+}
+
 void kill_process_tree(pid_t root, const std::function<void(const std::vector<pid_t>&)>& stopped) {
   if (root <= 0) return;
   std::vector<pid_t> tree{root};

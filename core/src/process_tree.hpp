@@ -19,4 +19,8 @@ namespace korvan::core {
 // kill (to read what /proc says about it).
 void kill_process_tree(pid_t root, const std::function<void(const std::vector<pid_t>&)>& stopped = nullptr);
 
+// `root` and the processes descended from it now, by walking /proc once,
+// without stopping anything: a snapshot that may miss what forks meanwhile.
+std::vector<pid_t> process_descendants(pid_t root);
+
 }  // namespace korvan::core

@@ -49,6 +49,14 @@ TEST(KillProcessTree, ReachesDescendantsThatLeftTheGroupAndSession) {
   const pid_t in_session = static_cast<pid_t>(std::stol(text.substr(text.find('\n') + 1)));
   ASSERT_TRUE(alive(in_group));
 
+  // A snapshot names the same processes and stops none of them.
+  const auto snapshot = process_descendants(child->pid());
+  EXPECT_EQ(snapshot.front(), child->pid());
+  for (pid_t pid : {in_group, in_session}) {
+    EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), pid), snapshot.end()) << pid;
+    EXPECT_TRUE(alive(pid));
+  }
+
   std::vector<pid_t> seen;
   kill_process_tree(child->pid(), [&seen](const std::vector<pid_t>& tree) { seen = tree; });
   EXPECT_GE(seen.size(), 3u);

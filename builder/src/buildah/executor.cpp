@@ -170,11 +170,22 @@ core::ProcessOptions runc_delete(const std::string& container) {
 // cancellation state reset) while this runs.
 Task<void> stop_step(core::ChildProcess* child, stream_descriptor* pidd) {
   using namespace asio::experimental::awaitable_operators;
-  if (::kill(child->pid(), SIGTERM) == 0) co_await (exited(pidd) || sleep_for(kTermGrace));
   const pid_t buildah = child->pid();
+  // The step's containers are named while buildah still holds them: a
+  // buildah that ends on SIGTERM before it has ended its step (as a slow
+  // machine shows) leaves the container's processes outside its tree, where
+  // the walk below no longer finds them.
+  auto containers = co_await core::run_blocking([buildah] {
+    std::set<std::string> found;
+    for (pid_t pid : core::process_descendants(buildah))
+      if (auto c = oci_container_of(pid)) found.insert(*c);
+    return found;
+  });
+  if (::kill(buildah, SIGTERM) == 0) co_await (exited(pidd) || sleep_for(kTermGrace));
   // Walking /proc and stopping the tree round by round is quick, but it is
   // file system work: off the event loop.
-  const auto containers = co_await core::run_blocking([buildah] { return kill_tree(buildah); });
+  const auto remaining = co_await core::run_blocking([buildah] { return kill_tree(buildah); });
+  containers.insert(remaining.begin(), remaining.end());
   for (const auto& c : containers) {
     if (!std::filesystem::exists("/run/runc/" + c)) continue;
     (void)co_await core::run_process(runc_delete(c));
