@@ -677,8 +677,8 @@ core::Result<std::vector<std::string>> OverlayManager::restore_filter() {
     const auto now = impl_->admitted_names();
     for (const auto& name : names)
       if (std::find(now.begin(), now.end(), name) == now.end()) impl_->withdraw(name);
+    impl_->warn_restored(*restored);
   }
-  if (!restored->empty()) impl_->warn_restored(*restored);
   return restored;
 }
 

@@ -111,6 +111,9 @@ core::Task<void> run_foreground(DeployContext& ctx);
 // autoscaler, services (scaled to zero), leftover containers of the
 // deployment, supervisor, API server, proxy listeners, overlay.
 core::Task<void> teardown(DeployContext& ctx);
+// Ends the packet filter's guard, when it runs (first thing of a teardown,
+// and of a detached run's exit).
+core::Task<void> stop_filter_guard(DeployContext& ctx);
 
 // Completes after `d`, or earlier (returning true) once `ctx` is interrupted.
 core::Task<bool> sleep_unless_interrupted(const DeployContext& ctx, core::Duration d);

@@ -86,12 +86,8 @@ core::Task<core::Status> deploy_services_on(DeployPlatform& platform, DeploySend
     co_return summary;
   }
 
-  if (ctx.mode != DeployMode::Foreground && ctx.filter_guard) {
-    // No process of ours watches a detached deployment's filter.
-    ctx.filter_guard->abort();
-    co_await ctx.filter_guard->join();
-    ctx.filter_guard.reset();
-  }
+  // No process of ours watches a detached deployment's filter.
+  if (ctx.mode != DeployMode::Foreground) co_await stop_filter_guard(ctx);
   if (ctx.mode != DeployMode::Foreground && ctx.overlay_manager) {
     // The replicas stay, so their overlay stays: interfaces and wireguard-go
     // children outlive this process, listed in the record for `down`.

@@ -9,15 +9,18 @@
 
 namespace korvan::cli {
 
+core::Task<void> stop_filter_guard(DeployContext& ctx) {
+  if (!ctx.filter_guard) co_return;
+  ctx.filter_guard->abort();
+  co_await ctx.filter_guard->join();
+  ctx.filter_guard.reset();
+}
+
 core::Task<void> teardown(DeployContext& ctx) {
   ctx.send(DeployEvent::ShutdownStarted{});
   KORVAN_INFO(kDeployTarget, "Received shutdown signal");
 
-  if (ctx.filter_guard) {
-    ctx.filter_guard->abort();
-    co_await ctx.filter_guard->join();
-    ctx.filter_guard.reset();
-  }
+  co_await stop_filter_guard(ctx);
 
   if (ctx.autoscaler) {
     ctx.autoscaler->shutdown->set();
