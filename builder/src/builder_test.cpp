@@ -188,7 +188,7 @@ TEST_F(BuildahBuild, KImagefileBuildsOnANestedImage) {
              "      - copy: /tools.txt\n"
              "        from: deps\n"
              "        to: /tools.txt\n"
-             "      - run: cat /nested.txt /tools.txt\n"
+             "      - run: cat /nested.txt /tools.txt; sleep 0.3\n"
              "cmd: [cat, /nested.txt]\n");
   auto o = run_build(make_builder(ctx_.path()).tag("localhost/kimage:1"));
   ASSERT_TRUE(o.result) << o.result.error().flat();
@@ -242,7 +242,7 @@ TEST_F(BuildahBuild, NestedStagesNamedWithCapitalsAndBlanksBuild) {
              "      - copy: /tool.txt\n"
              "        from: My Tools\n"
              "        to: /copied.txt\n"
-             "      - run: cat /tool.txt /copied.txt\n");
+             "      - run: cat /tool.txt /copied.txt; sleep 0.3\n");
   auto o = run_build(make_builder(ctx_.path()).tag("localhost/capitals:1"));
   ASSERT_TRUE(o.result) << o.result.error().flat();
   EXPECT_NE(output_text(o.events).find("tool\ntool\n"), std::string::npos) << output_text(o.events);
