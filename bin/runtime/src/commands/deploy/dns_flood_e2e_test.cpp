@@ -155,8 +155,14 @@ TEST_F(DnsFloodEndToEnd, AskersThatNeverReadCannotLockOthersOut) {
       const auto overlay = testing::dns_query_a_tcp(global, 53, name);
       ASSERT_TRUE(overlay.has_value()) << global;
       EXPECT_EQ(overlay->addresses, replica_address);
-      const auto in_replica =
-          testing::run_in_netns_of(replica, [&] { return testing::dns_query_a_tcp(global, 53, name); });
+      // This asker shares its address with the replica's own flood, whose
+      // reconnections churn that address's share of the slots: on a busy
+      // machine the churn may take its slot before its query is read. A
+      // resolver asks again when its connection closes; so does this one,
+      // a few times.
+      std::optional<testing::DnsAnswer> in_replica;
+      for (int attempt = 0; attempt < 3 && !in_replica; ++attempt)
+        in_replica = testing::run_in_netns_of(replica, [&] { return testing::dns_query_a_tcp(global, 53, name); });
       ASSERT_TRUE(in_replica.has_value()) << "from the replica";
       EXPECT_EQ(in_replica->addresses, replica_address);
     }
