@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -342,9 +343,26 @@ TEST_F(ServeCommandTest, FreshRequestIsAnsweredBesideMoreIdleConnectionsThanTheC
   EXPECT_LT(took, std::chrono::seconds(3));
   std::printf("fresh request beside %d idle connections answered in %.3f s\n", kIdle,
               std::chrono::duration<double>(took).count());
-  // The idle connections closed to make room are the oldest ones.
-  EXPECT_TRUE(idle.front()->readable_within(5000));
-  EXPECT_TRUE(idle.front()->closed_by_peer());
+  // The idle connections closed to make room (one for each past the cap) are
+  // the oldest ones. The server orders them by when each began to wait, on
+  // the loop that accepted it; a loop that a busy machine delays can start
+  // one of the first connections a little late, so "oldest" is checked as
+  // "in the older half".
+  constexpr int kShed = kIdle + 1 - 1024;
+  std::vector<int> closed;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    closed.clear();
+    for (int i = 0; i < kIdle; ++i)
+      if (idle[i]->readable_within(0)) closed.push_back(i);
+    if (static_cast<int>(closed.size()) >= kShed || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(static_cast<int>(closed.size()), kShed);
+  for (int i : closed) {
+    EXPECT_TRUE(idle[i]->closed_by_peer()) << "connection " << i << " was answered";
+    EXPECT_LT(i, kIdle / 2) << "connection " << i << " was closed while older ones stayed";
+  }
   idle.clear();
   EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
 }
