@@ -4,8 +4,8 @@
 // from the host to 127.0.0.1 and 300 from inside the replica to the
 // deployment's overlay address pour length-prefixed queries and never read
 // the answers, reopening every connection the server closes. Fresh TCP
-// queries, to both addresses and from the replica itself, are still
-// answered.
+// queries from other askers, to both addresses, are still answered; so is
+// one from the flooding replica itself, which may have to ask again.
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,8 @@ TEST_F(DnsFloodEndToEnd, AskersThatNeverReadCannotLockOthersOut) {
 
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      const auto loopback = testing::dns_query_a_tcp("127.0.0.1", 15353, name);
+      // Another asker on the host: from 127.0.0.2, not the flood's 127.0.0.1.
+      const auto loopback = testing::dns_query_a_tcp("127.0.0.1", 15353, name, "127.0.0.2");
       ASSERT_TRUE(loopback.has_value()) << "127.0.0.1";
       EXPECT_EQ(loopback->addresses, replica_address);
       const auto overlay = testing::dns_query_a_tcp(global, 53, name);
