@@ -274,11 +274,14 @@ constexpr auto kTcpRequest = std::chrono::seconds(30);
 // nothing) ends its connection: a slot is never held by a peer that only
 // sends.
 constexpr auto kTcpWrite = std::chrono::seconds(5);
+// How long a new connection is spared, when its asker or the whole budget
+// must make room, while it waits for its first answer.
+constexpr auto kTcpFirstAnswer = std::chrono::seconds(2);
 // TCP connections of both listeners together, and at most kMaxTcpPerAsker
 // of them from one address. A new connection beyond either takes the place
 // of the one that has made no progress for longest (idle between requests
 // or stuck in a write): within its asker's share when that is full, else
-// among all.
+// among all. A new one still waiting for its first answer goes last.
 constexpr std::size_t kMaxTcpConnections = 256;
 constexpr std::size_t kMaxTcpPerAsker = kMaxTcpConnections / 4;
 constexpr int kTcpSendBuffer = 64 * 1024;
@@ -535,7 +538,17 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     // When the connection last made progress (accepted, a request read, an
     // answer written), in steady-clock ticks.
     std::atomic<std::int64_t> progress{0};
+    // When it was admitted, and whether an answer has been written on it.
+    std::chrono::steady_clock::time_point admitted;
+    std::atomic<bool> answered{false};
     void moved() { progress = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    // A connection that is new and has not had its first answer yet is
+    // spared while another can go: else, when an asker's own connections
+    // churn (one that never reads reopens each one closed), its fresh query
+    // can be shut before the server has read it.
+    bool spared(std::chrono::steady_clock::time_point now) const {
+      return !answered.load(std::memory_order_relaxed) && now - admitted < kTcpFirstAnswer;
+    }
   };
   std::mutex conn_mu;
   std::vector<std::shared_ptr<TcpConn>> connections;  // open TCP connections, both listeners
@@ -543,13 +556,21 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
   std::atomic<bool> stopped{false};
 
   // Shuts down the connection (of `asker`, or of anyone) that has made no
-  // progress for longest and forgets it; its task then ends and closes it.
+  // progress for longest, one spared only when no other is left, and
+  // forgets it; its task then ends and closes it.
   // Called under `conn_mu`.
   void evict_stalest(const asio::ip::address* asker) {
+    const auto now = std::chrono::steady_clock::now();
     auto stalest = connections.end();
+    bool stalest_spared = true;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       if (asker && (*it)->asker != *asker) continue;
-      if (stalest == connections.end() || (*it)->progress < (*stalest)->progress) stalest = it;
+      const bool spared = (*it)->spared(now);
+      if (stalest == connections.end() || (stalest_spared && !spared) ||
+          (spared == stalest_spared && (*it)->progress < (*stalest)->progress)) {
+        stalest = it;
+        stalest_spared = spared;
+      }
     }
     if (stalest == connections.end()) return;
     ::shutdown((*stalest)->fd, SHUT_RDWR);
@@ -562,6 +583,7 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     auto conn = std::make_shared<TcpConn>();
     conn->fd = fd;
     conn->asker = std::move(asker);
+    conn->admitted = std::chrono::steady_clock::now();
     conn->moved();
     std::lock_guard lock(conn_mu);
     const auto mine = static_cast<std::size_t>(std::count_if(
@@ -767,6 +789,7 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
         return asio::async_write(socket, asio::buffer(out.data(), n + 2), asio::as_tuple(asio::use_awaitable));
       });
       if (!wrote || std::get<0>(*wrote)) break;
+      conn->answered.store(true, std::memory_order_relaxed);
       conn->moved();
     }
     self->release(conn);
