@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/src/file_read.hpp"
 #include "core/src/sha256.hpp"
 
 namespace korvan::core {
@@ -50,9 +51,11 @@ bool file_bears_mark(const std::string& path, const std::string& mark) {
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end between the open and the read, which then fails
+  // ("No such process"): it runs no more either way.
+  auto read = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The command name (field 2) is in parentheses and may hold blanks and
   // parentheses itself: count fields from the last ')'.
   const auto close = text.rfind(')');

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/src/file_read.hpp"
 #include "core/src/json_reader.hpp"
 #include "observability/src/log.hpp"
 #include "registry/src/cache.hpp"
@@ -84,11 +85,12 @@ core::Task<core::Result<WasmExportResult>> export_wasm_as_oci(const WasmExportCo
   }
   const std::filesystem::path& path = config.wasm_path;
   auto read = co_await core::run_blocking([&path]() -> core::Result<std::vector<std::uint8_t>> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_error("failed to read " + path.string(), errno ? errno : ENOENT);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return io_error("failed to read " + path.string(), EIO);
-    return data;
+    auto text = core::read_file(path);
+    if (!text) {
+      const auto code = text.error().find(std::system_category());
+      return io_error("failed to read " + path.string(), code ? code.value() : EIO);
+    }
+    return std::vector<std::uint8_t>(text->begin(), text->end());
   });
   auto entered = span.enter();
   if (!read) {

@@ -155,8 +155,8 @@ void kill_processes_under(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read ("No such process").
+    const std::string cmdline = read_file(entry.path() / "cmdline");
     if (cmdline.find(needle) == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid != ::getpid()) ::kill(pid, SIGKILL);

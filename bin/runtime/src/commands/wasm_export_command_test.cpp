@@ -96,11 +96,22 @@ TEST(WasmExportCommand, WritesALayoutOtherToolsRead) {
         << raw.out;
   }
 
-  auto bad = testing::run_command({testing::korvan_binary().string(), "wasm", "export", (dir / "none.wasm").string(),
-                                   "--name", "x", "-o", (dir / "out").string()});
-  EXPECT_NE(bad.exit_code, 0);
-  EXPECT_NE(bad.err.find("Failed to export WASM as OCI artifact"), std::string::npos) << bad.err;
-  EXPECT_FALSE(fs::exists(dir / "out" / "x-oci"));
+  // A file that is not there, and a directory: each named with why it
+  // cannot be read.
+  fs::create_directories(dir / "a-dir.wasm");
+  const struct {
+    fs::path input;
+    std::string why;
+  } unreadable[] = {{dir / "none.wasm", "No such file or directory"}, {dir / "a-dir.wasm", "Is a directory"}};
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.input.string());
+    auto bad = testing::run_command({testing::korvan_binary().string(), "wasm", "export", c.input.string(),
+                                     "--name", "x", "-o", (dir / "out").string()});
+    EXPECT_NE(bad.exit_code, 0);
+    EXPECT_NE(bad.err.find("Failed to export WASM as OCI artifact"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("failed to read " + c.input.string() + ": " + c.why), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "x-oci"));
+  }
 }
 
 // `wasm push` as a user runs it: where the credentials come from (options,
