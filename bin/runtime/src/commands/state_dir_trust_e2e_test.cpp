@@ -208,57 +208,62 @@ TEST_F(StoreTrust, PullUnderAnOpenUmaskLeavesNothingOthersCanWrite) {
 
 // The export's file is 0600 from its creation until it is complete and
 // checked, whatever the umask; then it takes its final mode. Each new file
-// in the output's directory is looked at while the export is stopped.
+// in the output's directory, and each write to it, is looked at while the
+// export is stopped. A small image's export can be over before the watcher
+// looks (a busy machine): it is then run again, a few times.
 TEST_F(StoreTrust, AnExportsFileIsPrivateWhileItIsWritten) {
   pull_into(state());
   const fs::path out_dir = dir_ / "out";
   fs::create_directory(out_dir);
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, out_dir.c_str(), IN_CREATE), 0);
-
   const std::string program = testing::korvan_binary().string();
   const std::string state_dir = state().string();
   const std::string output = (out_dir / "image.tar").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::umask(0);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(program.c_str(), program.c_str(), "--state-dir", state_dir.c_str(), "export", image_.c_str(), "-o",
-            output.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+
   std::vector<mode_t> seen;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    pollfd p{watch, POLLIN, 0};
-    (void)::poll(&p, 1, 50);
-    alignas(inotify_event) char buf[4096];
-    const ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t off = 0; n > 0 && off < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      const std::string name = e->len > 0 ? e->name : "";
-      if (name.find(".tmp.") != std::string::npos) {
-        ::kill(pid, SIGSTOP);
-        struct stat st {};
-        if (::lstat((out_dir / name).c_str(), &st) == 0) seen.push_back(st.st_mode & 07777);
-        ::kill(pid, SIGCONT);
-      }
-      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  for (int attempt = 0; attempt < 10 && seen.empty(); ++attempt) {
+    fs::remove(out_dir / "image.tar");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out_dir.c_str(), IN_CREATE | IN_MODIFY), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::umask(0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(program.c_str(), program.c_str(), "--state-dir", state_dir.c_str(), "export", image_.c_str(), "-o",
+              output.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the export hangs";
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      pollfd p{watch, POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (name.find(".tmp.") != std::string::npos) {
+          ::kill(pid, SIGSTOP);
+          struct stat st {};
+          if (::lstat((out_dir / name).c_str(), &st) == 0) seen.push_back(st.st_mode & 07777);
+          ::kill(pid, SIGCONT);
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the export hangs";
+    }
+    ::close(watch);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(mode_of(out_dir / "image.tar"), 0644u);
   }
-  ::close(watch);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_FALSE(seen.empty()) << "the temporary file was never seen";
   for (const mode_t m : seen) EXPECT_EQ(m, 0600u) << std::oct << m;
-  EXPECT_EQ(mode_of(out_dir / "image.tar"), 0644u);
 }
 
 }  // namespace
