@@ -15,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How often a new entry is made again when sweeps keep taking it before it
+// is locked; each loss needs a sweep in a window of a few system calls.
+constexpr int kAttempts = 16;
+
 bool is_kind(const struct stat& st, TempKind kind) {
   return kind == TempKind::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
 }
@@ -50,6 +54,8 @@ Result<HeldTemp> create_held_temp(const fs::path& dir, std::string_view prefix, 
       fd.reset(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) {
         const int err = errno;
+        // Gone already: a sweep took the new directory before it was open.
+        if (err == ENOENT && attempt < kAttempts) continue;
         remove_entry(pattern, kind);
         return Error::from_errno(err, "Failed to open " + pattern);
       }
@@ -70,7 +76,7 @@ Result<HeldTemp> create_held_temp(const fs::path& dir, std::string_view prefix, 
     }
     // A sweep that took the entry first has removed it by now.
     if (still_named(fd.get(), pattern)) return HeldTemp{fs::path(std::move(pattern)), std::move(fd)};
-    if (attempt == 3) return Error::from_errno(ENOENT, "Failed to keep " + pattern);
+    if (attempt == kAttempts) return Error::from_errno(ENOENT, "Failed to keep " + pattern);
   }
 }
 

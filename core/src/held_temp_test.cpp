@@ -1,13 +1,18 @@
 #include "core/src/held_temp.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/src/support.hpp"
@@ -125,6 +130,59 @@ TEST(HeldTemp, CreatedEntriesHaveTheirModeAndStayWhileHeld) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().has(std::error_code(ENOENT, std::system_category())));
   EXPECT_EQ(missing.error().message(), "Failed to create " + (dir / "missing" / ".part-XXXXXX").string());
+}
+
+// Writers that create entries while others sweep the same directory without
+// pause: every creation succeeds and holds its entry, whether a sweep took
+// the new entry before it was opened, before it was locked, or not at all.
+// All share one processor, the writers at the lowest priority, so that they
+// are often stopped between their steps, as on a busy machine.
+TEST(HeldTemp, CreationsBesideSweepsWithoutPauseAllSucceed) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  auto share_one_processor = [one](bool lowest) {
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    if (lowest) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  };
+  korvan::testing::TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, lost{0}, made{0};
+  std::string first_failure;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (const TempKind kind : {TempKind::Directory, TempKind::File}) {
+    const AbandonedTemps which{kind, [](const fs::path& p) { return p.filename().string().starts_with(".new-"); }, {}};
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&, which] {
+        share_one_processor(false);
+        while (!done) (void)remove_abandoned_temps(dir.path(), which);
+      });
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&, kind] {
+        share_one_processor(true);
+        for (int n = 0; n < 100; ++n) {
+          auto held = create_held_temp(dir.path(), ".new-", kind, 0700);
+          if (!held) {
+            std::lock_guard lock(mu);
+            if (failures++ == 0) first_failure = held.error().flat();
+            continue;
+          }
+          ++made;
+          struct stat st {};
+          if (::lstat(held->path.c_str(), &st) != 0) ++lost;
+          held->fd.reset();
+        }
+      });
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (i % 6 >= 3) threads[i].join();
+  done = true;
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (i % 6 < 3) threads[i].join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(lost.load(), 0) << "an entry went while its writer held it";
+  EXPECT_EQ(made.load(), 2 * 3 * 100);
 }
 
 }  // namespace
