@@ -146,14 +146,11 @@ std::unique_ptr<RegistryFixture> RegistryFixture::start(RegistryOptions options)
   std::unique_ptr<RegistryFixture> f(new RegistryFixture());
   f->options_ = options;
   const fs::path& dir = f->dir_.path();
-  f->port_ = free_port();
-
-  std::string http = "http:\n  addr: 127.0.0.1:" + std::to_string(f->port_) + "\n  secret: " +
-                     std::to_string(std::random_device{}()) + "\n";
+  std::string tls;
   if (options.tls) {
     f->certs_ = make_test_certificates(dir / "tls");
-    http += "  tls:\n    certificate: " + f->certs_.server_cert.string() +
-            "\n    key: " + f->certs_.server_key.string() + "\n";
+    tls = "  tls:\n    certificate: " + f->certs_.server_cert.string() + "\n    key: " + f->certs_.server_key.string() +
+          "\n";
   }
   std::string auth;
   if (options.auth == RegistryAuth::Basic) {
@@ -177,18 +174,26 @@ std::unique_ptr<RegistryFixture> RegistryFixture::start(RegistryOptions options)
     auth = "auth:\n  token:\n    realm: " + f->token_realm() + "\n    service: " + kTokenService +
            "\n    issuer: " + kTokenIssuer + "\n    rootcertbundle: " + token_cert.string() + "\n";
   }
-  std::string config = "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: true\n"
-                       "storage:\n  filesystem:\n    rootdirectory: " +
-                       (dir / "data").string() + "\n  delete:\n    enabled: true\n" + http + auth;
-  write_file(dir / "config.yml", config);
-  f->process_ = TestProcess::start({"docker-registry", "serve", (dir / "config.yml").string()}, {},
-                                   dir / "registry.log");
-  int port = f->port_;
-  TestProcess* proc = f->process_.get();
-  bool up = wait_until([&] { return !proc->running() || port_accepts(port); },
-                       std::chrono::seconds(30));
-  if (!up || !proc->running()) {
-    throw std::runtime_error("docker-registry did not start: " + f->process_->log());
+  // The port is free when chosen, but a test running beside this one may
+  // take it before the registry binds it: the registry then ends at once,
+  // and is started again on another port.
+  for (int attempt = 0;; ++attempt) {
+    f->port_ = free_port();
+    const std::string http = "http:\n  addr: 127.0.0.1:" + std::to_string(f->port_) + "\n  secret: " +
+                             std::to_string(std::random_device{}()) + "\n" + tls;
+    std::string config = "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: true\n"
+                         "storage:\n  filesystem:\n    rootdirectory: " +
+                         (dir / "data").string() + "\n  delete:\n    enabled: true\n" + http + auth;
+    write_file(dir / "config.yml", config);
+    f->process_ = TestProcess::start({"docker-registry", "serve", (dir / "config.yml").string()}, {},
+                                     dir / "registry.log");
+    int port = f->port_;
+    TestProcess* proc = f->process_.get();
+    bool up = wait_until([&] { return !proc->running() || port_accepts(port); }, std::chrono::seconds(30));
+    if (up && proc->running()) break;
+    const std::string log = f->process_->log();
+    if (attempt < 4 && log.find("address already in use") != std::string::npos) continue;
+    throw std::runtime_error("docker-registry did not start: " + log);
   }
   return f;
 }
