@@ -487,8 +487,21 @@ Task<void> streams_done(stream_descriptor* out, Capture* co, stream_descriptor* 
 }
 
 Task<void> exited_then_grace(stream_descriptor* pidd) {
-  auto [ec] = co_await pidd->async_wait(stream_descriptor::wait_read, use_nothrow);
-  if (ec) co_return;
+  // Only the child's end counts: a wake of the watch (or a failure of it)
+  // while the child still runs would end the collection early, and with it
+  // the race against the time limit, leaving the run to wait for the child
+  // unbounded. The pidfd itself says whether the child has ended.
+  for (;;) {
+    auto [ec] = co_await pidd->async_wait(stream_descriptor::wait_read, use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    pollfd p{pidd->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    if (ec) {
+      asio::steady_timer pause(pidd->get_executor(), std::chrono::milliseconds(50));
+      auto [paused] = co_await pause.async_wait(use_nothrow);
+      if (paused == asio::error::operation_aborted) co_return;
+    }
+  }
   asio::steady_timer t(pidd->get_executor(), kExitGrace);
   auto [ec2] = co_await t.async_wait(use_nothrow);
   (void)ec2;
