@@ -14,6 +14,7 @@
 
 #include "agent/src/env.hpp"
 #include "agent/src/oci_files.hpp"
+#include "agent/src/seccomp_profile.hpp"
 #include "observability/src/log.hpp"
 #include "spec/src/types.hpp"
 #include "spec/src/validate.hpp"
@@ -76,7 +77,15 @@ json standard_mounts(bool privileged) {
   std::vector<std::string> sys{"nosuid", "noexec", "nodev"};
   if (!privileged) sys.push_back("ro");
   mounts.push_back(mount("/sys", "sysfs", "sysfs", sys));
-  mounts.push_back(mount("/sys/fs/cgroup", "cgroup2", "cgroup", {"nosuid", "noexec", "nodev", "relatime"}));
+  if (privileged) {
+    mounts.push_back(mount("/sys/fs/cgroup", "cgroup2", "cgroup", {"nosuid", "noexec", "nodev", "relatime"}));
+  } else {
+    // Type "cgroup" is the runtime's own cgroup mount: cgroup2 on a unified
+    // host, the v1 controllers on a hybrid one; inside the container's cgroup
+    // namespace either shows only the container's own cgroup. Read-only, so
+    // the container cannot raise its limits or make cgroups of its own.
+    mounts.push_back(mount("/sys/fs/cgroup", "cgroup", "cgroup", {"nosuid", "noexec", "nodev", "relatime", "ro"}));
+  }
   return mounts;
 }
 
@@ -374,11 +383,13 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     cpu["period"] = period;
     resources["cpu"] = std::move(cpu);
   }
+  if (!service.privileged) resources["pids"] = json{{"limit", kReplicaPidsLimit}};
   linux_section["resources"] = std::move(resources);
 
   json namespaces = json::array();
   for (const char* ns : {"pid", "ipc", "uts", "mount"}) namespaces.push_back(json{{"type", ns}});
   if (!host_network) namespaces.push_back(json{{"type", "network"}});
+  if (!service.privileged) namespaces.push_back(json{{"type", "cgroup"}});
   linux_section["namespaces"] = std::move(namespaces);
 
   auto nodes = KORVAN_TRY(build_gpu_devices(service, lookup));
@@ -391,7 +402,10 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     linux_section["maskedPaths"] = {"/proc/acpi",        "/proc/asound",     "/proc/kcore",       "/proc/keys",
                                     "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug",
                                     "/proc/scsi",        "/sys/firmware"};
-    linux_section["readonlyPaths"] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+    // The v1 controllers of a hybrid host are mounted read-only on a tmpfs
+    // that stays writable: made read-only here.
+    linux_section["readonlyPaths"] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger",
+                                      "/sys/fs/cgroup"};
   }
   return linux_section;
 }
@@ -524,6 +538,7 @@ core::Result<json> build_oci_spec(const BundleBuilder& builder, const ContainerI
   // 10. Linux section.
   auto linux_section = KORVAN_TRY(build_linux_resources(builder.host_network, service, builder.device_lookup));
   if (builder.cgroups_path) linux_section["cgroupsPath"] = *builder.cgroups_path;
+  if (!service.privileged) linux_section["seccomp"] = seccomp_profile(caps);
 
   // 11-12. Assemble.
   json doc = json::object();

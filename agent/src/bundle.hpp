@@ -83,7 +83,11 @@ core::Result<nlohmann::ordered_json> build_storage_mounts(const std::vector<spec
                                                           const VolumePaths& volume_paths);
 
 // The `linux` section: namespaces, resources, device rules and nodes, masked
-// and read-only paths.
+// and read-only paths. A non-privileged container also gets a cgroup
+// namespace, a read-only /sys/fs/cgroup and a pids limit of
+// kReplicaPidsLimit; build_oci_spec adds its seccomp filter
+// (seccomp_profile.hpp), built for its capabilities. A privileged one gets
+// none of these.
 core::Result<nlohmann::ordered_json> build_linux_resources(bool host_network, const spec::ServiceSpec& service,
                                                            const DeviceLookup& lookup = {});
 

@@ -13,6 +13,7 @@
 #include "agent/src/storage_manager.hpp"
 #include "agent/testing/oci_test_rootfs.hpp"
 #include "agent/src/runtimes/oci_cli.hpp"
+#include "agent/src/seccomp_profile.hpp"
 #include "core/src/process.hpp"
 #include "spec/src/types.hpp"
 #include "testing/src/support.hpp"
@@ -61,7 +62,12 @@ TEST(BundleTest, DefaultServiceGivesTheFullDocument) {
   s.env = {{"A", "1"}};
   BundleBuilder b;
   b.cgroups_path = "/korvan/web-1";
-  expect_json(build(s, b), R"({
+  json doc = build(s, b);
+  // The filter has its own test; here it only has to be the one for the
+  // default capabilities.
+  EXPECT_EQ(doc["linux"]["seccomp"], seccomp_profile(default_capabilities()));
+  doc["linux"].erase("seccomp");
+  expect_json(doc, R"({
     "ociVersion": "1.0.2",
     "process": {
       "terminal": false,
@@ -97,8 +103,8 @@ TEST(BundleTest, DefaultServiceGivesTheFullDocument) {
        "options": ["nosuid","noexec","nodev","mode=1777","size=65536k"]},
       {"destination": "/dev/mqueue", "type": "mqueue", "source": "mqueue", "options": ["nosuid","noexec","nodev"]},
       {"destination": "/sys", "type": "sysfs", "source": "sysfs", "options": ["nosuid","noexec","nodev","ro"]},
-      {"destination": "/sys/fs/cgroup", "type": "cgroup2", "source": "cgroup",
-       "options": ["nosuid","noexec","nodev","relatime"]}
+      {"destination": "/sys/fs/cgroup", "type": "cgroup", "source": "cgroup",
+       "options": ["nosuid","noexec","nodev","relatime","ro"]}
     ],
     "annotations": {},
     "linux": {
@@ -113,11 +119,12 @@ TEST(BundleTest, DefaultServiceGivesTheFullDocument) {
         {"allow": true, "type": "c", "major": 5, "minor": 1, "access": "rwm"},
         {"allow": true, "type": "c", "major": 5, "minor": 2, "access": "rwm"},
         {"allow": true, "type": "c", "major": 136, "access": "rwm"}
-      ]},
-      "namespaces": [{"type": "pid"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}, {"type": "network"}],
+      ], "pids": {"limit": 4096}},
+      "namespaces": [{"type": "pid"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}, {"type": "network"},
+                     {"type": "cgroup"}],
       "maskedPaths": ["/proc/acpi","/proc/asound","/proc/kcore","/proc/keys","/proc/latency_stats",
                       "/proc/timer_list","/proc/timer_stats","/proc/sched_debug","/proc/scsi","/sys/firmware"],
-      "readonlyPaths": ["/proc/bus","/proc/fs","/proc/irq","/proc/sys","/proc/sysrq-trigger"],
+      "readonlyPaths": ["/proc/bus","/proc/fs","/proc/irq","/proc/sys","/proc/sysrq-trigger","/sys/fs/cgroup"],
       "cgroupsPath": "/korvan/web-1"
     }
   })");
@@ -399,7 +406,8 @@ TEST(BundleTest, LinuxResourcesDevicesAndGpus) {
   };
   std::vector<Case> cases = {
       {"host network drops the network namespace", [](auto&) {}, true,
-       [](const json& l) { EXPECT_EQ(l["namespaces"].size(), 4u); }},
+       [](const json& l) { expect_json(l["namespaces"], R"([{"type":"pid"},{"type":"ipc"},{"type":"uts"},
+                                                            {"type":"mount"},{"type":"cgroup"}])"); }},
       {"cpu 2 and memory", [](auto& s) { s.resources.cpu = 2.0; s.resources.memory = "512Mi"; }, false,
        [](const json& l) {
          expect_json(l["resources"]["cpu"], R"({"quota":200000,"period":100000})");
@@ -463,6 +471,9 @@ TEST(BundleTest, LinuxResourcesDevicesAndGpus) {
          EXPECT_EQ(l["devices"].size(), 3u);
          EXPECT_EQ(l["maskedPaths"], json::array());
          EXPECT_EQ(l["readonlyPaths"], json::array());
+         EXPECT_FALSE(l["resources"].contains("pids")) << "no pids limit";
+         expect_json(l["namespaces"], R"([{"type":"pid"},{"type":"ipc"},{"type":"uts"},{"type":"mount"},
+                                          {"type":"network"}])");
        }},
   };
   for (const auto& c : cases) {
@@ -477,7 +488,9 @@ TEST(BundleTest, LinuxResourcesDevicesAndGpus) {
   s.privileged = true;
   auto doc = build(s);
   EXPECT_EQ(doc["mounts"][5]["options"], json({"nosuid", "noexec", "nodev"})) << "privileged /sys is writable";
+  EXPECT_EQ(doc["mounts"][6]["type"], "cgroup2") << "privileged cgroups stay as they were";
   EXPECT_EQ(doc["mounts"][6]["options"], json({"nosuid", "noexec", "nodev", "relatime"}));
+  EXPECT_FALSE(doc["linux"].contains("seccomp")) << "privileged runs unfiltered";
 }
 
 // Every kind of generated document must be one the real runtime runs.
@@ -505,9 +518,16 @@ TEST(BundleTest, RuncAcceptsEveryGeneratedBundle) {
   std::vector<Case> cases = {
       {"defaults", [](auto&, auto&) {},
        "grep -q 'NoNewPrivs:.1' /proc/self/status && grep -q ' /sys sysfs ro' /proc/mounts && "
-       "test \"$(hostname)\" = bundletest-rep-1 && test $(wc -l < /proc/net/dev) -eq 3"},
+       "test \"$(hostname)\" = bundletest-rep-1 && test $(wc -l < /proc/net/dev) -eq 3 && "
+       "grep -q 'Seccomp:.2' /proc/self/status && grep -qx '0::/' /proc/self/cgroup && "
+       "! grep -v ':/$' /proc/self/cgroup && ! mkdir /sys/fs/cgroup/x 2>/dev/null && "
+       "! unshare -U true 2>/dev/null"},
       {"privileged", [](auto& s, auto&) { s.privileged = true; },
-       "grep -q 'NoNewPrivs:.0' /proc/self/status && grep -q ' /sys sysfs rw' /proc/mounts"},
+       "grep -q 'NoNewPrivs:.0' /proc/self/status && grep -q ' /sys sysfs rw' /proc/mounts && "
+       "grep -q 'Seccomp:.0' /proc/self/status && grep -q ' /sys/fs/cgroup cgroup2 rw' /proc/mounts"},
+      // The filter stays, without the refusals CAP_SYS_ADMIN lifts.
+      {"sys_admin", [](auto& s, auto&) { s.capabilities = {"sys_admin"}; },
+       "grep -q 'Seccomp:.2' /proc/self/status && unshare -U true"},
       {"capabilities", [](auto& s, auto&) { s.capabilities = {"net_admin", "sys_time"}; },
        "grep -q 'CapEff:.0000000002001000' /proc/self/status"},
       {"host network", [](auto&, auto& b) { b.host_network = true; }, "test $(wc -l < /proc/net/dev) -gt 3"},

@@ -157,6 +157,11 @@ inline constexpr int kReplicaNdots = 4;
 // "options ndots:{kReplicaNdots}\n".
 std::string resolv_conf_text(const ReplicaNetwork& network);
 
+// The most processes (threads included) a non-privileged replica may hold at
+// once, on every back-end that runs containers: one replica's fork loop
+// must not use up the host's process ids.
+inline constexpr std::int64_t kReplicaPidsLimit = 4096;
+
 // One resource sample of a container.
 struct ContainerStats {
   std::uint64_t cpu_usage_usec = 0;  // CPU time used so far

@@ -164,6 +164,7 @@ std::string create_body(const spec::ServiceSpec& spec, const std::vector<std::st
   if (spec.resources.memory)
     if (auto bytes = memory_bytes(*spec.resources.memory)) host["Memory"] = *bytes;
   if (spec.resources.cpu) host["NanoCpus"] = saturate(*spec.resources.cpu * 1e9);
+  if (!spec.privileged) host["PidsLimit"] = kReplicaPidsLimit;
   // Endpoint ports are not published on the host: every replica of a service
   // would ask for the same host port, and the proxy listens there itself. The
   // proxy reaches replicas at their container address instead.

@@ -114,7 +114,8 @@ TEST(DockerTranslation, CreateBodies) {
   spec::ServiceSpec bare;
   bare.image.name = "busybox:latest";
   auto minimal = json::parse(create_body(bare, {}));
-  EXPECT_EQ(minimal, json::parse(R"({"Image":"busybox:latest","HostConfig":{"PortBindings":{},"Privileged":false}})"));
+  EXPECT_EQ(minimal, json::parse(R"({"Image":"busybox:latest",
+                                     "HostConfig":{"PidsLimit":4096,"PortBindings":{},"Privileged":false}})"));
 
   spec::ServiceSpec full = bare;
   full.command.entrypoint = std::vector<std::string>{"/bin/sh", "-c"};
@@ -139,6 +140,7 @@ TEST(DockerTranslation, CreateBodies) {
   EXPECT_EQ(host["Memory"], 67108864);
   EXPECT_EQ(host["PortBindings"], json::object()) << "replicas never publish ports on the host";
   EXPECT_EQ(host["Privileged"], true);
+  EXPECT_FALSE(host.contains("PidsLimit")) << "a privileged container has no pids limit";
   EXPECT_EQ(host["CapAdd"], json::parse(R"(["NET_ADMIN"])"));
   EXPECT_EQ(host["Devices"],
             json::parse(R"([{"PathOnHost":"/dev/fuse","PathInContainer":"/dev/fuse","CgroupPermissions":"rwm"}])"));
