@@ -448,6 +448,11 @@ TEST(DockerRuntimeOnDockerd, OutputExecAndExitCodes) {
     auto out = co_await rt->exec(runner, mixed);
     KORVAN_CO_ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, exec_output(3, "one\n\xEF\xBF\xBD", "two\n"));
+    // The engine holds a replica to its pids limit (where the unified or
+    // the v1 pids hierarchy shows the container's own cgroup).
+    const auto pids = words({"sh", "-c", "cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max"});
+    auto limit = co_await rt->exec(runner, pids);
+    EXPECT_EQ(value_or(std::move(limit), exec_output(-1, "", "")), exec_output(0, "4096\n", ""));
     const auto nothing = words({"true"});
     auto quiet = co_await rt->exec(runner, nothing);
     EXPECT_EQ(value_or(std::move(quiet), exec_output(-1, "", "")), exec_output(0, "", ""));
