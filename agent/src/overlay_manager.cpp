@@ -489,12 +489,13 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
     // A replica whose engine gave it an interface of its own keeps that
     // interface and its default route (its way out, which the engine
     // manages): the overlay goes beside it, carrying the overlay range only.
+    // A namespace that cannot be entered to look fails the pair below,
+    // whose error names the process.
     bool beside = false;
-    auto looked = nl::in_netns_of(static_cast<pid_t>(pid), [&]() -> core::Status {
+    (void)nl::in_netns_of(static_cast<pid_t>(pid), [&]() -> core::Status {
       beside = overlay::interface_exists(kContainerEnd);
       return core::ok();
     });
-    if (!looked) return looked;
     const std::string end = beside ? kContainerEndBeside : kContainerEnd;
     // The container end is born inside the replica's namespace, so it never
     // meets the host's own eth0.
