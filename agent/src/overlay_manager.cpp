@@ -29,6 +29,9 @@ constexpr std::string_view kTarget = "korvan_agent::overlay_manager";
 constexpr std::size_t kMaxInterfaceName = 15;
 constexpr std::uint16_t kGlobalListenPort = 51820;
 constexpr const char* kContainerEnd = "eth0";
+// The container end's name where another engine (Docker's default bridge,
+// podman) gave the replica an "eth0" and a default route of its own.
+constexpr const char* kContainerEndBeside = "korvan0";
 
 bool usable_interface_name(const std::string& name) {
   if (name.empty() || name.size() > kMaxInterfaceName) return false;
@@ -483,17 +486,32 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   const address_v4 service_address = *address;
   auto attached = co_await core::run_blocking([&]() -> core::Status {
     namespace nl = overlay::netlink;
+    // A replica whose engine gave it an interface of its own keeps that
+    // interface and its default route (its way out, which the engine
+    // manages): the overlay goes beside it, carrying the overlay range only.
+    // A namespace that cannot be entered to look fails the pair below,
+    // whose error names the process.
+    bool beside = false;
+    (void)nl::in_netns_of(static_cast<pid_t>(pid), [&]() -> core::Status {
+      beside = overlay::interface_exists(kContainerEnd);
+      return core::ok();
+    });
+    const std::string end = beside ? kContainerEndBeside : kContainerEnd;
     // The container end is born inside the replica's namespace, so it never
     // meets the host's own eth0.
-    auto made = nl::add_veth_pair(veth, kContainerEnd, static_cast<pid_t>(pid));
+    auto made = nl::add_veth_pair(veth, end, static_cast<pid_t>(pid));
     if (!made) return made;
     auto inside = nl::in_netns_of(static_cast<pid_t>(pid), [&]() -> core::Status {
-      if (auto r = nl::replace_address(kContainerEnd, service_address, 24); !r) return r;
-      if (auto r = nl::set_link_up(kContainerEnd); !r) return r;
+      if (auto r = nl::replace_address(end, service_address, 24); !r) return r;
+      if (auto r = nl::set_link_up(end); !r) return r;
       if (auto r = nl::set_link_up("lo"); !r) return r;
-      if (auto r = nl::replace_route(address_v4::any(), 0, kContainerEnd); !r) return r;
+      const auto range = overlay::AddressPool::network();
+      if (auto r = beside ? nl::replace_route(range.network(), static_cast<std::uint8_t>(range.prefix_length()), end)
+                          : nl::replace_route(address_v4::any(), 0, end);
+          !r)
+        return r;
       if (global)
-        if (auto r = nl::replace_address(kContainerEnd, *global, 32); !r) return r;
+        if (auto r = nl::replace_address(end, *global, 32); !r) return r;
       return core::ok();
     });
     if (!inside) return inside;

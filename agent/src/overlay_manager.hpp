@@ -14,7 +14,10 @@
 // straight inside the replica's network namespace (/proc/{pid}/ns/net) and
 // carries the service address (/24), the global address (/32) and a default
 // route through itself; the host end ("veth-{pid}") has proxy ARP on and a /32
-// route to each address. With IPv4 forwarding on (switched on once, logged and
+// route to each address. A namespace that has an "eth0" already (another
+// engine's, such as Docker's default bridge) keeps it and its default route:
+// the container end is then "korvan0", with a route for the overlay range
+// (10.200.0.0/16) only. With IPv4 forwarding on (switched on once, logged and
 // left on), replicas reach each other and the host's addresses, and the host
 // reaches them.
 //

@@ -102,7 +102,8 @@ void import_busybox(const fs::path& socket, const fs::path& scratch, const std::
   fs::copy_file(*busybox, root / "bin" / "busybox");
   fs::permissions(root / "bin" / "busybox", fs::perms(0755));
   for (const char* applet : {"sh", "sleep", "echo", "cat", "true", "false", "ls", "printf", "env", "wc", "nc", "httpd",
-                             "yes", "head", "kill", "pwd", "id", "hostname", "ip", "ifconfig", "wget", "mkdir", "cut"})
+                             "yes", "head", "kill", "pwd", "id", "hostname", "ip", "ifconfig", "wget", "mkdir", "cut",
+                             "nslookup", "grep", "seq"})
     fs::create_symlink("busybox", root / "bin" / applet);
   const fs::path tar = scratch / "busybox.tar";
   must_run({"tar", "-C", root.string(), "--owner=0", "--group=0", "-cf", tar.string(), "."});
@@ -178,7 +179,7 @@ bool DockerdFixture::available() {
   return busybox_binary().has_value();
 }
 
-std::unique_ptr<DockerdFixture> DockerdFixture::start() {
+std::unique_ptr<DockerdFixture> DockerdFixture::start(Bridge bridge) {
   std::unique_ptr<DockerdFixture> f(new DockerdFixture());
   // Short: containerd's sockets live under the exec root, and a Unix socket
   // path holds at most 107 bytes.
@@ -188,19 +189,21 @@ std::unique_ptr<DockerdFixture> DockerdFixture::start() {
   f->socket_ = f->dir_ / "docker.sock";
   write_file(f->dir_ / "daemon.json", "{}\n");
 
-  static std::atomic<unsigned> counter{0};
-  f->bridge_ = "kd" + short_hex(static_cast<unsigned long>(::getpid()) * 64 + counter++);
-  const int octet = free_subnet_octet();
-  must_run({"ip", "link", "add", f->bridge_, "type", "bridge"});
-  must_run({"ip", "addr", "add", "172.30." + std::to_string(octet) + ".1/24", "dev", f->bridge_});
-  must_run({"ip", "link", "set", f->bridge_, "up"});
+  if (bridge == Bridge::Own) {
+    static std::atomic<unsigned> counter{0};
+    f->bridge_ = "kd" + short_hex(static_cast<unsigned long>(::getpid()) * 64 + counter++);
+    const int octet = free_subnet_octet();
+    must_run({"ip", "link", "add", f->bridge_, "type", "bridge"});
+    must_run({"ip", "addr", "add", "172.30." + std::to_string(octet) + ".1/24", "dev", f->bridge_});
+    must_run({"ip", "link", "set", f->bridge_, "up"});
+  }
 
   const fs::path d = f->dir_;
   f->process_ = TestProcess::start(
       {"dockerd", "--host", f->docker_host(), "--config-file", (d / "daemon.json").string(), "--data-root",
        (d / "data").string(), "--exec-root", (d / "exec").string(), "--pidfile", (d / "dockerd.pid").string(),
        "--storage-driver=vfs", "--iptables=false", "--ip-forward=false", "--ip-masq=false",
-       "--userland-proxy=false", "--bridge=" + f->bridge_},
+       "--userland-proxy=false", "--bridge=" + (f->bridge_.empty() ? std::string("none") : f->bridge_)},
       {}, d / "dockerd.log");
   const bool up = wait_for_engine(*f->process_, f->socket_);
   if (!up)

@@ -9,7 +9,10 @@
 // removes the bridge and the directory.
 //
 // Starting takes a few seconds: tests of one binary share one daemon
-// (`shared()`).
+// (`shared()`). The daemon, its bridge and its containers' interfaces live
+// in the network namespace of the thread that starts it: a test that starts
+// one inside its own namespace (testing/src/netns.hpp) keeps them there, and
+// stops it before leaving the namespace.
 
 #include <filesystem>
 #include <memory>
@@ -23,9 +26,13 @@ class DockerdFixture {
  public:
   // True when dockerd, containerd, runc, ip and tar are installed.
   static bool available();
+  // The daemon's default "bridge" network: a bridge of its own, as a stock
+  // daemon gives every container an "eth0" on its docker0; or none
+  // (`--bridge=none`), where containers have only their loopback.
+  enum class Bridge { Own, None };
   // Starts a daemon and waits until it answers a ping; throws
   // std::runtime_error with the daemon's log when it does not come up.
-  static std::unique_ptr<DockerdFixture> start();
+  static std::unique_ptr<DockerdFixture> start(Bridge bridge = Bridge::Own);
   // One daemon per test process, started on first use and stopped at exit.
   static DockerdFixture& shared();
   ~DockerdFixture();
@@ -35,6 +42,7 @@ class DockerdFixture {
   const std::filesystem::path& socket() const { return socket_; }
   // "unix://<socket>", the DOCKER_HOST value of this daemon.
   std::string docker_host() const { return "unix://" + socket_.string(); }
+  // The bridge's name; empty with Bridge::None.
   const std::string& bridge() const { return bridge_; }
 
   // Makes the busybox test image (a static busybox with its applet links,

@@ -76,7 +76,37 @@ CommandResult run_command(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env = {},
                           const std::string& stdin_text = "");
 
+// The sanitizer this code was compiled under ("AddressSanitizer",
+// "ThreadSanitizer"), nullptr for a normal build. Known at compile time: the
+// sanitizer builds instrument every file, the tests' own included.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* kSanitizer = "AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr const char* kSanitizer = "ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr const char* kSanitizer = "AddressSanitizer";
+#elif __has_feature(thread_sanitizer)
+inline constexpr const char* kSanitizer = "ThreadSanitizer";
+#else
+inline constexpr const char* kSanitizer = nullptr;
+#endif
+#else
+inline constexpr const char* kSanitizer = nullptr;
+#endif
+
 }  // namespace korvan::testing
+
+// Skips the test in a sanitizer build, saying why it cannot run there (its
+// measure is the process's memory or address space, which the sanitizer's
+// shadow memory takes over). Unlike KORVAN_REQUIRE it skips under CI=true
+// too: what is missing is the build's, not the machine's.
+#define KORVAN_SKIP_UNDER_SANITIZER(why)                                          \
+  do {                                                                            \
+    if (::korvan::testing::kSanitizer != nullptr)                                 \
+      GTEST_SKIP() << "cannot run under " << ::korvan::testing::kSanitizer << ": " \
+                   << why;                                                        \
+  } while (0)
 
 // Skips the test when the machine lacks what it needs; under CI=true fails it.
 #define KORVAN_REQUIRE(cond, what)                                           \

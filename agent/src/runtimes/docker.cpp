@@ -1,5 +1,6 @@
 #include "agent/src/runtimes/docker.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -93,7 +94,8 @@ class JsonLines {
 
 class DockerRuntime final : public Runtime {
  public:
-  explicit DockerRuntime(std::shared_ptr<DockerEngine> engine) : engine_(std::move(engine)) {}
+  DockerRuntime(std::shared_ptr<DockerEngine> engine, std::uint64_t log_max_bytes)
+      : engine_(std::move(engine)), log_max_bytes_(log_max_bytes) {}
 
   // Runtime
   Task<Status> pull_image(const std::string& image) override;
@@ -138,6 +140,7 @@ class DockerRuntime final : public Runtime {
   Task<Status> pull_in(obs::Span& span, const std::string& image, spec::PullPolicy policy);
 
   std::shared_ptr<DockerEngine> engine_;
+  const std::uint64_t log_max_bytes_;
   // What set_replica_network handed over, by container name; the only state
   // besides the client. Guarded by `networks_mu_`, never held across I/O.
   std::mutex networks_mu_;
@@ -265,7 +268,7 @@ Task<Status> DockerRuntime::create_container(const ContainerId& id, const spec::
                {{"vendor", spec.resources.gpu->vendor}});
   // A replica on the host's network uses the host's resolver.
   const auto network = spec.host_network ? std::nullopt : network_of(name);
-  std::string body = docker::create_body(spec, env->vars, network);
+  std::string body = docker::create_body(spec, env->vars, network, log_max_bytes_);
 
   DOCKER_LOG(span, INFO, "creating container", {{"container", name}, {"image", image}});
   DockerRequest create;
@@ -591,6 +594,12 @@ core::Task<core::Status> ping_docker(std::string socket_path) {
 core::Result<DockerConfig> DockerConfig::from_env() {
   DockerConfig config;
   config.socket_path = KORVAN_TRY(docker_socket_path());
+  if (const char* bound = std::getenv("KORVAN_LOG_MAX_BYTES")) {
+    const std::string_view text(bound);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) config.log_max_bytes = n;
+  }
   return config;
 }
 
@@ -601,7 +610,7 @@ core::Task<core::Result<RuntimeSharedPtr>> make_docker_runtime(const DockerConfi
   if (!connected) co_return agent_error::internal("Docker ping failed: " + connected.error().flat());
   KORVAN_INFO(kTarget, "Connected to Docker daemon");
   KORVAN_DEBUG(kTarget, "Docker API version", {{"api_version", engine->api_version().to_string()}});
-  co_return RuntimeSharedPtr(std::make_shared<DockerRuntime>(std::move(engine)));
+  co_return RuntimeSharedPtr(std::make_shared<DockerRuntime>(std::move(engine), config.log_max_bytes));
 }
 
 bool is_docker_runtime(const Runtime& runtime) { return dynamic_cast<const DockerRuntime*>(&runtime.underlying()) != nullptr; }

@@ -5,9 +5,11 @@
 // name (`ContainerId::name()`), so the back-end keeps no table of its own and
 // another process with the same daemon finds the same containers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "agent/src/log_writer.hpp"
 #include "agent/src/runtime.hpp"
 #include "core/src/async.hpp"
 #include "core/src/error.hpp"
@@ -27,8 +29,12 @@ core::Task<core::Status> ping_docker(std::string socket_path);
 struct DockerConfig {
   // The daemon's Unix socket.
   std::string socket_path = "/var/run/docker.sock";
+  // The bound of a container's log file (json-file "max-size"; one rotated
+  // file beside it), as the OCI back-end bounds its log files.
+  std::uint64_t log_max_bytes = kDefaultLogMaxBytes;
 
-  // The local defaults: the socket of `docker_socket_path()`.
+  // The local defaults: the socket of `docker_socket_path()`, the log bound
+  // of KORVAN_LOG_MAX_BYTES when it holds a positive number.
   static core::Result<DockerConfig> from_env();
 };
 

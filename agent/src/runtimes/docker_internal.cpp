@@ -1,5 +1,6 @@
 #include "agent/src/runtimes/docker_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -148,7 +149,7 @@ std::vector<DeviceMapping> device_mappings(const spec::ServiceSpec& spec, bool& 
 }
 
 std::string create_body(const spec::ServiceSpec& spec, const std::vector<std::string>& env,
-                        const std::optional<ReplicaNetwork>& network) {
+                        const std::optional<ReplicaNetwork>& network, std::uint64_t log_max_bytes) {
   json body = json::object();
   body["Image"] = spec.image.name;
   if (!env.empty()) body["Env"] = env;
@@ -190,6 +191,11 @@ std::string create_body(const spec::ServiceSpec& spec, const std::vector<std::st
       host["DnsOptions"] = json::array({"ndots:" + std::to_string(kReplicaNdots)});
     }
   }
+  // json-file keeps both streams in one file: "max-file" 2 is the current
+  // file and one rotated away, as the OCI back-end keeps each stream.
+  host["LogConfig"] = {{"Type", "json-file"},
+                       {"Config", {{"max-size", std::to_string(std::max<std::uint64_t>(log_max_bytes, 1))},
+                                   {"max-file", "2"}}}};
   body["HostConfig"] = std::move(host);
   return body.dump();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/log_writer.hpp"
 #include "agent/src/runtime.hpp"
 #include "core/src/error.hpp"
 
@@ -47,9 +48,13 @@ std::vector<DeviceMapping> device_mappings(const spec::ServiceSpec& spec, bool& 
 
 // The create body for `spec` with its resolved environment ("KEY=VALUE").
 // A replica network with a DNS server makes the daemon write it (and the
-// search domain) into the container's resolv.conf.
+// search domain) into the container's resolv.conf. The container's log is
+// the json-file driver's, bounded as the OCI back-end bounds its files: at
+// most `log_max_bytes` in the current file plus one rotated file, whatever
+// driver or limits the daemon would give by default.
 std::string create_body(const spec::ServiceSpec& spec, const std::vector<std::string>& env,
-                        const std::optional<ReplicaNetwork>& network = std::nullopt);
+                        const std::optional<ReplicaNetwork>& network = std::nullopt,
+                        std::uint64_t log_max_bytes = kDefaultLogMaxBytes);
 
 // The container state of an inspect answer. Fails with the text of an
 // unreadable answer; `no_state` is true (and the result an error) when the

@@ -114,8 +114,11 @@ TEST(DockerTranslation, CreateBodies) {
   spec::ServiceSpec bare;
   bare.image.name = "busybox:latest";
   auto minimal = json::parse(create_body(bare, {}));
-  EXPECT_EQ(minimal, json::parse(R"({"Image":"busybox:latest",
-                                     "HostConfig":{"PidsLimit":4096,"PortBindings":{},"Privileged":false}})"));
+  EXPECT_EQ(minimal, json::parse(R"({"Image":"busybox:latest","HostConfig":{"PidsLimit":4096,"PortBindings":{},
+      "Privileged":false,"LogConfig":{"Type":"json-file","Config":{"max-size":"10485760","max-file":"2"}}}})"))
+      << "the log is bounded whatever the daemon's default driver and limits";
+  EXPECT_EQ(json::parse(create_body(bare, {}, std::nullopt, 4096))["HostConfig"]["LogConfig"]["Config"],
+            json::parse(R"({"max-size":"4096","max-file":"2"})"));
 
   spec::ServiceSpec full = bare;
   full.command.entrypoint = std::vector<std::string>{"/bin/sh", "-c"};

@@ -170,7 +170,12 @@ TEST(BuildahExecutor, CancelWaitsWithoutBlockingTheLoop) {
     auto task = core::spawn_abortable(
         ex,
         [](BuildahExecutor executor, BuildahCommand cmd, std::shared_ptr<bool> started) -> core::Task<void> {
-          (void)co_await executor.execute_streaming(cmd, [started](std::string_view, bool) { *started = true; });
+          // Made before the co_await, in statements of their own: g++ 12
+          // destroys twice a temporary made inside a co_await expression,
+          // and the handler (with its copy of the shared_ptr) would be one.
+          const LineHandler on_output = [started](std::string_view, bool) { *started = true; };
+          auto streaming = executor.execute_streaming(cmd, on_output);
+          (void)co_await std::move(streaming);
         }(executor, std::move(cmd), started),
         "streaming");
     asio::steady_timer timer(ex);

@@ -281,6 +281,9 @@ long resident_kib(pid_t pid) {
 }
 
 TEST_F(ServeCommandTest, HealthProbeIsAnsweredDuringAFloodOfIdleAndHalfOpenConnections) {
+  // Shadow memory and the sanitizer's bookkeeping per connection count as
+  // the server's resident memory.
+  KORVAN_SKIP_UNDER_SANITIZER("the server's resident memory is bounded by this test");
   ServeProcess serve({"--jwt-secret", "s"});
   ASSERT_TRUE(serve.wait_ready()) << serve.log();
   // Half the flood connects and says nothing; the other half starts a

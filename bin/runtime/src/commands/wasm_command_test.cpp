@@ -151,6 +151,9 @@ TEST(WasmValidateAndInfo, TableOfFiles) {
 // limit and a time limit, so a fault shows as a failure, not as a test that
 // eats the machine or never ends.
 TEST(WasmValidateAndInfo, HostileFilesAreRefusedQuickly) {
+  // A sanitizer reserves terabytes of address space for its shadow memory
+  // at start: no sanitized program starts under a 4 GiB limit.
+  KORVAN_SKIP_UNDER_SANITIZER("the commands run under a 4 GiB address-space limit");
   KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
   KORVAN_REQUIRE(testing::have_program("prlimit"), "prlimit (util-linux)");
   testing::TempDir dir;

@@ -250,11 +250,9 @@ std::uint64_t peak_rss_kib(pid_t pid) {
 // compression shrinks) keeps the program's peak memory far below one layer
 // per layer pulled.
 TEST_F(DeployEndToEnd, LargeImageDeploysInFlatMemory) {
-#ifdef __SANITIZE_ADDRESS__
   // The sanitizer's shadow memory and its quarantine of freed blocks make a
   // peak of the program's own far above what it allocates.
-  GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
-#endif
+  KORVAN_SKIP_UNDER_SANITIZER("the peak memory measured is not the program's own");
   const fs::path layout = dir_ / "big-layout";
   const auto base = testing::build_busybox_image(layout, "base");
   auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
