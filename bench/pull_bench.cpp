@@ -28,6 +28,7 @@
 // program. On a shared machine the figures are noisy.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "bench/bench_util.hpp"
 #include "testing/src/oci_image.hpp"
@@ -47,6 +50,52 @@ using korvan::bench::Clock;
 using korvan::bench::seconds_since;
 
 namespace {
+
+// What the benchmark starts lives in static storage, so that every way out
+// of it (the end of main, a failed round's exit, SIGINT, SIGTERM or SIGHUP)
+// stops the registries and removes the scratch directory: objects of main
+// alone would be left to init and /tmp by exit() and by a signal.
+struct Started {
+  std::unique_ptr<korvan::testing::TempDir> work;
+  std::unique_ptr<korvan::testing::RegistryFixture> plain;
+  std::unique_ptr<korvan::testing::RegistryFixture> tls;
+  ~Started() {
+    // Registries first: their files live in their own scratch directories.
+    plain.reset();
+    tls.reset();
+    work.reset();
+  }
+};
+
+Started& started() {
+  static Started s;
+  return s;
+}
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &b, 1);
+}
+
+// A signal ends the benchmark through exit(), which destroys what it
+// started. The handler only wakes a thread (the programs run meanwhile keep
+// their default dispositions: handlers are reset at exec).
+void end_cleanly_on_signals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    std::fprintf(stderr, "pull_bench: stopped by signal %d\n", sig);
+    std::exit(128 + sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 struct Sample {
   double seconds = 0;
@@ -171,11 +220,14 @@ int main(int argc, char** argv) {
                  korvan::testing::korvan_binary().c_str());
     return 2;
   }
-  korvan::testing::TempDir work;
+  end_cleanly_on_signals();
+  started().work = std::make_unique<korvan::testing::TempDir>();
+  korvan::testing::TempDir& work = *started().work;
   if (std::getenv("PULL_BENCH_SERVE")) {
     korvan::testing::RegistryOptions tls_options;
     tls_options.tls = true;
-    auto tls_registry = korvan::testing::RegistryFixture::start(tls_options);
+    started().tls = korvan::testing::RegistryFixture::start(tls_options);
+    auto& tls_registry = started().tls;
     const std::string a = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
     const std::string b =
         push_image(*tls_registry, work.path(), "tlslarge", 4, static_cast<size_t>(large_mib) << 18, 45);
@@ -184,7 +236,8 @@ int main(int argc, char** argv) {
     std::getchar();
     return 0;
   }
-  auto registry = korvan::testing::RegistryFixture::start();
+  started().plain = korvan::testing::RegistryFixture::start();
+  auto& registry = started().plain;
 
   const std::string small = push_image(*registry, work.path(), "bench", 5, 20u << 20, 42);
   compare("cold pull, 5 layers, 100 MiB", small, work.path(), rounds);
@@ -197,7 +250,8 @@ int main(int argc, char** argv) {
 
   korvan::testing::RegistryOptions tls_options;
   tls_options.tls = true;
-  auto tls_registry = korvan::testing::RegistryFixture::start(tls_options);
+  started().tls = korvan::testing::RegistryFixture::start(tls_options);
+  auto& tls_registry = started().tls;
   ::setenv("SSL_CERT_FILE", tls_registry->ca_cert().c_str(), 1);
   const std::string over_tls = push_image(*tls_registry, work.path(), "tls", 4, 32u << 20, 44);
   compare("cold pull over TLS, 4 layers, 128 MiB", over_tls, work.path(), rounds, /*tls=*/true);

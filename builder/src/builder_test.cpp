@@ -199,6 +199,16 @@ TEST_F(BuildahBuild, KImagefileBuildsOnANestedImage) {
   EXPECT_NE(images.out.find("localhost/korvan-build-dep-app:"), std::string::npos) << images.out;
 }
 
+// A KImagefile that is a link to nothing is no recipe: the Dockerfile beside
+// it is built.
+TEST_F(BuildahBuild, ADanglingKImagefileLinkFallsBackToTheDockerfile) {
+  write_file(ctx_ / "Dockerfile", "FROM " + base_ + "\nLABEL recipe=dockerfile\n");
+  fs::create_symlink("/nonexistent/KImagefile", ctx_ / "KImagefile");
+  auto o = run_build(make_builder(ctx_.path()).tag("localhost/dangling:1"));
+  ASSERT_TRUE(o.result) << o.result.error().flat();
+  EXPECT_EQ(inspect(*store_, "localhost/dangling:1")["OCIv1"]["config"]["Labels"]["recipe"], "dockerfile");
+}
+
 TEST_F(BuildahBuild, NestedBuildsStayInsideTheContextAndNeverLoop) {
   struct Case {
     std::string kimagefile;

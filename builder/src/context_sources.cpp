@@ -71,7 +71,10 @@ core::Status check_wildcard_matches(const fs::path& root, const fs::path& patter
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
-  return !ec && fs::exists(st);
+  if (ec || !fs::exists(st)) return false;
+  if (!fs::is_symlink(st)) return true;
+  // A link that leads nowhere names no recipe.
+  return fs::exists(path, ec) && !ec;
 }
 
 core::Result<std::string> read_recipe_in_context(const fs::path& context, const fs::path& path) {

@@ -34,8 +34,9 @@ namespace korvan::builder {
 core::Result<std::string> read_recipe_in_context(const std::filesystem::path& context,
                                                  const std::filesystem::path& path);
 
-// Whether an entry named `path` exists, a link counting whatever it leads
-// to: a recipe named by a link is chosen, then confined like any other.
+// Whether an entry named `path` exists, a link counting wherever it leads
+// (a recipe named by a link is chosen, then confined like any other) as long
+// as it leads to something: a dangling link counts as absent.
 bool entry_exists(const std::filesystem::path& path);
 
 // The local sources of one COPY/ADD confined to `context` and made absolute

@@ -96,12 +96,15 @@ TEST(RecipeInContext, ARecipeLeadingOutOfTheContextIsNeverOpened) {
   }
 }
 
-TEST(RecipeInContext, ALinkNamedAsTheRecipeIsChosenWhateverItLeadsTo) {
-  TempDir ctx;
+TEST(RecipeInContext, ALinkNamedAsTheRecipeIsChosenWhereverItLeadsButADanglingOneIsAbsent) {
+  ContextAndOutside t;
+  const fs::path& ctx = t.ctx.path();
   fs::create_symlink("/nonexistent/KImagefile", ctx / "dangling");
+  fs::create_symlink(t.outside / "secret", ctx / "out");
   write_file(ctx / "file", "");
   EXPECT_TRUE(entry_exists(ctx / "file"));
-  EXPECT_TRUE(entry_exists(ctx / "dangling")) << "a link is chosen whatever it leads to, then confined";
+  EXPECT_TRUE(entry_exists(ctx / "out")) << "a link is chosen wherever it leads, then confined";
+  EXPECT_FALSE(entry_exists(ctx / "dangling")) << "a link to nothing names no recipe";
   EXPECT_FALSE(entry_exists(ctx / "none"));
 }
 

@@ -29,6 +29,7 @@
 #include "core/src/base64.hpp"
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
+#include "core/src/trusted_path.hpp"
 #include "observability/src/log.hpp"
 #include "overlay/src/netlink.hpp"
 
@@ -204,13 +205,12 @@ core::Task<core::Status> install_package(const std::string& manager, const std::
 }
 
 // Writes `text` to `path`, which exists with mode 0600 before a byte of the
-// key is written (an older file of that name is narrowed first as well).
+// key is written (an older file of that name is narrowed first as well). Its
+// directory is made 0700 and must be root's alone: whoever may write it could
+// plant the file (a link, a fifo) that receives the private key.
 core::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return core::Error::make("Failed to create " + path.parent_path().string() + ": " + ec.message());
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return core::Error::from_errno(errno, "Failed to open " + path.string());
+  KORVAN_TRY(core::ensure_trusted_dir(path.parent_path(), 0700));
+  core::UniqueFd fd = KORVAN_TRY(core::open_trusted_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (::fchmod(fd.get(), 0600) != 0) return core::Error::from_errno(errno, "Failed to restrict " + path.string());
   std::size_t done = 0;
   while (done < text.size()) {

@@ -270,6 +270,17 @@ TEST(WireGuardInterface, CreateConfigureRemove) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The files that hold private keys sit in a directory of root's alone; one
+  // that others may write (where a link or a fifo could wait for the key) is
+  // refused, and nothing is written there.
+  ASSERT_EQ(::stat(options.config_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::chmod(options.config_dir.c_str(), 0777), 0);
+  auto in_open_dir = core::block_on(wg.configure({}));
+  ASSERT_FALSE(in_open_dir.has_value());
+  EXPECT_NE(in_open_dir.error().flat().find("Refusing " + options.config_dir.string()), std::string::npos)
+      << in_open_dir.error().flat();
+  ASSERT_EQ(::chmod(options.config_dir.c_str(), 0700), 0);
   EXPECT_EQ(testing::run_command({"wg", "show", name, "public-key"}).out, public_key + "\n");
   const auto addr = testing::run_command({"ip", "-o", "-4", "addr", "show", "dev", name});
   EXPECT_NE(addr.out.find("inet 10.200.0.1/16"), std::string::npos) << addr.out;

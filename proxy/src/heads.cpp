@@ -200,7 +200,12 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
   }
   if (host && !host_sent) append_header(h, "Host", *host);
 
-  if (cfg.add_x_forwarded_for) {
+  // Without the client's address (a socket whose peer could not be read)
+  // the proxy vouches for no address: nothing is added, and a client's own
+  // X-Real-IP is not passed on as if the proxy had set it.
+  const bool client_known = !client_ip.empty();
+  if (cfg.add_x_forwarded_for && !client_known && xff) append_header(h, "X-Forwarded-For", *xff);
+  if (cfg.add_x_forwarded_for && client_known) {
     h.append("X-Forwarded-For: ");
     if (xff && core::is_visible_text(*xff) && !core::trim_ows(*xff).empty()) {
       h.append(*xff);
@@ -210,8 +215,9 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
     h.append("\r\n");
   }
   if (cfg.add_x_forwarded_proto) h.append("X-Forwarded-Proto: http\r\n");
-  if (cfg.add_x_forwarded_host && host && core::is_visible_text(*host)) append_header(h, "X-Forwarded-Host", *host);
-  if (cfg.add_x_real_ip) append_header(h, "X-Real-IP", client_ip);
+  if (cfg.add_x_forwarded_host && host && !host->empty() && core::is_visible_text(*host))
+    append_header(h, "X-Forwarded-Host", *host);
+  if (cfg.add_x_real_ip && client_known) append_header(h, "X-Real-IP", client_ip);
   if (cfg.add_via) {
     h.append("Via: ");
     if (via && core::is_visible_text(*via) && !core::trim_ows(*via).empty()) {
@@ -351,6 +357,7 @@ std::variant<Target, ProxyError> parse_target(std::string_view raw) {
         !(beast::iequals(u->scheme(), "http") || beast::iequals(u->scheme(), "https")))
       return ProxyError::invalid_request("Invalid URI: not an http target");
     t.authority = std::string_view(u->encoded_host_and_port());
+    t.authority_host = std::string_view(u->encoded_host());
     path = u->encoded_path();
     if (path.empty()) path = "/";
     if (u->has_query()) t.query = std::string_view(u->encoded_query());

@@ -94,9 +94,10 @@ bool expects_continue(const ReqParser& p);
 // (the prefix stripped when the route says so) and `query`, the headers but
 // hop-by-hop ones and every name listed in Connection (`names` is scratch
 // space), the forwarding headers of `cfg`, the framing of `body`. `host`:
-// the host the request was routed on, sent as its Host header (none: the
-// request had no host and gets none). Returns whether the request asks for a
-// websocket upgrade that the route allows.
+// the value sent as the Host header, in place of the client's (an empty one
+// is sent empty; none: no Host is sent). `client_ip`: empty when the
+// client's address is unknown, and then no address is vouched for. Returns
+// whether the request asks for a websocket upgrade that the route allows.
 bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfig& cfg, std::string_view client_ip,
                         const ReqParser& p, const Route& route, std::string_view path,
                         std::optional<std::string_view> query, BodyMode body, std::uint64_t length,
@@ -121,7 +122,8 @@ bool is_valid_host(std::string_view v);
 struct Target {
   std::string path;  // normalised
   std::optional<std::string_view> query;
-  std::optional<std::string_view> authority;  // of an absolute target
+  std::optional<std::string_view> authority;       // of an absolute target: host and port
+  std::optional<std::string_view> authority_host;  // the same without its port
 };
 
 // The target in origin form or absolute form, its path normalised.

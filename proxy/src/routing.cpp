@@ -98,9 +98,41 @@ std::vector<LoadBalancerSharedPtr> ProxyRouter::services_named(const std::string
   return out;
 }
 
+namespace {
+
+// The path with the parameters of each segment (";" and what follows it up
+// to the next "/") taken out: how servlet-style backends read "/adm;x".
+std::string without_parameters(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  bool in_parameters = false;
+  for (const char c : path) {
+    if (c == '/') in_parameters = false;
+    else if (c == ';') in_parameters = true;
+    if (!in_parameters) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 const RouteEntryPtr* ProxyRouter::first_match(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
                                             std::optional<std::string_view> host, std::string_view path,
                                             bool private_connection) {
+  // A backend may route a path by its segments without their parameters:
+  // one that means an internal path there is refused from outside as that
+  // internal path would be.
+  if (!private_connection && path.find(';') != std::string_view::npos) {
+    const std::string plain = without_parameters(path);
+    if (plain != path && !match_route(routes, port, host, plain, false) && match_route(routes, port, host, plain, true))
+      return nullptr;
+  }
+  return match_route(routes, port, host, path, private_connection);
+}
+
+const RouteEntryPtr* ProxyRouter::match_route(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
+                                              std::optional<std::string_view> host, std::string_view path,
+                                              bool private_connection) {
   for (auto it = routes.begin(); it != routes.end(); ++it) {
     const Route& best = (*it)->route;
     if (best.port != port || !best.matches(host, path)) continue;

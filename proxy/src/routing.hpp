@@ -108,6 +108,10 @@ class ProxyRouter {
   static const RouteEntryPtr* first_match(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
                                        std::optional<std::string_view> host, std::string_view path,
                                        bool private_connection);
+  // The route `path` takes as written, without the parameter check.
+  static const RouteEntryPtr* match_route(const std::vector<RouteEntryPtr>& routes, std::uint16_t port,
+                                          std::optional<std::string_view> host, std::string_view path,
+                                          bool private_connection);
 
   mutable std::shared_mutex mu_;
   std::vector<RouteEntryPtr> routes_;

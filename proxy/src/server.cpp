@@ -160,6 +160,8 @@ namespace {
 
 using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
 
+std::function<void(std::string_view)> request_hook_for_test;
+
 // Everything one client connection keeps between its requests. Buffers are
 // allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
@@ -371,21 +373,39 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   p.on_chunk_header(on_chunk);
 
   if (auto bad = check_framing(p)) co_return co_await answer_error(c, p, *bad, true);
+  // `host` is what the request is routed on, `sent_host` the Host the
+  // backend gets: the client's (an empty one stays empty), an absolute
+  // target's authority in its place, or for an HTTP/1.0 request without
+  // any the backend's own address, so that it still arrives as a valid
+  // HTTP/1.1 request.
   std::optional<std::string_view> host;
+  std::optional<std::string_view> sent_host;
+  bool has_host_header = false;
   {
     auto it = req.find(http::field::host);
     // At most one Host: check_framing refused more.
-    if (it != req.end() && !it->value().empty()) {
-      if (!is_valid_host(it->value()))
-        co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
-      host = it->value();
+    if (it != req.end()) {
+      has_host_header = true;
+      sent_host = it->value();
+      if (!it->value().empty()) {
+        if (!is_valid_host(it->value()))
+          co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
+        host = it->value();
+      }
     }
   }
   auto parsed = parse_target(std::string_view(req.target()));
   if (auto* e = std::get_if<ProxyError>(&parsed)) co_return co_await answer_error(c, p, *e, true);
   const Target& target = std::get<Target>(parsed);
-  // An absolute target names the host itself, whatever Host says.
-  if (target.authority) host = target.authority;
+  // An absolute target names the host itself, whatever Host says; it is
+  // routed on its host alone.
+  if (target.authority) {
+    host = target.authority_host;
+    sent_host = target.authority;
+  } else if (!has_host_header && req.version() >= 11) {
+    co_return co_await answer_error(c, p, ProxyError::invalid_request("missing Host header"), true);
+  }
+  const bool host_from_backend = !sent_host;
   const std::string_view path = target.path;
   const std::optional<std::string_view> query = target.query;
 
@@ -395,6 +415,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   if (!entry) co_return co_await answer_error(c, p, ProxyError::route_not_found(host.value_or(""), path));
   const Route& route = entry->route;
   c.errors = entry->errors.get();
+  if (request_hook_for_test) request_hook_for_test(path);
   LoadBalancer& balancer = *entry->balancer;
   LoadBalancer::View& balancer_view = c.loop.balancers[&balancer];
   auto lease = balancer.select(balancer_view);
@@ -415,8 +436,13 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     body = BodyMode::Length;
     length = *len;
   }
+  std::string backend_host;
+  if (host_from_backend) {
+    backend_host = backend.to_string();
+    sent_host = backend_host;
+  }
   const bool upgrade =
-      build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, host);
+      build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, sent_host);
   const bool head_request = req.method() == http::verb::head;
   const bool idempotent = is_idempotent(req.method());
   const unsigned client_version = req.version();
@@ -445,6 +471,11 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         tried_other = true;
         lease = std::move(*other);
         backend = lease->backend().addr;
+        if (host_from_backend) {
+          backend_host = backend.to_string();
+          sent_host = backend_host;
+          build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, sent_host);
+        }
         st = &lease->backend().state;
         up = c.pool.take(*st, cfg);
         if (!up) {
@@ -638,7 +669,11 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   }
   c.wd->disarm();
 
-  const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 &&
+  // An answer to HEAD whose head declares a body leaves the connection in
+  // doubt: a backend that sends that body anyway (late, after we looked)
+  // would have it read as the answer to the next request.
+  const bool head_declared_body = head_request && (rp->chunked() || rp->content_length().value_or(0) > 0);
+  const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 && !head_declared_body &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
   if (upstream_reusable) c.pool.put(*st, cfg, std::move(up));
@@ -654,6 +689,30 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   idle.watch(client);
 
   Conn c{srv, loop, client, wd};
+  // Runs on every way out of the connection, an exception from a request
+  // included: the watchdog must not outlive the socket it may close, and
+  // the connection's slot and count go back whatever ended it.
+  struct Ending {
+    ImplPtr& srv;
+    LoopState& loop;
+    LoopSocket& client;
+    core::IdleEntry& idle;
+    Watchdog& wd;
+    core::ConnectionBudget& table;
+    bool completed = false;
+    ~Ending() {
+      // A frame destroyed unfinished (its loop shutting down) has no server
+      // left to tell; a finished or failed connection does.
+      const bool ended = completed || std::uncaught_exceptions() > 0;
+      idle.forget();
+      wd.stop();
+      beast::error_code ignored;
+      client.shutdown(LoopSocket::shutdown_both, ignored);
+      client.close(ignored);
+      table.release();
+      if (ended) ProxyServer::Impl::connection_ended(srv, loop);
+    }
+  } ending{srv, loop, client, idle, *wd, table};
   beast::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
   const auto peer = client.remote_endpoint(ec);
@@ -690,12 +749,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
     if (!outcome.keep_alive) break;
   }
   if (c.closing_answer && client.is_open()) co_await linger_close(c);
-  idle.forget();
-  wd->stop();
-  client.shutdown(LoopSocket::shutdown_both, ec);
-  client.close(ec);
-  table.release();
-  ProxyServer::Impl::connection_ended(srv, loop);
+  ending.completed = true;
 }
 
 // Starts a coroutine on a loop; an exception escaping it is logged.
@@ -855,6 +909,10 @@ Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
 }
 
 }  // namespace
+
+void set_request_hook_for_test(std::function<void(std::string_view path)> hook) {
+  request_hook_for_test = std::move(hook);
+}
 
 ProxyServer::ProxyServer(ProxyConfig config, ProxyRouterSharedPtr router)
     : impl_(std::make_shared<Impl>(std::move(config), std::move(router))) {}

@@ -48,12 +48,15 @@
 // close. The object may be destroyed once run() has returned; connections
 // keep what they need alive (the loops stop once the last one has ended).
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/src/async.hpp"
 #include "core/src/socket_addr.hpp"
+
 #include "proxy/src/config.hpp"
 #include "proxy/src/error.hpp"
 #include "proxy/src/routing.hpp"
@@ -97,5 +100,10 @@ class ProxyServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Tests: called on every server with the path of each routed request before
+// it is forwarded; it may throw, as a failing allocation would. Set it while
+// no server runs.
+void set_request_hook_for_test(std::function<void(std::string_view path)> hook);
 
 }  // namespace korvan::proxy

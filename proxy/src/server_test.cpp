@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "observability/testing/log_capture.hpp"
+#include "proxy/src/connection_budget_internal.hpp"
+#include "proxy/src/heads_internal.hpp"
 #include "proxy/src/target.hpp"
 #include "proxy/testing/http_peers.hpp"
 #include "spec/src/types.hpp"
@@ -528,17 +530,27 @@ TEST_F(ProxyServerTest, ABackendConnectionWithUnreadBytesOrClosedIsNotReused) {
   struct Case {
     std::string first;       // the request that leaves something behind
     std::string first_body;  // its answer
+    bool head = false;       // a HEAD request, whose answer has no body
   };
   const std::string post = "POST /echo HTTP/1.1\r\nHost: app\r\nContent-Length: 4\r\n\r\nmine";
-  for (const auto& c : std::vector<Case>{{get("/late"), "hello"}, {get("/bye"), "bye"}}) {
+  const std::vector<Case> cases = {
+      {get("/late"), "hello"},
+      {get("/bye"), "bye"},
+      // The head of a HEAD answer declares a body the backend then sends.
+      {"HEAD /head-late HTTP/1.1\r\nHost: app\r\n\r\n", "", true},
+      {"HEAD /head-late-chunked HTTP/1.1\r\nHost: app\r\n\r\n", "", true},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const int late_before = be->late_writes();
     const int byes_before = be->byes();
     RawClient cl(rt_->executor());
-    auto first = run([](RawClient& cl, std::uint16_t port, std::string raw) -> core::Task<Reply> {
+    auto first = run([](RawClient& cl, std::uint16_t port, std::string raw, bool head) -> core::Task<Reply> {
       co_await cl.connect("127.0.0.1", port);
-      co_return co_await cl.exchange(raw);
-    }(cl, port, c.first));
+      if (!co_await cl.send(raw)) co_return Reply{};
+      co_return co_await cl.read(head);
+    }(cl, port, c.first, c.head));
+    EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(first.body, c.first_body);
     ASSERT_TRUE(korvan::testing::wait_until(
         [&] { return be->late_writes() > late_before || be->byes() > byes_before; }, std::chrono::seconds(20)));
@@ -875,6 +887,8 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
   auto adm = backend("adm");
   route("pub", port, "/pub", {pub->addr()});
   route("adm", port, "/adm", {adm->addr()});
+  auto only = backend("only");
+  route("only", port, "/pub/x", {only->addr()}, spec::Protocol::Http, "only.example");
 
   std::string many_tokens = "GET /pub/t HTTP/1.1\r\nHost: app\r\nConnection: ";
   for (int i = 0; i < 300; ++i) many_tokens += (i ? ", x-h" : "x-h") + std::to_string(i % 50);
@@ -894,7 +908,11 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
       {"malformed escape", get("/pub/%zz"), 400, "", "", true},
       {"absolute target names the host",
        "GET http://other.example/pub/x HTTP/1.1\r\nHost: app\r\n\r\n", 200, "pub", "Host: other.example"},
-      {"no Host: none invented", "GET /pub/x HTTP/1.0\r\n\r\n", 200, "pub", "GET /pub/x", false, "Host: 127.0.0.1"},
+      // Without Host: refused in HTTP/1.1; an empty one is passed on empty.
+      {"HTTP/1.1 without Host", "GET /pub/x HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"empty Host", "GET /pub/x HTTP/1.1\r\nHost: \r\n\r\n", 200, "pub", "Host: ", false, "X-Forwarded-Host"},
+      {"absolute target routes on its host alone",
+       "GET http://only.example:8080/pub/x HTTP/1.1\r\nHost: app\r\n\r\n", 200, "only", "Host: only.example:8080"},
       // Framing that a backend could read differently is refused before
       // anything is forwarded, and the connection closes.
       {"final coding not chunked",
@@ -931,7 +949,7 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = pub->requests() + adm->requests();
+    const int before = pub->requests() + adm->requests() + only->requests();
     auto [reply, closed] = run([](std::uint16_t port, std::string raw) -> core::Task<std::pair<Reply, std::optional<bool>>> {
       RawClient cl(co_await asio::this_coro::executor);
       co_await cl.connect("127.0.0.1", port);
@@ -944,7 +962,7 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.backend.empty()) {
-      EXPECT_EQ(pub->requests() + adm->requests(), before) << "forwarded: " << reply.body;
+      EXPECT_EQ(pub->requests() + adm->requests() + only->requests(), before) << "forwarded: " << reply.body;
       EXPECT_EQ(reply.headers[boost::beast::http::field::content_type], "application/json");
     } else {
       EXPECT_EQ(first_line(reply.body), c.backend);
@@ -956,6 +974,45 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
       EXPECT_TRUE(*closed);
     }
   }
+
+  // HTTP/1.0 without Host (a simple health checker) reaches the backend as a
+  // valid request: with the backend's own address as its Host.
+  auto old_client = request(port, "GET /pub/x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old_client.status, 200u) << old_client.body;
+  EXPECT_EQ(first_line(old_client.body), "pub");
+  EXPECT_NE(old_client.body.find("Host: " + pub->addr().to_string() + "\n"), std::string::npos) << old_client.body;
+}
+
+// A request that throws inside the proxy (a failed allocation) ends only its
+// own connection: the connection's slot, its place in the listener's count
+// and its watchdog are given back, so with room for one connection the next
+// client is still served, and the server stops cleanly afterwards.
+TEST_F(ProxyServerTest, AnExceptionInARequestLosesNoSlot) {
+  // Counted before the listener exists: a waiting accept holds a slot too.
+  const std::size_t budget_before = connection_budget().open();
+  ProxyConfig one;
+  one.max_connections = 1;
+  one.event_loops = 1;
+  const auto port = listen(one);
+  auto pub = backend("pub");
+  route("pub", port, "/pub", {pub->addr()});
+  set_request_hook_for_test([](std::string_view path) {
+    if (path == "/pub/boom") throw std::length_error("test: request too long to handle");
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto thrown = run(within(fetch(port, get("/pub/boom")), std::chrono::seconds(20)));
+    ASSERT_TRUE(thrown.has_value()) << "the throwing request's connection was never closed";
+    EXPECT_FALSE(thrown->ok) << "no answer after a throw";
+    auto next = run(within(fetch(port, get("/pub/x")), std::chrono::seconds(20)));
+    ASSERT_TRUE(next.has_value()) << "the next client was never served: a slot was lost";
+    EXPECT_EQ(next->status, 200u);
+  }
+  set_request_hook_for_test(nullptr);
+  run(servers_.front()->stop());
+  EXPECT_TRUE(korvan::testing::wait_until([&] { return connection_budget().open() <= budget_before; },
+                                          std::chrono::seconds(20)))
+      << connection_budget().open() << " connections counted, " << budget_before << " before";
 }
 
 // The misframed requests every server of the program refuses: each gets
@@ -1017,6 +1074,12 @@ TEST(ProxyRouter, InternalRoutesAreNotHandedToOutsideClientsThroughPublicOnes) {
         {"/admx", "site", "site"},  // not on a segment boundary: not the internal prefix
         {"/same/x", "same-int", "same-pub"},
         {"/only", "only-int", ""},
+        // Segment parameters: a backend that drops them reads an internal
+        // path, so outside clients are refused it.
+        {"/adm;x", "site", ""},
+        {"/adm;jsessionid=1/secret", "site", ""},
+        {"/pub;x/y", "site", "site"},
+        {"/x;y", "site", "site"},
     };
     auto service_of = [](const RouteEntryPtr& e) { return e ? e->route.service : std::string(); };
     for (const auto& c : cases) {
@@ -1038,6 +1101,41 @@ TEST(ProxyRouter, InternalRoutesAreNotHandedToOutsideClientsThroughPublicOnes) {
       EXPECT_EQ(router.match(80, "app", n.path, true)->route.service, "adm");
     }
   }());
+}
+
+// The forwarding headers vouch for the client's address only when it is
+// known: without it nothing is added, a client's X-Forwarded-For passes as
+// it came and a client's X-Real-IP is not passed on as the proxy's.
+TEST(RequestHead, ForwardingHeadersNeedTheClientsAddress) {
+  const std::string raw =
+      "GET /p HTTP/1.1\r\nHost: app\r\nX-Forwarded-For: 192.0.2.7\r\nX-Real-IP: 192.0.2.8\r\n\r\n";
+  struct Case {
+    std::string client_ip;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"198.51.100.1", {"X-Forwarded-For: 192.0.2.7, 198.51.100.1\r\n", "X-Real-IP: 198.51.100.1\r\n"},
+       {"192.0.2.8"}},
+      {"", {"X-Forwarded-For: 192.0.2.7\r\n"}, {"X-Real-IP", ", \r\n", "X-Forwarded-For: \r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_ip.empty() ? "unknown client" : c.client_ip);
+    ReqParser p;
+    boost::system::error_code ec;
+    p.put(asio::buffer(raw), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(p.is_header_done());
+    ProxyConfig cfg;
+    Route route;
+    route.path = "/";
+    std::string head;
+    ConnectionNames names;
+    build_request_head(head, names, cfg, c.client_ip, p, route, "/p", std::nullopt, BodyMode::None, 0,
+                       std::string_view("app"));
+    for (const auto& want : c.present) EXPECT_NE(head.find(want), std::string::npos) << want << "\n" << head;
+    for (const auto& never : c.absent) EXPECT_EQ(head.find(never), std::string::npos) << never << "\n" << head;
+  }
 }
 
 TEST(NormalizePath, ResolvesDotSegmentsAndRefusesEscapes) {

@@ -254,6 +254,9 @@ class RawBackend : public std::enable_shared_from_this<RawBackend> {
 //   /id/X          "X" (Content-Length framing), the connection kept
 //   /late          "hello", then 30 ms later a second answer nobody asked
 //                  for ("POISON") on the same connection
+//   HEAD /head-late, /head-late-chunked
+//                  a head declaring a body (a length of 6, or chunked),
+//                  then 30 ms later that body ("POISON") after all
 //   /bye           "bye" without announcing a close, then closes
 //   /flood         "100 Continue" heads without end, as fast as they go
 //   /trickle?ms=N  a "100 Continue" head every N ms without end
@@ -279,7 +282,7 @@ class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
   }
   const core::SocketAddr& addr() const { return addr_; }
   int connections() const { return connections_.load(); }
-  // Unasked answers written after /late.
+  // Unasked answers written after /late, late bodies after /head-late.
   int late_writes() const { return late_writes_.load(); }
   // Connections closed by the backend after /bye.
   int byes() const { return byes_.load(); }
@@ -379,6 +382,15 @@ class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
         if (!co_await write(answer("hello"))) co_return;
         if (!co_await pause(sock, std::chrono::milliseconds(30))) co_return;
         if (!co_await write(answer("POISON"))) co_return;
+        ++self.late_writes_;
+      } else if (path == "/head-late" || path == "/head-late-chunked") {
+        const bool chunked = path == "/head-late-chunked";
+        const std::string late_head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+        const std::string late_body = chunked ? "6\r\nPOISON\r\n0\r\n\r\n" : "POISON";
+        if (!co_await write(late_head)) co_return;
+        if (!co_await pause(sock, std::chrono::milliseconds(30))) co_return;
+        if (!co_await write(late_body)) co_return;
         ++self.late_writes_;
       } else if (path == "/bye") {
         co_await write(answer("bye"));

@@ -575,8 +575,10 @@ ImportName choose_import_name(const std::optional<std::string>& tag_option,
   // Both are split like any other reference (in "reg:5000/app" the colon is
   // the port's); "name@…" stores under the digest only.
   if (const auto& given = tag_option ? tag_option : annotation) {
+    // Whatever follows the first "@" is not part of the name, another "@"
+    // included.
+    if (auto at = given->find('@'); at != std::string::npos) return {given->substr(0, at), std::nullopt};
     auto split = split_store_reference(*given);
-    if (given->find('@') != std::string::npos) return {std::move(split.name), std::nullopt};
     return {std::move(split.name), std::move(split.reference)};
   }
   return {"imported-" + short_digest(digest), std::nullopt};

@@ -292,6 +292,10 @@ TEST(ImportName, ChosenFromOptionAnnotationOrDigest) {
       {"web:", std::nullopt, {"web:", "latest"}},
       {"host:5000/web", std::nullopt, {"host:5000/web", "latest"}},
       {"web@sha256:ffff", std::nullopt, {"web", std::nullopt}},
+      // The name ends at the first "@", whatever follows it.
+      {"web@x@sha256:ffff", std::nullopt, {"web", std::nullopt}},
+      {"reg:5000/web@a:b@c", std::nullopt, {"reg:5000/web", std::nullopt}},
+      {std::nullopt, "web@1@2", {"web", std::nullopt}},
       {std::nullopt, "host:5000/web", {"host:5000/web", "latest"}},
       {std::nullopt, "host:5000/web:2", {"host:5000/web", "2"}},
       {std::nullopt, "web", {"web", "latest"}},

@@ -340,6 +340,15 @@ TEST_F(DeployEndToEnd, ProxyReachesBothReplicasAndCtrlCLeavesNothing) {
       },
       30s);
   EXPECT_EQ(answers.size(), 2u) << deploy->log();
+  // Without Host: refused in HTTP/1.1, passed on as a valid request in
+  // HTTP/1.0 (what simple health checkers send).
+  for (const auto& [version, status] : std::vector<std::pair<std::string, std::string>>{{"--http1.1", "400"},
+                                                                                       {"--http1.0", "200"}}) {
+    SCOPED_TRACE(version);
+    auto got = testing::run_command({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                     version, "-H", "Host:", "http://127.0.0.1:" + p + "/"});
+    EXPECT_EQ(got.out, status) << got.err;
+  }
 
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 90s)) << deploy->log();
