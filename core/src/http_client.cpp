@@ -33,6 +33,7 @@
 #include <tuple>
 
 #include "core/src/connection_pool.hpp"
+#include "core/src/duration.hpp"
 #include "core/src/own_strand.hpp"
 
 namespace asio = boost::asio;
@@ -136,14 +137,17 @@ struct Clock {
   }
 };
 
-Error io_error(const boost::system::error_code& ec, const std::string& what) {
+// `timed_out` is what a time-out is called: the silence limit that ran out,
+// or the whole request's deadline.
+Error io_error(const boost::system::error_code& ec, const std::string& what,
+               std::string_view timed_out = "timed out") {
   HttpErrc code = HttpErrc::Io;
   std::string detail = ec.message();
   // Nothing else cancels a connection's operations: an aborted one is the
   // connection's timer cancelling its wait.
   if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
     code = HttpErrc::Timeout;
-    detail = "timed out";
+    detail = std::string(timed_out);
   } else if (ec == http::error::body_limit) {
     code = HttpErrc::BodyTooLarge;
     detail = "response body exceeds the size limit";
@@ -250,6 +254,11 @@ constexpr std::size_t kTlsInput = 2 * kBatch;
 // reads a record's header and then its body, no further (read-ahead is off,
 // see `connect`), so at most one record less a byte.
 constexpr std::size_t kTlsRecordHeld = SSL3_RT_MAX_PACKET_SIZE;
+// A batched wait does not wake for bytes below its mark, so while one lasts
+// the socket is looked at this often (an eighth of the silence limit, at
+// most a second): bytes that came count as progress, and a peer that falls
+// silent after a few of them is found out within the limit and this much.
+constexpr std::chrono::milliseconds kBatchLookMax{1000};
 
 // Sits beside a connection's pending waits: when the current wait's deadline
 // passes, it cancels them. One timer per connection, armed when a wait needs
@@ -301,6 +310,13 @@ class Connection final : public PooledConnection {
   void pace(const Clock& c, std::chrono::milliseconds l) {
     clock = &c;
     limit = l;
+  }
+
+  // What ended a wait that timed out: the request's deadline, or the
+  // silence limit of the current step.
+  std::string timeout_text() const {
+    if (clock->deadline && std::chrono::steady_clock::now() >= *clock->deadline) return "timed out";
+    return "nothing received for " + debug_duration(Duration::from_chrono(limit));
   }
 
   // Ends the hop's use of the timer: an idle connection carries no deadline.
@@ -433,8 +449,17 @@ class Connection final : public PooledConnection {
     auto now = std::chrono::steady_clock::now();
     auto at = now + clock->step(limit);
     watch->deadline = at;
-    if (watch->armed && timer.expiry() <= at) return;
-    arm(at);
+    const auto look = next_look(now, at);
+    if (watch->armed && timer.expiry() <= look) return;
+    arm(look);
+  }
+
+  // When the timer should next fire for a wait that ends at `deadline`.
+  std::chrono::steady_clock::time_point next_look(std::chrono::steady_clock::time_point now,
+                                                  std::chrono::steady_clock::time_point deadline) const {
+    if (lowat_ <= 1) return deadline;
+    const auto every = std::clamp<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(1), kBatchLookMax);
+    return std::min(deadline, now + every);
   }
 
   void arm(std::chrono::steady_clock::time_point at) {
@@ -444,13 +469,10 @@ class Connection final : public PooledConnection {
     timer.async_wait([this, w = watch, generation](const boost::system::error_code& ec) {
       if (ec || w->generation.load() != generation) return;
       const auto now = std::chrono::steady_clock::now();
-      if (now < w->deadline) {
-        arm(w->deadline);
-        return;
-      }
       // A batched wait does not see the bytes that trickle in below its
       // mark, but they are no silence: the wait ends with what has come and
-      // the next one starts afresh. (The socket was empty when it began.)
+      // the next one starts afresh. (The socket was empty when it began, and
+      // it is looked at often enough that the bytes came within a look.)
       if (lowat_ > 1 && !(clock->deadline && now >= *clock->deadline)) {
         int unread = 0;
         if (::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
@@ -459,6 +481,10 @@ class Connection final : public PooledConnection {
           arm(w->deadline);
           return;
         }
+      }
+      if (now < w->deadline) {
+        arm(next_look(now, w->deadline));
+        return;
       }
       w->armed = false;
       boost::system::error_code ignored;
@@ -878,7 +904,7 @@ class BeastHttpClient final : public HttpClient {
       }
       if (hec) {
         hop.closed_before_answer = is_closed_error(hec) && !parser.got_some() && buffer.size() == 0;
-        hop.result.emplace(io_error(hec, "Failed to read answer from " + origin));
+        hop.result.emplace(io_error(hec, "Failed to read answer from " + origin, conn.timeout_text()));
         co_return;
       }
     }
@@ -953,7 +979,7 @@ class BeastHttpClient final : public HttpClient {
           if (ec == asio::error::eof) parser.put_eof(ec);
         }
         if (ec) {
-          hop.result.emplace(io_error(ec, "Failed to read answer from " + origin));
+          hop.result.emplace(io_error(ec, "Failed to read answer from " + origin, conn.timeout_text()));
           co_return;
         }
       }
@@ -999,7 +1025,7 @@ class BeastHttpClient final : public HttpClient {
       }
       if (ec && done < length) {
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
-        co_return io_error(ec, "Failed to read answer from " + origin);
+        co_return io_error(ec, "Failed to read answer from " + origin, conn.timeout_text());
       }
     }
     conn.expect = 0;
@@ -1023,7 +1049,7 @@ class BeastHttpClient final : public HttpClient {
         if (auto err = land(scratch.data(), n)) co_return err;
       }
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::nullopt;
-      if (ec) co_return io_error(ec, "Failed to read stream from " + origin);
+      if (ec) co_return io_error(ec, "Failed to read stream from " + origin, conn.timeout_text());
     }
   }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "core/src/async_semaphore.hpp"
 #include "core/src/base64.hpp"
+#include "core/src/duration.hpp"
 #include "core/src/json_reader.hpp"
 #include "core/src/s3_sigv4.hpp"
 #include "core/src/sha256.hpp"
@@ -268,6 +271,22 @@ struct RegistryClient::State {
                      ref.registry) != options.insecure_registries.end();
   }
 };
+
+std::chrono::milliseconds default_registry_read_timeout() {
+  constexpr std::chrono::milliseconds kDefault{300'000};
+  const char* text = std::getenv("KORVAN_REGISTRY_READ_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  auto parsed = core::parse_duration(text);
+  if (!parsed || parsed->is_zero()) {
+    // Every client's settings ask: said once.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      KORVAN_WARN(kLog, "Ignoring KORVAN_REGISTRY_READ_TIMEOUT: not a duration above zero",
+                {{"value", std::string_view(text)}});
+    return kDefault;
+  }
+  return std::max(parsed->to_millis(), std::chrono::milliseconds(1));
+}
 
 namespace {
 
@@ -605,11 +624,10 @@ Task<Result<void>> fetch_blob(StatePtr st, ImageReference ref, std::string diges
   // The sink enforces the exact size; the slack only lets a registry's error
   // document through whole.
   req.max_body_size = std::max<std::uint64_t>(limit, 64 * 1024);
-  // A peer that trickles a byte now and then never trips the silence
-  // time-out; the whole transfer is bounded by what its size needs at the
-  // slowest rate still worth waiting for.
-  const auto deadline = transfer_deadline(st->options, limit);
-  req.total_timeout = deadline;
+  // A blob takes as long as the registry needs to send it: only silence
+  // (no byte for the read time-out) ends a transfer, never its average
+  // rate, so a layer on a slow link is pulled at last instead of started
+  // again from its first byte on every try.
   req.body_sink = [&](std::string_view chunk) -> core::Status {
     if (is_cancelled(cancel)) {
       cancelled = true;
@@ -629,10 +647,6 @@ Task<Result<void>> fetch_blob(StatePtr st, ImageReference ref, std::string diges
                           std::to_string(limit) + " bytes");
   }
   if (cancelled) co_return Error::make("download of blob " + digest + " cancelled: another download of the pull failed");
-  if (!resp && resp.error().code() == core::make_error_code(HttpErrc::Timeout)) {
-    co_return std::move(resp).error().with_context(
-        "Failed to fetch blob " + digest + " within " + std::to_string(deadline.count()) + " ms");
-  }
   if (!resp) co_return std::move(resp).error().with_context("Failed to fetch blob " + digest);
   if (resp->status != 200) {
     co_return Error::make("Failed to fetch blob " + digest + ": " + describe_status(*resp));

@@ -109,9 +109,16 @@ using BlobWriter = std::function<core::Status(std::string_view)>;
 // before it starts.
 using DownloadCancel = std::shared_ptr<const std::atomic<bool>>;
 
+// The longest a registry may stay silent (no byte) in the middle of an
+// exchange: KORVAN_REGISTRY_READ_TIMEOUT (a duration above zero, "30s") when
+// it is set and valid, else 300 seconds.
+std::chrono::milliseconds default_registry_read_timeout();
+
 struct RegistryClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds read_timeout{300'000};
+  // Silence, not the time a transfer takes, ends a download: a blob on a
+  // slow but steady link arrives however long it takes.
+  std::chrono::milliseconds read_timeout = default_registry_read_timeout();
   // Hosts ("host:port" as written in references) that may be reached over
   // plain HTTP when they do not speak TLS; loopback hosts always may.
   std::vector<std::string> insecure_registries;
@@ -119,9 +126,11 @@ struct RegistryClientOptions {
   // before a byte is fetched, and a blob whose size nobody declared may not
   // grow past it.
   std::uint64_t max_blob_size = kDefaultMaxCacheSize;
-  // Each blob download must be over within `blob_deadline_base` plus the time
-  // its size (declared, else `max_blob_size`) takes at `min_blob_rate` bytes
-  // per second, however steadily the bytes trickle in.
+  // Each small exchange (a token, a manifest, a push step) must be over
+  // within `blob_deadline_base` plus the time its size (declared, else its
+  // limit) takes at `min_blob_rate` bytes per second, however steadily the
+  // bytes trickle in. Blob downloads have no such bound: only the read
+  // time-out ends them.
   std::chrono::milliseconds blob_deadline_base{60'000};
   std::uint64_t min_blob_rate = 256 * 1024;
   // Lifetime of a registry token that states none.

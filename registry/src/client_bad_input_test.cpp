@@ -214,35 +214,84 @@ TEST_F(BadRegistryTest, OneFailedDownloadEndsThePullWhileOthersStillRun) {
   EXPECT_FALSE(*run(cache->contains(stalled_digest)));
 }
 
-TEST_F(BadRegistryTest, SlowDripDownloadsHitTheirOverallDeadline) {
-  // One byte every 50 ms never falls silent long enough for the silence
-  // time-out, but 64 bytes at a minimum of 1000 bytes per second plus a
-  // 200 ms allowance must be over within 264 ms.
-  const std::string blob(64, 'd');
-  const std::string digest = core::sha256_digest(blob);
+TEST_F(BadRegistryTest, OnlySilenceEndsABlobDownload) {
+  // A steady link slower than any average rate a deadline could ask for
+  // completes, however long it takes; a registry that falls silent after a
+  // few bytes (fewer than a read batch, on a blob that declares far more)
+  // is given up on within the read time-out, and the error names the blob
+  // and the silence. The deadline settings are tiny so that an average-rate
+  // bound, were it applied to blobs, would end the steady download.
+  // 1 KiB every 250 ms: 4 s in all, four times the read time-out it runs
+  // under, and far beyond what 100 ms plus 1 MiB/s would allow.
+  const std::string steady(16 * 1024, 's');
+  const std::string steady_digest = core::sha256_digest(steady);
+  const std::string stalled(8 << 20, 'x');
+  const std::string stalled_digest = core::sha256_digest(stalled);
+  struct Case {
+    const char* name;
+    std::string digest;
+    std::chrono::milliseconds read_timeout;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"steady trickle far below any average rate", steady_digest, std::chrono::milliseconds(1000), true},
+      {"a few bytes, then silence with the connection open", stalled_digest, std::chrono::milliseconds(2000),
+       false},
+  };
   TestHttpServer server([&](const TestHttpRequest& r) {
-    if (r.target == "/v2/app/manifests/latest") return json(manifest_json({{digest, 64}}));
     if (r.target == "/v2/") return TestHttpResponse::text(200, "{}");  // the plain-HTTP check
-    auto drip = TestHttpResponse::text(200, blob);
-    drip.drip_interval = std::chrono::milliseconds(50);
-    return drip;
+    if (r.target == "/v2/app/manifests/steady") {
+      return json(manifest_json({{steady_digest, static_cast<std::int64_t>(steady.size())}}));
+    }
+    if (r.target == "/v2/app/manifests/stalled") {
+      return json(manifest_json({{stalled_digest, static_cast<std::int64_t>(stalled.size())}}));
+    }
+    if (r.target.ends_with(steady_digest)) {
+      auto drip = TestHttpResponse::text(200, steady);
+      drip.drip_interval = std::chrono::milliseconds(250);
+      drip.drip_bytes = 1024;
+      return drip;
+    }
+    TestHttpResponse stall;
+    stall.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stalled.size()) + "\r\n\r\n" +
+                stalled.substr(0, 1000);
+    // The few bytes come after the head, on their own, as a read waits for
+    // a batch.
+    stall.drip_interval = std::chrono::milliseconds(100);
+    stall.drip_bytes = 1000;
+    stall.stall_after_body = true;
+    return stall;
   });
-  RegistryClientOptions options;
-  options.read_timeout = std::chrono::seconds(60);
-  options.blob_deadline_base = std::chrono::milliseconds(200);
-  options.min_blob_rate = 1000;
-  auto cache = std::make_shared<MemoryBlobCache>();
-  RegistryClient client(cache, options);
-  auto started = std::chrono::steady_clock::now();
-  auto layers = finish_within(client.pull_image_layers(image(server), RegistryCredentials::anonymous()),
-                              std::chrono::seconds(20));
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(layers.has_value());
-  ASSERT_FALSE(layers->has_value());
-  EXPECT_NE(layers->error().flat().find("Failed to fetch blob " + digest + " within 264 ms"), std::string::npos)
-      << layers->error().flat();
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the drip alone takes 3.2 s";
-  EXPECT_FALSE(*run(cache->contains(digest)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryClientOptions options;
+    options.read_timeout = c.read_timeout;
+    options.blob_deadline_base = std::chrono::milliseconds(100);
+    options.min_blob_rate = 1024 * 1024;
+    auto cache = std::make_shared<MemoryBlobCache>();
+    RegistryClient client(cache, options);
+    const std::string repo = c.completes ? "app:steady" : "app:stalled";
+    auto started = std::chrono::steady_clock::now();
+    auto layers = finish_within(client.pull_image_layers(image(server, repo), RegistryCredentials::anonymous()),
+                                std::chrono::seconds(60));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(layers.has_value());
+    if (c.completes) {
+      ASSERT_TRUE(layers->has_value()) << layers->error().flat();
+      ASSERT_EQ((*layers)->size(), 1u);
+      EXPECT_EQ(std::string((*layers)->front().data.begin(), (*layers)->front().data.end()), steady);
+      continue;
+    }
+    ASSERT_FALSE(layers->has_value());
+    const std::string text = layers->error().flat();
+    EXPECT_NE(text.find("Failed to fetch blob " + c.digest), std::string::npos) << text;
+    EXPECT_NE(text.find("nothing received for 2s"), std::string::npos) << text;
+    // Bytes below a read batch are progress, and the silence after them is
+    // measured from when they came, not from when a batch gave up on them
+    // (which would end it only after twice the time-out).
+    EXPECT_LT(took, 2 * c.read_timeout) << text;
+    EXPECT_FALSE(*run(cache->contains(c.digest)));
+  }
 }
 
 TEST_F(BadRegistryTest, EmptyBlobIsRefusedAndNothingIsCached) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -375,7 +376,7 @@ Task<Result<Bytes>> LocalRegistry::get_blob(std::string digest) const {
 }
 
 Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::string reference,
-                                                      ByteView manifest) const {
+                                                      ByteView manifest, std::vector<NeededBlob> needed) const {
   std::string digest = compute_sha256_digest(manifest);
   bool is_tag = !is_digest_reference(reference);
   fs::path dir = manifest_dir(name);
@@ -395,15 +396,39 @@ Task<Result<std::string>> LocalRegistry::put_manifest(std::string name, std::str
   if (*written) KORVAN_DEBUG(kLog, "stored manifest", {{"name", name}, {"digest", digest}});
   if (is_tag) KORVAN_DEBUG(kLog, "created tag", {{"name", name}, {"tag", reference}, {"digest", digest}});
   const std::string key = is_tag ? reference : digest;
-  auto saved = co_await core::run_blocking([&]() -> Status {
-    return update_index([&](RegistryIndex& index) {
-      auto [it, inserted] = index.images.try_emplace(name, ImageEntry{name, {}, 0});
-      if (is_tag && std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
-        it->second.tags.push_back(reference);
+  // A failed pull removes the blobs it moved in under the same lock, and
+  // only those no recorded manifest names: checked here, the blobs are
+  // either still there or this manifest is never recorded without them.
+  auto ensure_needed = [&]() -> Status {
+    bool moved_back = false;
+    for (const auto& blob : needed) {
+      if (!core::is_sha256_digest(blob.digest)) {
+        return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + blob.digest));
       }
-      it->second.references[key] = digest;
-      it->second.updated_at = now_seconds();
-    });
+      const fs::path path = blob_path(blob.digest);
+      if (path_exists(path)) continue;
+      if (blob.staged.empty() || !path_exists(blob.staged)) return LocalRegistryError::blob_not_found(blob.digest);
+      if (::rename(blob.staged.c_str(), path.c_str()) != 0) {
+        return local_io("failed to rename " + blob.staged.string(), errno);
+      }
+      KORVAN_WARN(kLog, "blob left the store while an image using it was stored; stored it again",
+                  {{"digest", blob.digest}, {"name", name}});
+      moved_back = true;
+    }
+    return moved_back ? sync_blobs() : core::ok();
+  };
+  auto saved = co_await core::run_blocking([&]() -> Status {
+    return update_index(
+        [&](RegistryIndex& index) {
+          auto [it, inserted] = index.images.try_emplace(name, ImageEntry{name, {}, 0});
+          if (is_tag &&
+              std::find(it->second.tags.begin(), it->second.tags.end(), reference) == it->second.tags.end()) {
+            it->second.tags.push_back(reference);
+          }
+          it->second.references[key] = digest;
+          it->second.updated_at = now_seconds();
+        },
+        ensure_needed);
   });
   if (!saved) co_return std::move(saved).error();
   co_return digest;
@@ -483,13 +508,15 @@ Task<Result<Bytes>> LocalRegistry::get_manifest(std::string name, std::string re
   co_return std::move(content);
 }
 
-Status LocalRegistry::update_index(const std::function<void(RegistryIndex&)>& change) const {
+Status LocalRegistry::update_index(const std::function<void(RegistryIndex&)>& change,
+                                   const std::function<Status()>& prepare) const {
   // Every process that stores images changes the index: each change starts
   // from what is on disk now, under a lock they all take, so none of them
   // writes over an image another one has just stored.
   const fs::path path = root_ / "index.json";
   auto locked = core::FileLock::take(root_ / "index.lock");
   if (!locked) return LocalRegistryError::io(std::move(locked).error());
+  if (prepare) KORVAN_TRY(prepare());
   auto current = read_index_file(path);
   if (!current) return std::move(current).error();
   change(*current);
@@ -498,6 +525,101 @@ Status LocalRegistry::update_index(const std::function<void(RegistryIndex&)>& ch
   std::lock_guard lock(mu_);
   index_ = std::move(*current);
   return core::ok();
+}
+
+namespace {
+
+// Every "digest" member anywhere in a manifest document (the configuration,
+// the layers, an index's manifests), whatever its kind. Walked with a stack
+// of its own: the document is read from disk and may nest deeply.
+std::vector<std::string> digests_named(const core::JsonValue& doc) {
+  std::vector<std::string> out;
+  std::vector<const core::JsonValue*> stack{&doc};
+  while (!stack.empty()) {
+    const core::JsonValue* v = stack.back();
+    stack.pop_back();
+    if (v->kind() == core::JsonValue::Kind::Array) {
+      for (const auto& e : v->as_array()) stack.push_back(&e);
+    } else if (v->kind() == core::JsonValue::Kind::Object) {
+      for (const auto& [key, member] : v->as_object()) {
+        if (key == "digest" && member.kind() == core::JsonValue::Kind::String) out.push_back(member.as_string());
+        else stack.push_back(&member);
+      }
+    }
+  }
+  return out;
+}
+
+std::string trimmed(std::string text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Result<std::set<std::string>> LocalRegistry::referenced_digests(const RegistryIndex& index) const {
+  std::set<std::string> out;
+  for (const auto& [name, entry] : index.images) {
+    std::vector<std::string> pending;
+    for (const auto& [_, digest] : entry.references) pending.push_back(digest);
+    // Entries written before references were kept name their manifests
+    // through tag files only, or not at all: every manifest file of the
+    // name counts then.
+    for (const auto& tag : entry.tags) {
+      if (entry.references.contains(tag)) continue;
+      const fs::path tag_file = tag_path(name, tag);
+      if (!path_exists(tag_file)) continue;
+      auto raw = KORVAN_TRY(read_all(tag_file));
+      pending.push_back(trimmed(std::string(raw.begin(), raw.end())));
+    }
+    if (entry.references.empty()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(manifest_dir(name) / "sha256", ec), end; !ec && it != end; it.increment(ec)) {
+        pending.push_back("sha256:" + it->path().filename().string());
+      }
+    }
+    // A digest that names a manifest file of this name (an index's entry) is
+    // read in turn; one that names none is a blob.
+    std::set<std::string> read;
+    while (!pending.empty()) {
+      std::string digest = std::move(pending.back());
+      pending.pop_back();
+      if (!core::is_sha256_digest(digest)) continue;
+      out.insert(digest);
+      if (!read.insert(digest).second) continue;
+      const fs::path path = manifest_path(name, digest);
+      if (!path_exists(path)) continue;
+      auto bytes = KORVAN_TRY(read_all(path));
+      auto doc = core::json_parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!doc) {
+        return LocalRegistryError::json(doc.error().to_error())
+            .with_context("Failed to read manifest " + path.string());
+      }
+      for (auto& named : digests_named(*doc)) pending.push_back(std::move(named));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> LocalRegistry::remove_unreferenced_blobs(
+    const std::vector<std::string>& digests) const {
+  std::vector<std::string> removed;
+  if (digests.empty()) return removed;
+  // Under the lock every command records its manifests with: an image
+  // recorded before this point keeps its blobs, and one recorded after
+  // finds a blob gone and stores it again (put_manifest).
+  auto locked = core::FileLock::take(root_ / "index.lock");
+  if (!locked) return LocalRegistryError::io(std::move(locked).error());
+  auto current = KORVAN_TRY(read_index_file(root_ / "index.json"));
+  const auto referenced = KORVAN_TRY(referenced_digests(current));
+  for (const auto& digest : digests) {
+    if (!core::is_sha256_digest(digest) || referenced.contains(digest)) continue;
+    const fs::path path = blob_path(digest);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return local_io("failed to remove " + path.string(), errno);
+    removed.push_back(digest);
+  }
+  return removed;
 }
 
 Result<fs::path> LocalRegistry::stored_blob_file(std::string_view digest) const {
@@ -587,19 +709,44 @@ Status LocalRegistry::sync_blobs() const {
   return core::ok();
 }
 
-Status LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest) const {
+Result<bool> LocalRegistry::adopt_blob(const fs::path& file, std::string_view digest, StagedCopy copy) const {
   if (!core::is_sha256_digest(digest)) {
     return LocalRegistryError::cache(CacheError::invalid_digest("not a sha256 digest: " + std::string(digest)));
   }
   fs::path path = blob_path(digest);
+  if (copy == StagedCopy::Keep) {
+    // A link fails where a blob is already in place, so of two pulls
+    // adopting the same blob at once only one puts it in.
+    if (::link(file.c_str(), path.c_str()) == 0) {
+      KORVAN_DEBUG(kLog, "stored blob", {{"digest", std::string(digest)}});
+      return true;
+    }
+    if (errno != EEXIST) return local_io("failed to link " + file.string(), errno);
+    if (check_stored(path, digest) == Stored::Sound) {
+      KORVAN_DEBUG(kLog, "blob already exists", {{"digest", std::string(digest)}});
+      return false;
+    }
+    // A damaged file is replaced through a name of this call's own.
+    static std::atomic<std::uint64_t> serial{0};
+    fs::path replacement = path;
+    replacement += ".tmp.adopt." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    if (::link(file.c_str(), replacement.c_str()) != 0) return local_io("failed to link " + file.string(), errno);
+    if (::rename(replacement.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(replacement.c_str());
+      return local_io("failed to rename " + replacement.string(), err);
+    }
+    KORVAN_DEBUG(kLog, "stored blob", {{"digest", std::string(digest)}});
+    return true;
+  }
   if (check_stored(path, digest) == Stored::Sound) {
     ::unlink(file.c_str());
     KORVAN_DEBUG(kLog, "blob already exists", {{"digest", std::string(digest)}});
-    return core::ok();
+    return false;
   }
   if (::rename(file.c_str(), path.c_str()) != 0) return local_io("failed to rename " + file.string(), errno);
   KORVAN_DEBUG(kLog, "stored blob", {{"digest", std::string(digest)}});
-  return core::ok();
+  return true;
 }
 
 }  // namespace korvan::registry

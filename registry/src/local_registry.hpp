@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,14 @@ StoreReference split_store_reference(std::string_view image);
 
 class LocalRegistry;
 
+// A blob a manifest about to be stored needs, as `put_manifest` makes sure
+// of it: `staged` names a verified copy the caller still holds (empty when
+// it holds none), moved in should the blob have left the store meanwhile.
+struct NeededBlob {
+  std::string digest;
+  std::filesystem::path staged;
+};
+
 // A private directory inside the store's blob area where blobs are written
 // while they download, before they are verified. It holds an exclusive lock
 // (flock) for as long as this object lives, so a later sweep can tell a
@@ -121,8 +130,14 @@ class LocalRegistry {
   // Stores a manifest of image `name` under its own digest; a `reference`
   // that is not a digest ("sha256:...") becomes a tag pointing at it. Updates
   // and saves the index. Returns the manifest's digest.
+  // Every blob of `needed` is made sure of under the index lock, in the same
+  // step that records the manifest: one a failed pull beside this one took
+  // out again is moved back in from its staged copy, and without one the
+  // manifest is not recorded (BlobNotFound naming the blob). Once recorded,
+  // the manifest keeps its blobs from every such removal.
   core::Task<core::Result<std::string>> put_manifest(std::string name, std::string reference,
-                                                     ByteView manifest) const;
+                                                     ByteView manifest,
+                                                     std::vector<NeededBlob> needed = {}) const;
   // The manifest of `name` by tag or digest, checked against its digest.
   // ManifestNotFound unless it was stored under that very name.
   core::Task<core::Result<Bytes>> get_manifest(std::string name, std::string reference) const;
@@ -145,8 +160,14 @@ class LocalRegistry {
   // store as the blob `digest` (a well-formed sha256 digest): the store takes
   // the caller's word for the digest and does not hash the file again. The
   // caller makes the file's content durable (fsync) first. A blob already
-  // present and sound is kept and the file is removed.
-  core::Status adopt_blob(const std::filesystem::path& file, std::string_view digest) const;
+  // present and sound is kept. The staged file is removed, or with
+  // StagedCopy::Keep stays where it is (linked into the store, not moved),
+  // for put_manifest to fall back on. True when this call put the blob in
+  // the store, false when it was there already; with Keep, an absent blob
+  // that two callers adopt at once is put in by exactly one of them.
+  enum class StagedCopy { Remove, Keep };
+  core::Result<bool> adopt_blob(const std::filesystem::path& file, std::string_view digest,
+                                StagedCopy copy = StagedCopy::Remove) const;
   // Whether the blob `digest` is stored with sound content (it hashes to
   // its name); a damaged file counts as absent. Blocking: reads the file.
   bool has_blob(std::string_view digest) const;
@@ -155,6 +176,12 @@ class LocalRegistry {
   // died (their lock is free) are removed first, so an interrupted one leaves
   // nothing behind for long. Blocking.
   core::Result<BlobStaging> open_blob_staging() const;
+  // Removes those of `digests` (blobs a failed pull moved into the store
+  // itself) that no manifest of the index names, deciding under the index
+  // lock from the index as it is on disk then: a blob another command's
+  // recorded image uses stays. A manifest of the index that cannot be read
+  // keeps every blob. Returns the digests removed. Blocking.
+  core::Result<std::vector<std::string>> remove_unreferenced_blobs(const std::vector<std::string>& digests) const;
   // Makes the renames of adopted blobs durable (fsync of the blob
   // directory). Blocking.
   core::Status sync_blobs() const;
@@ -174,7 +201,13 @@ class LocalRegistry {
   // store's lock ("index.lock", taken by every process), writes the result
   // atomically (a synced temporary file renamed into place) and makes it the
   // in-memory index. Blocking.
-  core::Status update_index(const std::function<void(RegistryIndex&)>& change) const;
+  // `prepare`, when given, runs first under the same lock; its failure
+  // leaves the index as it was.
+  core::Status update_index(const std::function<void(RegistryIndex&)>& change,
+                            const std::function<core::Status()>& prepare = {}) const;
+  // The digests every manifest of `index` names (blobs and child manifests),
+  // read from the manifest files. Blocking; called under the index lock.
+  core::Result<std::set<std::string>> referenced_digests(const RegistryIndex& index) const;
 
   LocalRegistry(std::filesystem::path root, RegistryIndex index)
       : root_(std::move(root)), index_(std::move(index)) {}

@@ -616,18 +616,25 @@ Task<Result<ImportResult>> import_from_oci_layout(const LocalRegistry& registry,
   if (!checked) co_return std::move(checked).error();
   // Everything was checked: only now does the store change.
   const CheckedImport& c = *checked;
-  auto adopted = co_await core::run_blocking([&registry, &c]() -> Status {
+  // The staged copies stay until the import ends: should a failed pull beside
+  // it take a blob out of the store again before the manifest is recorded,
+  // the store puts it back from there.
+  std::vector<NeededBlob> needed;
+  auto adopted = co_await core::run_blocking([&registry, &c, &needed]() -> Status {
+    std::set<std::string> seen;
     for (const auto& [file, digest] : c.blobs) {
-      if (!fs::exists(file)) continue;  // one blob named twice: already moved
-      auto moved = registry.adopt_blob(file, digest);
+      if (!seen.insert(digest).second) continue;  // one blob named twice
+      auto moved = registry.adopt_blob(file, digest, LocalRegistry::StagedCopy::Keep);
       if (!moved) return ImportError::registry(moved.error().message());
+      needed.push_back({digest, file});
     }
     return core::ok();
   });
   if (!adopted) co_return std::move(adopted).error();
   ImportName chosen = choose_import_name(tag, checked->annotation, checked->digest);
   std::string reference = chosen.tag.value_or(checked->digest);
-  auto stored = co_await registry.put_manifest(chosen.name, reference, as_bytes(checked->manifest));
+  auto stored =
+      co_await registry.put_manifest(chosen.name, reference, as_bytes(checked->manifest), std::move(needed));
   if (!stored) co_return ImportError::registry(stored.error().message());
   ImportResult result{checked->digest, std::nullopt, checked->layers};
   if (chosen.tag) result.tag = chosen.name + ":" + *chosen.tag;

@@ -132,10 +132,24 @@ struct Blob {
   ContentDescriptor descriptor;
   bool stored = false;                     // held by the store before this pull
   std::optional<std::size_t> download;     // its slot in Downloads when fetched
+  bool adopted = false;                    // offered to the store (once)
   std::uint64_t size = 0;                  // bytes, once known
 };
 
+StorePullHook& store_pull_hook() {
+  static StorePullHook hook;
+  return hook;
+}
+
+Task<core::Status> run_store_pull_hook(const std::string& image, std::string_view step) {
+  const StorePullHook& hook = store_pull_hook();
+  if (!hook) co_return core::ok();
+  co_return co_await hook(image, std::string(step));
+}
+
 }  // namespace
+
+void set_store_pull_hook_for_test(StorePullHook hook) { store_pull_hook() = std::move(hook); }
 
 Task<Result<StorePullResult>> pull_into_store(RegistryClient client, fs::path store_root, std::string image,
                                               RegistryCredentials credentials, StorePullProgress progress) {
@@ -162,7 +176,7 @@ Task<Result<StorePullResult>> pull_into_store(RegistryClient client, fs::path st
   std::vector<std::size_t> layer_blob;  // manifest layer -> index in `blobs`
   auto add_blob = [&](const ContentDescriptor& d) {
     auto [it, inserted] = by_digest.try_emplace(d.digest, blobs.size());
-    if (inserted) blobs.push_back(Blob{d, false, std::nullopt, 0});
+    if (inserted) blobs.push_back(Blob{d, false, std::nullopt, false, 0});
     return it->second;
   };
   for (const auto& layer : manifest.layers) layer_blob.push_back(add_blob(layer));
@@ -232,51 +246,60 @@ Task<Result<StorePullResult>> pull_into_store(RegistryClient client, fs::path st
   KORVAN_INFO(kLog, "image pull complete", {{"image", image}, {"layers_pulled", manifest.layers.size()}});
   if (progress.layers_downloaded) progress.layers_downloaded(manifest.layers.size());
 
-  // Blobs this pull adds are removed again if the image cannot be completed:
-  // without its manifest nothing refers to them.
-  std::vector<fs::path> added;
-  auto forget_added = [&added] {
-    std::error_code ec;
-    for (const auto& path : added) fs::remove(path, ec);
+  // A failed pull takes out again only the blobs it put in the store itself,
+  // and of those only what no recorded manifest names: a blob another pull
+  // or import stored, or used for an image it recorded, stays.
+  std::vector<std::string> put_in;
+  auto fail = [&](Error error) -> Task<Error> {
+    auto removed = co_await core::run_blocking([&] { return store.remove_unreferenced_blobs(put_in); });
+    if (!removed) {
+      KORVAN_WARN(kLog, "failed to remove the blobs of a failed pull",
+                  {{"image", image}, {"error", removed.error().flat()}});
+    }
+    co_return std::move(error);
   };
-  // Moves a downloaded blob into the store; one stored before is left alone.
-  // Blocking.
+  // Puts a downloaded blob in the store; one stored before is left alone.
+  // The staged copy stays until the pull ends, in case the blob leaves the
+  // store again before the manifest is recorded. Blocking.
   auto adopt = [&](Blob& blob) -> core::Status {
-    if (!blob.download) return core::ok();
+    if (!blob.download || blob.adopted) return core::ok();
     const std::string& digest = blob.descriptor.digest;
-    KORVAN_TRY(store.adopt_blob(staging.file_for(digest), digest));
-    added.push_back(store.blob_path(digest));
-    blob.download.reset();  // a digest named twice is moved once
+    const bool moved =
+        KORVAN_TRY(store.adopt_blob(staging.file_for(digest), digest, LocalRegistry::StagedCopy::Keep));
+    if (moved) put_in.push_back(digest);
+    blob.adopted = true;  // a digest named twice is adopted once
     return core::ok();
   };
+  if (auto hooked = co_await run_store_pull_hook(image, "adopt"); !hooked) {
+    co_return std::move(hooked).error().with_context("Failed to store layer blob");
+  }
   for (std::size_t i = 0; i < manifest.layers.size(); ++i) {
     Blob& blob = blobs[layer_blob[i]];
     if (auto adopted = co_await core::run_blocking([&] { return adopt(blob); }); !adopted) {
-      forget_added();
-      co_return std::move(adopted).error().with_context("Failed to store layer blob");
+      co_return co_await fail(std::move(adopted).error().with_context("Failed to store layer blob"));
     }
     if (progress.layer_stored) progress.layer_stored(i, blob.descriptor.digest, blob.size);
   }
   if (auto adopted = co_await core::run_blocking([&] { return adopt(blobs[config_blob]); }); !adopted) {
-    forget_added();
-    co_return std::move(adopted).error().with_context("Failed to store config blob");
+    co_return co_await fail(std::move(adopted).error().with_context("Failed to store config blob"));
   }
-  if (!added.empty()) {
+  if (!put_in.empty()) {
     auto synced = co_await core::run_blocking([&store] { return store.sync_blobs(); });
-    if (!synced) {
-      forget_added();
-      co_return std::move(synced).error().with_context("Failed to store config blob");
-    }
+    if (!synced) co_return co_await fail(std::move(synced).error().with_context("Failed to store config blob"));
   }
 
   auto [name, tag] = split_store_reference(image);
+  std::vector<NeededBlob> needed;
+  for (const auto& blob : blobs) {
+    needed.push_back({blob.descriptor.digest, blob.download ? staging.file_for(blob.descriptor.digest) : fs::path()});
+  }
+  if (auto hooked = co_await run_store_pull_hook(image, "manifest"); !hooked) {
+    co_return co_await fail(std::move(hooked).error().with_context("Failed to store manifest"));
+  }
   // The manifest is stored exactly as the registry sent it, so its digest in
   // the store is the registry's digest.
-  auto stored = co_await store.put_manifest(name, tag, as_bytes(pulled.bytes));
-  if (!stored) {
-    forget_added();
-    co_return std::move(stored).error().with_context("Failed to store manifest");
-  }
+  auto stored = co_await store.put_manifest(name, tag, as_bytes(pulled.bytes), std::move(needed));
+  if (!stored) co_return co_await fail(std::move(stored).error().with_context("Failed to store manifest"));
   co_return StorePullResult{std::move(name), std::move(tag), pulled.digest, manifest.layers.size(), to_fetch};
 }
 

@@ -51,12 +51,21 @@ struct StorePullResult {
 // message: "Failed to pull manifest", "Failed to open local registry",
 // "Failed to pull image layers", "Failed to pull config blob", "Failed to
 // store layer blob", "Failed to store config blob", "Failed to store
-// manifest". Blobs this pull added are removed again when the manifest
-// cannot be stored, since nothing would refer to them.
+// manifest". When a step after the first blob entered the store fails, the
+// blobs this pull put in the store itself are removed again, but only those
+// that no manifest of the store's index names, decided under the index
+// lock: a blob another pull or import stored or used beside this one stays.
 core::Task<core::Result<StorePullResult>> pull_into_store(RegistryClient client,
                                                           std::filesystem::path store_root,
                                                           std::string image,
                                                           RegistryCredentials credentials,
                                                           StorePullProgress progress = {});
+
+// Called with the image and the step about to run: "adopt" before the first
+// blob enters the store, "manifest" before the manifest is stored. A failure
+// is that step's failure. Lets a test put another command's work, or a
+// fault, between the steps of a pull. Empty by default.
+using StorePullHook = std::function<core::Task<core::Status>(std::string image, std::string step)>;
+void set_store_pull_hook_for_test(StorePullHook hook);
 
 }  // namespace korvan::registry

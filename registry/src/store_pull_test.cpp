@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "core/src/process.hpp"
 #include "core/src/sha256.hpp"
 #include "registry/src/cache.hpp"
 #include "registry/src/local_registry.hpp"
+#include "registry/src/oci_export.hpp"
 #include "testing/src/http_server.hpp"
 #include "testing/src/support.hpp"
 
@@ -125,13 +127,14 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Moves into the store, in the order they happened, seen through inotify:
-// blob and manifest renames.
+// Arrivals in the store, in the order they happened, seen through inotify:
+// blobs linked or renamed in, manifest renames (their temporary files left
+// out).
 class RenameWatch {
  public:
   RenameWatch(const fs::path& blobs, const fs::path& manifests) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_.get(), blobs.c_str(), IN_MOVED_TO);
-    ::inotify_add_watch(fd_.get(), manifests.c_str(), IN_MOVED_TO);
+    ::inotify_add_watch(fd_.get(), blobs.c_str(), IN_MOVED_TO | IN_CREATE);
+    ::inotify_add_watch(fd_.get(), manifests.c_str(), IN_MOVED_TO | IN_CREATE);
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
@@ -140,7 +143,9 @@ class RenameWatch {
     while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0) out.emplace_back(ev->name);
+        if (ev->len > 0 && std::string_view(ev->name).find(".tmp.") == std::string_view::npos) {
+          out.emplace_back(ev->name);
+        }
         p += sizeof(inotify_event) + ev->len;
       }
     }
@@ -326,6 +331,166 @@ TEST(StorePull, AbandonedStagingIsSweptAndLiveStagingKept) {
   EXPECT_TRUE(fs::exists(blobs / ".incoming-live01"));
   EXPECT_EQ(testing::read_file(blobs / "sha256" / layer.digest.substr(7)), "layer")
       << "the half-written file never reached the store";
+}
+
+
+// Sets the pull hook for one test and clears it whatever happens.
+class HookGuard {
+ public:
+  explicit HookGuard(StorePullHook hook) { set_store_pull_hook_for_test(std::move(hook)); }
+  ~HookGuard() { set_store_pull_hook_for_test({}); }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+};
+
+std::unique_ptr<LocalRegistry> open_store(const fs::path& root) {
+  auto store = core::block_on(LocalRegistry::load_index(root));
+  EXPECT_TRUE(store.has_value()) << store.error().flat();
+  return std::move(*store);
+}
+
+// What a user can do with the image `image` of the store at `root`: read its
+// manifest and every blob it names, and export it whole.
+void expect_whole(const fs::path& root, const std::string& image, const std::vector<const Blob*>& blobs,
+                  const fs::path& scratch) {
+  auto store = open_store(root);
+  auto [name, tag] = split_store_reference(image);
+  auto manifest = core::block_on(store->get_manifest(name, tag));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().flat();
+  for (const Blob* b : blobs) {
+    auto got = core::block_on(store->get_blob(b->digest));
+    ASSERT_TRUE(got.has_value()) << b->digest << ": " << got.error().flat();
+    EXPECT_EQ(std::string(got->begin(), got->end()), b->bytes);
+  }
+  auto exported = core::block_on(export_to_oci_layout(*store, image, scratch / "exported.tar"));
+  EXPECT_TRUE(exported.has_value()) << exported.error().flat();
+}
+
+std::set<std::string> stored_blobs(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(root / "blobs" / "sha256")) out.insert("sha256:" + e.path().filename().string());
+  return out;
+}
+
+TEST(StorePull, FailedPullKeepsTheBlobsOfAnImageStoredBesideIt) {
+  // Two images share a layer. The first pull puts the shared layer in the
+  // store; before its manifest is stored, a second command stores the other
+  // image, finding the layer there already; then the first pull fails. The
+  // second image must stay whole: the failed pull takes out only what it put
+  // in and nothing recorded names.
+  const Blob shared = blob("the layer both images use");
+  const Blob only_first = blob("a layer of the first image only");
+  const Blob only_second = blob("a layer of the second image only");
+  const Blob first_config = blob(R"({"architecture":"amd64","os":"linux"})");
+  const Blob second_config = blob(R"({"architecture":"amd64","os":"linux","config":{}})");
+  ScriptedRegistry first({shared, only_first}, first_config);
+  ScriptedRegistry second({shared, only_second}, second_config);
+
+  struct Case {
+    const char* name;
+    // Stores the second image into the store at `root` beside the first pull.
+    std::function<core::Task<core::Status>(fs::path root, fs::path scratch)> store_second;
+  };
+  const std::vector<Case> cases = {
+      {"a pull", [&](fs::path root, fs::path) -> core::Task<core::Status> {
+         RegistryClient client(std::make_shared<MemoryBlobCache>());
+         auto pulled = co_await pull_into_store(client, root, second.image(), RegistryCredentials::anonymous());
+         if (!pulled) co_return std::move(pulled).error();
+         co_return core::ok();
+       }},
+      {"an import", [&](fs::path root, fs::path scratch) -> core::Task<core::Status> {
+         // The archive comes from a store of its own, made before.
+         auto store = co_await LocalRegistry::load_index(root);
+         if (!store) co_return std::move(store).error();
+         auto imported = co_await import_from_oci_layout(**store, scratch / "second.tar", second.image());
+         if (!imported) co_return std::move(imported).error();
+         co_return core::ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = dir / "store";
+    {
+      ASSERT_TRUE(pull(second, dir / "source").has_value());
+      auto source = open_store(dir / "source");
+      auto exported = core::block_on(export_to_oci_layout(*source, second.image(), dir / "second.tar"));
+      ASSERT_TRUE(exported.has_value()) << exported.error().flat();
+    }
+    core::Status second_stored = core::ok();
+    bool second_ran = false;
+    HookGuard hook([&](std::string image, std::string step) -> core::Task<core::Status> {
+      if (image != first.image() || step != "manifest") co_return core::ok();
+      second_stored = co_await c.store_second(root, dir.path());
+      second_ran = true;
+      co_return core::Error::make("injected failure of the manifest write");
+    });
+    auto failed = pull(first, root);
+    ASSERT_TRUE(second_ran);
+    ASSERT_TRUE(second_stored.has_value()) << second_stored.error().flat();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "Failed to store manifest");
+    EXPECT_NE(failed.error().flat().find("injected failure"), std::string::npos) << failed.error().flat();
+
+    expect_whole(root, second.image(), {&shared, &only_second, &second_config}, dir.path());
+    EXPECT_EQ(stored_blobs(root), (std::set<std::string>{shared.digest, only_second.digest, second_config.digest}))
+        << "what only the failed pull needed is gone, what the stored image needs is not";
+    auto [name, tag] = split_store_reference(first.image());
+    auto found = core::block_on(open_store(root)->find_manifest(name, tag));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value()) << "the failed image is not recorded";
+  }
+}
+
+TEST(StorePull, BlobTakenOutBeforeTheManifestIsRecorded) {
+  // A failed pull beside this one removes a blob it put in the store just
+  // before this pull records its manifest. With a staged copy of its own
+  // this pull puts the blob back; without one (the blob was in the store
+  // when it started, so it never fetched it) it fails instead of recording
+  // an image that lacks a blob.
+  const Blob shared = blob("a shared layer");
+  const Blob own = blob("a layer of its own");
+  const Blob config = blob("{}");
+  ScriptedRegistry registry({shared, own}, config);
+  const std::string shared_file = shared.digest.substr(7);
+  struct Case {
+    const char* name;
+    bool stored_before_start;  // else stored by another command while it downloads
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"stored beside it while it downloads: put back from its staged copy", false, true},
+      {"stored before it started: nothing to put back", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = dir / "store";
+    auto put_shared = [&] {
+      auto store = open_store(root);
+      ASSERT_TRUE(core::block_on(store->put_blob(as_bytes(shared.bytes))).has_value());
+    };
+    if (c.stored_before_start) put_shared();
+    HookGuard hook([&](std::string image, std::string step) -> core::Task<core::Status> {
+      if (step == "adopt" && !c.stored_before_start) put_shared();
+      if (step == "manifest") fs::remove(root / "blobs" / "sha256" / shared_file);
+      co_return core::ok();
+    });
+    auto result = pull(registry, root);
+    auto [name, tag] = split_store_reference(registry.image());
+    if (c.succeeds) {
+      ASSERT_TRUE(result.has_value()) << result.error().flat();
+      expect_whole(root, registry.image(), {&shared, &own, &config}, dir.path());
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Failed to store manifest");
+    EXPECT_NE(result.error().flat().find(shared.digest), std::string::npos) << result.error().flat();
+    auto found = core::block_on(open_store(root)->find_manifest(name, tag));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value()) << "an image without its blobs is never recorded";
+    EXPECT_EQ(stored_blobs(root), std::set<std::string>{}) << "and what it put in is taken out again";
+  }
 }
 
 }  // namespace

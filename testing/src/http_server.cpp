@@ -357,13 +357,19 @@ void TestHttpServer::serve_connection(int fd, void* tls) {
       size_t body_start = out.find("\r\n\r\n");
       body_start = body_start == std::string::npos ? out.size() : body_start + 4;
       peer.send(out.substr(0, body_start));
-      for (size_t i = body_start; i < out.size(); ++i) {
+      const size_t step = std::max<size_t>(resp.drip_bytes, 1);
+      for (size_t i = body_start; i < out.size(); i += step) {
         pollfd stop{stop_pipe_[0], POLLIN, 0};
         if (::poll(&stop, 1, static_cast<int>(resp.drip_interval.count())) != 0) break;
-        if (!peer.send(out.data() + i, 1)) break;
+        if (!peer.send(out.data() + i, std::min(step, out.size() - i))) break;
       }
     } else {
       peer.send(out);
+    }
+    if (resp.stall_after_body) {
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      ::poll(&stop, 1, -1);
+      return;
     }
     if (keep_alive && resp.close_after) return;
     if (announced_close) break;

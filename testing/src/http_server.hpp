@@ -50,6 +50,12 @@ struct TestHttpResponse {
   // interval (a peer that trickles just fast enough to never fall silent),
   // until it is all sent or the server stops.
   std::chrono::milliseconds drip_interval{0};
+  // Bytes sent per drip interval (a steady link of that rate).
+  std::size_t drip_bytes = 1;
+  // Once the answer as given is sent, send nothing more and keep the
+  // connection open until the server stops: with a Content-Length header
+  // above the body's size, a peer that stalls in the middle of a body.
+  bool stall_after_body = false;
   // Keep-alive mode only: close the connection after this answer without
   // announcing it (as a server does when its own idle limit runs out).
   bool close_after = false;

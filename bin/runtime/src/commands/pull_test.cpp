@@ -265,5 +265,75 @@ TEST_F(PullCommandTest, ProgramPullsFromTheRealRegistry) {
   EXPECT_NE(missing.err.find("Error: Failed to pull manifest"), std::string::npos) << missing.err;
 }
 
+
+// Through the program: a layer on a slow steady link is pulled whatever its
+// pace, and one whose registry stalls mid-body ends with the blob and the
+// silence named, under the read time-out KORVAN_REGISTRY_READ_TIMEOUT sets.
+TEST(PullProgram, SlowLinksCompleteAndStalledOnesEndOnSilence) {
+  KORVAN_REQUIRE(fs::exists(testing::korvan_binary()), "the built korvan program");
+  const std::string steady(12 * 1024, 's');  // 1 KiB every 250 ms: three times the time-out
+  const std::string stalled(8 << 20, 'x');   // declared whole, sent 1,000 bytes in
+  const std::string config = "{}";
+  auto manifest_for = [&](const std::string& layer) {
+    return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+           core::sha256_digest(config) +
+           R"(","size":2},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
+           core::sha256_digest(layer) + R"(","size":)" + std::to_string(layer.size()) + "}]}";
+  };
+  korvan::testing::TestHttpServer registry([&](const korvan::testing::TestHttpRequest& r) {
+    using korvan::testing::TestHttpResponse;
+    if (r.target == "/v2/app/manifests/steady")
+      return TestHttpResponse::text(200, manifest_for(steady), "application/vnd.oci.image.manifest.v1+json");
+    if (r.target == "/v2/app/manifests/stalled")
+      return TestHttpResponse::text(200, manifest_for(stalled), "application/vnd.oci.image.manifest.v1+json");
+    if (r.target.ends_with(core::sha256_digest(config))) return TestHttpResponse::text(200, config);
+    if (r.target.ends_with(core::sha256_digest(steady))) {
+      auto drip = TestHttpResponse::text(200, steady);
+      drip.drip_interval = std::chrono::milliseconds(250);
+      drip.drip_bytes = 1024;
+      return drip;
+    }
+    if (r.target.ends_with(core::sha256_digest(stalled))) {
+      TestHttpResponse stall;
+      stall.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stalled.size()) + "\r\n\r\n" +
+                  stalled.substr(0, 1000);
+      stall.drip_interval = std::chrono::milliseconds(100);
+      stall.drip_bytes = 1000;
+      stall.stall_after_body = true;
+      return stall;
+    }
+    return TestHttpResponse::text(404, "{}");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(registry.port());
+  struct Case {
+    const char* name;
+    std::string tag;
+    bool completes;
+  };
+  for (const auto& c : std::vector<Case>{{"steady", "steady", true}, {"stalled", "stalled", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir state;
+    auto pulled = testing::run_command(
+        {testing::korvan_binary().string(), "--state-dir", state.path().string(), "pull", host + "/app:" + c.tag},
+        {"KORVAN_REGISTRY_READ_TIMEOUT=1s"});
+    if (c.completes) {
+      EXPECT_EQ(pulled.exit_code, 0) << pulled.out << pulled.err;
+      EXPECT_NE(pulled.out.find("Pull complete!"), std::string::npos) << pulled.out;
+      EXPECT_EQ(testing::read_file(state.path() / "registry" / "blobs" / "sha256" /
+                                   core::sha256_digest(steady).substr(7)),
+                steady);
+      continue;
+    }
+    EXPECT_NE(pulled.exit_code, 0) << pulled.out << pulled.err;
+    EXPECT_NE(pulled.err.find("Failed to fetch blob " + core::sha256_digest(stalled)), std::string::npos)
+        << pulled.err;
+    EXPECT_NE(pulled.err.find("nothing received for 1s"), std::string::npos) << pulled.err;
+    // Nothing of the stalled pull is left: no blob, no staging directory.
+    const fs::path blobs = state.path() / "registry" / "blobs";
+    for (const auto& e : fs::recursive_directory_iterator(blobs)) EXPECT_TRUE(e.is_directory()) << e.path();
+    for (const auto& e : fs::directory_iterator(blobs)) EXPECT_FALSE(e.path().filename().string().starts_with(".incoming-"));
+  }
+}
+
 }  // namespace
 }  // namespace korvan::cli
