@@ -303,7 +303,8 @@ class OverlayIsolation : public ::testing::Test {
     EXPECT_TRUE(contains(record, "\"" + set + " kv-")) << record;
     const std::string rules = ruleset();
     EXPECT_TRUE(contains(rules, "table inet korvan")) << rules;
-    EXPECT_TRUE(contains(rules, "iifname @" + set + " accept")) << rules;
+    EXPECT_TRUE(contains(rules, "iifname @" + set + " oifname @" + set + " accept")) << rules;
+    EXPECT_TRUE(contains(rules, "iifname . ip saddr @s" + set.substr(1) + " accept")) << rules;
   }
 
   void expect_nothing_left() {
