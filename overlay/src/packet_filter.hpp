@@ -20,8 +20,8 @@
 // listen). Another deployment's replicas and listeners are out of reach.
 //
 // A replica may send only as itself: every packet arriving on a replica's
-// host end must carry one of that replica's own addresses as its source,
-// or it is dropped before anything else looks at it (CAP_NET_RAW inside a
+// host end must be IPv4 and carry one of that replica's own addresses as
+// its source, or it is dropped before anything else looks at it (CAP_NET_RAW inside a
 // container makes any source easy to write). WireGuard interfaces are not
 // checked here: their peers' allowed-ips already bound what they carry.
 //
