@@ -160,32 +160,43 @@ struct OverlayManager::Impl {
                   {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy}, {"rule", d.rule}});
   }
 
-  // What the deployment admits now: its WireGuard interfaces and its
-  // replicas' host ends.
-  std::vector<std::string> admitted_names() {
+  // What the deployment admits now: its WireGuard interfaces with their
+  // addresses, and its replicas' host ends with the replicas' addresses,
+  // the only sources those may send from.
+  std::vector<overlay::Admission> admissions() {
     std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    if (global) out.push_back(global->wg->interface());
-    for (const auto& [_, iface] : services) out.push_back(iface.wg->interface());
-    for (const auto& [_, att] : attachments) out.push_back(att.veth);
+    std::vector<overlay::Admission> out;
+    if (global) out.push_back(wireguard_admission(*global));
+    for (const auto& [_, iface] : services) out.push_back(wireguard_admission(iface));
+    for (const auto& [_, att] : attachments) out.push_back(replica_admission(att.veth, att.address, att.global));
     return out;
   }
+  static overlay::Admission wireguard_admission(const Interface& iface) {
+    return {iface.wg->interface(), {}, iface.address.to_string()};
+  }
+  static overlay::Admission replica_admission(const std::string& veth, address_v4 address,
+                                              const std::optional<address_v4>& global) {
+    overlay::Admission a{veth, {address.to_string()}, {}};
+    if (global) a.sources.push_back(global->to_string());
+    return a;
+  }
 
-  // Admits packets arriving on `interface` (recorded first); made before the
-  // interface itself so no packet of its finds the door shut.
-  core::Status admit(const std::string& interface) {
+  // Admits packets arriving on the admission's interface (recorded first);
+  // made before the interface itself so no packet of its finds the door
+  // shut.
+  core::Status admit(const overlay::Admission& admission) {
     KORVAN_TRY(ensure_filter());
     if (options.record)
-      KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_admit(filter_set, interface)));
-    auto admitted = filter.admit(filter_set, interface);
+      KORVAN_TRY(options.record->will_create(core::CreatedThing::filter_admit(filter_set, admission.interface)));
+    auto admitted = filter.admit(filter_set, admission);
     if (admitted) return admitted;
     // A firewall reload may have taken the set between two checks of the
-    // guard: what the deployment admits is put back, and this name with it.
-    auto names = admitted_names();
-    names.push_back(interface);
-    if (auto restored = filter.restore(filter_set, options.deployment_name, names); restored && !restored->empty()) {
+    // guard: what the deployment admits is put back, and this one with it.
+    auto all = admissions();
+    all.push_back(admission);
+    if (auto restored = filter.restore(filter_set, options.deployment_name, all); restored && !restored->empty()) {
       warn_restored(*restored);
-      return filter.admit(filter_set, interface);
+      return filter.admit(filter_set, admission);
     }
     return admitted;
   }
@@ -248,22 +259,23 @@ struct OverlayManager::Impl {
 
   core::Result<Pending> prepare_interface(const std::string& name, std::uint8_t prefix, std::uint16_t port,
                                           std::string what) {
-    if (auto admitted = admit(name); !admitted) {
-      withdraw(name);
-      forget_name(name);
-      return agent_error::network("Failed to create " + what + ": " + admitted.error().flat());
-    }
     auto keys = overlay::generate_key_pair();
     if (!keys) {
-      withdraw(name);
       forget_name(name);
       return agent_error::network("Failed to create " + what + ": " + keys.error().flat());
     }
     auto address = allocate();
     if (!address) {
-      withdraw(name);
       forget_name(name);
       return agent_error::network("Failed to create " + what + ": " + address.error().flat());
+    }
+    // The deployment's replicas may reach the interface's address (its DNS
+    // server, internal endpoints and API sit on the global one).
+    if (auto admitted = admit(overlay::Admission{name, {}, address->to_string()}); !admitted) {
+      withdraw(name);
+      release(*address);
+      forget_name(name);
+      return agent_error::network("Failed to create " + what + ": " + admitted.error().flat());
     }
     auto chosen_port = overlay::pick_listen_port(port);
     if (!chosen_port) {
@@ -461,8 +473,9 @@ core::Task<core::Result<address_v4>> OverlayManager::attach_service_container(st
   std::string veth = host_veth_name(pid);
   if (overlay::interface_exists(veth))
     veth = "vk-" + overlay_hash(deployment_name_ + "/" + std::to_string(pid) + "/" + address->to_string());
-  // The replica's traffic to the overlay comes in on its host end.
-  if (auto admitted = impl_->admit(veth); !admitted) {
+  // The replica's traffic to the overlay comes in on its host end, and only
+  // from its own addresses.
+  if (auto admitted = impl_->admit(Impl::replica_admission(veth, *address, global)); !admitted) {
     impl_->withdraw(veth);
     impl_->release(*address);
     if (global) impl_->release(*global);
@@ -686,15 +699,15 @@ core::Result<std::vector<std::string>> OverlayManager::restore_filter() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->filter_made) return std::vector<std::string>{};
   }
-  const auto names = impl_->admitted_names();
-  auto restored = impl_->filter.restore(impl_->filter_set, impl_->options.deployment_name, names);
+  const auto before = impl_->admissions();
+  auto restored = impl_->filter.restore(impl_->filter_set, impl_->options.deployment_name, before);
   if (!restored) return std::move(restored).error();
   // A replica detached meanwhile may have been withdrawn before the restore
   // put its name back: such a name goes again.
   if (!restored->empty()) {
-    const auto now = impl_->admitted_names();
-    for (const auto& name : names)
-      if (std::find(now.begin(), now.end(), name) == now.end()) impl_->withdraw(name);
+    const auto now = impl_->admissions();
+    for (const auto& a : before)
+      if (std::find(now.begin(), now.end(), a) == now.end()) impl_->withdraw(a.interface);
     impl_->warn_restored(*restored);
   }
   return restored;

@@ -24,9 +24,12 @@
 // Nothing else does: the deployment's set in the packet filter
 // (overlay/src/packet_filter.hpp), made before its first interface, admits
 // packets for the overlay range only from its WireGuard interfaces and its
-// replicas' host ends; each name is admitted (and recorded) before its
-// interface is made and withdrawn once it is gone, and `cleanup` removes the
-// set.
+// replicas' host ends, and only on their way to the deployment's own
+// interfaces and addresses (another deployment's replicas, DNS server and
+// listeners stay out of reach); a replica's host end takes only packets
+// that carry one of the replica's own addresses as their source. Each name
+// is admitted (and recorded) before its interface is made and withdrawn
+// once it is gone, and `cleanup` removes the set.
 //
 // Sharing: the deploy command and the service manager share one manager
 // through `SharedOverlayManager`, an asynchronous read-write lock. Set-up and

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,23 +76,84 @@ bool is_plain_label(const std::string& text) {
 
 std::string table_ref() { return std::string("inet ") + kFilterTable; }
 
+// The deployment's other sets share its set's hash: "r_…" (replica ends),
+// "s_…" (their sources), "a_…" (its addresses on the host).
+std::string part_name(const std::string& set, char kind) { return std::string(1, kind) + set.substr(1); }
+
+// The set `name` belongs to, when it is one of a deployment's other sets.
+std::optional<std::string> owner_of_part(const std::string& name) {
+  if (name.size() != 2 + kSetHashDigits || name[1] != '_') return std::nullopt;
+  if (name[0] != 'r' && name[0] != 's' && name[0] != 'a') return std::nullopt;
+  const std::string owner = "d" + name.substr(1);
+  if (!is_filter_set_name(owner)) return std::nullopt;
+  return owner;
+}
+
+// Dotted IPv4 in the one form nftables prints back, so what is compared
+// after a listing is what was written.
+bool is_ipv4(const std::string& text) {
+  in_addr a{};
+  if (text.empty() || text.size() > 15 || ::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  char back[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, back, sizeof back) && text == back;
+}
+
 // The table's deployment sets and their elements; nothing when there is no
 // table.
 using SetMap = std::map<std::string, std::vector<std::string>>;
 
-// What the table holds: its sets, which of them the guard chain accepts,
-// and whether both hooks lead to the guard.
-struct TableView {
-  SetMap sets;
-  std::set<std::string> guarded;
-  bool hooks = false;
+// A deployment's other sets, as the table holds them.
+struct Parts {
+  bool replicas = false, sources = false, locals = false;  // whether each set exists
+  std::set<std::string> replica_names;
+  std::set<std::pair<std::string, std::string>> source_pairs;  // interface, address
+  std::map<std::string, std::string> local_addresses;          // address -> interface (its comment)
 };
 
-// The set names a rule's expression names ("@d_…").
+// What the table holds: its sets, which of them each chain's rules name,
+// and whether the three hooks lead where they should.
+struct TableView {
+  SetMap sets;
+  std::map<std::string, Parts> parts;  // by the deployment's set
+  std::set<std::string> guarded;       // sets the guard chain names
+  std::set<std::string> checked;       // sets the prerouting chain names
+  bool hooks = false;                  // input and forward jump to the guard
+  bool prerouting = false;             // the prerouting chain is a base chain
+};
+
+// The set names a rule's expression names ("@d_…", "@a_…", …).
 void collect_set_refs(const std::string& dump, std::set<std::string>& out) {
-  for (std::size_t at = dump.find("\"@d_"); at != std::string::npos; at = dump.find("\"@d_", at + 1)) {
+  for (std::size_t at = dump.find("\"@"); at != std::string::npos; at = dump.find("\"@", at + 1)) {
     const std::string name = dump.substr(at + 2, 2 + kSetHashDigits);
-    if (is_filter_set_name(name)) out.insert(name);
+    if (is_filter_set_name(name) || owner_of_part(name)) out.insert(name);
+  }
+}
+
+// An element as listed: plain, or wrapped with its comment.
+const nlohmann::json& element_value(const nlohmann::json& e) {
+  if (e.is_object() && e.contains("elem") && e["elem"].is_object() && e["elem"].contains("val"))
+    return e["elem"]["val"];
+  return e;
+}
+std::string element_comment(const nlohmann::json& e) {
+  if (e.is_object() && e.contains("elem") && e["elem"].is_object() && e["elem"].contains("comment") &&
+      e["elem"]["comment"].is_string())
+    return e["elem"]["comment"].get<std::string>();
+  return "";
+}
+
+void read_part(const nlohmann::json& set, char kind, Parts& parts) {
+  if (kind == 'r') parts.replicas = true;
+  if (kind == 's') parts.sources = true;
+  if (kind == 'a') parts.locals = true;
+  if (!set.contains("elem")) return;
+  for (const auto& e : set["elem"]) {
+    const auto& v = element_value(e);
+    if (kind == 'r' && v.is_string()) parts.replica_names.insert(v.get<std::string>());
+    if (kind == 's' && v.is_object() && v.contains("concat") && v["concat"].is_array() && v["concat"].size() == 2 &&
+        v["concat"][0].is_string() && v["concat"][1].is_string())
+      parts.source_pairs.emplace(v["concat"][0].get<std::string>(), v["concat"][1].get<std::string>());
+    if (kind == 'a' && v.is_string()) parts.local_addresses[v.get<std::string>()] = element_comment(e);
   }
 }
 
@@ -122,6 +184,7 @@ core::Result<std::optional<TableView>> read_table() {
         const auto& chain = item["chain"];
         const std::string name = chain.value("name", "");
         if ((name == "input" || name == "forward") && chain.value("hook", "") == name) hook_chains.insert(name);
+        if (name == "prerouting" && chain.value("hook", "") == name) view.prerouting = true;
         continue;
       }
       if (item.contains("rule")) {
@@ -129,6 +192,7 @@ core::Result<std::optional<TableView>> read_table() {
         const std::string chain = rule.value("chain", "");
         const std::string dump = rule.contains("expr") ? rule["expr"].dump() : std::string();
         if (chain == "guard") collect_set_refs(dump, view.guarded);
+        if (chain == "prerouting") collect_set_refs(dump, view.checked);
         const bool jumps = dump.find("\"jump\"") != std::string::npos && dump.find("\"guard\"") != std::string::npos;
         if (chain == "input" && jumps) input_hooked = true;
         if (chain == "forward" && jumps) forward_hooked = true;
@@ -137,14 +201,15 @@ core::Result<std::optional<TableView>> read_table() {
       if (!item.contains("set")) continue;
       const auto& set = item["set"];
       const std::string name = set.value("name", "");
+      if (auto owner = owner_of_part(name)) {
+        read_part(set, name[0], view.parts[*owner]);
+        continue;
+      }
       if (!is_filter_set_name(name)) continue;
       auto& elements = view.sets[name];
       if (!set.contains("elem")) continue;
-      for (const auto& e : set["elem"]) {
-        if (e.is_string()) elements.push_back(e.get<std::string>());
-        else if (e.is_object() && e.contains("elem") && e["elem"].contains("val") && e["elem"]["val"].is_string())
-          elements.push_back(e["elem"]["val"].get<std::string>());
-      }
+      for (const auto& e : set["elem"])
+        if (const auto& v = element_value(e); v.is_string()) elements.push_back(v.get<std::string>());
       std::sort(elements.begin(), elements.end());
     }
   } catch (const nlohmann::json::exception& e) {
@@ -282,23 +347,126 @@ core::Result<std::vector<std::string>> sync_iptables(const SetMap& sets,
 
 SetMap sets_of(const std::optional<TableView>& view) { return view ? view->sets : SetMap{}; }
 
-// The chains, whole, with a rule for each of `sets`: one transaction, so no
-// packet ever meets a half-written guard.
+// The declarations of a deployment's other sets; adding one that is there
+// changes nothing.
+std::string parts_text(const std::string& set) {
+  const std::string t = table_ref();
+  return "add set " + t + " " + part_name(set, 'r') + " { type ifname; }\n" +
+         "add set " + t + " " + part_name(set, 's') + " { type ifname . ipv4_addr; }\n" +
+         "add set " + t + " " + part_name(set, 'a') + " { type ipv4_addr; }\n";
+}
+
+// The chains, whole, with the rules of each of `sets` (whose own sets must
+// be there or come before): one transaction, so no packet ever meets a
+// half-written chain.
 std::string chains_text(const std::vector<std::string>& sets) {
   const std::string t = table_ref();
   std::string text = "add table " + t + "\n";
   text += "add chain " + t + " guard\n";
   text += "add chain " + t + " input { type filter hook input priority filter; policy accept; }\n";
   text += "add chain " + t + " forward { type filter hook forward priority filter; policy accept; }\n";
+  // Before connection tracking: a forged packet leaves no trace there.
+  text += "add chain " + t + " prerouting { type filter hook prerouting priority raw; policy accept; }\n";
+  for (const auto& set : sets) text += parts_text(set);
   text += "flush chain " + t + " guard\n";
   text += "add rule " + t + " guard iifname \"lo\" accept\n";
   text += "add rule " + t + " guard ct state established,related accept\n";
-  for (const auto& set : sets) text += "add rule " + t + " guard iifname @" + set + " accept\n";
+  for (const auto& set : sets) {
+    text += "add rule " + t + " guard iifname @" + set + " oifname @" + set + " accept\n";
+    text += "add rule " + t + " guard iifname @" + set + " ip daddr @" + part_name(set, 'a') + " accept\n";
+  }
   text += "add rule " + t + " guard drop\n";
+  text += "flush chain " + t + " prerouting\n";
+  for (const auto& set : sets)
+    text += "add rule " + t + " prerouting iifname . ip saddr @" + part_name(set, 's') + " accept\n";
+  for (const auto& set : sets) text += "add rule " + t + " prerouting iifname @" + part_name(set, 'r') + " drop\n";
   for (const char* hook : {"input", "forward"}) {
     text += "flush chain " + t + " " + hook + "\n";
     text += "add rule " + t + " " + hook + " ip daddr " + kOverlayRange + " jump guard\n";
   }
+  return text;
+}
+
+std::string set_text(const std::string& set, const std::string& deployment) {
+  const std::string comment = is_plain_label(deployment) ? " comment \"deployment " + deployment + "\";" : "";
+  return "add set " + table_ref() + " " + set + " { type ifname;" + comment + " }\n";
+}
+
+// "add element" lines for what `admissions` let in that `view` lacks, and
+// what that was (one line per set that gains some).
+struct Additions {
+  std::string text;
+  std::vector<std::string> said;
+};
+
+std::string plural(std::size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+core::Result<Additions> additions(const std::string& set, const std::vector<Admission>& admissions,
+                                  const std::vector<std::string>& names, const Parts& parts) {
+  std::vector<std::string> absent_names, absent_replicas, absent_sources, absent_locals;
+  for (const auto& a : admissions) {
+    if (!is_interface_name(a.interface))
+      return core::Error::make("Failed to admit " + a.interface + " to the packet filter: not an interface name");
+    for (const auto& source : a.sources)
+      if (!is_ipv4(source))
+        return core::Error::make("Failed to admit " + a.interface + " to the packet filter: " + source +
+                                 " is no IPv4 address");
+    if (!a.local.empty() && !is_ipv4(a.local))
+      return core::Error::make("Failed to admit " + a.interface + " to the packet filter: " + a.local +
+                               " is no IPv4 address");
+    if (std::find(names.begin(), names.end(), a.interface) == names.end() &&
+        std::find(absent_names.begin(), absent_names.end(), a.interface) == absent_names.end())
+      absent_names.push_back(a.interface);
+    if (!a.sources.empty() && !parts.replica_names.contains(a.interface)) absent_replicas.push_back(a.interface);
+    for (const auto& source : a.sources)
+      if (!parts.source_pairs.contains({a.interface, source}))
+        absent_sources.push_back("\"" + a.interface + "\" . " + source);
+    if (!a.local.empty() && !parts.local_addresses.contains(a.local))
+      absent_locals.push_back(a.local + " comment \"" + a.interface + "\"");
+  }
+  Additions out;
+  auto add = [&](const std::string& name, const std::vector<std::string>& elements, bool quote) {
+    if (elements.empty()) return;
+    out.text += "add element " + table_ref() + " " + name + " {";
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      out.text += std::string(i ? ", " : " ") + (quote ? "\"" + elements[i] + "\"" : elements[i]);
+    out.text += " }\n";
+  };
+  add(set, absent_names, true);
+  add(part_name(set, 'r'), absent_replicas, true);
+  add(part_name(set, 's'), absent_sources, false);
+  add(part_name(set, 'a'), absent_locals, false);
+  if (!absent_names.empty()) out.said.push_back(plural(absent_names.size(), "interface", "interfaces") + " of set " + set);
+  if (!absent_replicas.empty())
+    out.said.push_back(plural(absent_replicas.size(), "replica interface", "replica interfaces") + " of set " +
+                       part_name(set, 'r'));
+  if (!absent_sources.empty())
+    out.said.push_back(plural(absent_sources.size(), "source address", "source addresses") + " of set " +
+                       part_name(set, 's'));
+  if (!absent_locals.empty())
+    out.said.push_back(plural(absent_locals.size(), "address", "addresses") + " of set " + part_name(set, 'a'));
+  return out;
+}
+
+// "delete element" lines for everything of `interface` in the deployment's
+// sets.
+std::string removals(const std::string& set, const std::string& interface, const TableView& view) {
+  std::string text;
+  const std::string t = table_ref();
+  if (auto it = view.sets.find(set); it != view.sets.end())
+    if (std::find(it->second.begin(), it->second.end(), interface) != it->second.end())
+      text += "delete element " + t + " " + set + " { \"" + interface + "\" }\n";
+  auto parts = view.parts.find(set);
+  if (parts == view.parts.end()) return text;
+  if (parts->second.replica_names.contains(interface))
+    text += "delete element " + t + " " + part_name(set, 'r') + " { \"" + interface + "\" }\n";
+  for (const auto& [name, address] : parts->second.source_pairs)
+    if (name == interface)
+      text += "delete element " + t + " " + part_name(set, 's') + " { \"" + name + "\" . " + address + " }\n";
+  for (const auto& [address, holder] : parts->second.local_addresses)
+    if (holder == interface) text += "delete element " + t + " " + part_name(set, 'a') + " { " + address + " }\n";
   return text;
 }
 
@@ -338,10 +506,9 @@ core::Status PacketFilter::add_set(const std::string& set, const std::string& de
   std::vector<std::string> sets;
   for (const auto& [name, _] : all) sets.push_back(name);
 
-  const std::string comment = is_plain_label(deployment) ? " comment \"deployment " + deployment + "\";" : "";
-  // The set before the rules that name it.
+  // The sets before the rules that name them.
   std::string text = "add table " + table_ref() + "\n";
-  text += "add set " + table_ref() + " " + set + " { type ifname;" + comment + " }\n";
+  text += set_text(set, deployment);
   text += chains_text(sets);
   auto made = run_nft(text, false);
   if (!made.ok) return core::Error::make("Failed to set up the packet filter: " + made.error);
@@ -361,10 +528,19 @@ core::Status PacketFilter::remove_set(const std::string& set) {
   if (*table) {
     std::vector<std::string> names;
     for (const auto& [name, _] : rest) names.push_back(name);
-    // The rule naming the set goes before the set, in the same transaction.
-    std::string text = names.empty() ? "delete table " + table_ref() + "\n"
-                                     : chains_text(names) + (had ? "delete set " + table_ref() + " " + set + "\n"
-                                                                 : std::string());
+    // The rules naming the sets go before the sets, in the same transaction.
+    std::string text;
+    if (names.empty()) {
+      text = "delete table " + table_ref() + "\n";
+    } else {
+      text = chains_text(names);
+      if (had) text += "delete set " + table_ref() + " " + set + "\n";
+      if (auto parts = (**table).parts.find(set); parts != (**table).parts.end()) {
+        if (parts->second.replicas) text += "delete set " + table_ref() + " " + part_name(set, 'r') + "\n";
+        if (parts->second.sources) text += "delete set " + table_ref() + " " + part_name(set, 's') + "\n";
+        if (parts->second.locals) text += "delete set " + table_ref() + " " + part_name(set, 'a') + "\n";
+      }
+    }
     auto removed = run_nft(text, false);
     if (!removed.ok)
       return core::Error::make("Failed to remove a deployment from the packet filter: " + removed.error);
@@ -377,12 +553,18 @@ core::Status PacketFilter::remove_set(const std::string& set) {
 }
 
 core::Status PacketFilter::admit(const std::string& set, const std::string& interface) {
+  return admit(set, Admission{interface, {}, {}});
+}
+
+core::Status PacketFilter::admit(const std::string& set, const Admission& admission) {
   if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
-  if (!is_interface_name(interface))
-    return core::Error::make("Failed to admit " + interface + " to the packet filter: not an interface name");
+  const std::string what = "Failed to admit " + admission.interface + " to the packet filter";
+  // Everything is written, whether there or not: adding what is there
+  // changes nothing, and one transaction fails whole on a missing set.
+  auto text = additions(set, {admission}, {}, Parts{});
+  if (!text) return std::move(text).error();
   auto lock = KORVAN_TRY(take_lock());
-  const std::string what = "Failed to admit " + interface + " to the packet filter";
-  auto added = run_nft("add element " + table_ref() + " " + set + " { \"" + interface + "\" }\n", false);
+  auto added = run_nft(text->text, false);
   if (!added.ok) return core::Error::make(what + ": " + added.error);
   auto table = read_table();
   if (!table) return std::move(table).error().with_context(what);
@@ -397,17 +579,23 @@ core::Status PacketFilter::withdraw(const std::string& set, const std::string& i
   if (!is_filter_set_name(set) || !is_interface_name(interface)) return core::ok();
   auto lock = KORVAN_TRY(take_lock());
   const std::string what = "Failed to withdraw " + interface + " from the packet filter";
-  auto deleted = run_nft("delete element " + table_ref() + " " + set + " { \"" + interface + "\" }\n", false);
-  // Failed because it was not there (no table, no set, no element)?
   auto table = read_table();
   if (!table) return std::move(table).error().with_context(what);
-  if (!deleted.ok && *table && (**table).sets.contains(set)) {
-    const auto& elements = (**table).sets.at(set);
-    if (std::find(elements.begin(), elements.end(), interface) != elements.end())
-      return core::Error::make(what + ": " + deleted.error);
+  // Only a table that is there has names to take out or mirror: without one
+  // the chains are left for the deployment's restore or its removal.
+  if (!*table) return core::ok();
+  if (const std::string text = removals(set, interface, **table); !text.empty()) {
+    auto deleted = run_nft(text, false);
+    if (!deleted.ok) {
+      // Someone else took it meanwhile (a reload)? Then it is gone anyway.
+      table = read_table();
+      if (!table) return std::move(table).error().with_context(what);
+      if (*table && !removals(set, interface, **table).empty()) return core::Error::make(what + ": " + deleted.error);
+      if (!*table) return core::ok();
+    }
   }
-  // Only a table that is there has names to mirror: without one the
-  // chains are left for the deployment's restore or its removal.
+  table = read_table();
+  if (!table) return std::move(table).error().with_context(what);
   if (!*table) return core::ok();
   auto synced = sync_iptables((**table).sets, nullptr);
   (void)lock;
@@ -427,6 +615,23 @@ core::Result<std::vector<std::string>> PacketFilter::admitted(const std::string&
   auto table = KORVAN_TRY(read_table());
   if (!table || !table->sets.contains(set)) return std::vector<std::string>{};
   return table->sets.at(set);
+}
+
+core::Result<std::vector<Admission>> PacketFilter::admissions(const std::string& set) {
+  auto table = KORVAN_TRY(read_table());
+  std::vector<Admission> out;
+  if (!table || !table->sets.contains(set)) return out;
+  const Parts parts = table->parts.contains(set) ? table->parts.at(set) : Parts{};
+  for (const auto& name : table->sets.at(set)) {
+    Admission a{name, {}, {}};
+    for (const auto& [interface, address] : parts.source_pairs)
+      if (interface == name) a.sources.push_back(address);
+    std::sort(a.sources.begin(), a.sources.end());
+    for (const auto& [address, holder] : parts.local_addresses)
+      if (holder == name) a.local = address;
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 core::Result<std::vector<std::string>> PacketFilter::iptables_chains() {
@@ -476,7 +681,7 @@ core::Result<std::vector<ForeignDrop>> PacketFilter::foreign_drops() {
 }
 
 core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& set, const std::string& deployment,
-                                                             const std::vector<std::string>& interfaces) {
+                                                             const std::vector<Admission>& admissions) {
   if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
   auto lock = KORVAN_TRY(take_lock());
   const std::string what = "Failed to restore the packet filter";
@@ -485,33 +690,42 @@ core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& 
   std::vector<std::string> missing;
   SetMap all = sets_of(*table);
   const bool had_set = all.contains(set);
-  if (!*table) missing.push_back("table " + table_ref());
-  else if (!(**table).hooks) missing.push_back("chains input and forward of table " + table_ref());
+  const Parts parts = *table && (**table).parts.contains(set) ? (**table).parts.at(set) : Parts{};
+  if (!*table) {
+    missing.push_back("table " + table_ref());
+  } else {
+    const auto& view = **table;
+    if (!view.hooks) missing.push_back("chains input and forward of table " + table_ref());
+    if (!view.prerouting) missing.push_back("chain prerouting of table " + table_ref());
+    if (had_set) {
+      for (const auto& [kind, there] :
+           {std::pair{'r', parts.replicas}, std::pair{'s', parts.sources}, std::pair{'a', parts.locals}})
+        if (!there) missing.push_back("set " + part_name(set, kind));
+      if (!view.guarded.contains(set) || !view.guarded.contains(part_name(set, 'a')) ||
+          !view.checked.contains(part_name(set, 's')) || !view.checked.contains(part_name(set, 'r')))
+        missing.push_back("the rule of set " + set);
+    }
+  }
   if (!had_set) missing.push_back("set " + set);
-  else if (!(**table).guarded.contains(set)) missing.push_back("the rule of set " + set);
   std::string text;
   if (!missing.empty()) {
     all.try_emplace(set);
     std::vector<std::string> names;
     for (const auto& [name, _] : all) names.push_back(name);
-    const std::string comment = is_plain_label(deployment) ? " comment \"deployment " + deployment + "\";" : "";
     text += "add table " + table_ref() + "\n";
-    text += "add set " + table_ref() + " " + set + " { type ifname;" + comment + " }\n";
+    text += set_text(set, deployment);
     text += chains_text(names);
   }
-  auto& elements = all[set];
-  std::vector<std::string> absent;
-  for (const auto& name : interfaces)
-    if (is_interface_name(name) && std::find(elements.begin(), elements.end(), name) == elements.end())
-      absent.push_back(name);
-  if (!absent.empty()) {
-    text += "add element " + table_ref() + " " + set + " {";
-    for (std::size_t i = 0; i < absent.size(); ++i) text += (i ? ", \"" : " \"") + absent[i] + "\"";
-    text += " }\n";
-    missing.push_back(std::to_string(absent.size()) + (absent.size() == 1 ? " interface" : " interfaces") +
-                      " of set " + set);
-    elements.insert(elements.end(), absent.begin(), absent.end());
-  }
+  // What cannot be written is left out, as it could never have been let in.
+  std::vector<Admission> valid;
+  for (const auto& a : admissions)
+    if (additions(set, {a}, {}, Parts{})) valid.push_back(a);
+  auto added = additions(set, valid, all[set], parts);
+  if (!added) return std::move(added).error().with_context(what);
+  text += added->text;
+  missing.insert(missing.end(), added->said.begin(), added->said.end());
+  for (const auto& a : valid)
+    if (std::find(all[set].begin(), all[set].end(), a.interface) == all[set].end()) all[set].push_back(a.interface);
   if (!text.empty()) {
     auto made = run_nft(text, false);
     if (!made.ok) return core::Error::make(what + ": " + made.error);

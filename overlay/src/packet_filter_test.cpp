@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "testing/src/netns.hpp"
 #include "testing/src/support.hpp"
+#include "testing/src/udp_probe.hpp"
 
 namespace korvan::overlay {
 namespace {
@@ -76,8 +80,10 @@ TEST_F(PacketFilterTest, DeploymentsKeepTheirOwnSetsAndTheLastTakesTheTable) {
   EXPECT_EQ(*filter.sets(), (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
   const std::string chain = guard();
   EXPECT_TRUE(contains(chain, "iifname \"lo\" accept")) << chain;
-  EXPECT_TRUE(contains(chain, "iifname @" + a + " accept")) << chain;
-  EXPECT_TRUE(contains(chain, "iifname @" + b + " accept")) << chain;
+  for (const auto& set : {a, b}) {
+    EXPECT_TRUE(contains(chain, "iifname @" + set + " oifname @" + set + " accept")) << chain;
+    EXPECT_TRUE(contains(chain, "iifname @" + set + " ip daddr @a" + set.substr(1) + " accept")) << chain;
+  }
   EXPECT_TRUE(contains(chain, "drop")) << chain;
   const std::string all = ruleset();
   EXPECT_TRUE(contains(all, "comment \"deployment alpha\"")) << all;
@@ -220,7 +226,7 @@ TEST_F(PacketFilterTest, AFailingIptablesDoesNotStopTheFilter) {
   EXPECT_TRUE(filter.add_set(a, "alpha").has_value());
   EXPECT_TRUE(filter.admit(a, "veth-1").has_value());
   EXPECT_EQ(*filter.admitted(a), std::vector<std::string>{"veth-1"});
-  EXPECT_TRUE(filter.restore(a, "alpha", {"veth-1"}).has_value());
+  EXPECT_TRUE(filter.restore(a, "alpha", {Admission{"veth-1", {"10.200.0.5"}, ""}}).has_value());
   EXPECT_FALSE(filter.iptables_chains().has_value()) << "asked directly, the failure is said";
   EXPECT_TRUE(filter.withdraw(a, "veth-1").has_value());
   EXPECT_TRUE(filter.remove_set(a).has_value());
@@ -229,16 +235,21 @@ TEST_F(PacketFilterTest, AFailingIptablesDoesNotStopTheFilter) {
 }
 
 // A firewall reload takes everything; `restore` says what was missing of
-// one deployment's part and puts it back, and a second call finds it whole.
+// one deployment's part and puts it back, its replicas' sources and its
+// addresses included, and a second call finds it whole.
 TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
   const bool with_iptables = testing::have_program("iptables") && testing::have_program("iptables-restore");
   if (with_iptables) ASSERT_EQ(testing::run_command({"iptables", "-P", "INPUT", "DROP"}).exit_code, 0);
   PacketFilter filter(dir_.path());
   const std::string a = filter_set_name("alpha", "/state/a");
+  const std::string s = "s" + a.substr(1), addresses = "a" + a.substr(1), replicas = "r" + a.substr(1);
   const std::vector<std::string> names = {"kv-alpha-g", "veth-7"};
+  const std::vector<Admission> admissions = {{"kv-alpha-g", {}, "10.200.0.1"},
+                                             {"veth-7", {"10.200.0.7", "10.200.0.8"}, ""}};
   ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
-  for (const auto& n : names) ASSERT_TRUE(filter.admit(a, n).has_value());
-  auto whole = filter.restore(a, "alpha", names);
+  for (const auto& n : admissions) ASSERT_TRUE(filter.admit(a, n).has_value());
+  EXPECT_EQ(*filter.admissions(a), admissions);
+  auto whole = filter.restore(a, "alpha", admissions);
   ASSERT_TRUE(whole.has_value()) << whole.error().flat();
   EXPECT_TRUE(whole->empty()) << "nothing missing";
 
@@ -247,10 +258,17 @@ TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
     std::vector<std::string> said;  // parts of what restore reports
   };
   std::vector<Case> cases = {
-      {{"nft", "flush", "ruleset"}, {"table inet korvan", "set " + a, "2 interfaces"}},
+      {{"nft", "flush", "ruleset"},
+       {"table inet korvan", "set " + a, "2 interfaces", "2 source addresses of set " + s, "1 address of set " + addresses}},
       {{"nft", "flush", "chain", "inet", "korvan", "guard"}, {"the rule of set " + a}},
       {{"nft", "flush", "chain", "inet", "korvan", "forward"}, {"chains input and forward"}},
+      {{"nft", "flush", "chain", "inet", "korvan", "prerouting"}, {"the rule of set " + a}},
       {{"nft", "delete", "element", "inet", "korvan", a, "{ \"veth-7\" }"}, {"1 interface of set " + a}},
+      {{"nft", "delete", "element", "inet", "korvan", replicas, "{ \"veth-7\" }"},
+       {"1 replica interface of set " + replicas}},
+      {{"nft", "delete", "element", "inet", "korvan", s, "{ \"veth-7\" . 10.200.0.8 }"},
+       {"1 source address of set " + s}},
+      {{"nft", "delete", "element", "inet", "korvan", addresses, "{ 10.200.0.1 }"}, {"1 address of set " + addresses}},
   };
   if (with_iptables) {
     // The flush took the iptables-nft table and its policy with it; with
@@ -263,15 +281,17 @@ TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
     ASSERT_EQ(testing::run_command(c.damage).exit_code, 0);
     if (with_iptables && c.damage[1] == "flush" && c.damage[2] == "ruleset")
       ASSERT_EQ(testing::run_command({"iptables", "-P", "INPUT", "DROP"}).exit_code, 0);
-    auto said = filter.restore(a, "alpha", names);
+    auto said = filter.restore(a, "alpha", admissions);
     ASSERT_TRUE(said.has_value()) << said.error().flat();
     std::string text;
     for (const auto& s : *said) text += s + "; ";
     for (const auto& part : c.said) EXPECT_TRUE(contains(text, part)) << part << " in " << text;
     if (!c.said.empty()) EXPECT_FALSE(said->empty());
     EXPECT_EQ(*filter.admitted(a), names);
-    EXPECT_TRUE(contains(guard(), "iifname @" + a + " accept")) << guard();
-    EXPECT_TRUE(filter.restore(a, "alpha", names)->empty()) << "whole again";
+    EXPECT_EQ(*filter.admissions(a), admissions);
+    EXPECT_TRUE(contains(guard(), "iifname @" + a + " oifname @" + a + " accept")) << guard();
+    EXPECT_TRUE(contains(ruleset(), "iifname . ip saddr @" + s + " accept")) << ruleset();
+    EXPECT_TRUE(filter.restore(a, "alpha", admissions)->empty()) << "whole again";
     if (with_iptables) {
       const std::string table = testing::run_command({"iptables", "-S"}).out;
       EXPECT_TRUE(contains(table, "-A INPUT -j KORVAN-INPUT")) << table;
@@ -279,7 +299,152 @@ TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
       EXPECT_FALSE(contains(table, "-o veth-7")) << "INPUT has no outgoing interface";
     }
   }
+  // Withdrawn, an interface takes its sources and its address along.
+  ASSERT_TRUE(filter.withdraw(a, "veth-7").has_value());
+  ASSERT_TRUE(filter.withdraw(a, "kv-alpha-g").has_value());
+  EXPECT_TRUE(filter.admissions(a)->empty());
+  for (const char* gone : {"10.200.0.7", "10.200.0.8", "10.200.0.1 "}) EXPECT_FALSE(contains(ruleset(), gone)) << ruleset();
   ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_FALSE(contains(ruleset(), "korvan")) << ruleset();
+}
+
+// Addresses that would change what the transaction says, or that nftables
+// would print back in another form, are refused before anything is written.
+TEST_F(PacketFilterTest, RefusesSourcesThatAreNoAddresses) {
+  PacketFilter filter(dir_.path());
+  const std::string set = filter_set_name("alpha", "/state/a");
+  ASSERT_TRUE(filter.add_set(set, "alpha").has_value());
+  for (const std::string bad : {"", "10.200.0.1 }; flush ruleset; add element inet korvan x { 1.2.3.4",
+                                "10.200.0.0/16", "010.200.0.1", "10.200.1", "::1", "10.200.0.256"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(filter.admit(set, Admission{"veth-1", {"10.200.0.2", bad}, ""}).has_value());
+    if (!bad.empty()) EXPECT_FALSE(filter.admit(set, Admission{"kv-a-g", {}, bad}).has_value());
+  }
+  EXPECT_TRUE(filter.admitted(set)->empty()) << "nothing of a refused admission is written";
+  ASSERT_TRUE(filter.remove_set(set).has_value());
+  EXPECT_FALSE(contains(ruleset(), "korvan"));
+}
+
+// Stand-in replicas of two deployments (namespaces joined by veth pairs as
+// the overlay attaches them, proxy ARP and /32 routes on the host ends) and
+// each deployment's address on the host (standing in for its WireGuard
+// interface's): a replica reaches its own deployment's replicas and
+// address and the host's public address, and nothing of the other
+// deployment; whatever it sends with a source that is not its own goes
+// nowhere. The same after a flush of the ruleset and a restore.
+TEST_F(PacketFilterTest, ReplicasSendOnlyAsThemselvesAndReachOnlyTheirOwnDeployment) {
+  struct Replica {
+    std::string veth;
+    std::vector<std::string> addresses;  // the first a /24, the rest /32
+  };
+  const std::vector<Replica> replicas = {
+      {"veth-t1", {"10.200.0.2", "10.200.0.12"}}, {"veth-t2", {"10.200.0.3"}}, {"veth-t3", {"10.200.1.5"}}};
+  std::vector<testing::NetnsProcess> namespaces;  // one per replica
+  auto run = [](std::vector<std::string> argv) {
+    auto r = testing::run_command(argv);
+    return r.exit_code == 0 ? std::string() : r.err + " (" + argv[0] + " " + argv[1] + " " + argv[2] + ")";
+  };
+  testing::write_file("/proc/sys/net/ipv4/ip_forward", "1\n");
+  // The deployments' addresses on the host sit on loopback here, under
+  // stand-in names for their WireGuard interfaces.
+  for (const char* address : {"10.200.0.1/32", "10.200.1.1/32", "198.51.100.1/32"})
+    ASSERT_EQ(run({"ip", "addr", "add", address, "dev", "lo"}), "");
+  for (const auto& r : replicas) {
+    auto started = testing::NetnsProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().flat();
+    namespaces.push_back(std::move(*started));
+    const pid_t pid = namespaces.back().pid();
+    ASSERT_EQ(run({"ip", "link", "add", r.veth, "type", "veth", "peer", "name", "eth0", "netns", std::to_string(pid)}),
+              "");
+    const std::string inside = testing::run_in_netns_of(pid, [&] {
+      std::string errors = run({"ip", "addr", "add", r.addresses[0] + "/24", "dev", "eth0"});
+      for (std::size_t i = 1; i < r.addresses.size(); ++i)
+        errors += run({"ip", "addr", "add", r.addresses[i] + "/32", "dev", "eth0"});
+      errors += run({"ip", "link", "set", "eth0", "up"}) + run({"ip", "link", "set", "lo", "up"});
+      return errors + run({"ip", "route", "add", "default", "dev", "eth0"});
+    });
+    ASSERT_EQ(inside, "");
+    ASSERT_EQ(run({"ip", "link", "set", r.veth, "up"}), "");
+    testing::write_file("/proc/sys/net/ipv4/conf/" + r.veth + "/proxy_arp", "1\n");
+    for (const auto& address : r.addresses) ASSERT_EQ(run({"ip", "route", "add", address + "/32", "dev", r.veth}), "");
+  }
+
+  PacketFilter filter(dir_.path());
+  const std::string a = filter_set_name("alpha", "/state/a"), b = filter_set_name("beta", "/state/b");
+  const std::vector<Admission> of_a = {{"kvt-a", {}, "10.200.0.1"},
+                                       {"veth-t1", {"10.200.0.12", "10.200.0.2"}, ""},
+                                       {"veth-t2", {"10.200.0.3"}, ""}};
+  const std::vector<Admission> of_b = {{"kvt-b", {}, "10.200.1.1"}, {"veth-t3", {"10.200.1.5"}, ""}};
+  for (const auto& [set, deployment, admissions] :
+       {std::tuple{a, "alpha", &of_a}, std::tuple{b, "beta", &of_b}}) {
+    ASSERT_TRUE(filter.add_set(set, deployment).has_value());
+    for (const auto& admission : *admissions) ASSERT_TRUE(filter.admit(set, admission).has_value());
+    EXPECT_EQ(*filter.admissions(set), *admissions);
+  }
+
+  // Receivers: the second and third replica, and the host's three
+  // addresses.
+  std::map<std::string, std::unique_ptr<testing::UdpReceiver>> receivers;
+  receivers["10.200.0.3"] = testing::run_in_netns_of(namespaces[1].pid(), [] { return testing::UdpReceiver::bind("0.0.0.0"); });
+  receivers["10.200.1.5"] = testing::run_in_netns_of(namespaces[2].pid(), [] { return testing::UdpReceiver::bind("0.0.0.0"); });
+  for (const char* host : {"10.200.0.1", "10.200.1.1", "198.51.100.1"}) receivers[host] = testing::UdpReceiver::bind(host);
+  for (const auto& [to, rx] : receivers) ASSERT_TRUE(rx) << to;
+
+  struct Case {
+    std::string what;
+    int from;            // the sending replica
+    std::string source;  // the source address it writes
+    std::string to;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"a replica to one of its deployment", 0, "10.200.0.2", "10.200.0.3", true},
+      {"from its second address", 0, "10.200.0.12", "10.200.0.3", true},
+      {"to its deployment's address on the host", 0, "10.200.0.2", "10.200.0.1", true},
+      {"to the host's public address", 0, "10.200.0.2", "198.51.100.1", true},
+      {"the other deployment's replica to its own address", 2, "10.200.1.5", "10.200.1.1", true},
+      {"as another deployment's replica", 0, "10.200.1.5", "10.200.0.3", false},
+      {"as an address of its deployment that is not its own", 0, "10.200.0.7", "10.200.0.3", false},
+      {"as its deployment's address on the host", 0, "10.200.0.1", "10.200.0.3", false},
+      {"as an address outside the overlay", 0, "198.51.100.9", "10.200.0.3", false},
+      {"as its receiver", 0, "10.200.0.3", "10.200.0.3", false},
+      {"as the other deployment's replica, to that deployment's address", 0, "10.200.1.5", "10.200.1.1", false},
+      {"to the other deployment's replica", 0, "10.200.0.2", "10.200.1.5", false},
+      {"to the other deployment's address on the host", 0, "10.200.0.2", "10.200.1.1", false},
+      {"the other deployment's replica to this one's", 2, "10.200.1.5", "10.200.0.3", false},
+      {"the other deployment's replica to this one's address on the host", 2, "10.200.1.5", "10.200.0.1", false},
+  };
+  int n = 0;
+  for (const char* phase : {"as admitted", "restored after a flush of the ruleset"}) {
+    SCOPED_TRACE(phase);
+    if (n > 0) {
+      ASSERT_EQ(run({"nft", "flush", "ruleset"}), "");
+      ASSERT_FALSE(filter.restore(a, "alpha", of_a)->empty());
+      ASSERT_FALSE(filter.restore(b, "beta", of_b)->empty());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto& rx = *receivers.at(c.to);
+      const std::string probe = "probe-" + std::to_string(++n), marker = "marker-" + std::to_string(n);
+      ASSERT_TRUE(testing::run_in_netns_of(namespaces[c.from].pid(),
+                                           [&] { return testing::send_udp_from(c.source, c.to, rx.port(), probe); }));
+      if (c.reaches) {
+        auto got = rx.receive_until(probe);
+        ASSERT_TRUE(got.has_value()) << "dropped";
+        EXPECT_EQ(got->back().source, c.source);
+        continue;
+      }
+      // From this namespace: the host reaches every replica and address.
+      ASSERT_TRUE(testing::send_udp_from("0.0.0.0", c.to, rx.port(), marker));
+      auto got = rx.receive_until(marker);
+      ASSERT_TRUE(got.has_value()) << "the marker did not come";
+      auto rest = rx.drain();
+      got->insert(got->end(), rest.begin(), rest.end());
+      for (const auto& d : *got) EXPECT_NE(d.payload, probe) << "let through, from " << d.source;
+    }
+  }
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  ASSERT_TRUE(filter.remove_set(b).has_value());
   EXPECT_FALSE(contains(ruleset(), "korvan")) << ruleset();
 }
 

@@ -303,7 +303,17 @@ class OverlayIsolation : public ::testing::Test {
     EXPECT_TRUE(contains(record, "\"" + set + " kv-")) << record;
     const std::string rules = ruleset();
     EXPECT_TRUE(contains(rules, "table inet korvan")) << rules;
-    EXPECT_TRUE(contains(rules, "iifname @" + set + " accept")) << rules;
+    EXPECT_TRUE(contains(rules, "iifname @" + set + " oifname @" + set + " accept")) << rules;
+    EXPECT_TRUE(contains(rules, "iifname . ip saddr @s" + set.substr(1) + " accept")) << rules;
+    // Each replica end with the replica's two addresses, each WireGuard
+    // interface with its own.
+    auto admissions = overlay::PacketFilter(dir_ / "run").admissions(set);
+    ASSERT_TRUE(admissions.has_value()) << admissions.error().flat();
+    for (const auto& a : *admissions) {
+      SCOPED_TRACE(a.interface);
+      if (a.interface.rfind("veth-", 0) == 0) EXPECT_EQ(a.sources.size(), 2u) << rules;
+      else EXPECT_FALSE(a.local.empty()) << rules;
+    }
   }
 
   void expect_nothing_left() {

@@ -24,6 +24,7 @@
 #include "testing/src/registry_fixture.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
+#include "testing/src/udp_probe.hpp"
 
 namespace korvan::cli {
 namespace {
@@ -69,7 +70,7 @@ class SharedHost : public ::testing::Test {
 
   // A service "web" of two httpd replicas, each answering with its own
   // random word, behind a public HTTP endpoint on `port`.
-  std::string spec_text(const std::string& deployment, int port) const {
+  std::string spec_text(const std::string& deployment, int port, int replicas = 2) const {
     const std::string p = std::to_string(port);
     const std::string web_cmd = "[/bin/sh, -c, \"mkdir -p /www && echo " + deployment +
                                 "-$(cut -c1-8 /proc/sys/kernel/random/uuid) >/www/index.html && "
@@ -78,12 +79,12 @@ class SharedHost : public ::testing::Test {
            "  web:\n    image: {name: \"" + image_ + "\"}\n"
            "    command: {args: " + web_cmd + "}\n"
            "    endpoints:\n      - {name: http, protocol: http, port: " + p + ", path: /, expose: public}\n"
-           "    scale: {mode: fixed, replicas: 2}\n";
+           "    scale: {mode: fixed, replicas: " + std::to_string(replicas) + "}\n";
   }
 
-  fs::path write_spec(const std::string& deployment, int port) {
+  fs::path write_spec(const std::string& deployment, int port, int replicas = 2) {
     const fs::path file = dir_ / (deployment + ".korvan.yml");
-    testing::write_file(file, spec_text(deployment, port));
+    testing::write_file(file, spec_text(deployment, port, replicas));
     return file;
   }
 
@@ -95,8 +96,8 @@ class SharedHost : public ::testing::Test {
   }
 
   // A foreground deploy, returned once its summary is out.
-  testing::TestProcess& deploy(const std::string& deployment, int port) {
-    const fs::path spec = write_spec(deployment, port);
+  testing::TestProcess& deploy(const std::string& deployment, int port, int replicas = 2) {
+    const fs::path spec = write_spec(deployment, port, replicas);
     deployed_.emplace_back(deployment, state(deployment));
     deploys_.push_back(testing::TestProcess::start(korvan(state(deployment), {"deploy", spec.string()}), env(),
                                                    dir_ / (deployment + "-" + std::to_string(deploys_.size()) + ".log")));
@@ -178,6 +179,38 @@ class SharedHost : public ::testing::Test {
   // The packet filter's whole ruleset in the namespace.
   static std::string filter_rules() { return testing::run_command({"nft", "list", "ruleset"}).out; }
 
+  // A replica as it sees itself: its pid, its addresses (the service one,
+  // then the global one) and its DNS server.
+  struct Replica {
+    pid_t pid = 0;
+    std::string address, global, dns;
+  };
+  std::vector<Replica> replicas(const std::string& deployment) const {
+    std::vector<Replica> out;
+    for (const auto& container : containers(deployment)) {
+      Replica r;
+      const std::string state_json =
+          testing::run_command({"runc", "--root", (state(deployment) / "runc").string(), "state", container}).out;
+      const auto at = state_json.find("\"pid\":");
+      if (at == std::string::npos) continue;
+      r.pid = static_cast<pid_t>(std::atoi(state_json.c_str() + at + 6));
+      std::istringstream addrs(testing::run_in_netns_of(
+          r.pid, [] { return testing::run_command({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out; }));
+      for (std::string line; std::getline(addrs, line);) {
+        const auto inet = line.find("inet ");
+        if (inet == std::string::npos) continue;
+        const auto slash = line.find('/', inet);
+        const std::string address = line.substr(inet + 5, slash - inet - 5);
+        (line.compare(slash, 4, "/24 ") == 0 ? r.address : r.global) = address;
+      }
+      std::istringstream conf(testing::read_file("/proc/" + std::to_string(r.pid) + "/root/etc/resolv.conf"));
+      for (std::string line; std::getline(conf, line);)
+        if (line.rfind("nameserver ", 0) == 0) r.dns = line.substr(11);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<testing::PrivateNetns> netns_;
   std::unique_ptr<testing::RegistryFixture> registry_;
@@ -246,11 +279,120 @@ TEST_F(SharedHost, TwoDeploymentsAnswerAndDownOfOneLeavesTheOther) {
   EXPECT_EQ(lines_with(addresses(), held_a), addrs_a) << addresses();
   EXPECT_EQ(containers(a).size(), 2u);
   EXPECT_EQ(admitted(set_a), admitted_a) << filter_rules();
-  EXPECT_NE(filter_rules().find("iifname @" + set_a + " accept"), std::string::npos) << filter_rules();
+  EXPECT_NE(filter_rules().find("iifname @" + set_a + " oifname @" + set_a + " accept"), std::string::npos)
+      << filter_rules();
   EXPECT_EQ(filter_rules().find(set_b), std::string::npos) << filter_rules();
 
   ASSERT_EQ(::kill(deploy_a.pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy_a.running(); }, 90s)) << deploy_a.log();
+  expect_nothing_left();
+}
+
+// Two deployments on one host, as two teams' apps: a replica reaches its
+// own deployment's replicas and DNS server and every deployment's public
+// endpoint on the host's address, but neither the other deployment's
+// replicas nor its DNS server; and it sends only as itself: UDP with any
+// other source (another replica's, its DNS server's) reaches no one.
+TEST_F(SharedHost, AReplicaReachesOnlyItsOwnDeploymentAndSendsOnlyAsItself) {
+  const std::string a = name('a'), b = name('b');
+  const int port_a = testing::free_port(), port_b = testing::free_port();
+  // The host's own address beside the overlay, where public endpoints answer.
+  {
+    auto r = testing::run_command({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  auto& deploy_a = deploy(a, port_a, 3);
+  auto& deploy_b = deploy(b, port_b);
+  ASSERT_TRUE(deploy_a.running() && deploy_b.running());
+  ASSERT_GE(answers(port_a).size(), 2u) << deploy_a.log();
+  ASSERT_EQ(answers(port_b).size(), 2u) << deploy_b.log();
+  const auto in_a = replicas(a), in_b = replicas(b);
+  ASSERT_EQ(in_a.size(), 3u);
+  ASSERT_EQ(in_b.size(), 2u);
+  for (const auto& r : in_a) ASSERT_FALSE(r.address.empty() || r.global.empty() || r.dns.empty()) << r.pid;
+  for (const auto& r : in_b) ASSERT_FALSE(r.address.empty() || r.global.empty() || r.dns.empty()) << r.pid;
+  ASSERT_NE(in_a[0].dns, in_b[0].dns) << "each deployment has its DNS server";
+  const Replica& sender = in_a[0];
+
+  auto fetch_from = [](pid_t pid, const std::string& url) {
+    return testing::run_in_netns_of(pid, [&] {
+      return testing::run_command({"curl", "-fsS", "--connect-timeout", "3", "--max-time", "5", url}).out;
+    });
+  };
+  struct Reach {
+    std::string what, url, answer_prefix;  // empty: nothing answers
+  };
+  const std::string pa = std::to_string(port_a), pb = std::to_string(port_b);
+  const std::vector<Reach> reaches = {
+      {"its deployment's other replica", "http://" + in_a[1].address + ":" + pa + "/", a + "-"},
+      {"its deployment's public endpoint on the host's address", "http://198.51.100.1:" + pa + "/", a + "-"},
+      {"the other deployment's public endpoint on the host's address", "http://198.51.100.1:" + pb + "/", b + "-"},
+      {"the other deployment's replica", "http://" + in_b[0].address + ":" + pb + "/", ""},
+      {"the other deployment's replica on its global address", "http://" + in_b[0].global + ":" + pb + "/", ""},
+      {"the other deployment's proxy on its global address", "http://" + in_b[0].dns + ":" + pb + "/", ""},
+  };
+  for (const auto& c : reaches) {
+    SCOPED_TRACE(c.what);
+    const std::string got = fetch_from(sender.pid, c.url);
+    if (c.answer_prefix.empty()) EXPECT_EQ(got, "");
+    else EXPECT_EQ(got.rfind(c.answer_prefix, 0), 0u) << got;
+  }
+  const std::string own_zone = "web.service.local." + a + ".local.", their_zone = "web.service.local." + b + ".local.";
+  const auto own = testing::run_in_netns_of(sender.pid, [&] { return testing::dns_query_a(sender.dns, 53, own_zone); });
+  ASSERT_TRUE(own.has_value()) << "its own DNS server answers";
+  EXPECT_EQ(own->addresses.size(), 3u);
+  EXPECT_FALSE(testing::run_in_netns_of(sender.pid, [&] { return testing::dns_query_a(in_b[0].dns, 53, their_zone); })
+                   .has_value())
+      << "the other deployment's DNS server does not";
+
+  // UDP to a replica of its own deployment and to one of the other, as
+  // itself and as others.
+  auto receiver_in = [](pid_t pid) { return testing::run_in_netns_of(pid, [] { return testing::UdpReceiver::bind("0.0.0.0"); }); };
+  auto own_rx = receiver_in(in_a[1].pid), their_rx = receiver_in(in_b[0].pid);
+  ASSERT_TRUE(own_rx && their_rx);
+  struct Send {
+    std::string what, source;
+    bool to_own;
+    bool arrives;
+  };
+  const std::vector<Send> sends = {
+      {"as itself", sender.address, true, true},
+      {"from its global address", sender.global, true, true},
+      {"as another replica of its deployment", in_a[2].address, true, false},
+      {"as another replica's global address", in_a[2].global, true, false},
+      {"as its DNS server", sender.dns, true, false},
+      {"as a replica of the other deployment", in_b[1].address, true, false},
+      {"as itself, to the other deployment", sender.address, false, false},
+      {"as the other deployment's replica, to it", in_b[1].address, false, false},
+  };
+  int n = 0;
+  for (const auto& c : sends) {
+    SCOPED_TRACE(c.what);
+    auto& rx = c.to_own ? *own_rx : *their_rx;
+    const std::string to = c.to_own ? in_a[1].address : in_b[0].address;
+    const std::string probe = "probe-" + std::to_string(++n), marker = "marker-" + std::to_string(n);
+    ASSERT_TRUE(testing::run_in_netns_of(sender.pid, [&] { return testing::send_udp_from(c.source, to, rx.port(), probe); }));
+    if (c.arrives) {
+      auto got = rx.receive_until(probe);
+      ASSERT_TRUE(got.has_value()) << "dropped";
+      EXPECT_EQ(got->back().source, c.source);
+      continue;
+    }
+    // The host reaches every replica: its marker comes after the probe.
+    ASSERT_TRUE(testing::send_udp_from("0.0.0.0", to, rx.port(), marker));
+    auto got = rx.receive_until(marker);
+    ASSERT_TRUE(got.has_value()) << "the marker did not come";
+    auto rest = rx.drain();
+    got->insert(got->end(), rest.begin(), rest.end());
+    for (const auto& d : *got) EXPECT_NE(d.payload, probe) << "let through, from " << d.source;
+  }
+  own_rx.reset();
+  their_rx.reset();
+
+  for (auto* p : {&deploy_a, &deploy_b}) ASSERT_EQ(::kill(p->pid(), SIGINT), 0);
+  for (auto* p : {&deploy_a, &deploy_b})
+    ASSERT_TRUE(testing::wait_until([&] { return !p->running(); }, 90s)) << p->log();
+  (void)testing::run_command({"ip", "addr", "del", "198.51.100.1/32", "dev", "lo"});
   expect_nothing_left();
 }
 
