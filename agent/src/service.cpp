@@ -492,7 +492,7 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 core::Task<std::optional<std::string>> ServiceInstance::ended_during_start(ContainerId id) const {
   auto end = co_await runtime_->container_end(id);
   if (!end) co_return std::nullopt;
-  std::string text = "the replica ended before its start was complete: it " + end->describe();
+  std::string text = "the replica ended before its start was complete: " + end->describe();
   auto logs = co_await runtime_->get_logs(id);
   if (logs && !logs->empty()) {
     const std::size_t first = logs->size() > kStartFailureOutputLines ? logs->size() - kStartFailureOutputLines : 0;

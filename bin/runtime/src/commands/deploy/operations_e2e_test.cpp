@@ -147,6 +147,9 @@ TEST_F(OperationsEndToEnd, AReplicaThatEndsDuringItsStartIsReportedWithItsEndAnd
     const char* name;
     std::string service;  // the service's lines under "  app:"
     std::vector<std::string> said;
+    // The kernel may end the process only once its start is complete (it
+    // takes a moment to fill 64Mi): then the restart names the OOM kill.
+    std::string or_after_start;
   };
   const std::vector<Case> cases = {
       {"exits 1 at once",
@@ -157,7 +160,8 @@ TEST_F(OperationsEndToEnd, AReplicaThatEndsDuringItsStartIsReportedWithItsEndAnd
        "    command: {args: [/bin/sh, -c, \"echo allocating; exec tail -c 400000000 /dev/zero\"]}\n"
        "    resources: {memory: 64Mi}\n",
        {"ended before its start was complete", "killed for exceeding its memory limit of 64Mi",
-        "[stdout] allocating"}},
+        "[stdout] allocating"},
+       "Container killed for exceeding its memory limit of 64Mi"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -167,8 +171,12 @@ TEST_F(OperationsEndToEnd, AReplicaThatEndsDuringItsStartIsReportedWithItsEndAnd
                              "  app:\n    image: {name: \"" + image_ + "\"}\n" + c.service +
                              "    scale: {mode: fixed, replicas: 1}\n";
     auto run = deploy("start" + std::to_string(n), spec, false);
-    if (!testing::wait_until([&] { return !run->running(); }, 240s)) {
-      ADD_FAILURE() << "the deploy did not fail\n" << run->log();
+    const auto ended_after_start = [&] {
+      return !c.or_after_start.empty() && run->log().find(c.or_after_start) != std::string::npos;
+    };
+    if (!testing::wait_until([&] { return !run->running() || ended_after_start(); }, 240s) || run->running()) {
+      EXPECT_TRUE(ended_after_start()) << "the deploy did not fail\n" << run->log();
+      EXPECT_EQ(run->log().find("Failed to attach to the overlay network"), std::string::npos) << run->log();
       take_down(*run);
       continue;
     }
