@@ -89,6 +89,14 @@ core::Task<void> AutoscaleController::evaluate_all() {
   }
 }
 
+core::Task<core::Status> AutoscaleController::check_usage(std::string service) {
+  auto metrics = co_await collector_.collect(service);
+  if (metrics.has_value()) co_return core::ok();
+  const auto cause = collector_.failure_of(service);
+  co_return core::Error::make("Failed to read the usage of service " + service + ": " +
+                              (cause ? *cause : metrics.error().message()));
+}
+
 core::Task<core::Status> AutoscaleController::evaluate_service(std::string service) {
   core::Duration cooldown = scheduler::kDefaultCooldown;
   {

@@ -58,6 +58,12 @@ class AutoscaleController {
 
   // One evaluation of every registered service (one tick's work).
   core::Task<void> evaluate_all();
+  // Whether the usage of a registered service can be read now (its
+  // replicas' CPU and memory): fails naming the cause when no figure came.
+  // A failure is warned about once by the collector; this says it to the
+  // caller, which then does not report the service's autoscaling as enabled.
+  core::Task<core::Status> check_usage(std::string service);
+
   // One service's evaluation; fails only when its scaling failed.
   core::Task<core::Status> evaluate_service(std::string service);
 

@@ -361,6 +361,9 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     if (!limit) return invalid_spec("invalid memory limit: " + limit.error().flat());
     json memory = json::object();
     memory["limit"] = *limit;
+    // Memory and swap together: without it a replica swaps past its limit
+    // for as long as the host has swap, and the limit bounds nothing.
+    memory["swap"] = *limit;
     resources["memory"] = std::move(memory);
   }
   if (service.resources.cpu) {

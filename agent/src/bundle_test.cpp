@@ -411,7 +411,8 @@ TEST(BundleTest, LinuxResourcesDevicesAndGpus) {
       {"cpu 2 and memory", [](auto& s) { s.resources.cpu = 2.0; s.resources.memory = "512Mi"; }, false,
        [](const json& l) {
          expect_json(l["resources"]["cpu"], R"({"quota":200000,"period":100000})");
-         expect_json(l["resources"]["memory"], R"({"limit":536870912})");
+         // Swap counts into the limit: the replica cannot swap past it.
+         expect_json(l["resources"]["memory"], R"({"limit":536870912,"swap":536870912})");
        }},
       {"cpu 0.25", [](auto& s) { s.resources.cpu = 0.25; }, false,
        [](const json& l) { EXPECT_EQ(l["resources"]["cpu"]["quota"], 25000); }},

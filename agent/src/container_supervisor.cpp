@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/src/task_handle.hpp"
 #include "observability/src/log.hpp"
 
 namespace asio = boost::asio;
@@ -114,65 +115,107 @@ void ContainerSupervisor::shutdown() { shutdown_.set(); }
 
 core::Task<void> ContainerSupervisor::run() {
   using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
   KORVAN_INFO(kTarget, "Container supervisor started",
               {{"poll_interval_ms", static_cast<std::int64_t>(config_.poll_interval.to_millis().count())}});
+  std::vector<core::TaskHandle> passes;
   for (;;) {
     auto woke = co_await core::on_own_strand(shutdown_.wait() || clock_->sleep(config_.poll_interval));
-    if (woke.index() == 0) {
-      KORVAN_INFO(kTarget, "Container supervisor shutting down");
-      co_return;
-    }
-    auto pass = co_await check_pass();
-    if (!pass.has_value())
-      KORVAN_ERROR(kTarget, "Error during container health check", {{"error", display(pass.error())}});
+    if (woke.index() == 0) break;
+    std::erase_if(passes, [](const core::TaskHandle& pass) { return pass.is_finished(); });
+    passes.push_back(core::spawn_abortable(ex, run_pass(self), "supervisor check pass"));
   }
+  // Checks under way finish (a restart begun is not cut short); each
+  // runtime question they wait on is bounded.
+  for (const auto& pass : passes) co_await pass.join();
+  KORVAN_INFO(kTarget, "Container supervisor shutting down");
+}
+
+core::Task<void> ContainerSupervisor::run_pass(std::shared_ptr<ContainerSupervisor> self) {
+  auto pass = co_await self->check_pass();
+  if (!pass.has_value())
+    KORVAN_ERROR(kTarget, "Error during container health check", {{"error", display(pass.error())}});
 }
 
 core::Task<core::Status> ContainerSupervisor::check_pass() {
-  std::vector<std::pair<ContainerId, spec::PanicAction>> polled;
+  struct Due {
+    ContainerId id;
+    spec::PanicAction action;
+    std::uint64_t generation;
+  };
+  std::vector<Due> polled;
   const auto now = clock_->now();
   {
-    auto map = co_await containers_->read();
-    for (const auto& [id, record] : *map) {
+    auto map = co_await containers_->write();
+    for (auto& [id, record] : *map) {
       const bool watched =
           record.state == SupervisionState::Running || record.state == SupervisionState::CrashLoopBackOff;
       // A container whose restart is already pending is not handled twice;
-      // one whose last question went unanswered waits out its back-off.
+      // one whose last question went unanswered waits out its back-off; one
+      // still being checked (its runtime slow to answer) is left to that check.
       const bool due = !record.next_query || *record.next_query <= now;
-      if (watched && !record.restart_pending && due) polled.emplace_back(id, record.panic_action);
-    }
-  }
-  for (const auto& [id, action] : polled) {
-    auto state = co_await runtime_->container_state(id);
-    std::optional<std::int32_t> stopped_with;
-    if (!state.has_value()) {
-      if (!state.error().has(Errc::NotFound)) {
-        co_await note_unknown_state(id, display(state.error()));
-        continue;
-      }
-      KORVAN_WARN(kTarget, "Container reported as failed",
-                  {{"container", id.to_string()}, {"reason", display(state.error())}});
-      stopped_with = -1;
-    } else if (state->kind() == ContainerState::Kind::Exited) {
-      stopped_with = state->code();
-    } else if (state->kind() == ContainerState::Kind::Failed) {
-      KORVAN_WARN(kTarget, "Container reported as failed", {{"container", id.to_string()}, {"reason", state->reason()}});
-      stopped_with = -1;
-    }
-    {
-      // Answered: any back-off is over.
-      auto map = co_await containers_->write();
-      if (auto it = map->find(id); it != map->end()) {
-        it->second.unknown_states = 0;
-        it->second.next_query.reset();
+      if (watched && !record.restart_pending && due && !record.checking) {
+        record.checking = true;
+        polled.push_back({id, record.panic_action, record.generation});
       }
     }
-    // Pending, Initializing, Running and Stopping are alive: nothing to do.
-    if (!stopped_with) continue;
-    auto handled = co_await handle_failure(id, *stopped_with, action);
-    if (!handled.has_value()) co_return handled;
   }
+  if (polled.empty()) co_return core::ok();
+  auto ex = co_await asio::this_coro::executor;
+  auto failures = std::make_shared<std::vector<core::Error>>();
+  std::vector<core::TaskHandle> checks;
+  checks.reserve(polled.size());
+  for (auto& due : polled)
+    checks.push_back(core::spawn_abortable(
+        ex, run_check(shared_from_this(), due.id, due.action, due.generation, failures),
+        "supervisor check " + due.id.to_string()));
+  for (const auto& check : checks) co_await check.join();
+  // Every check has ended: no one writes `failures` any more.
+  if (!failures->empty()) co_return std::move(failures->front());
   co_return core::ok();
+}
+
+core::Task<void> ContainerSupervisor::run_check(std::shared_ptr<ContainerSupervisor> self, ContainerId id,
+                                                spec::PanicAction action, std::uint64_t generation,
+                                                std::shared_ptr<std::vector<core::Error>> failures) {
+  auto checked = co_await self->check_container(id, action);
+  {
+    auto map = co_await self->containers_->write();
+    if (auto it = map->find(id); it != map->end() && it->second.generation == generation) it->second.checking = false;
+    // Under the map's lock: the checks of one pass end on their own strands.
+    if (!checked.has_value()) failures->push_back(std::move(checked).error());
+  }
+}
+
+core::Task<core::Status> ContainerSupervisor::check_container(ContainerId id, spec::PanicAction action) {
+  auto state = co_await runtime_->container_state(id);
+  std::optional<std::int32_t> stopped_with;
+  if (!state.has_value()) {
+    if (!state.error().has(Errc::NotFound)) {
+      co_await note_unknown_state(id, display(state.error()));
+      co_return core::ok();
+    }
+    KORVAN_WARN(kTarget, "Container reported as failed",
+                {{"container", id.to_string()}, {"reason", display(state.error())}});
+    stopped_with = -1;
+  } else if (state->kind() == ContainerState::Kind::Exited) {
+    stopped_with = state->code();
+  } else if (state->kind() == ContainerState::Kind::Failed) {
+    KORVAN_WARN(kTarget, "Container reported as failed", {{"container", id.to_string()}, {"reason", state->reason()}});
+    stopped_with = -1;
+  }
+  {
+    // Answered: any back-off is over.
+    auto map = co_await containers_->write();
+    if (auto it = map->find(id); it != map->end()) {
+      it->second.unknown_states = 0;
+      it->second.next_query.reset();
+    }
+  }
+  // Pending, Initializing, Running and Stopping are alive: nothing to do.
+  if (!stopped_with) co_return core::ok();
+  co_return co_await handle_failure(id, *stopped_with, action);
 }
 
 core::Task<void> ContainerSupervisor::note_unknown_state(const ContainerId& id, std::string error) {
@@ -228,6 +271,9 @@ core::Task<core::Status> ContainerSupervisor::handle_failure(ContainerId id, std
     publish({SupervisorEvent::ContainerCompleted{}, id, service});
     co_return core::ok();
   }
+  // Before anything re-creates it: what the container knows of its end
+  // goes with it.
+  co_await note_end(id, service);
 
   switch (panic_action) {
     case spec::PanicAction::Shutdown:
@@ -280,6 +326,17 @@ core::Task<core::Status> ContainerSupervisor::handle_failure(ContainerId id, std
   co_await set_state(id, generation, SupervisionState::Running);
   publish({SupervisorEvent::ContainerRestarted{exit_code, restart_count}, id, service});
   co_return core::ok();
+}
+
+core::Task<void> ContainerSupervisor::note_end(const ContainerId& id, const std::string& service) {
+  auto end = co_await runtime_->container_end(id);
+  if (!end) co_return;
+  if (end->oom_limit)
+    KORVAN_WARN(kTarget, "Container " + end->describe(),
+                {{"container", id.to_string()}, {"service", service}, {"exit_code", end->exit_code}});
+  else
+    KORVAN_DEBUG(kTarget, "Container " + end->describe(),
+                 {{"container", id.to_string()}, {"service", service}, {"exit_code", end->exit_code}});
 }
 
 core::Task<core::Status> ContainerSupervisor::restart(const ContainerId& id) {

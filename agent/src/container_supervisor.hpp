@@ -4,9 +4,15 @@
 // policy: restart it, give up on it (shutdown), or set it aside (isolate).
 //
 // The service manager registers each replica its scaling started and
-// unregisters each one it removed. The loop (`run`) makes one check pass one
-// `poll_interval` after the previous pass ended; a pass polls the records in
-// state Running or CrashLoopBackOff through `Runtime::container_state`.
+// unregisters each one it removed. The loop (`run`) starts a check pass every
+// `poll_interval`; a pass polls the records in state Running or
+// CrashLoopBackOff through `Runtime::container_state`. Each replica's check
+// (its state query and what follows from the answer, a restart included) is a
+// task of its own: one slow answer holds up no other replica's check, and a
+// replica whose check is still under way is left out of later passes until it
+// has ended. The loop does not wait for a pass before it starts the next; at
+// shutdown it waits for the checks under way (each runtime question has its
+// own time limit).
 //
 // Restarts go through the `ReplicaRestarter` (the service manager), which
 // re-creates the replica under the same id with its networking renewed; a
@@ -93,6 +99,8 @@ struct SupervisedContainer {
   // unanswered question is asked again later, never taken for an exit.
   std::uint32_t unknown_states = 0;
   std::optional<core::Clock::TimePoint> next_query;
+  // A check of this record is under way: no other pass starts one.
+  bool checking = false;
 
   // Records one restart at `now` and answers whether the container is in a
   // crash loop (more than `max_restarts` restarts younger than `window`).
@@ -159,8 +167,9 @@ class ContainerSupervisor : public std::enable_shared_from_this<ContainerSupervi
   core::Task<void> run();
   void shutdown();
 
-  // One check pass; its first error ends it (the remaining containers wait
-  // for the next pass).
+  // One check pass: the due containers are checked side by side, and the
+  // pass ends when all their checks have; the first error among them (a
+  // failed restart), else success.
   core::Task<core::Status> check_pass();
   // The policy step for one stopped container.
   core::Task<core::Status> handle_failure(ContainerId id, std::int32_t exit_code, spec::PanicAction panic_action);
@@ -179,6 +188,14 @@ class ContainerSupervisor : public std::enable_shared_from_this<ContainerSupervi
   using Map = std::unordered_map<ContainerId, SupervisedContainer, ContainerIdHash>;
 
   core::Task<core::Status> restart(const ContainerId& id);
+  // One container's check: its state, then the policy step when it stopped.
+  core::Task<core::Status> check_container(ContainerId id, spec::PanicAction action);
+  static core::Task<void> run_check(std::shared_ptr<ContainerSupervisor> self, ContainerId id,
+                                    spec::PanicAction action, std::uint64_t generation,
+                                    std::shared_ptr<std::vector<core::Error>> failures);
+  static core::Task<void> run_pass(std::shared_ptr<ContainerSupervisor> self);
+  // Logs how a stopped container ended, at WARN when the OOM killer ended it.
+  core::Task<void> note_end(const ContainerId& id, const std::string& service);
   // Logs a failed state query and sets the container's back-off.
   core::Task<void> note_unknown_state(const ContainerId& id, std::string error);
   core::Task<void> delayed_restart(ContainerId id, std::uint64_t generation);

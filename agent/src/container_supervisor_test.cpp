@@ -254,14 +254,16 @@ TEST(ContainerSupervisor, FailedStateQueriesNeverRestart) {
         {"answered: running", interval, 4},
         {"back-off over: every pass again", core::Duration::from_secs(0), 5},
     };
+    // The step is named in each expectation: a pass's checks run as tasks
+    // of their own, so the coroutine may go on on another thread, where a
+    // SCOPED_TRACE (thread-local) could not be popped.
     for (const auto& step : steps) {
-      SCOPED_TRACE(step.what);
       f->clock->advance(step.advance);
       auto pass = co_await f->sup->check_pass();
-      EXPECT_TRUE(pass.has_value()) << "an unknown state is no error of the pass";
-      EXPECT_EQ(f->rt->state_queries(id), step.queries);
-      EXPECT_EQ(f->restarter->attempts.load(), 0) << "nothing restarted";
-      EXPECT_EQ((co_await f->record(id)).state, SupervisionState::Running);
+      EXPECT_TRUE(pass.has_value()) << step.what << ": an unknown state is no error of the pass";
+      EXPECT_EQ(f->rt->state_queries(id), step.queries) << step.what;
+      EXPECT_EQ(f->restarter->attempts.load(), 0) << step.what << ": nothing restarted";
+      EXPECT_EQ((co_await f->record(id)).state, SupervisionState::Running) << step.what;
     }
     EXPECT_EQ(f->rt->state_queries(other), static_cast<int>(steps.size())) << "the others are checked each pass";
     EXPECT_EQ(f->rt->creates(id), 1);

@@ -548,6 +548,9 @@ class RecordingRuntime final : public Runtime {
   core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override {
     return inner_->get_container_stats(id);
   }
+  core::Task<std::optional<ContainerEnd>> container_end(const ContainerId& id) override {
+    return inner_->container_end(id);
+  }
   core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override {
     return inner_->wait_container(id);
   }

@@ -16,7 +16,8 @@ core::Task<RuntimeStatsProvider::Outcome> RuntimeStatsProvider::stats(scheduler:
   const ContainerId id(container.deployment, container.service, container.replica);
   auto got = co_await runtime_->get_container_stats(id);
   if (!got.has_value()) co_return Outcome{std::nullopt, display(got.error())};
-  co_return Outcome{scheduler::ContainerSample{got->cpu_usage_usec, got->memory_bytes, got->memory_limit, got->timestamp},
+  co_return Outcome{scheduler::ContainerSample{got->cpu_usage_usec, got->memory_bytes, got->memory_limit,
+                                               got->timestamp, got->cpu_limit},
                     {}};
 }
 

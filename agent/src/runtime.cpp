@@ -2,8 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 
 namespace korvan::agent {
@@ -79,6 +82,34 @@ void sort_container_ids(std::vector<ContainerId>& ids) {
 
 core::Task<core::Result<std::vector<ContainerId>>> Runtime::list_containers(const std::string&) {
   co_return agent_error::internal("This runtime cannot list its containers");
+}
+
+std::string ContainerEnd::describe() const {
+  if (oom_limit) {
+    if (*oom_limit == std::numeric_limits<std::uint64_t>::max()) return "killed for exceeding its memory limit";
+    return "killed for exceeding its memory limit of " + memory_size_text(*oom_limit);
+  }
+  if (signal != 0) {
+    const char* name = ::strsignal(signal);
+    return "killed by signal " + std::to_string(signal) + (name ? " (" + std::string(name) + ")" : std::string());
+  }
+  return "exited with status " + std::to_string(exit_code);
+}
+
+std::string memory_size_text(std::uint64_t bytes) {
+  static constexpr std::pair<const char*, unsigned> kUnits[] = {{"Ti", 40}, {"Gi", 30}, {"Mi", 20}, {"Ki", 10}};
+  if (bytes != 0)
+    for (const auto& [suffix, shift] : kUnits)
+      if (bytes % (std::uint64_t{1} << shift) == 0) return std::to_string(bytes >> shift) + suffix;
+  return std::to_string(bytes);
+}
+
+core::Task<std::optional<ContainerEnd>> Runtime::container_end(const ContainerId& id) {
+  auto state = co_await container_state(id);
+  if (!state || state->kind() != ContainerState::Kind::Exited) co_return std::nullopt;
+  ContainerEnd end;
+  end.exit_code = state->code();
+  co_return end;
 }
 
 core::Task<core::Result<KeptLogs>> Runtime::kept_logs(const std::string&) { co_return KeptLogs{}; }

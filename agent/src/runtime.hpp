@@ -168,7 +168,28 @@ struct ContainerStats {
   std::uint64_t memory_bytes = 0;    // memory in use
   std::uint64_t memory_limit = 0;    // the limit; the largest value when none is known
   std::chrono::steady_clock::time_point timestamp{};
+  // The CPU limit as a number of CPUs (0.5: half of one); 0 when none is set
+  // or known.
+  double cpu_limit = 0;
 };
+
+// How a container's main process ended.
+struct ContainerEnd {
+  std::int32_t exit_code = 0;  // the shell's convention: 128 plus the signal when one ended it
+  int signal = 0;              // 0 when the process exited by itself
+  // Set when the kernel's OOM killer ended it: the memory limit it exceeded
+  // (the largest value when none is known).
+  std::optional<std::uint64_t> oom_limit;
+
+  // "exited with status 1", "killed by signal 9 (Killed)", or
+  // "killed for exceeding its memory limit of 64Mi".
+  std::string describe() const;
+  bool operator==(const ContainerEnd&) const = default;
+};
+
+// A memory size as specs write it: the largest binary unit that divides it
+// exactly ("64Mi", "1536Ki", "1Gi"), else bytes ("1000").
+std::string memory_size_text(std::uint64_t bytes);
 
 // The agent's record of one container: the value of a service's replica map
 // and of the mock's table.
@@ -258,6 +279,11 @@ class Runtime {
   virtual core::Task<core::Result<ExecOutput>> exec(const ContainerId& id,
                                                     const std::vector<std::string>& command) = 0;
   virtual core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) = 0;
+  // How the container's main process ended: nothing while it runs, for an
+  // unknown id, or when the back-end cannot tell. Read before the container
+  // is removed: what it knows (the cgroup's OOM events) goes with it. The
+  // default gives the exit code container_state reports.
+  virtual core::Task<std::optional<ContainerEnd>> container_end(const ContainerId& id);
   // Completes with the exit code once the container has stopped.
   virtual core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) = 0;
   // The container's output, one entry per line.

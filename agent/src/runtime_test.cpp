@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <unordered_map>
 
 #include "agent/src/oci_files.hpp"
@@ -165,6 +167,30 @@ TEST(AgentError, KeepsItsCodeUnderContext) {
                  .with_context("Failed to scale service");
   EXPECT_TRUE(err.has(Errc::NotFound));
   EXPECT_EQ(display(err), "Failed to scale service: Container 'svc' not found: service not found");
+}
+
+// How a replica's end is told in a failed start and at a restart.
+TEST(ContainerEnd, Describes) {
+  struct Case {
+    ContainerEnd end;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0, std::nullopt}, "exited with status 1"},
+      {{0, 0, std::nullopt}, "exited with status 0"},
+      {{137, 9, std::nullopt}, "killed by signal 9 (Killed)"},
+      {{137, 9, 64ull << 20}, "killed for exceeding its memory limit of 64Mi"},
+      // A shell whose child the OOM killer ended exits 137 itself.
+      {{137, 0, 1536ull << 10}, "killed for exceeding its memory limit of 1536Ki"},
+      {{137, 9, std::numeric_limits<std::uint64_t>::max()}, "killed for exceeding its memory limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.end.describe(), c.text);
+  }
+  EXPECT_EQ(memory_size_text(1ull << 30), "1Gi");
+  EXPECT_EQ(memory_size_text(1000), "1000");
+  EXPECT_EQ(memory_size_text(0), "0");
 }
 
 TEST(ContainerState, DebugFormsAndStoppedStates) {

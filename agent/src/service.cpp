@@ -21,6 +21,8 @@ namespace korvan::agent {
 namespace {
 
 constexpr const char* kTarget = "korvan_agent::service";
+// The lines of output a failed start quotes from a replica that ended.
+constexpr std::size_t kStartFailureOutputLines = 5;
 
 bool is_http_like(spec::Protocol p) {
   return p == spec::Protocol::Http || p == spec::Protocol::Https || p == spec::Protocol::Websocket;
@@ -346,8 +348,9 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
 
   auto started = co_await runtime_->start_container(id);
   if (!started.has_value()) {
+    auto ended = co_await ended_during_start(id);
     co_await discard_container(id);
-    co_return agent_error::start_failed(id_text, display(started.error()));
+    co_return agent_error::start_failed(id_text, ended ? *ended : display(started.error()));
   }
 
   std::optional<IpAddr> address;
@@ -391,10 +394,12 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
       } else if ((*overlay)->service_interface(service_name_)) {
         // The service has its overlay: a replica that cannot be put on it
         // would run without network, out of DNS and the proxy. Its start
-        // failed, and is retried like any other.
+        // failed, and is retried like any other. A process that has ended
+        // already is what failed, not the network: its end is the reason.
+        auto ended = co_await ended_during_start(id);
         co_await discard_container(id);
-        co_return agent_error::start_failed(id_text, "Failed to attach to the overlay network: " +
-                                                         display(attached.error()));
+        co_return agent_error::start_failed(
+            id_text, ended ? *ended : "Failed to attach to the overlay network: " + display(attached.error()));
       } else {
         KORVAN_WARN(kTarget, "failed to attach container to overlay network",
                     {{"container", id_text}, {"error", display(attached.error())}});
@@ -482,6 +487,21 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
     (*map)[id] = std::move(record);
   }
   co_return core::ok();
+}
+
+core::Task<std::optional<std::string>> ServiceInstance::ended_during_start(ContainerId id) const {
+  auto end = co_await runtime_->container_end(id);
+  if (!end) co_return std::nullopt;
+  std::string text = "the replica ended before its start was complete: " + end->describe();
+  auto logs = co_await runtime_->get_logs(id);
+  if (logs && !logs->empty()) {
+    const std::size_t first = logs->size() > kStartFailureOutputLines ? logs->size() - kStartFailureOutputLines : 0;
+    text += "; its last output:";
+    for (std::size_t i = first; i < logs->size(); ++i) text += "\n  " + (*logs)[i];
+  } else {
+    text += "; it wrote no output";
+  }
+  co_return text;
 }
 
 core::Task<void> ServiceInstance::discard_container(ContainerId id) const {

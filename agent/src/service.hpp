@@ -208,6 +208,10 @@ class ServiceInstance {
   // DNS names.
   core::Task<void> withdraw_replica(const ContainerId& id, const Container& record) const;
   core::Task<void> discard_container(ContainerId id) const;
+  // When the replica's process has already ended (during its start): how,
+  // and its last lines of output, for the failed start's message; nothing
+  // while it runs. Asked before the container is discarded.
+  core::Task<std::optional<std::string>> ended_during_start(ContainerId id) const;
 
   std::string service_name_;
   spec::ServiceSpec spec_;

@@ -143,12 +143,14 @@ core::Task<core::Result<std::vector<ContainerMetrics>>> CgroupsMetricsSource::co
 
   std::vector<ContainerMetrics> samples;
   std::set<std::string> listed;
+  std::string first_failure;
   for (const auto& container : containers) {
     const std::string key = container.key();
     listed.insert(key);
     auto outcome = co_await stats_->stats(container);
     if (!outcome.sample) {
       KORVAN_DEBUG(kTarget, "Failed to get container stats", {{"container", key}, {"error", outcome.error}});
+      if (first_failure.empty()) first_failure = key + ": " + outcome.error;
       continue;
     }
     const ContainerSample& now = *outcome.sample;
@@ -161,11 +163,12 @@ core::Task<core::Result<std::vector<ContainerMetrics>>> CgroupsMetricsSource::co
           const Previous& prev = it->second;
           const std::uint64_t used =
               now.cpu_usage_usec >= prev.cpu_usage_usec ? now.cpu_usage_usec - prev.cpu_usage_usec : 0;
-          if (prev.timestamp <= now.timestamp && cpu_count_ != 0) {
+          const double cpus = now.cpu_limit > 0 ? now.cpu_limit : static_cast<double>(cpu_count_);
+          if (prev.timestamp <= now.timestamp && cpus > 0) {
             const auto elapsed = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(now.timestamp - prev.timestamp).count());
             if (elapsed != 0)
-              cpu_percent = static_cast<double>(used) / static_cast<double>(elapsed * cpu_count_) * 100.0;
+              cpu_percent = static_cast<double>(used) / (static_cast<double>(elapsed) * cpus) * 100.0;
           }
         }
       }
@@ -186,7 +189,7 @@ core::Task<core::Result<std::vector<ContainerMetrics>>> CgroupsMetricsSource::co
 
   if (samples.empty())
     co_return scheduler_error::metrics_collection("Failed to collect metrics from any container for service: " +
-                                                  service);
+                                                  service + " (" + first_failure + ")");
   KORVAN_DEBUG(kTarget, "Collected cgroups metrics",
                {{"service", service}, {"container_count", containers.size()}, {"metrics_collected", samples.size()}});
   co_return samples;
@@ -292,6 +295,16 @@ core::Task<core::Result<AggregatedServiceMetrics>> MetricsCollector::collect(std
     (*cache)[service] = Cached{aggregate, clock_->now()};
   }
   co_return aggregate;
+}
+
+std::optional<std::string> MetricsCollector::failure_of(const std::string& service) {
+  std::lock_guard lock(warned_mu_);
+  std::optional<std::string> out;
+  for (const auto& [key, error] : warned_) {
+    if (key.first != service) continue;
+    out = (out ? *out + "; " : std::string()) + key.second + ": " + error;
+  }
+  return out;
 }
 
 core::Task<void> MetricsCollector::forget_service(std::string service) {

@@ -11,9 +11,13 @@
 //
 // `CgroupsMetricsSource` reads each replica container's CPU and memory
 // counters through a `StatsProvider` and turns the cumulative CPU time into a
-// percentage of all usable CPUs by comparing with the previous sample of the
-// same container (the first sample of a container is 0 %). There is no
-// request-rate source: `rps` stays absent unless a source supplies it.
+// percentage by comparing with the previous sample of the same container
+// (the first sample of a container is 0 %): of the container's CPU limit
+// when it has one (100 = its whole limit busy, so a target is reachable
+// whatever the host's size), else of all usable CPUs. When no container of
+// the service could be read, its error names the first container's cause.
+// There is no request-rate source: `rps` stays absent unless a source
+// supplies it.
 //
 // Guards: the collector's cache and the source's previous samples each sit
 // behind an asynchronous read-write lock, held for one lookup or one store,
@@ -42,7 +46,7 @@
 namespace korvan::scheduler {
 
 struct ContainerMetrics {
-  double cpu_percent = 0;           // of all CPUs usable by the process (100 = all busy)
+  double cpu_percent = 0;           // of the container's CPU limit, else of all usable CPUs (100 = all busy)
   std::uint64_t memory_bytes = 0;
   std::uint64_t memory_limit = 0;   // 0 counts as no limit
   std::optional<double> rps;        // requests per second; never set by the cgroups source
@@ -89,6 +93,8 @@ struct ContainerSample {
   std::uint64_t memory_bytes = 0;
   std::uint64_t memory_limit = 0;
   core::Clock::TimePoint timestamp{};
+  // The container's CPU limit in CPUs; 0 for none.
+  double cpu_limit = 0;
 };
 
 // Lists a service's current replicas (empty for an unknown service); never fails.
@@ -179,6 +185,10 @@ class MetricsCollector {
 
   const SchedulerMetrics& metrics() const { return metrics_; }
   core::Duration cache_ttl() const { return cache_ttl_; }
+  // Why the last collection of `service` got nothing from its sources: the
+  // failure of each source that failed ("{source}: {error}", joined by
+  // "; "), nothing when none failed since its last success.
+  std::optional<std::string> failure_of(const std::string& service);
 
  private:
   struct Cached {

@@ -105,6 +105,37 @@ TEST(CgroupsMetricsSource, ZeroCpuCountGivesZero) {
   EXPECT_EQ((*got)[0].cpu_percent, 0);
 }
 
+// A container with a CPU limit is measured against it: half a CPU fully
+// busy is 100 %, whatever the host's size; without a limit, against every
+// usable CPU.
+TEST(CgroupsMetricsSource, CpuPercentIsOfTheContainersLimitWhenItHasOne) {
+  struct Case {
+    const char* name;
+    double limit;
+    std::uint64_t used_usec_per_second;
+    std::uint32_t cpus;
+    double percent;
+  };
+  const Case cases[] = {
+      {"half a CPU, all of it busy", 0.5, 500'000, 15, 100},
+      {"half a CPU, half of it busy", 0.5, 250'000, 15, 50},
+      {"two CPUs, one busy", 2, 1'000'000, 15, 50},
+      {"no limit: a share of the host's CPUs", 0, 1'500'000, 15, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster = std::make_shared<FakeCluster>();
+    cluster->services["web"] = {{"web", 1}};
+    CgroupsMetricsSource source(cluster, cluster, c.cpus);
+    cluster->samples["web-1"] = ContainerSample{0, 0, 0, kT0, c.limit};
+    (void)core::block_on(source.collect("web"));
+    cluster->samples["web-1"] = ContainerSample{2 * c.used_usec_per_second, 0, 0, kT0 + 2s, c.limit};
+    auto got = core::block_on(source.collect("web"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NEAR((*got)[0].cpu_percent, c.percent, 1e-9);
+  }
+}
+
 TEST(CgroupsMetricsSource, FailuresAndForgottenContainers) {
   auto cluster = std::make_shared<FakeCluster>();
   CgroupsMetricsSource source(cluster, cluster, 1);
@@ -117,7 +148,9 @@ TEST(CgroupsMetricsSource, FailuresAndForgottenContainers) {
   auto unreadable = core::block_on(source.collect("api"));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message(),
-            "Metrics collection failed: Failed to collect metrics from any container for service: api");
+            "Metrics collection failed: Failed to collect metrics from any container for service: api "
+            "(api-1: container gone)")
+      << "the cause is named, so the warning about it says why";
 
   cluster->samples["api-1"] = ContainerSample{1, 1, 1, kT0};
   auto partial = core::block_on(source.collect("api"));

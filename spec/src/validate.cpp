@@ -684,4 +684,17 @@ std::optional<ValidationError> validate_spec(const DeploymentSpec& spec) {
   return std::nullopt;
 }
 
+std::vector<std::string> unused_scale_targets(const DeploymentSpec& spec) {
+  std::vector<std::string> out;
+  for (const auto& name : service_names(spec)) {
+    const auto* adaptive = std::get_if<ScaleSpec::Adaptive>(&spec.services.at(name).scale.value);
+    if (!adaptive || !adaptive->targets.rps) continue;
+    const bool other = adaptive->targets.cpu || adaptive->targets.memory;
+    out.push_back("service '" + name + "': scale target rps is unused: nothing measures request rates" +
+                  (other ? std::string(", so it scales on its cpu and memory targets only")
+                         : std::string(", so it never scales")));
+  }
+  return out;
+}
+
 }  // namespace korvan::spec

@@ -92,6 +92,12 @@ std::optional<ValidationError> check_endpoint_tunnel_ttl(const TunnelAccessConfi
 // variable; a NUL in a value cannot reach a process at all.
 std::optional<ValidationError> check_env_vars(const DeploymentSpec& spec);
 
+// What a spec asks for that nothing carries out, without making it invalid:
+// one text per adaptive service with an `rps` target, which no metrics
+// source measures (such a service scales on its other targets only, and not
+// at all without one). Sorted by service name.
+std::vector<std::string> unused_scale_targets(const DeploymentSpec& spec);
+
 // ---- Limits of the runtimes ------------------------------------------------------
 // A spec that passes validation can be deployed: these checks refuse what a
 // container runtime or the kernel would only refuse at deploy time.

@@ -1876,4 +1876,30 @@ Task<core::Result<ContainerStats>> OciRuntime::get_container_stats(const Contain
   co_return std::move(*stats);
 }
 
+Task<std::optional<ContainerEnd>> OciRuntime::container_end(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  if (!is_safe_container_name(lib)) co_return std::nullopt;
+  auto init = s.tracked(lib);
+  // Not our child (an earlier agent's container): its status is not ours.
+  if (!init) co_return std::nullopt;
+  auto status = s.poll_exit(*init);
+  if (!status || (status->code < 0 && status->signal == 0)) co_return std::nullopt;
+  ContainerEnd end;
+  end.exit_code = status->shell_code();
+  end.signal = status->signal;
+  // The OOM killer ends with SIGKILL (the first process, or a child whose
+  // shell then exits 137); the cgroup, there until the container is
+  // deleted, says whether it was the one.
+  if (end.exit_code == 128 + SIGKILL) {
+    const fs::path relative = container_cgroup(lib, s.config.use_systemd);
+    auto events = co_await core::run_blocking([&] { return s.stats.read_oom_events(relative); });
+    if (events && events->kills > 0) end.oom_limit = events->memory_limit;
+    else if (!events)
+      KORVAN_DEBUG(kTarget, "failed to read the OOM events of a container",
+                   {{"container", lib}, {"error", events.error().flat()}});
+  }
+  co_return end;
+}
+
 }  // namespace korvan::agent

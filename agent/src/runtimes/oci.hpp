@@ -142,6 +142,8 @@ class OciRuntime final : public Runtime {
   core::Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override;
   core::Task<core::Result<ExecOutput>> exec(const ContainerId& id, const std::vector<std::string>& command) override;
   core::Task<core::Result<ContainerStats>> get_container_stats(const ContainerId& id) override;
+  // The init's status when it is our child, the cgroup's OOM kills beside it.
+  core::Task<std::optional<ContainerEnd>> container_end(const ContainerId& id) override;
   core::Task<core::Result<std::int32_t>> wait_container(const ContainerId& id) override;
   core::Task<core::Result<std::vector<std::string>>> get_logs(const ContainerId& id) override;
   core::Task<core::Result<std::vector<std::string>>> follow_logs(const ContainerId& id, LogCursor& cursor) override;

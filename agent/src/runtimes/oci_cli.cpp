@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -37,14 +38,16 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 // Runs one invocation; a failure becomes an error whose text is the
 // runtime's own message.
 core::Result<core::ProcessOutput> invoke(const OciCliOptions& options, core::ProcessOptions proc,
-                                         const fs::path* log_file) {
-  proc.timeout = options.timeout;
+                                         const fs::path* log_file,
+                                         std::optional<std::chrono::nanoseconds> limit = std::nullopt) {
+  const auto timeout = limit.value_or(options.timeout);
+  proc.timeout = timeout;
   auto out = core::run_process_sync(proc);
   if (!out) return std::move(out).error();
   if (out->success()) return out;
   if (out->timed_out)
     return core::Error::make(options.binary.filename().string() + " did not finish within " +
-                             seconds_text(options.timeout) + " and was killed");
+                             seconds_text(timeout) + " and was killed");
   std::optional<std::string> text;
   if (log_file) text = runtime_error_text(read_log(*log_file));
   if (!text) text = runtime_error_text(out->err);
@@ -122,7 +125,8 @@ core::Result<OciState> OciCli::state(std::string_view id) const {
   argv.emplace_back("state");
   argv.emplace_back("--");
   argv.emplace_back(id);
-  auto out = KORVAN_TRY(invoke(options_, command(std::move(argv)), nullptr));
+  auto out = KORVAN_TRY(invoke(options_, command(std::move(argv)), nullptr,
+                               std::min(options_.state_timeout, options_.timeout)));
   auto doc = nlohmann::json::parse(out.out, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("status") || !doc["status"].is_string())
     return core::Error::make("unreadable state from " + options_.binary.filename().string() + ": " +

@@ -42,6 +42,9 @@ struct OciCliOptions {
   bool systemd_cgroup = false;
   // Longest run of one invocation; a runtime that hangs is killed.
   std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+  // Longest run of a `state` query: the supervisor asks every replica's
+  // state every few seconds, and an answer that long in coming says nothing.
+  std::chrono::nanoseconds state_timeout = std::chrono::seconds(15);
 };
 
 class OciCli {

@@ -98,6 +98,9 @@ core::Task<core::Status> run(Cli cli) {
         std::holds_alternative<DownArgs>(cli.command) || std::holds_alternative<StopArgs>(cli.command))
       if (auto allowed = co_await check_privileges(cli, command_path(cli.command), ::geteuid()); !allowed)
         co_return allowed;
+    if (std::holds_alternative<DeployArgs>(cli.command) || std::holds_alternative<UpArgs>(cli.command) ||
+        std::holds_alternative<DownArgs>(cli.command))
+      if (auto mounted = check_cgroup_hierarchy(cli, command_path(cli.command)); !mounted) co_return mounted;
     if (auto opened = co_await core::run_blocking([&cli, &access] { return core::open_state_dir(cli.state_dir, *access); });
         !opened)
       co_return std::move(opened).error().with_context("Failed to open the state directory " + cli.state_dir.string());

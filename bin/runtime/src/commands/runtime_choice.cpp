@@ -1,9 +1,14 @@
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent/src/cgroups_stats.hpp"
 #include "agent/src/create_runtime.hpp"
+#include "core/src/file_read.hpp"
 
 namespace korvan::cli {
 
@@ -75,6 +80,40 @@ core::Task<core::Status> check_privileges(const Cli& cli, std::string_view comma
   if (options.size() > 1) text += " and " + options[1];
   text += ".";
   co_return core::Error::make(std::move(text));
+}
+
+namespace {
+
+// The name under /run/netns of the network namespace this process is in, as
+// `ip netns` names them; empty when none names it.
+std::string own_netns_name() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return "";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat named {};
+    if (::stat(it->path().c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino)
+      return it->path().filename().string();
+  }
+  return "";
+}
+
+}  // namespace
+
+core::Status check_cgroup_hierarchy(const Cli& cli, std::string_view command) {
+  if (cli.runtime == RuntimeKind::Docker) return core::ok();
+  const auto mountinfo = core::read_file("/proc/self/mountinfo", 1u << 24);
+  // Unreadable: nothing is known, and refusing would be a guess.
+  if (!mountinfo || agent::has_cgroup_hierarchy(*mountinfo)) return core::ok();
+  const std::string named = own_netns_name();
+  const std::string netns = named.empty() ? "NAME" : named;
+  std::string text = "korvan " + std::string(command) +
+                     " needs the cgroup hierarchy at /sys/fs/cgroup, and this process's mount namespace has none";
+  if (!named.empty()) text += " (it runs in network namespace " + named + ", as `ip netns exec` starts programs: " +
+                              "that mounts /sys again without cgroups)";
+  text += ". Nothing was started. To run it in a network namespace, join only the network namespace: "
+          "`nsenter --net=/run/netns/" + netns + " korvan " + std::string(command) + " ...`";
+  return core::Error::make(std::move(text));
 }
 
 }  // namespace korvan::cli

@@ -37,6 +37,15 @@ agent::RuntimeConfig runtime_config_for_ending(const Cli& cli);
 // that do without it. `euid` is the effective user id to judge.
 core::Task<core::Status> check_privileges(const Cli& cli, std::string_view command, unsigned euid);
 
+// Whether this process's mount namespace has the cgroup hierarchy at
+// /sys/fs/cgroup, for `command` (deploy, up, down) with a back-end that puts
+// containers in cgroups itself (every one but docker): without it runc
+// would take another mount's cgroups or none, and limits would be lost.
+// Checked before anything is created. Run under `ip netns exec` (which
+// mounts /sys again without cgroups) it fails naming the network namespace
+// and `nsenter --net=/run/netns/NAME`, which joins it and keeps the mounts.
+core::Status check_cgroup_hierarchy(const Cli& cli, std::string_view command);
+
 // True when the run's replicas will bind their endpoints' ports on the host:
 // --host-network with a back-end that honours it (every one but docker, whose
 // replicas stay on the daemon's bridge). Auto counts as honouring it, as the

@@ -75,7 +75,9 @@ core::Task<core::Status> run_validate(const ValidateArgs& args, const Cli& cli) 
     print("Spec validation: FAILED\n");
     co_return std::move(spec).error();
   }
-  print("Spec validation: PASSED\n" + render_deployment_plan(*spec));
+  std::string warnings;
+  for (const auto& unused : spec::unused_scale_targets(*spec)) warnings += "Warning: " + unused + "\n";
+  print("Spec validation: PASSED\n" + warnings + render_deployment_plan(*spec));
   co_return core::ok();
 }
 

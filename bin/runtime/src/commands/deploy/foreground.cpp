@@ -10,6 +10,7 @@
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "core/src/own_strand.hpp"
 #include "observability/src/log.hpp"
+#include "spec/src/validate.hpp"
 
 namespace korvan::cli {
 
@@ -54,15 +55,22 @@ core::Task<void> start_autoscaler(DeployContext& ctx) {
     adaptive.push_back(AutoscaleRegistration{name, scale, static_cast<std::uint32_t>(count ? *count : 0)});
   }
   if (adaptive.empty()) co_return;
+  for (const auto& unused : spec::unused_scale_targets(ctx.spec)) {
+    KORVAN_WARN(kDeployTarget, "Unused scale target", {{"target", unused}});
+    ctx.send(DeployEvent::Log{"Warning: " + unused, DeployLogLevel::Warn});
+  }
   const auto interval = ctx.platform.timings().autoscale_interval;
   ctx.autoscaler = co_await ctx.platform.start_autoscaler(ctx.service_manager, ctx.runtime, std::move(adaptive), interval);
   if (!ctx.autoscaler) co_return;
   const auto secs = interval.secs;
   KORVAN_INFO(kDeployTarget, "Autoscale controller configured",
               {{"count", ctx.autoscaler->registered}, {"interval_secs", secs}});
-  ctx.send(DeployEvent::Log{"Autoscaling enabled for " + std::to_string(ctx.autoscaler->registered) +
-                                " service(s) (interval: " + std::to_string(secs) + "s)",
-                            DeployLogLevel::Info});
+  for (const auto& why : ctx.autoscaler->unreadable)
+    ctx.send(DeployEvent::Log{"Autoscaling not enabled: " + why, DeployLogLevel::Warn});
+  if (ctx.autoscaler->registered > 0)
+    ctx.send(DeployEvent::Log{"Autoscaling enabled for " + std::to_string(ctx.autoscaler->registered) +
+                                  " service(s) (interval: " + std::to_string(secs) + "s)",
+                              DeployLogLevel::Info});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -48,6 +49,22 @@ class HostDeployPlatform final : public DeployPlatform {
       boost::system::error_code ec;
       signals_->cancel(ec);
     }
+  }
+
+  // KORVAN_AUTOSCALE_INTERVAL (for example "2s") sets how often the
+  // autoscaler evaluates its services, 10 s by default.
+  DeployTimings timings() const override {
+    DeployTimings timings;
+    const char* text = std::getenv("KORVAN_AUTOSCALE_INTERVAL");
+    if (text == nullptr || *text == '\0') return timings;
+    auto parsed = core::parse_duration(text);
+    if (!parsed || parsed->to_millis().count() < 100) {
+      KORVAN_WARN(kTarget, "Ignoring KORVAN_AUTOSCALE_INTERVAL: not a duration of at least 100ms",
+                  {{"value", std::string_view(text)}});
+      return timings;
+    }
+    timings.autoscale_interval = *parsed;
+    return timings;
   }
 
   std::shared_ptr<core::AsyncEvent> interrupt() override {
@@ -200,7 +217,13 @@ class HostDeployPlatform final : public DeployPlatform {
     auto controller = std::make_shared<agent::AutoscaleController>(manager, runtime, interval);
     for (auto& s : services) co_await controller->register_service(s.service, s.scale, s.initial_replicas);
     AutoscaleRun run;
-    run.registered = services.size();
+    // A service whose usage cannot be read would never scale: it is not
+    // reported as autoscaled (the collector has warned, naming the cause).
+    for (auto& s : services) {
+      auto readable = co_await controller->check_usage(s.service);
+      if (readable.has_value()) ++run.registered;
+      else run.unreadable.push_back(readable.error().message());
+    }
     run.shutdown = std::make_shared<core::AsyncEvent>();
     core::spawn(ex_, forward_autoscale_shutdown(controller, run.shutdown), "autoscaler shutdown");
     run.task = core::spawn_abortable(ex_, run_controller(controller), "autoscale controller");

@@ -57,7 +57,13 @@ struct AutoscaleRegistration {
 
 // A running autoscale loop: `shutdown` ends it, `task` completes after.
 struct AutoscaleRun {
+  // The services whose scaling is carried out: registered, and their usage
+  // could be read.
   std::size_t registered = 0;
+  // The registered services whose usage could not be read, each with the
+  // cause ("Failed to read the usage of service web: ..."); still evaluated,
+  // but not reported as autoscaled.
+  std::vector<std::string> unreadable;
   std::shared_ptr<core::AsyncEvent> shutdown;
   core::TaskHandle task;
 };
