@@ -488,8 +488,12 @@ TEST_F(ServeCommandTest, RunningOutOfDescriptorsNeverEndsTheServer) {
   ASSERT_TRUE(serve.wait_ready()) << serve.log();
   rlimit before{};
   ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Below what it holds already: no accept can take a descriptor (a limit
+  // just at what it holds would let one through whenever a descriptor is
+  // let go, and the connection it takes would be shed for the next).
   rlimit none = before;
-  none.rlim_cur = open_descriptors(serve.pid());
+  none.rlim_cur = 8;
+  ASSERT_GT(open_descriptors(serve.pid()), none.rlim_cur);
   ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
   std::vector<std::unique_ptr<Connection>> queued;
   for (int i = 0; i < 3; ++i) {
