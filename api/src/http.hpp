@@ -14,7 +14,7 @@ namespace korvan::api {
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request-target as sent: path and optional "?query"
-  unsigned version = 11;  // 10 or 11
+  unsigned version = 11;  // 10, 11 or 20 (HTTP/2)
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
   // Set by the server when the body exceeded its limit and was not read; the

@@ -124,6 +124,7 @@ bool is_health_probe(const std::optional<Match>& match) {
 }
 
 std::string_view http_version_text(unsigned version) {
+  if (version == 20) return "HTTP/2";
   return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 

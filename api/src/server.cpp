@@ -27,12 +27,16 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
+#include "api/src/h2_connection_internal.hpp"
 #include "api/src/router.hpp"
+#include "core/src/accept_loop.hpp"
 #include "core/src/connection_budget.hpp"
 #include "core/src/event_loops.hpp"
 #include "core/src/http_framing.hpp"
@@ -74,6 +78,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kShedPause = std::chrono::milliseconds(1);
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Streams one HTTP/2 connection may have open at once.
+constexpr std::uint32_t kMaxStreams = 100;
 
 // I/O objects bound to one loop's context by its concrete executor type: a
 // loop is single-threaded, so nothing on a connection's path goes through a
@@ -262,6 +269,8 @@ struct ApiServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};  // most connections open at once since the last trim
+  // A request for this path throws inside its handling; set before run().
+  std::string throw_on_path_for_test;
 
   Loop& home() { return *loops.front(); }
 
@@ -295,6 +304,11 @@ struct ApiServer::Impl {
                                           bool whole_message);
   core::Task<void> linger(Session& s);
   core::Task<void> serve_session(Loop& loop, LoopSocket socket);
+  core::Task<void> serve_h2(Loop& loop, Session& s, beast::flat_buffer& buffer, const std::string& peer);
+  // Answers one request through the router.
+  core::Task<HttpResponse> answer(HttpRequest request);
+  class Acceptor;
+  class SessionEnd;
   core::Task<core::Status> accept_loop();
   core::Task<void> sweep(Loop& loop);
 };
@@ -344,10 +358,131 @@ core::Task<void> ApiServer::Impl::linger(Session& s) {
   }
 }
 
+// A session's end: the socket closed, the session out of its loop's lists,
+// its place given back. Runs once, when the session's coroutine returns or a
+// throw (a handler's bad_alloc) leaves it. A coroutine frame destroyed
+// without either is one whose loops are being torn down: the lists and the
+// count go with them, and nothing may be posted any more.
+class ApiServer::Impl::SessionEnd {
+ public:
+  SessionEnd(Impl& impl, Loop& loop, Session& s) : impl_(impl), loop_(loop), s_(s) { loop.sessions.insert(&s); }
+  ~SessionEnd() {
+    if (std::uncaught_exceptions() > exceptions_) run();
+  }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+  void run() {
+    if (done_) return;
+    done_ = true;
+    beast::error_code ec;
+    s_.socket.shutdown(tcp::socket::shutdown_send, ec);
+    s_.socket.close(ec);
+    impl_.session_ended(loop_, &s_);
+  }
+
+ private:
+  Impl& impl_;
+  Loop& loop_;
+  Session& s_;
+  const int exceptions_ = std::uncaught_exceptions();
+  bool done_ = false;
+};
+
+core::Task<HttpResponse> ApiServer::Impl::answer(HttpRequest request) {
+  if (!throw_on_path_for_test.empty() && request.path() == throw_on_path_for_test)
+    throw std::length_error("request failed for a test");
+  co_return co_await router->handle(std::move(request));
+}
+
+// One HTTP/2 connection, its preface in `buffer`. Its requests are answered
+// one after another through the same router as HTTP/1.1's, with the same
+// limits on heads and bodies. Time limits: a connection with no stream open
+// may idle as a keep-alive one may (the first request must come within the
+// head time-out); while streams are open, some stream must move (a request
+// complete, answer bytes taken by the client's window) within the I/O
+// time-out, so a window that never opens or a request that never ends costs
+// the connection. Frames that ask nothing move nothing.
+core::Task<void> ApiServer::Impl::serve_h2(Loop& loop, Session& s, beast::flat_buffer& buffer,
+                                           const std::string& peer) {
+  auto h2 = H2Connection::create({limits.header_limit, kBodyLimit, kMaxStreams}, peer);
+  if (!h2) co_return;
+  bool open = h2->receive(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  std::array<char, kReadChunk> in;
+  std::uint64_t seen = h2->progress();
+  std::int64_t since = steady_now_ns();
+  auto after = [](std::int64_t from, std::chrono::milliseconds d) {
+    return from + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+  bool going_away = false;
+  for (;;) {
+    while (open) {
+      auto next = h2->next_request();
+      if (!next) break;
+      s.busy = true;
+      s.disarm();
+      // Not one conditional expression: g++ 12 destroys a co_await's
+      // result twice there.
+      HttpResponse response;
+      if (next->header_too_large)
+        response = text_response(431, "Request header fields too large");
+      else
+        response = co_await answer(std::move(next->request));
+      s.busy = false;
+      h2->respond(next->stream, response, next->is_head);
+    }
+    if (!going_away && (!open || stopping.load(std::memory_order_relaxed))) {
+      going_away = true;
+      if (open) h2->go_away();
+    }
+    // What is due goes out, each piece within the I/O time-out.
+    for (;;) {
+      const std::string_view out = h2->take_output();
+      if (out.empty()) break;
+      s.arm(limits.io_timeout);
+      auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(out.data(), out.size()), use_nothrow);
+      if (wec) co_return;
+    }
+    if (going_away || !h2->is_open()) co_return;
+    if (h2->progress() != seen) {
+      seen = h2->progress();
+      since = steady_now_ns();
+    }
+    const bool busy = h2->is_busy();
+    if (busy)
+      s.deadline = after(since, limits.io_timeout);
+    else
+      s.deadline = after(since, h2->requests() == 0 ? limits.head_timeout : limits.idle_timeout);
+    // With no stream open the connection may be shed to make room.
+    if (!busy) loop.waiting->park(s.waiting, std::chrono::steady_clock::now());
+    auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(in), use_nothrow);
+    loop.waiting->unpark(s.waiting);
+    if (rec) {
+      // A shutdown cancels the read of a connection between requests: it is
+      // told with a GOAWAY; a client gone or timed out is not.
+      if (rec == asio::error::operation_aborted && stopping.load() && s.socket.is_open()) {
+        open = false;
+        h2->go_away();
+        going_away = true;
+        for (;;) {
+          const std::string_view out = h2->take_output();
+          if (out.empty()) break;
+          s.arm(limits.io_timeout);
+          auto [wec, wn] = co_await asio::async_write(s.socket, asio::buffer(out.data(), out.size()), use_nothrow);
+          if (wec) break;
+        }
+      }
+      co_return;
+    }
+    open = h2->receive(in.data(), n);
+  }
+}
+
 core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
   Session session(std::move(socket));
   Session& s = session;
-  loop.sessions.insert(&s);
+  SessionEnd end(*this, loop, s);
   // Bounded, so that a connection's memory stays within the head limit plus
   // one read's worth whatever the client sends.
   beast::flat_buffer buffer(limits.header_limit + kReadSlack);
@@ -357,6 +492,35 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     beast::error_code pec;
     auto remote = s.socket.remote_endpoint(pec);
     if (!pec) peer = remote.address().to_string();
+  }
+  // A connection that opens with the HTTP/2 preface speaks HTTP/2 from
+  // then on; any other first bytes are HTTP/1.1's, which the parser reads
+  // from the buffer. Until they are in, the connection may be shed.
+  {
+    s.arm(limits.head_timeout);
+    loop.waiting->park(s.waiting, std::chrono::steady_clock::now());
+    bool gone = false;
+    while (buffer.size() < kHttp2Preface.size()) {
+      const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!kHttp2Preface.starts_with(got)) break;
+      auto [rec, n] = co_await s.socket.async_read_some(buffer.prepare(kReadChunk), use_nothrow);
+      buffer.commit(n);
+      if (rec) {
+        gone = buffer.size() == 0;
+        break;
+      }
+    }
+    loop.waiting->unpark(s.waiting);
+    if (gone) {
+      end.run();
+      co_return;
+    }
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (got.starts_with(kHttp2Preface)) {
+      co_await serve_h2(loop, s, buffer, peer);
+      end.run();
+      co_return;
+    }
   }
   bool first = true;
   // Set when the connection ends with an answer after which request bytes
@@ -447,7 +611,7 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     request.body_too_large = body_too_large;
     // The handler's own time is not the client's doing.
     s.disarm();
-    HttpResponse response = co_await router->handle(std::move(request));
+    HttpResponse response = co_await answer(std::move(request));
     s.arm(limits.io_timeout);
 
     if (stopping.load(std::memory_order_relaxed)) keep_alive = false;
@@ -468,10 +632,7 @@ core::Task<void> ApiServer::Impl::serve_session(Loop& loop, LoopSocket socket) {
     if (!keep_alive) break;
   }
   if (lingering) co_await linger(s);
-  beast::error_code ec;
-  s.socket.shutdown(tcp::socket::shutdown_send, ec);
-  s.socket.close(ec);
-  session_ended(loop, &s);
+  end.run();
 }
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -530,6 +691,8 @@ std::size_t ApiServer::connection_cap() const { return impl_->cap; }
 
 std::size_t ApiServer::event_loops() const { return impl_->loops.size(); }
 
+void ApiServer::throw_on_path_for_test(std::string path) { impl_->throw_on_path_for_test = std::move(path); }
+
 core::Task<core::Status> ApiServer::run() {
   for (auto& loop : impl_->loops)
     core::spawn(loop->ctx.get_executor(), impl_->sweep(*loop), "api connection sweep");
@@ -558,61 +721,70 @@ core::Task<void> ApiServer::Impl::sweep(Loop& loop) {
   }
 }
 
-core::Task<core::Status> ApiServer::Impl::accept_loop() {
-  core::Status result;
-  LoopTimer pause(home().ctx);
-  while (!stopping.load()) {
+// The server's side of the process's accept loop; runs on loop 0.
+class ApiServer::Impl::Acceptor final : public core::AcceptSource {
+ public:
+  explicit Acceptor(Impl& impl) : impl_(impl), pause_(impl.home().ctx) {}
+
+  bool is_stopping() const override { return impl_.stopping.load(); }
+
+  // Returns no error also when it only waited for room.
+  core::Task<beast::error_code> accept_next() override {
     // A place is taken once a connection is there to take it: at the cap a
     // place costs an idle connection, which no client should lose for one
     // that may never come.
-    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_nothrow);
-    if (stopping.load()) break;
-    if (wec) {
-      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
-      result = io_error(wec);
-      break;
-    }
+    auto [wec] = co_await impl_.acceptor->async_wait(tcp::acceptor::wait_read, use_nothrow);
+    if (impl_.stopping.load()) co_return asio::error::operation_aborted;
+    if (wec) co_return wec;
     // At the cap, the connection that has waited longest for a request is
     // shed to make room. When every connection has a request in hand,
     // accepting waits for one to end (or a moment, for one to become idle);
     // new ones queue in the kernel's listen queue meanwhile. The wait is
     // begun within one run on loop 0, where the wake-up is posted, so a
     // connection that ends in between cannot be missed.
-    auto admission = budget.try_open();
+    auto admission = impl_.budget.try_open();
     if (admission != core::ConnectionBudget::Admission::Open) {
       if (admission == core::ConnectionBudget::Admission::Wait) {
-        pause.expires_after(kShedPause);
-        co_await pause.async_wait(use_nothrow);
+        pause_.expires_after(kShedPause);
+        co_await pause_.async_wait(use_nothrow);
       } else {
-        slot_free->expires_after(kAcceptPause);
-        co_await slot_free->async_wait(use_nothrow);
+        impl_.slot_free->expires_after(kAcceptPause);
+        co_await impl_.slot_free->async_wait(use_nothrow);
       }
-      continue;
+      co_return beast::error_code{};
     }
-    Loop& target = *loops[event_loops->least_loaded()];
-    auto [ec, socket] = co_await acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
+    Loop& target = *impl_.loops[impl_.event_loops->least_loaded()];
+    auto [ec, socket] = co_await impl_.acceptor->async_accept(target.ctx.get_executor(), use_nothrow);
     if (ec) {
-      budget.release();
-      if (stopping.load() || ec == asio::error::operation_aborted) break;
-      // Running out of descriptors or memory is transient: log, pause, retry.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        KORVAN_WARN(kTarget, "Failed to accept connection", {{"error", ec.message()}});
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(use_nothrow);
-        continue;
-      }
-      result = io_error(ec);
-      break;
+      impl_.budget.release();
+      co_return ec;
     }
-  beast::error_code oec;
+    beast::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
-    std::size_t now_open = open.fetch_add(1) + 1;
-    std::size_t seen = peak.load(std::memory_order_relaxed);
-    while (now_open > seen && !peak.compare_exchange_weak(seen, now_open, std::memory_order_relaxed)) {
+    std::size_t now_open = impl_.open.fetch_add(1) + 1;
+    std::size_t seen = impl_.peak.load(std::memory_order_relaxed);
+    while (now_open > seen && !impl_.peak.compare_exchange_weak(seen, now_open, std::memory_order_relaxed)) {
     }
-    event_loops->pin(target.index);
-    core::spawn(target.ctx.get_executor(), serve_session(target, std::move(socket)), "api connection");
+    impl_.event_loops->pin(target.index);
+    core::spawn(target.ctx.get_executor(), impl_.serve_session(target, std::move(socket)), "api connection");
+    co_return beast::error_code{};
+  }
+
+  bool shed_idle() override { return impl_.budget.shed_one(); }
+
+  void report_failure(const beast::error_code& ec, std::uint64_t occurrences) override {
+    KORVAN_WARN(kTarget, "Failed to accept connection", {{"error", ec.message()}, {"occurrences", occurrences}});
+  }
+
+ private:
+  Impl& impl_;
+  LoopTimer pause_;
+};
+
+core::Task<core::Status> ApiServer::Impl::accept_loop() {
+  {
+    Acceptor source(*this);
+    co_await core::accept_until_shutdown(source);
   }
   stopping.store(true);
   beast::error_code cec;
@@ -638,7 +810,7 @@ core::Task<core::Status> ApiServer::Impl::accept_loop() {
       l->sweep_timer.cancel();
     });
   }
-  co_return result;
+  co_return core::ok();
 }
 
 void ApiServer::shutdown() {

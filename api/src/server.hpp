@@ -1,6 +1,9 @@
 #pragma once
-// The HTTP/1.1 server that serves a Router on a TCP listener. The HTTP library
-// lives entirely in server.cpp.
+// The HTTP server that serves a Router on a TCP listener: each connection
+// speaks HTTP/2 when it opens with the HTTP/2 preface (h2c with prior
+// knowledge), HTTP/1.1 otherwise, through the same router, rate limiter,
+// connection budget and limits on heads and bodies. The HTTP libraries live
+// entirely in server.cpp (Beast) and h2_connection.cpp (libnghttp2).
 //
 // Threads: the server runs event loops of its own (core::EventLoops), one per
 // thread, each a single-threaded I/O context. One listening socket accepts every connection
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "api/src/config.hpp"
 #include "core/src/async.hpp"
@@ -75,6 +79,10 @@ class ApiServer {
   std::size_t connection_cap() const;
   // The number of event loops serving connections.
   std::size_t event_loops() const;
+
+  // Requests for `path` throw from inside their handling (as a handler's
+  // bad_alloc would). Call before run().
+  void throw_on_path_for_test(std::string path);
 
  private:
   struct Impl;

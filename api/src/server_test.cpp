@@ -14,14 +14,18 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/src/router.hpp"
+#include "api/testing/h2_client.hpp"
 #include "api/testing/server_fixture.hpp"
 #include "api/testing/specs.hpp"
+#include "core/src/accept_loop.hpp"
+#include "observability/testing/log_capture.hpp"
 #include "testing/src/misframed_requests.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
@@ -509,6 +513,90 @@ TEST(ApiServerTest, ServeWithShutdownStopsWhenTheSignalCompletes) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get().has_value());
   EXPECT_FALSE(Connection(port).connected());
+}
+
+std::size_t accept_warnings(const obs::testing::LogCapture& capture) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events())
+    if (e.target == "korvan_api::server" && e.message == "Failed to accept connection") ++n;
+  return n;
+}
+
+// An accept that fails for any reason but a shutdown is warned about (once
+// per interval, with its count) and retried: the server serves the next
+// client, and a shutdown still ends it cleanly.
+TEST(ApiServerTest, AcceptFailuresOtherThanAShutdownNeverEndTheServer) {
+  obs::testing::LogCapture capture;
+  TestServer server;
+  struct Case {
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"descriptor limit of the process", EMFILE}, {"descriptor limit of the system", ENFILE},
+      {"no buffer space", ENOBUFS},                {"no memory", ENOMEM},
+      {"protocol error", EPROTO},                  {"refused by a firewall hook", EPERM},
+      {"network down", ENETDOWN},                  {"connection aborted", ECONNABORTED},
+      {"unreachable", EHOSTUNREACH},               {"timed out", ETIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Met by the tries after the accept already waiting, which takes the
+    // first client.
+    core::inject_accept_failures_for_test({c.error, c.error, c.error});
+    EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+    ASSERT_TRUE(korvan::testing::wait_until([] { return core::pending_accept_failures_for_test() == 0; },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+  }
+  // Thirty failures of two kinds, well within the interval: a warning per
+  // kind, not per failure.
+  EXPECT_GE(accept_warnings(capture), 2u);
+  EXPECT_LE(accept_warnings(capture), 4u);
+  EXPECT_TRUE(server.stop().has_value());
+}
+
+// Out of descriptors, the server closes the connection that has waited
+// longest for a request, so that the client queued behind it gets in.
+TEST(ApiServerTest, AtTheDescriptorLimitTheConnectionIdleLongestIsShed) {
+  TestServer server;
+  Connection idle(server.port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(korvan::testing::wait_until([&] { return server.server().open_connections() == 1; },
+                                          std::chrono::seconds(10)));
+  core::inject_accept_failures_for_test({EMFILE});
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+}
+
+// A throw from inside a request (a handler's bad_alloc or length_error)
+// ends only its own connection: the session leaves its loop's lists and
+// gives its place back, others are served, and a shutdown ends cleanly
+// instead of waiting for a connection that is gone.
+TEST(ApiServerTest, AThrowInsideARequestLosesNoSlotAndShutdownStaysClean) {
+  TestServer server(test_config(), std::make_shared<InMemoryStorage>(), nullptr,
+                    [](ApiServer& s) { s.throw_on_path_for_test("/boom"); });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Connection c(server.port());
+    c.send(make_request("GET", "/boom"));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    testing::h2::Client c(server.port());
+    c.send(testing::h2::get(1, "/boom"));
+    EXPECT_TRUE(c.read_until_end().closed);
+  }
+  ASSERT_TRUE(korvan::testing::wait_until([&] { return server.server().open_connections() == 0; },
+                                          std::chrono::seconds(10)));
+  // An idle connection beside them is closed by the shutdown as ever.
+  Connection idle(server.port());
+  EXPECT_EQ(idle.request(make_request("GET", "/health/live")).status, 200);
+  EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+  EXPECT_TRUE(server.stop().has_value());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(server.server().open_connections(), 0u);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {

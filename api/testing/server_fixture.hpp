@@ -3,6 +3,7 @@
 // served on 127.0.0.1 with a port chosen by the system, on a runtime of its
 // own. Stopped (gracefully) and joined on destruction.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,8 @@ class TestServer {
  public:
   explicit TestServer(ApiConfig config = test_config(),
                       DeploymentStoragePtr storage = std::make_shared<InMemoryStorage>(),
-                      ServiceControlPtr services = nullptr)
+                      ServiceControlPtr services = nullptr,
+                      const std::function<void(ApiServer&)>& before_run = {})
       : config_(std::move(config)) {
     auto router = build_router_with_services(config_, storage, std::move(services));
     if (!router) throw std::runtime_error(router.error().flat());
@@ -40,6 +42,7 @@ class TestServer {
     if (!server) throw std::runtime_error(server.error().flat());
     server_ = std::move(*server);
     port_ = server_->local_address().port;
+    if (before_run) before_run(*server_);
     thread_ = std::thread([this] { status_ = runtime_->block_on(server_->run()); });
   }
   ~TestServer() { (void)stop(); }

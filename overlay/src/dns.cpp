@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/src/accept_loop.hpp"
 #include "core/src/process.hpp"
 #include "core/src/own_strand.hpp"
 #include "core/src/shared_library.hpp"
@@ -709,24 +710,45 @@ struct DnsServer::Server : std::enable_shared_from_this<DnsServer::Server> {
     }
   }
 
-  static core::Task<void> accept_loop(std::shared_ptr<Server> self, asio::ip::tcp::acceptor* acceptor) {
-    while (!self->stopped) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || self->stopped) co_return;
-        continue;  // a connection that failed before we took it
-      }
+  // A TCP listener's side of the process's accept loop.
+  class TcpAcceptor final : public core::AcceptSource {
+   public:
+    TcpAcceptor(std::shared_ptr<Server> self, asio::ip::tcp::acceptor* acceptor)
+        : self_(std::move(self)), acceptor_(acceptor) {}
+    bool is_stopping() const override { return self_->stopped.load(); }
+    core::Task<boost::system::error_code> accept_next() override {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
       boost::system::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
-      if (peer_ec) continue;  // gone already; the socket closes here
+      if (peer_ec) co_return boost::system::error_code{};  // gone already; the socket closes here
       // A modest fixed send buffer (the kernel doubles it): the largest
       // answer fits, and a peer that reads nothing holds little memory and
       // meets the write limit soon.
       socket.set_option(asio::socket_base::send_buffer_size(kTcpSendBuffer), peer_ec);
-      auto conn = self->admit(socket.native_handle(), unmapped(peer.address()));
-      core::spawn(acceptor->get_executor(), serve_tcp(self, std::move(socket), std::move(conn)),
+      auto conn = self_->admit(socket.native_handle(), unmapped(peer.address()));
+      core::spawn(acceptor_->get_executor(), serve_tcp(self_, std::move(socket), std::move(conn)),
                   "dns tcp connection");
+      co_return boost::system::error_code{};
     }
+    bool shed_idle() override {
+      std::lock_guard lock(self_->conn_mu);
+      if (self_->connections.empty()) return false;
+      self_->evict_stalest(nullptr);
+      return true;
+    }
+    void report_failure(const boost::system::error_code& ec, std::uint64_t occurrences) override {
+      KORVAN_WARN(kDnsTarget, "Failed to accept connection", {{"error", ec.message()}, {"occurrences", occurrences}});
+    }
+
+   private:
+    std::shared_ptr<Server> self_;
+    asio::ip::tcp::acceptor* acceptor_;
+  };
+
+  static core::Task<void> accept_loop(std::shared_ptr<Server> self, asio::ip::tcp::acceptor* acceptor) {
+    TcpAcceptor source(std::move(self), acceptor);
+    co_await core::accept_until_shutdown(source);
   }
 
   // Fills `buf`; false when the peer ends, fails, stays silent for

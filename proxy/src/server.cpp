@@ -22,6 +22,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/src/accept_loop.hpp"
+#include "core/src/async.hpp"
 #include "core/src/event_loops.hpp"
 #include "core/src/report_throttle.hpp"
 #include "observability/src/log.hpp"
@@ -793,10 +795,6 @@ Aw<void> sweep_loop(std::weak_ptr<ProxyServer::Impl> weak, std::size_t index) {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kShedPause = std::chrono::milliseconds(1);
 
-// Accepts on `acc`, on loop 0, and hands each connection to the least loaded
-// loop.
-Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc);
-
 // Hands an accepted connection to `target`, which serves it on its loop.
 void hand_over(const ImplPtr& srv, LoopState& target, LoopSocket sock) {
   srv->open.fetch_add(1);
@@ -830,82 +828,71 @@ void take_queued_and_close(const ImplPtr& srv) {
   srv->close_acceptors();
 }
 
-// Accepts until a shutdown. The last accept loop to end after a shutdown
-// closes the acceptors (a shutdown before the loops started posted nothing).
-Aw<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
-  co_await accept_connections(srv, acc);
-  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) take_queued_and_close(srv);
-}
+// The listener's side of the process's accept loop; runs on loop 0.
+class ProxyAcceptor final : public core::AcceptSource {
+ public:
+  ProxyAcceptor(ImplPtr srv, LoopAcceptor* acc) : srv_(std::move(srv)), acc_(acc), pause_(acc->get_executor()) {}
 
-Aw<void> accept_connections(ImplPtr srv, LoopAcceptor* acc) {
-  static core::ReportThrottle at_budget(std::chrono::seconds(10));
-  static core::ReportThrottle out_of_descriptors(std::chrono::seconds(10));
-  auto& table = connection_budget();
-  LoopTimer pause(acc->get_executor());
-  for (;;) {
+  bool is_stopping() const override { return srv_->stopping.load(); }
+
+  // Returns no error also when it only waited for room.
+  core::Task<beast::error_code> accept_next() override {
+    static core::ReportThrottle at_budget(std::chrono::seconds(10));
+    auto& table = connection_budget();
     // At the listener's limit, accepting waits for a connection to end; new
     // ones queue in the kernel meanwhile. The count is read and the wait
     // begun within one handler on loop 0, where the wake-up is posted, so an
     // end in between cannot be missed.
-    while (srv->open.load() >= srv->config.max_connections && !srv->stopping.load()) {
-      srv->slot_free->expires_at(LoopTimer::time_point::max());
-      co_await srv->slot_free->async_wait(kNothrow);
+    while (srv_->open.load() >= srv_->config.max_connections && !srv_->stopping.load()) {
+      srv_->slot_free->expires_at(LoopTimer::time_point::max());
+      co_await srv_->slot_free->async_wait(kAnyNothrow);
     }
-    if (srv->stopping.load()) break;
+    if (srv_->stopping.load()) co_return asio::error::operation_aborted;
     for (auto admission = table.try_open(); admission != core::ConnectionBudget::Admission::Open;
          admission = table.try_open()) {
       if (admission == core::ConnectionBudget::Admission::Wait) {
-        pause.expires_after(kShedPause);
+        pause_.expires_after(kShedPause);
       } else {
         if (auto n = at_budget.record())
           KORVAN_WARN(kServerTarget, "Connection limit reached, accepting paused",
                       {{"limit", table.budget()}, {"occurrences", n}});
-        pause.expires_after(kAcceptPause);
+        pause_.expires_after(kAcceptPause);
       }
-      co_await pause.async_wait(kNothrow);
-      if (srv->stopping.load()) co_return;
+      co_await pause_.async_wait(kAnyNothrow);
+      if (srv_->stopping.load()) co_return asio::error::operation_aborted;
     }
-    for (;;) {
-      LoopState& target = srv->pick_loop();
-      auto [ec, sock] = co_await acc->async_accept(target.ctx.get_executor(), kNothrow);
-      if (!ec) {
-        // Served also when a stop came meanwhile: the client has connected.
-        hand_over(srv, target, std::move(sock));
-        break;
-      }
-      if (srv->stopping.load()) {
-        table.release();
-        co_return;
-      }
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        table.release();
-        co_return;
-      }
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        // The connection stays queued in the kernel; it is taken once a
-        // descriptor is free. A connection waiting for its head gives way
-        // first; with none, accepting pauses rather than spins.
-        if (auto n = out_of_descriptors.record())
-          KORVAN_WARN(kServerTarget, "Failed to accept connection",
-                      {{"error", ec.message()}, {"occurrences", n}});
-        if (!table.shed_one()) {
-          pause.expires_after(kAcceptPause);
-          co_await pause.async_wait(kNothrow);
-        } else {
-          // Give the shed connection's loop a moment to close it.
-          pause.expires_after(kShedPause);
-          co_await pause.async_wait(kNothrow);
-        }
-        if (srv->stopping.load()) {
-          table.release();
-          co_return;
-        }
-        continue;
-      }
-      KORVAN_WARN(kServerTarget, "Failed to accept connection", {{"error", ec.message()}});
+    LoopState& target = srv_->pick_loop();
+    auto [ec, sock] = co_await acc_->async_accept(target.ctx.get_executor(), kAnyNothrow);
+    if (ec) {
+      table.release();
+      co_return ec;
     }
+    // Served also when a stop came meanwhile: the client has connected.
+    hand_over(srv_, target, std::move(sock));
+    co_return beast::error_code{};
   }
+
+  bool shed_idle() override { return connection_budget().shed_one(); }
+
+  void report_failure(const beast::error_code& ec, std::uint64_t occurrences) override {
+    KORVAN_WARN(kServerTarget, "Failed to accept connection", {{"error", ec.message()}, {"occurrences", occurrences}});
+  }
+
+ private:
+  static constexpr auto kAnyNothrow = asio::as_tuple(asio::use_awaitable);
+  ImplPtr srv_;
+  LoopAcceptor* acc_;
+  LoopTimer pause_;
+};
+
+// Accepts until a shutdown. The last accept loop to end after a shutdown
+// closes the acceptors (a shutdown before the loops started posted nothing).
+core::Task<void> accept_loop(ImplPtr srv, LoopAcceptor* acc) {
+  {
+    ProxyAcceptor source(srv, acc);
+    co_await core::accept_until_shutdown(source, {.pause = kAcceptPause, .shed_pause = kShedPause});
+  }
+  if (srv->accept_loops.fetch_sub(1) == 1 && srv->stopping.load()) take_queued_and_close(srv);
 }
 
 }  // namespace
@@ -997,7 +984,7 @@ core::Task<std::optional<ProxyError>> ProxyServer::run() {
     spawn_on(impl->loop_states[i]->ctx.get_executor(), sweep_loop(impl, i), "proxy pool sweep");
   const auto home = impl->home().ctx.get_executor();
   impl->accept_loops.fetch_add(accs.size());
-  for (auto* acc : accs) spawn_on(home, accept_loop(impl, acc), "proxy accept");
+  for (auto* acc : accs) core::spawn(home, accept_loop(impl, acc), "proxy accept");
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such a temporary twice.
   const std::function<bool()> accepting_ended = [&impl] { return impl->accept_loops.load() == 0; };

@@ -4,12 +4,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/src/accept_loop.hpp"
 #include "observability/testing/log_capture.hpp"
 #include "proxy/src/connection_budget_internal.hpp"
 #include "proxy/src/heads_internal.hpp"
@@ -1405,6 +1407,33 @@ TEST(ProxyRouter, KeepsLongestPathsFirstAndEqualLengthsInOrder) {
     // Internal routes (the default) are not offered on a public connection.
     EXPECT_EQ(router.match(80, std::nullopt, "/", false), nullptr);
   }());
+}
+
+// A failed accept, whatever its reason but a shutdown, leaves the listener
+// accepting: the next client is proxied.
+TEST_F(ProxyServerTest, AcceptFailuresOtherThanAShutdownNeverEndTheListener) {
+  const auto port = listen();
+  auto b = backend("b");
+  route("b", port, "/", {b->addr()});
+  struct Case {
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"descriptor limit of the system", ENFILE}, {"descriptor limit of the process", EMFILE},
+      {"protocol error", EPROTO},                 {"refused by a firewall hook", EPERM},
+      {"network down", ENETDOWN},                 {"connection aborted", ECONNABORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Met by the tries after the accept already waiting, which takes the
+    // first client.
+    core::inject_accept_failures_for_test({c.error, c.error});
+    EXPECT_EQ(request(port, get("/")).status, 200);
+    ASSERT_TRUE(korvan::testing::wait_until([] { return core::pending_accept_failures_for_test() == 0; },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(request(port, get("/")).status, 200);
+  }
 }
 
 }  // namespace

@@ -442,6 +442,81 @@ TEST_F(ServeCommandTest, EachRequestIsOneTraceSpanThatEndsWithItsStatus) {
   EXPECT_EQ(span["status"], 401);
 }
 
+// One port, both versions: HTTP/2 with prior knowledge (curl, and h2load's
+// concurrent streams on a few connections) and HTTP/1.1 side by side.
+TEST_F(ServeCommandTest, HttpTwoWithPriorKnowledgeAndHttp11AreServedOnOnePort) {
+  KORVAN_REQUIRE(korvan::testing::have_program("curl"), "curl");
+  KORVAN_REQUIRE(korvan::testing::have_program("h2load"), "h2load (nghttp2-client)");
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(serve.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected;  // status and HTTP version
+  };
+  const Case cases[] = {
+      {"HTTP/2, prior knowledge", {"--http2-prior-knowledge"}, "200 2"},
+      {"HTTP/1.1", {"--http1.1"}, "200 1.1"},
+      {"HTTP/2, unknown path", {"--http2-prior-knowledge", "-o", "/dev/null"}, "404 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", "%{http_code} %{http_version}"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(base + (c.expected.starts_with("404") ? "/nowhere" : "/health/live"));
+    const auto r = korvan::testing::run_command(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.expected)) << r.out;
+    if (c.expected.starts_with("200")) EXPECT_NE(r.out.find(R"("status":"ok")"), std::string::npos) << r.out;
+  }
+  // Within the rate limiter's burst, so that every answer is a 200.
+  const auto load = korvan::testing::run_command(
+      {"h2load", "-n", "40", "-c", "2", "-m", "5", base + "/health/live"});
+  EXPECT_EQ(load.exit_code, 0) << load.out << load.err;
+  EXPECT_NE(load.out.find("40 succeeded, 0 failed, 0 errored"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find("40 2xx"), std::string::npos) << load.out;
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  return korvan::testing::dir_entries("/proc/" + std::to_string(pid) + "/fd").size();
+}
+
+// Out of descriptors (its limit lowered under it), the server warns, keeps
+// trying and serves the clients queued meanwhile once descriptors are free
+// again; it never ends for it.
+TEST_F(ServeCommandTest, RunningOutOfDescriptorsNeverEndsTheServer) {
+  ServeProcess serve({"--jwt-secret", "s"});
+  ASSERT_TRUE(serve.wait_ready()) << serve.log();
+  rlimit before{};
+  ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Below what it holds already: no accept can take a descriptor (a limit
+  // just at what it holds would let one through whenever a descriptor is
+  // let go, and the connection it takes would be shed for the next).
+  rlimit none = before;
+  none.rlim_cur = 8;
+  ASSERT_GT(open_descriptors(serve.pid()), none.rlim_cur);
+  ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  std::vector<std::unique_ptr<Connection>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<Connection>(serve.port()));
+    ASSERT_TRUE(queued.back()->connected());
+  }
+  ASSERT_TRUE(korvan::testing::wait_until(
+      [&] { return serve.log().find("Failed to accept connection") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << serve.log();
+  ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  for (auto& c : queued) EXPECT_EQ(c->request(make_request("GET", "/health/live")).status, 200);
+  Connection fresh(serve.port());
+  EXPECT_EQ(fresh.request(make_request("GET", "/health/live")).status, 200);
+  const std::string log = serve.log();
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+  queued.clear();
+  EXPECT_TRUE(serve.stop_with(SIGTERM).success()) << serve.log();
+}
+
 TEST_F(ServeCommandTest, SecondServerOnTheSameAddressFails) {
   ServeProcess first({"--jwt-secret", "s"});
   ASSERT_TRUE(first.wait_ready()) << first.log();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "api/testing/h2_client.hpp"
 #include "testing/src/misframed_requests.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
@@ -174,6 +175,48 @@ TEST_F(HostNetworkDeploy, EmbeddedApiRefusesMisframedRequestsWithOneAnswer) {
                                    "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(waiting.statuses, std::vector<unsigned>{401}) << waiting.text;
   EXPECT_TRUE(waiting.closed);
+
+  stop(*deploy);
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+  EXPECT_FALSE(testing::port_accepts(port));
+}
+
+// The API a deployment embeds speaks HTTP/2 to a client that opens with its
+// preface, and a PING flood ends only the flooding connection.
+TEST_F(HostNetworkDeploy, EmbeddedApiServesHttp2AndEndsAFloodingConnection) {
+  const auto port = static_cast<std::uint16_t>(testing::free_port());
+  const std::string deployment = unique("apih2");
+  const auto spec = write_spec(deployment, "version: v1\ndeployment: " + deployment +
+                                               "\napi: {bind: \"127.0.0.1:" + std::to_string(port) +
+                                               "\", jwt_secret: \"h2h2-secret-h2h2-secret-h2h2-secret\"}\n"
+                                               "services:\n" +
+                                               service("idle", "    command: {args: " + std::string(kIdle) + "}\n"
+                                                               "    scale: {mode: fixed, replicas: 1}\n"));
+  auto deploy = start_deploy(spec);
+  ASSERT_TRUE(testing::wait_until([&] { return reached_running(*deploy) || !deploy->running(); }, 120s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto got = testing::send_raw("127.0.0.1", port, "GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
+        return got.statuses == std::vector<unsigned>{200};
+      },
+      30s))
+      << deploy->log();
+
+  namespace h2 = api::testing::h2;
+  h2::Client client(port);
+  EXPECT_EQ(client.request(1, "GET", "/health/live").status, 200);
+  EXPECT_EQ(client.request(3, "GET", "/api/v1/deployments").status, 401);
+  {
+    h2::Client flood(port);
+    std::string pings;
+    for (int i = 0; i < 30000; ++i) pings += h2::ping();
+    flood.send(pings);
+    const h2::Ending end = flood.read_until_end();
+    EXPECT_TRUE(end.goaway || end.closed);
+  }
+  EXPECT_EQ(client.request(5, "GET", "/health/live").status, 200);
 
   stop(*deploy);
   EXPECT_TRUE(containers().empty()) << deploy->log();
