@@ -14,8 +14,8 @@
 // straight inside the replica's network namespace (/proc/{pid}/ns/net) and
 // carries the service address (/24), the global address (/32) and a default
 // route through itself; the host end ("veth-{pid}") has proxy ARP on and a /32
-// route to each address. With IPv4 forwarding on (switched on once, logged and
-// left on), replicas reach each other and the host's addresses, and the host
+// route to each address. With IPv4 forwarding on (switched on once and logged;
+// where it was off, put back off with the last deployment), replicas reach each other and the host's addresses, and the host
 // reaches them.
 //
 // Nothing else does: the deployment's set in the packet filter
@@ -49,6 +49,7 @@
 #include "core/src/async_semaphore.hpp"
 #include "core/src/creation_record.hpp"
 #include "core/src/error.hpp"
+#include "overlay/src/host_firewall.hpp"
 
 namespace korvan::agent {
 
@@ -126,6 +127,12 @@ class OverlayManager {
   // says what, empty when nothing was missing or no filter was made.
   // Blocks briefly (netlink, maybe an `iptables` child).
   core::Result<std::vector<std::string>> restore_filter();
+  // What the deployment serves its replicas on its global address (its DNS
+  // server, proxy listeners, API): where the host's iptables filter table
+  // drops incoming packets, these ports (and WireGuard's listen ports) are
+  // all korvan opens to its interfaces there. Replaces what was said before.
+  // Blocks briefly (an `iptables` child). Without an overlay, nothing.
+  core::Status serve(std::vector<overlay::ServedPort> ports);
   // Leaves every interface with its wireguard-go child, file and addresses in
   // place after this manager (and this process) ends: a detached deployment
   // keeps its overlay. The record lists them for `down`.
