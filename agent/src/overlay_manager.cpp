@@ -151,11 +151,23 @@ struct OverlayManager::Impl {
       KORVAN_DEBUG(kTarget, "Could not look for other firewall tables", {{"error", drops.error().flat()}});
       return;
     }
-    for (const auto& d : *drops)
+    for (const auto& d : *drops) {
+      if (d.firewalld.empty()) {
+        KORVAN_WARN(kTarget,
+                    "Another firewall table drops what the overlay's interfaces send; korvan does not change it. "
+                    "Replicas may not reach each other, their DNS server or the outside until it lets them through",
+                    {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy},
+                     {"drops", d.verdict}, {"rule", d.rule}});
+        continue;
+      }
+      // firewalld takes a hand-made rule away at its next reload; its own
+      // trusted zone stays.
       KORVAN_WARN(kTarget,
                   "Another firewall table drops what the overlay's interfaces send; korvan does not change it. "
                   "Replicas may not reach each other, their DNS server or the outside until it lets them through",
-                  {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy}, {"rule", d.rule}});
+                  {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy},
+                   {"drops", d.verdict}, {"rule", d.rule}, {"firewalld", d.firewalld}});
+    }
   }
 
   // What the deployment admits now: its WireGuard interfaces and its

@@ -747,8 +747,10 @@ TEST_F(OverlayIsolation, FirewalldsTableIsNamedWithTheRulesThatLetTheOverlayThro
 // overlay's, while the replica's DNS server and internal endpoints answer.
 TEST_F(OverlayIsolation, AnInputDropPolicyKeepsTheHostsClosedPortsClosedToReplicas) {
   KORVAN_REQUIRE(testing::have_program("iptables"), "iptables (scripts/install-deps)");
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
-                                                                 {"-P", "INPUT", "DROP"}})
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+           {"-A", "INPUT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+           {"-P", "INPUT", "DROP"}})
     ASSERT_EQ(iptables(args), "");
   const std::string before = host_firewall();
   start_client();
