@@ -615,6 +615,20 @@ core::Result<bool> HostFirewall::enable_forwarding(const Sets& sets, const Chain
   return true;
 }
 
+std::vector<std::string> HostFirewall::restore_forward_policy() {
+  auto text = core::read_trusted_file(run_dir_ / kForwardingFile, 4096);
+  if (!text || !*text || (**text).find("\npolicy ") == std::string::npos) return {};
+  auto found = read_tables();
+  if (!found || found->empty() || found->front().view.forward_policy == "DROP") return {};
+  auto ran = run({"iptables", "-w", "5", "-P", "FORWARD", "DROP"});
+  if (!ran || !ran->success()) {
+    iptables_failed(core::Error::make("Failed to set the FORWARD policy of the iptables filter table to DROP: " +
+                                      (ran ? ran->describe() : ran.error().flat())));
+    return {};
+  }
+  return {"iptables FORWARD policy DROP"};
+}
+
 void HostFirewall::put_back_forwarding() {
   const auto path = run_dir_ / kForwardingFile;
   auto text = core::read_trusted_file(path, 4096);

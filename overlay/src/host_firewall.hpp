@@ -130,6 +130,9 @@ class HostFirewall {
   // DROP (noted), then korvan's chains for `sets`. Says whether it changed
   // anything.
   core::Result<bool> enable_forwarding(const Sets& sets, const ChainHook& before);
+  // Where korvan turned forwarding on and a firewall reload took the
+  // FORWARD policy DROP away, sets it again. Says what it put back.
+  std::vector<std::string> restore_forward_policy();
 
  private:
   std::map<std::string, Served> served_of(const Sets& sets) const;

@@ -382,6 +382,9 @@ core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& 
     auto made = run_nft(text, false);
     if (!made.ok) return core::Error::make(what + ": " + made.error);
   }
+  // A reload that reset the FORWARD policy korvan set opens the host's
+  // routing to everyone: the policy first, then the chains.
+  for (auto& r : host_.restore_forward_policy()) missing.push_back(std::move(r));
   auto synced = host_.sync(all, before_chain_);
   (void)lock;
   if (!synced) return std::move(synced).error().with_context(what);

@@ -828,18 +828,34 @@ TEST_F(OverlayIsolation, AHostThatDidNotRouteRoutesNothingForItsNeighbours) {
   beyond_server_ = serve_at(beyond_->pid(), "198.51.100.2", port, "beyond", beyond_url);
   EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "before the deploy";
 
-  deploy_foreground(write_spec("rt" + std::to_string(::getpid() % 100000)));
-  EXPECT_EQ(forwarding(), "1\n");
-  EXPECT_TRUE(contains(iptables({"-S"}), "-P FORWARD DROP")) << iptables({"-S"});
-  EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "during the deploy";
-  const pid_t web = replica_pid("web");
-  ASSERT_GT(web, 0);
-  EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch(beyond_url); }), "200 beyond")
-      << "replicas reach the outside";
-  stop_foreground();
-  EXPECT_EQ(forwarding(), "0\n");
-  EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "after teardown";
-  EXPECT_EQ(host_firewall(), before);
+  // Ended by the deploying process's teardown, then by `down` of a
+  // detached run, from its record.
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached, then down" : "foreground");
+    const fs::path file = write_spec((detached ? "rd" : "rt") + std::to_string(::getpid() % 100000));
+    if (detached) {
+      auto r = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    } else {
+      deploy_foreground(file);
+    }
+    EXPECT_EQ(forwarding(), "1\n");
+    EXPECT_TRUE(contains(iptables({"-S"}), "-P FORWARD DROP")) << iptables({"-S"});
+    EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "during the deploy";
+    const pid_t web = replica_pid("web");
+    ASSERT_GT(web, 0);
+    EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch(beyond_url); }), "200 beyond")
+        << "replicas reach the outside";
+    if (detached) {
+      auto down = testing::run_command(korvan({"down", deployment_}), env());
+      EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    } else {
+      stop_foreground();
+    }
+    EXPECT_EQ(forwarding(), "0\n");
+    EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "after teardown";
+    EXPECT_EQ(host_firewall(), before);
+  }
   expect_nothing_left();
 }
 
