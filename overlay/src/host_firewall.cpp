@@ -492,7 +492,6 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
   auto found = read_tables();
   if (!found) {
     iptables_failed(found.error());
-    if (sets.empty()) put_back_forwarding();
     return made;
   }
   const auto served = served_of(sets);
@@ -566,7 +565,6 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
     }
   }
   if (!failed) iptables_failing = false;
-  if (sets.empty()) put_back_forwarding();
   return made;
 }
 

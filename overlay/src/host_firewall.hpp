@@ -109,8 +109,8 @@ class HostFirewall {
 
   // The chains made to match `sets`: made where the base chain drops,
   // rewritten where their rules differ, jumped to from the top, removed
-  // with their jumps once `sets` is empty (and then forwarding put back,
-  // when korvan turned it on). `before` hears of a chain before it is made.
+  // with their jumps once `sets` is empty. `before` hears of a chain before
+  // it is made.
   // Says what it made. An iptables that fails is said once at WARN and is
   // no error.
   core::Result<std::vector<std::string>> sync(const Sets& sets, const ChainHook& before);
@@ -130,13 +130,15 @@ class HostFirewall {
   // DROP (noted), then korvan's chains for `sets`. Says whether it changed
   // anything.
   core::Result<bool> enable_forwarding(const Sets& sets, const ChainHook& before);
+  // Where korvan turned forwarding on: forwarding off, then the FORWARD
+  // policy it found; for when the last deployment is gone.
+  void put_back_forwarding();
   // Where korvan turned forwarding on and a firewall reload took the
   // FORWARD policy DROP away, sets it again. Says what it put back.
   std::vector<std::string> restore_forward_policy();
 
  private:
   std::map<std::string, Served> served_of(const Sets& sets) const;
-  void put_back_forwarding();
 
   std::filesystem::path run_dir_;
   NftRun nft_;

@@ -251,6 +251,9 @@ core::Status PacketFilter::remove_set(const std::string& set) {
   // The iptables chains lose the set's names, and go with the last set.
   host_.forget_served(set);
   auto synced = host_.sync(rest, nullptr);
+  // Only a table that was there tells that no deployment is left: after a
+  // flush, forwarding stays on behind its DROP policy for the others.
+  if (*table && rest.empty()) host_.put_back_forwarding();
   (void)lock;
   if (!synced) return std::move(synced).error().with_context("Failed to remove a deployment from the packet filter");
   return core::ok();
