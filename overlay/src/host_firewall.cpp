@@ -498,6 +498,7 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
   bool failed = false;
   for (const auto& [backend, view] : *found) {
     std::string script;
+    std::vector<std::string> made_here;  // said only once it is made
     for (const auto& base : view.bases) {
       const std::string b = base.name, mine = base.mine;
       if (sets.empty()) {
@@ -543,7 +544,7 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
       }
       if (!base.exists) {
         if (before) KORVAN_TRY(before(backend.chain_name(mine)));
-        made.push_back("iptables chain " + backend.chain_name(mine));
+        made_here.push_back("iptables chain " + backend.chain_name(mine));
       }
       if (!base.exists || want != base.rules) {
         // With --noflush, naming a chain of one's own makes it, or empties it.
@@ -552,7 +553,7 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
       }
       if (base.jumps == 0) {
         script += "-I " + b + " 1 -j " + mine + "\n";
-        if (base.exists) made.push_back("jump from " + b + " to " + backend.chain_name(mine));
+        if (base.exists) made_here.push_back("jump from " + b + " to " + backend.chain_name(mine));
       }
     }
     if (script.empty()) continue;
@@ -562,7 +563,9 @@ core::Result<std::vector<std::string>> HostFirewall::sync(const Sets& sets, cons
                            : core::Error::make("Failed to change the iptables filter table (" + backend.program +
                                                "): " + ran->describe()));
       failed = true;
+      continue;
     }
+    made.insert(made.end(), made_here.begin(), made_here.end());
   }
   if (!failed) iptables_failing = false;
   return made;

@@ -110,8 +110,10 @@ class PacketFilter {
   // `iptables`.
   core::Result<std::vector<std::string>> iptables_chains();
   // Base chains of other nftables tables that drop the overlay's traffic on
-  // the input or forward hook, by table and chain. The iptables filter table
-  // of an iptables-nft host is left out when korvan keeps its chains there.
+  // the input or forward hook (by policy, or by a rule korvan's interfaces
+  // would meet before any accept of theirs), by table and chain. The
+  // iptables filter table of an iptables-nft host is left out: korvan keeps
+  // its chains there.
   core::Result<std::vector<ForeignDrop>> foreign_drops();
 
   // What `set`'s deployment serves its interfaces (its DNS server, proxy
