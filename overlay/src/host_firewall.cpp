@@ -446,7 +446,8 @@ core::Result<std::vector<ForeignDrop>> foreign_drops_in(const std::string& rules
   return out;
 }
 
-HostFirewall::HostFirewall(std::filesystem::path run_dir, NftRun nft) : run_dir_(std::move(run_dir)), nft_(std::move(nft)) {}
+HostFirewall::HostFirewall(std::filesystem::path run_dir, NftRun nft)
+    : run_dir_(std::move(run_dir)), nft_(std::move(nft)) {}
 
 bool HostFirewall::iptables_is_nft() {
   if (!on_path("iptables")) return false;
@@ -601,8 +602,8 @@ core::Result<bool> HostFirewall::enable_forwarding(const Sets& sets, const Chain
                                (ran ? ran->describe() : ran.error().flat()));
   } else if (!found || found->empty()) {
     KORVAN_WARN(kTarget,
-                "No iptables to set the FORWARD policy to DROP with; with IPv4 forwarding on, this host now routes "
-                "what its own firewall does not drop");
+                "Cannot set the iptables FORWARD policy to DROP (no working iptables); with IPv4 forwarding on, "
+                "this host now routes what its own firewall does not drop");
   }
   KORVAN_TRY(sync(sets, before));
   std::ofstream out(kIpForward);

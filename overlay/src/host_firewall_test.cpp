@@ -80,7 +80,8 @@ std::string oif(const std::string& right) {
 std::string ct_state(const std::string& right) {
   return R"({"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": )" + right + "}}";
 }
-const std::string kTcp22 = R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}})";
+const std::string kTcp22 =
+    R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}})";
 const std::string kKorvanNames = R"({"set": ["kv-*", "veth-*", "vk-*"]})";
 const std::string kAccept = R"({"accept": null})", kDrop = R"({"drop": null})",
                   kReject = R"({"reject": {"type": "icmpx", "expr": "admin-prohibited"}})";
@@ -136,8 +137,8 @@ TEST(ForeignDropsIn, ChainsThatKorvansInterfacesWouldLeaveByADrop) {
       {"a korvan accept that takes only one port does not count",
        doc({base(a, "in", "input", "drop"), rule(a, "in", iif(kKorvanNames) + ", " + kTcp22 + ", " + kAccept)}),
        false, {"inet admin in policy drop"}},
-      {"a drop for another interface", doc({base(a, "in", "input", "accept"), rule(a, "in", iif("\"eth0\"") + ", " + kDrop)}),
-       false, {}},
+      {"a drop for another interface",
+       doc({base(a, "in", "input", "accept"), rule(a, "in", iif("\"eth0\"") + ", " + kDrop)}), false, {}},
       {"a drop for every interface but one",
        doc({base(a, "in", "input", "accept"), rule(a, "in", iif("\"eth0\"", "!=") + ", " + kDrop)}), false,
        {"inet admin in drop in chain in"}},
@@ -190,7 +191,8 @@ TEST(ForeignDropsIn, FirewalldGetsItsOwnWayAndBadInputIsAnError) {
   const auto& d = drops->front();
   EXPECT_EQ(d.policy, "accept");
   EXPECT_TRUE(contains(d.verdict, "(handle ")) << d.verdict;
-  EXPECT_TRUE(contains(d.firewalld, "firewall-cmd --permanent --zone=trusted --add-interface=kv-+ --add-interface=veth-+")) << d.firewalld;
+  EXPECT_TRUE(contains(d.firewalld, "firewall-cmd --permanent --zone=trusted --add-interface=kv-+ --add-interface=veth-+"))
+      << d.firewalld;
   EXPECT_TRUE(contains(d.firewalld, "firewall-cmd --reload")) << d.firewalld;
   for (const char* bad : {"", "{", "[]", R"({"nft": []})"}) {
     SCOPED_TRACE(bad);

@@ -72,7 +72,8 @@ std::vector<overlay::ServedPort> served_ports(const spec::DeploymentSpec& spec) 
           endpoint.protocol == spec::Protocol::Websocket)
         add(endpoint.port);
   if (spec.api.enabled)
-    if (auto bind = api::SocketAddress::parse(spec.api.bind); bind && bind->ip.rfind("127.", 0) != 0 && bind->ip != "::1")
+    if (auto bind = api::SocketAddress::parse(spec.api.bind);
+        bind && bind->ip.rfind("127.", 0) != 0 && bind->ip != "::1")
       add(bind->port);
   return out;
 }

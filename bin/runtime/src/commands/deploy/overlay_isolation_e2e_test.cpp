@@ -811,10 +811,11 @@ TEST_F(OverlayIsolation, AHostThatDidNotRouteRoutesNothingForItsNeighbours) {
   }
   const std::string inside = testing::run_in_netns_of(beyond_->pid(), [] {
     std::string errors;
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "198.51.100.2/24", "dev", "iso-y"},
-                                                                   {"ip", "link", "set", "iso-y", "up"},
-                                                                   {"ip", "link", "set", "lo", "up"},
-                                                                   {"ip", "route", "add", "default", "via", "198.51.100.1"}})
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", "198.51.100.2/24", "dev", "iso-y"},
+             {"ip", "link", "set", "iso-y", "up"},
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "route", "add", "default", "via", "198.51.100.1"}})
       errors += testing::run_command(argv).err;
     return errors;
   });
