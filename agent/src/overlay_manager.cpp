@@ -102,6 +102,7 @@ struct OverlayManager::Impl {
   std::map<std::uint32_t, Attachment> attachments;  // by service address
   std::set<std::string> names;                      // interface names this manager made
   bool forwarding_checked = false;
+  std::vector<overlay::ServedPort> served_ports;  // what `serve` was told
 
   // The short name unless it is unusable or taken (by us or by anyone on the
   // host), then the hashed one.
@@ -153,11 +154,23 @@ struct OverlayManager::Impl {
       KORVAN_DEBUG(kTarget, "Could not look for other firewall tables", {{"error", drops.error().flat()}});
       return;
     }
-    for (const auto& d : *drops)
+    for (const auto& d : *drops) {
+      if (d.firewalld.empty()) {
+        KORVAN_WARN(kTarget,
+                    "Another firewall table drops what the overlay's interfaces send; korvan does not change it. "
+                    "Replicas may not reach each other, their DNS server or the outside until it lets them through",
+                    {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy},
+                     {"drops", d.verdict}, {"rule", d.rule}});
+        continue;
+      }
+      // firewalld takes a hand-made rule away at its next reload; its own
+      // trusted zone stays.
       KORVAN_WARN(kTarget,
                   "Another firewall table drops what the overlay's interfaces send; korvan does not change it. "
                   "Replicas may not reach each other, their DNS server or the outside until it lets them through",
-                  {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy}, {"rule", d.rule}});
+                  {{"table", d.table}, {"chain", d.chain}, {"hook", d.hook}, {"policy", d.policy},
+                   {"drops", d.verdict}, {"rule", d.rule}, {"firewalld", d.firewalld}});
+    }
   }
 
   // What the deployment admits now: its WireGuard interfaces with their
@@ -320,28 +333,44 @@ struct OverlayManager::Impl {
   }
 
   // IPv4 forwarding is what lets replicas reach each other through the host.
-  // It is a host-wide setting: switched on once, logged, and left on.
+  // It is a host-wide setting: switched on once. Where it was off, the
+  // packet filter makes the iptables FORWARD policy DROP first and puts both
+  // back when the last deployment leaves, so a host that routed nothing
+  // still routes nothing but the overlay.
   core::Status ensure_forwarding() {
     {
       std::lock_guard lock(mu);
       if (forwarding_checked) return core::ok();
     }
-    const char* path = "/proc/sys/net/ipv4/ip_forward";
-    std::string value;
-    {
-      std::ifstream in(path);
-      in >> value;
-    }
-    if (value != "1") {
-      std::ofstream out(path);
-      out << "1\n";
-      out.flush();
-      if (!out) return agent_error::network("Failed to enable IPv4 forwarding: cannot write " + std::string(path));
-      KORVAN_INFO(kTarget, "Enabled IPv4 forwarding on the host for the overlay network (left on at exit)");
-    }
+    if (auto enabled = filter.enable_forwarding(); !enabled)
+      return agent_error::network("Failed to enable IPv4 forwarding: " + enabled.error().flat());
     std::lock_guard lock(mu);
     forwarding_checked = true;
     return core::ok();
+  }
+
+  // What the deployment serves, with the WireGuard listen ports it has now.
+  core::Status update_served() {
+    overlay::Served served;
+    {
+      std::lock_guard lock(mu);
+      if (!filter_made) return core::ok();
+      if (global) served.address = global->address.to_string();
+      served.ports = served_ports;
+      auto listen = [&](const Interface& i) {
+        if (i.wg && i.wg->listen_port() != 0)
+          served.ports.push_back({overlay::ServedPort::Protocol::Udp, i.wg->listen_port(), true});
+      };
+      if (global) listen(*global);
+      for (const auto& [_, iface] : services) listen(iface);
+    }
+    return filter.serve(filter_set, served);
+  }
+  // The same where a failure only narrows what replicas reach.
+  void note_served() {
+    if (auto r = update_served(); !r)
+      KORVAN_WARN(kTarget, "Failed to open the overlay's services in the host's firewall",
+                  {{"error", r.error().flat()}});
   }
 };
 
@@ -417,8 +446,11 @@ core::Task<core::Status> OverlayManager::setup_global_overlay(std::vector<std::s
               {{"interface", name},
                {"address", made->address.to_string()},
                {"listen_port", static_cast<std::int64_t>(made->wg->listen_port())}});
-  std::lock_guard lock(impl_->mu);
-  impl_->global = std::move(*made);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->global = std::move(*made);
+  }
+  impl_->note_served();
   co_return core::ok();
 }
 
@@ -433,8 +465,11 @@ core::Task<core::Status> OverlayManager::create_service_overlay(std::string serv
   auto made = co_await impl_->make_interface(name, 24, 0, "service overlay");
   if (!made) co_return std::move(made).error();
   KORVAN_INFO(kTarget, "WireGuard service overlay created", {{"service", service}, {"interface", name}});
-  std::lock_guard lock(impl_->mu);
-  impl_->services.emplace(service, std::move(*made));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->services.emplace(service, std::move(*made));
+  }
+  impl_->note_served();
   co_return core::ok();
 }
 
@@ -691,6 +726,15 @@ std::vector<std::string> OverlayManager::interfaces_by_name(const std::string& d
       if (entry.interface.rfind("kv-", 0) == 0 && std::find(held->begin(), held->end(), entry.address) != held->end())
         names.insert(entry.interface);
   return {names.begin(), names.end()};
+}
+
+core::Status OverlayManager::serve(std::vector<overlay::ServedPort> ports) {
+  if (!impl_) return core::ok();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->served_ports = std::move(ports);
+  }
+  return impl_->update_served();
 }
 
 core::Result<std::vector<std::string>> OverlayManager::restore_filter() {

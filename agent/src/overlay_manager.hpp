@@ -17,8 +17,9 @@
 // route to each address. A namespace that has an "eth0" already (another
 // engine's, such as Docker's default bridge) keeps it and its default route:
 // the container end is then "korvan0", with a route for the overlay range
-// (10.200.0.0/16) only. With IPv4 forwarding on (switched on once, logged and
-// left on), replicas reach each other and the host's addresses, and the host
+// (10.200.0.0/16) only. With IPv4 forwarding on (switched on once and logged;
+// where it was off, put back off with the last deployment), replicas reach
+// each other and the host's addresses, and the host
 // reaches them.
 //
 // Nothing else does: the deployment's set in the packet filter
@@ -55,6 +56,7 @@
 #include "core/src/async_semaphore.hpp"
 #include "core/src/creation_record.hpp"
 #include "core/src/error.hpp"
+#include "overlay/src/host_firewall.hpp"
 
 namespace korvan::agent {
 
@@ -132,6 +134,12 @@ class OverlayManager {
   // says what, empty when nothing was missing or no filter was made.
   // Blocks briefly (netlink, maybe an `iptables` child).
   core::Result<std::vector<std::string>> restore_filter();
+  // What the deployment serves its replicas on its global address (its DNS
+  // server, proxy listeners, API): where the host's iptables filter table
+  // drops incoming packets, these ports (and WireGuard's listen ports) are
+  // all korvan opens to its interfaces there. Replaces what was said before.
+  // Blocks briefly (an `iptables` child). Without an overlay, nothing.
+  core::Status serve(std::vector<overlay::ServedPort> ports);
   // Leaves every interface with its wireguard-go child, file and addresses in
   // place after this manager (and this process) ends: a detached deployment
   // keeps its overlay. The record lists them for `down`.

@@ -219,132 +219,6 @@ core::Result<std::optional<TableView>> read_table() {
   return std::optional<TableView>(std::move(view));
 }
 
-// ---- the iptables filter table ----------------------------------------
-
-// Whether `program` is an executable on PATH.
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-bool have_iptables() { return on_path("iptables") && on_path("iptables-restore"); }
-
-core::Result<core::ProcessOutput> run_iptables(std::vector<std::string> argv, std::string input = {}) {
-  core::ProcessOptions opts;
-  opts.argv = std::move(argv);
-  opts.timeout = std::chrono::seconds(30);
-  if (!input.empty()) {
-    opts.in = core::Stdio::pipe();
-    opts.input = std::move(input);
-  }
-  return core::run_process_sync(opts);
-}
-
-// What `iptables -S` says of the filter table, as far as korvan cares.
-struct IptablesView {
-  struct Base {
-    const char* name;   // FORWARD / INPUT
-    const char* mine;   // korvan's chain jumped to from it
-    bool out_too;       // whether its rules match the outgoing interface too
-    bool drops = false;
-    bool exists = false;  // korvan's chain
-    int jumps = 0;        // rules in the base chain that jump to korvan's
-    std::vector<std::string> rules;  // korvan's chain's rules, as -S prints them
-  };
-  Base bases[2] = {{"FORWARD", kIptablesForwardChain, true}, {"INPUT", kIptablesInputChain, false}};
-};
-
-core::Result<std::optional<IptablesView>> read_iptables() {
-  if (!have_iptables()) return std::optional<IptablesView>{};
-  auto listed = run_iptables({"iptables", "-w", "5", "-t", "filter", "-S"});
-  if (!listed) return std::move(listed).error().with_context("Failed to run iptables");
-  if (!listed->success()) return core::Error::make("Failed to list the iptables filter table: " + listed->describe());
-  IptablesView view;
-  std::istringstream in(listed->out);
-  for (std::string line; std::getline(in, line);) {
-    for (auto& base : view.bases) {
-      if (line == std::string("-P ") + base.name + " DROP") base.drops = true;
-      if (line == std::string("-N ") + base.mine) base.exists = true;
-      if (line == std::string("-A ") + base.name + " -j " + base.mine) ++base.jumps;
-      if (line.rfind(std::string("-A ") + base.mine + " ", 0) == 0) base.rules.push_back(line);
-    }
-  }
-  return std::optional<IptablesView>(std::move(view));
-}
-
-// An iptables that cannot be read or changed (a legacy one without its
-// kernel module, say) does not stop the overlay: without its chains, only a
-// filter table that drops keeps replicas apart, and that is said, once until
-// iptables works again.
-std::atomic<bool> iptables_failing{false};
-
-void iptables_failed(const core::Error& e) {
-  if (iptables_failing.exchange(true)) return;
-  KORVAN_WARN("korvan_overlay::packet_filter",
-              "Cannot keep korvan's chains in the iptables filter table; if that table drops forwarded or incoming "
-              "packets, replicas may not reach each other or their DNS server",
-              {{"error", e.flat()}});
-}
-
-// korvan's iptables chains made to match `sets` (every name of every set):
-// made where the base chain drops, rewritten where their rules differ,
-// jumped to from the top of the base chain, and removed with their jumps
-// once no set is left. Says what it made.
-core::Result<std::vector<std::string>> sync_iptables(const SetMap& sets,
-                                                     const std::function<core::Status(const std::string&)>& before) {
-  std::vector<std::string> made;
-  auto view = read_iptables();
-  if (!view) {
-    iptables_failed(view.error());
-    return made;
-  }
-  if (!*view) return made;
-  std::set<std::string> names;
-  for (const auto& [_, elements] : sets)
-    for (const auto& n : elements)
-      if (is_interface_name(n)) names.insert(n);
-  std::string script;
-  for (const auto& base : (*view)->bases) {
-    const std::string b = base.name, mine = base.mine;
-    if (sets.empty()) {
-      for (int i = 0; i < base.jumps; ++i) script += "-D " + b + " -j " + mine + "\n";
-      if (base.exists) script += "-F " + mine + "\n-X " + mine + "\n";
-      continue;
-    }
-    if (!base.drops && !base.exists) continue;
-    std::vector<std::string> want;
-    for (const auto& n : names) {
-      want.push_back("-A " + mine + " -i " + n + " -j ACCEPT");
-      if (base.out_too) want.push_back("-A " + mine + " -o " + n + " -j ACCEPT");
-    }
-    if (!base.exists) {
-      if (before) KORVAN_TRY(before(mine));
-      made.push_back("iptables chain " + mine);
-    }
-    if (!base.exists || want != base.rules) {
-      // With --noflush, naming a chain of one's own makes it, or empties it.
-      script += ":" + mine + " - [0:0]\n";
-      for (const auto& w : want) script += w + "\n";
-    }
-    if (base.jumps == 0) {
-      script += "-I " + b + " 1 -j " + mine + "\n";
-      if (base.exists) made.push_back("jump from " + b + " to " + mine);
-    }
-  }
-  if (script.empty()) return made;
-  auto ran = run_iptables({"iptables-restore", "-w", "5", "--noflush"}, "*filter\n" + script + "COMMIT\n");
-  if (!ran || !ran->success()) {
-    iptables_failed(!ran ? std::move(ran).error().with_context("Failed to run iptables-restore")
-                         : core::Error::make("Failed to change the iptables filter table: " + ran->describe()));
-    return std::vector<std::string>{};
-  }
-  iptables_failing = false;
-  return made;
-}
-
 SetMap sets_of(const std::optional<TableView>& view) { return view ? view->sets : SetMap{}; }
 
 // The declarations of a deployment's other sets; adding one that is there
@@ -490,7 +364,12 @@ core::Result<core::FileLock> PacketFilter::take_lock() const {
   return core::FileLock::take(run_dir_ / "filter.lock");
 }
 
-PacketFilter::PacketFilter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+PacketFilter::PacketFilter(std::filesystem::path run_dir)
+    : run_dir_(run_dir), host_(std::move(run_dir), [](const std::string& commands, std::string* json) {
+        auto ran = run_nft(commands, json != nullptr);
+        if (json) *json = std::move(ran.output);
+        return ran.ok;
+      }) {}
 
 void PacketFilter::before_new_chain(std::function<core::Status(const std::string&)> hook) {
   before_chain_ = std::move(hook);
@@ -512,7 +391,7 @@ core::Status PacketFilter::add_set(const std::string& set, const std::string& de
   text += chains_text(sets);
   auto made = run_nft(text, false);
   if (!made.ok) return core::Error::make("Failed to set up the packet filter: " + made.error);
-  auto synced = sync_iptables(all, before_chain_);
+  auto synced = host_.sync(all, before_chain_);
   (void)lock;
   if (!synced) return std::move(synced).error().with_context("Failed to set up the packet filter");
   return core::ok();
@@ -546,7 +425,11 @@ core::Status PacketFilter::remove_set(const std::string& set) {
       return core::Error::make("Failed to remove a deployment from the packet filter: " + removed.error);
   }
   // The iptables chains lose the set's names, and go with the last set.
-  auto synced = sync_iptables(rest, nullptr);
+  host_.forget_served(set);
+  auto synced = host_.sync(rest, nullptr);
+  // Only a table that was there tells that no deployment is left: after a
+  // flush, forwarding stays on behind its DROP policy for the others.
+  if (*table && rest.empty()) host_.put_back_forwarding();
   (void)lock;
   if (!synced) return std::move(synced).error().with_context("Failed to remove a deployment from the packet filter");
   return core::ok();
@@ -568,7 +451,7 @@ core::Status PacketFilter::admit(const std::string& set, const Admission& admiss
   if (!added.ok) return core::Error::make(what + ": " + added.error);
   auto table = read_table();
   if (!table) return std::move(table).error().with_context(what);
-  auto synced = sync_iptables(sets_of(*table), before_chain_);
+  auto synced = host_.sync(sets_of(*table), before_chain_);
   (void)lock;
   if (!synced) return std::move(synced).error().with_context(what);
   return core::ok();
@@ -597,7 +480,7 @@ core::Status PacketFilter::withdraw(const std::string& set, const std::string& i
   table = read_table();
   if (!table) return std::move(table).error().with_context(what);
   if (!*table) return core::ok();
-  auto synced = sync_iptables((**table).sets, nullptr);
+  auto synced = host_.sync((**table).sets, nullptr);
   (void)lock;
   if (!synced) return std::move(synced).error().with_context(what);
   return core::ok();
@@ -634,13 +517,28 @@ core::Result<std::vector<Admission>> PacketFilter::admissions(const std::string&
   return out;
 }
 
-core::Result<std::vector<std::string>> PacketFilter::iptables_chains() {
-  auto view = KORVAN_TRY(read_iptables());
-  std::vector<std::string> out;
-  if (view)
-    for (const auto& base : view->bases)
-      if (base.exists) out.push_back(base.mine);
-  return out;
+core::Result<std::vector<std::string>> PacketFilter::iptables_chains() { return host_.chains(); }
+
+core::Status PacketFilter::serve(const std::string& set, const Served& served) {
+  if (!is_filter_set_name(set)) return core::Error::make("Invalid packet filter set name: " + set);
+  auto lock = KORVAN_TRY(take_lock());
+  const std::string what = "Failed to open the overlay's services in the host's firewall";
+  if (auto written = host_.serve(set, served); !written) return std::move(written).error().with_context(what);
+  auto table = read_table();
+  if (!table) return std::move(table).error().with_context(what);
+  auto synced = host_.sync(sets_of(*table), before_chain_);
+  (void)lock;
+  if (!synced) return std::move(synced).error().with_context(what);
+  return core::ok();
+}
+
+core::Result<bool> PacketFilter::enable_forwarding() {
+  auto lock = KORVAN_TRY(take_lock());
+  auto table = read_table();
+  if (!table) return std::move(table).error().with_context("Failed to enable IPv4 forwarding");
+  auto changed = host_.enable_forwarding(sets_of(*table), before_chain_);
+  (void)lock;
+  return changed;
 }
 
 core::Result<std::vector<ForeignDrop>> PacketFilter::foreign_drops() {
@@ -648,36 +546,7 @@ core::Result<std::vector<ForeignDrop>> PacketFilter::foreign_drops() {
   if (!listed.ok) return core::Error::make("Failed to list the nftables ruleset: " + listed.error);
   // On an iptables-nft host the iptables filter table is "ip filter", and
   // korvan keeps its own chains there where it drops.
-  bool iptables_nft = false;
-  if (have_iptables()) {
-    auto version = run_iptables({"iptables", "-V"});
-    iptables_nft = version && version->success() && version->out.find("nf_tables") != std::string::npos;
-  }
-  std::vector<ForeignDrop> out;
-  try {
-    const auto doc = nlohmann::json::parse(listed.output);
-    for (const auto& item : doc.at("nftables")) {
-      if (!item.contains("chain")) continue;
-      const auto& chain = item["chain"];
-      const std::string family = chain.value("family", ""), table = chain.value("table", "");
-      const std::string name = chain.value("name", ""), hook = chain.value("hook", "");
-      const std::string policy = chain.value("policy", "");
-      // Only these families see the overlay's IPv4 packets at these hooks.
-      if (family != "ip" && family != "inet") continue;
-      if (hook != "input" && hook != "forward") continue;
-      if (policy != "drop") continue;
-      if (family == "inet" && table == kFilterTable) continue;
-      if (iptables_nft && family == "ip" && table == "filter" && (name == "INPUT" || name == "FORWARD")) continue;
-      const std::string names = "{ \"kv-*\", \"veth-*\", \"vk-*\" }";
-      const std::string at = "nft insert rule " + family + " " + table + " " + name + " ";
-      std::string rule = at + "iifname " + names + " accept";
-      if (hook == "forward") rule += "; " + at + "oifname " + names + " accept";
-      out.push_back(ForeignDrop{family + " " + table, name, hook, policy, std::move(rule)});
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return core::Error::make(std::string("Failed to read the nftables ruleset: ") + e.what());
-  }
-  return out;
+  return foreign_drops_in(listed.output, host_.iptables_is_nft());
 }
 
 core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& set, const std::string& deployment,
@@ -730,7 +599,10 @@ core::Result<std::vector<std::string>> PacketFilter::restore(const std::string& 
     auto made = run_nft(text, false);
     if (!made.ok) return core::Error::make(what + ": " + made.error);
   }
-  auto synced = sync_iptables(all, before_chain_);
+  // A reload that reset the FORWARD policy korvan set opens the host's
+  // routing to everyone: the policy first, then the chains.
+  for (auto& r : host_.restore_forward_policy()) missing.push_back(std::move(r));
+  auto synced = host_.sync(all, before_chain_);
   (void)lock;
   if (!synced) return std::move(synced).error().with_context(what);
   missing.insert(missing.end(), synced->begin(), synced->end());

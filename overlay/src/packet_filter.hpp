@@ -59,24 +59,16 @@
 //
 // Beside the host's own firewall. A drop in any base chain of a hook is
 // final, whatever another table accepts: where the iptables filter table
-// drops what matches none of its rules (policy DROP on FORWARD or INPUT, as
-// another container engine or an administrator sets it), korvan's accept in
-// its own table is not enough. There, and only there, korvan keeps a chain
-// of its own in that table, made through the `iptables` program (so an
-// iptables-nft and an iptables-legacy host both keep a table `iptables -L`
-// reads), jumped to from the top of the dropping chain:
-//
-//   -N KORVAN-FORWARD   -A KORVAN-FORWARD -i {name} -j ACCEPT
-//                       -A KORVAN-FORWARD -o {name} -j ACCEPT   (every admitted name)
-//   -N KORVAN-INPUT     -A KORVAN-INPUT -i {name} -j ACCEPT
-//   -I FORWARD 1 -j KORVAN-FORWARD / -I INPUT 1 -j KORVAN-INPUT
-//
-// The chains mirror the names of every set of the nftables table: each
-// change of a set rewrites them, and they go, with their jumps, with the
-// last set. Packets to the overlay range still pass the guard above, so the
-// chains open nothing the guard keeps out. Another nftables table whose
-// input or forward chain drops is never changed: `foreign_drops` names it,
-// with the rule that would let korvan's interfaces through, for a warning.
+// drops (a policy DROP, or a rule of INPUT or FORWARD, or of a chain they
+// jump to, ending in DROP or REJECT), korvan keeps chains of its own there,
+// KORVAN-FORWARD and KORVAN-INPUT, jumped to from the top of the dropping
+// chain; where legacy tables are present beside the nft ones, in both
+// back-ends. KORVAN-INPUT accepts only what each deployment serves its own
+// interfaces. Another nftables table that drops korvan's interfaces is never
+// changed: `foreign_drops` names it, with the rule that would let them
+// through, for a warning. All of that is overlay/src/host_firewall.hpp; the
+// chains mirror the names of every set of the nftables table, and go, with
+// their jumps, with the last set.
 //
 // A firewall reload (`nft flush ruleset`, an `iptables-restore`) takes all of
 // it away; `restore` puts back what is missing of one deployment's part,
@@ -93,6 +85,7 @@
 
 #include "core/src/error.hpp"
 #include "core/src/file_lock.hpp"
+#include "overlay/src/host_firewall.hpp"
 
 namespace korvan::overlay {
 
@@ -100,17 +93,6 @@ inline constexpr const char* kFilterTable = "korvan";
 // korvan's chains in the iptables filter table.
 inline constexpr const char* kIptablesForwardChain = "KORVAN-FORWARD";
 inline constexpr const char* kIptablesInputChain = "KORVAN-INPUT";
-
-// A base chain of another nftables table, on the input or forward hook,
-// whose policy drops what korvan's interfaces send.
-struct ForeignDrop {
-  std::string table;   // "{family} {name}", e.g. "inet filter"
-  std::string chain;
-  std::string hook;    // "input" or "forward"
-  std::string policy;  // "drop"
-  // The command that would let korvan's interfaces through that chain.
-  std::string rule;
-};
 
 // What a deployment lets in through one interface.
 struct Admission {
@@ -178,9 +160,22 @@ class PacketFilter {
   // `iptables`.
   core::Result<std::vector<std::string>> iptables_chains();
   // Base chains of other nftables tables that drop the overlay's traffic on
-  // the input or forward hook, by table and chain. The iptables filter table
-  // of an iptables-nft host is left out when korvan keeps its chains there.
+  // the input or forward hook (by policy, or by a rule korvan's interfaces
+  // would meet before any accept of theirs), by table and chain. The
+  // iptables filter table of an iptables-nft host is left out: korvan keeps
+  // its chains there.
   core::Result<std::vector<ForeignDrop>> foreign_drops();
+
+  // What `set`'s deployment serves its interfaces (its DNS server, proxy
+  // listeners and API on its global address; WireGuard's listen ports),
+  // opened to them where the iptables filter table drops incoming packets.
+  // Replaces what was said before; goes with the set.
+  core::Status serve(const std::string& set, const Served& served);
+
+  // Turns IPv4 forwarding on. When it was off, the iptables FORWARD policy
+  // is set to DROP first (korvan's chain accepting its interfaces), and both
+  // are put back once the last set is removed. Says whether it was off.
+  core::Result<bool> enable_forwarding();
 
   // Puts back what is missing of `set`: the table with its chains, the set
   // and its replica, source and address sets, their rules, what
@@ -196,6 +191,7 @@ class PacketFilter {
   core::Result<core::FileLock> take_lock() const;
 
   std::filesystem::path run_dir_;
+  HostFirewall host_;
   std::function<core::Status(const std::string&)> before_chain_;
 };
 

@@ -295,7 +295,8 @@ TEST_F(PacketFilterTest, RestorePutsBackWhatAReloadTook) {
     if (with_iptables) {
       const std::string table = testing::run_command({"iptables", "-S"}).out;
       EXPECT_TRUE(contains(table, "-A INPUT -j KORVAN-INPUT")) << table;
-      EXPECT_TRUE(contains(table, "-A KORVAN-INPUT -i veth-7 -j ACCEPT")) << table;
+      EXPECT_TRUE(contains(table, "-A KORVAN-INPUT -i veth-7 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"))
+          << table;
       EXPECT_FALSE(contains(table, "-o veth-7")) << "INPUT has no outgoing interface";
     }
   }
@@ -482,6 +483,138 @@ TEST_F(PacketFilterTest, ForeignDropsAreNamed) {
       EXPECT_EQ(testing::run_command({"sh", "-c", one}).exit_code, 0) << one;
   }
   ASSERT_TRUE(filter.remove_set(filter_set_name("alpha", "/state/a")).has_value());
+}
+
+// Where INPUT drops, korvan's chain opens to each deployment's names only
+// what that deployment serves on its own address (and the answers to what
+// the host asked), never the whole host; WireGuard's ports for everyone.
+TEST_F(PacketFilterTest, KorvansInputChainOpensOnlyWhatEachDeploymentServes) {
+  KORVAN_REQUIRE(testing::have_program("iptables") && testing::have_program("iptables-restore"), "iptables");
+  ASSERT_EQ(testing::run_command({"iptables", "-P", "INPUT", "DROP"}).exit_code, 0);
+  const std::string before = testing::run_command({"iptables", "-S"}).out;
+  PacketFilter filter(dir_.path());
+  const std::string a = filter_set_name("alpha", "/state/a"), b = filter_set_name("beta", "/state/b");
+  using P = ServedPort::Protocol;
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  ASSERT_TRUE(filter.admit(a, "veth-1").has_value());
+  ASSERT_TRUE(filter.serve(a, {"10.200.0.1", {{P::Udp, 53}, {P::Tcp, 8080}, {P::Udp, 51820, true}}}).has_value());
+  ASSERT_TRUE(filter.add_set(b, "beta").has_value());
+  ASSERT_TRUE(filter.admit(b, "veth-2").has_value());
+  ASSERT_TRUE(filter.serve(b, {"10.200.0.9", {{P::Udp, 53}}}).has_value());
+  const std::string table = testing::run_command({"iptables", "-S", "KORVAN-INPUT"}).out;
+  const std::string want =
+      "-N KORVAN-INPUT\n"
+      "-A KORVAN-INPUT -i veth-1 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-A KORVAN-INPUT -d 10.200.0.1/32 -i veth-1 -p udp -m udp --dport 53 -j ACCEPT\n"
+      "-A KORVAN-INPUT -d 10.200.0.1/32 -i veth-1 -p tcp -m tcp --dport 8080 -j ACCEPT\n"
+      "-A KORVAN-INPUT -i veth-2 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-A KORVAN-INPUT -d 10.200.0.9/32 -i veth-2 -p udp -m udp --dport 53 -j ACCEPT\n"
+      "-A KORVAN-INPUT -p udp -m udp --dport 51820 -j ACCEPT\n";
+  // Sets come in name order.
+  if (a < b) EXPECT_EQ(table, want);
+  EXPECT_FALSE(contains(table, "-i veth-1 -j ACCEPT")) << table;
+  EXPECT_FALSE(contains(table, "-d 10.200.0.1/32 -i veth-2")) << "no deployment reaches another's\n" << table;
+
+  // Rewritten by a process that knows only the sets: another's `down`.
+  ASSERT_TRUE(PacketFilter(dir_.path()).remove_set(b).has_value());
+  const std::string after = testing::run_command({"iptables", "-S", "KORVAN-INPUT"}).out;
+  EXPECT_TRUE(contains(after, "--dport 8080")) << after;
+  EXPECT_FALSE(contains(after, "veth-2")) << after;
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_EQ(testing::run_command({"iptables", "-S"}).out, before);
+  EXPECT_TRUE(fs::is_empty(dir_ / "filter-served")) << "what was served goes with its set";
+}
+
+// Forwarding off before: korvan turns it on behind a FORWARD policy DROP
+// with its chain, and the last set puts both back, leaving the iptables and
+// nftables rules as they were; forwarding already on keeps its policy.
+TEST_F(PacketFilterTest, ForwardingKorvanTurnsOnComesWithADropPolicyAndGoesWithTheLastSet) {
+  KORVAN_REQUIRE(testing::have_program("iptables") && testing::have_program("iptables-restore"), "iptables");
+  auto forwarding = [] { return testing::read_file("/proc/sys/net/ipv4/ip_forward"); };
+  // A new namespace takes the host's setting; this one routes nothing.
+  testing::write_file("/proc/sys/net/ipv4/ip_forward", "0\n");
+  ASSERT_EQ(forwarding(), "0\n");
+  const std::string iptables_before = testing::run_command({"iptables", "-S"}).out;
+  const std::string nft_before = ruleset();
+  PacketFilter filter(dir_.path());
+  std::vector<std::string> announced;
+  filter.before_new_chain([&](const std::string& chain) {
+    announced.push_back(chain);
+    EXPECT_TRUE(fs::exists(dir_ / "forwarding")) << "the change is noted before the chain is made";
+    return core::ok();
+  });
+  const std::string a = filter_set_name("alpha", "/state/a"), b = filter_set_name("beta", "/state/b");
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  ASSERT_TRUE(filter.admit(a, "veth-1").has_value());
+  auto turned = filter.enable_forwarding();
+  ASSERT_TRUE(turned.has_value()) << turned.error().flat();
+  EXPECT_TRUE(*turned);
+  EXPECT_EQ(forwarding(), "1\n");
+  std::string table = testing::run_command({"iptables", "-S"}).out;
+  EXPECT_TRUE(contains(table, "-P FORWARD DROP")) << table;
+  EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD")) << table;
+  EXPECT_TRUE(contains(table, "-A KORVAN-FORWARD -o veth-1 -j ACCEPT")) << table;
+  EXPECT_EQ(announced, std::vector<std::string>{kIptablesForwardChain});
+  // A reload that resets the policy: put back with the chain.
+  ASSERT_EQ(testing::run_command({"iptables", "-F"}).exit_code, 0);
+  ASSERT_EQ(testing::run_command({"iptables", "-P", "FORWARD", "ACCEPT"}).exit_code, 0);
+  auto restored = filter.restore(a, "alpha", {"veth-1"});
+  ASSERT_TRUE(restored.has_value()) << restored.error().flat();
+  std::string said;
+  for (const auto& r : *restored) said += r + "; ";
+  EXPECT_TRUE(contains(said, "iptables FORWARD policy DROP")) << said;
+  table = testing::run_command({"iptables", "-S"}).out;
+  EXPECT_TRUE(contains(table, "-P FORWARD DROP")) << table;
+  EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD")) << table;
+  EXPECT_TRUE(filter.restore(a, "alpha", {"veth-1"})->empty()) << "whole again";
+  ASSERT_TRUE(filter.add_set(b, "beta").has_value());
+  EXPECT_FALSE(*filter.enable_forwarding()) << "already on";
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_EQ(forwarding(), "1\n") << "beta still runs";
+  ASSERT_TRUE(filter.remove_set(b).has_value());
+  EXPECT_EQ(forwarding(), "0\n");
+  EXPECT_EQ(testing::run_command({"iptables", "-S"}).out, iptables_before);
+  EXPECT_EQ(ruleset(), nft_before);
+  EXPECT_FALSE(fs::exists(dir_ / "forwarding"));
+
+  // An administrator's forwarding: left on, with its policy.
+  testing::write_file("/proc/sys/net/ipv4/ip_forward", "1\n");
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  EXPECT_FALSE(*filter.enable_forwarding());
+  EXPECT_TRUE(contains(testing::run_command({"iptables", "-S"}).out, "-P FORWARD ACCEPT"));
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_EQ(forwarding(), "1\n");
+}
+
+// Legacy tables beside the nft ones: a FORWARD DROP set through
+// iptables-legacy gets korvan's chain in that back-end too, named apart on
+// the record, and both go with the last set.
+TEST_F(PacketFilterTest, LegacyTablesBesideTheNftOnesGetTheirOwnChain) {
+  KORVAN_REQUIRE(testing::have_program("iptables-legacy") && testing::have_program("iptables-legacy-restore") &&
+                     contains(testing::run_command({"iptables", "-V"}).out, "nf_tables"),
+                 "iptables-nft and iptables-legacy (scripts/install-deps)");
+  ASSERT_EQ(testing::run_command({"iptables-legacy", "-P", "FORWARD", "DROP"}).exit_code, 0);
+  const std::string legacy_before = testing::run_command({"iptables-legacy", "-S"}).out;
+  const std::string nft_before = testing::run_command({"iptables", "-S"}).out;
+  PacketFilter filter(dir_.path());
+  std::vector<std::string> announced;
+  filter.before_new_chain([&](const std::string& chain) {
+    announced.push_back(chain);
+    return core::ok();
+  });
+  const std::string a = filter_set_name("alpha", "/state/a");
+  ASSERT_TRUE(filter.add_set(a, "alpha").has_value());
+  ASSERT_TRUE(filter.admit(a, "veth-1").has_value());
+  const std::string legacy = testing::run_command({"iptables-legacy", "-S"}).out;
+  EXPECT_TRUE(contains(legacy, "-A FORWARD -j KORVAN-FORWARD")) << legacy;
+  EXPECT_TRUE(contains(legacy, "-A KORVAN-FORWARD -i veth-1 -j ACCEPT")) << legacy;
+  EXPECT_FALSE(contains(testing::run_command({"iptables", "-S"}).out, "KORVAN")) << "the nft table does not drop";
+  EXPECT_EQ(announced, std::vector<std::string>{"KORVAN-FORWARD (iptables-legacy)"});
+  EXPECT_EQ(*filter.iptables_chains(), announced);
+  ASSERT_TRUE(filter.remove_set(a).has_value());
+  EXPECT_EQ(testing::run_command({"iptables-legacy", "-S"}).out, legacy_before);
+  EXPECT_EQ(testing::run_command({"iptables", "-S"}).out, nft_before);
+  EXPECT_TRUE(filter.iptables_chains()->empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agent/src/error.hpp"
+#include "api/src/config.hpp"
 #include "api/src/signing_secret.hpp"
 #include "core/src/duration.hpp"
 #include "bin/runtime/src/commands/deploy/api_task.hpp"
@@ -54,6 +55,29 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+// What the deployment serves its replicas on its global overlay address:
+// its DNS server, its HTTP listeners (internal ones listen there, public
+// ones everywhere) and the embedded API unless it binds loopback only.
+std::vector<overlay::ServedPort> served_ports(const spec::DeploymentSpec& spec) {
+  using Protocol = overlay::ServedPort::Protocol;
+  constexpr std::uint16_t kOverlayDnsPort = 53;
+  std::vector<overlay::ServedPort> out = {{Protocol::Udp, kOverlayDnsPort}, {Protocol::Tcp, kOverlayDnsPort}};
+  auto add = [&](std::uint16_t port) {
+    const overlay::ServedPort p{Protocol::Tcp, port};
+    if (port != 0 && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (const auto& [_, service] : spec.services)
+    for (const auto& endpoint : service.endpoints)
+      if (endpoint.protocol == spec::Protocol::Http || endpoint.protocol == spec::Protocol::Https ||
+          endpoint.protocol == spec::Protocol::Websocket)
+        add(endpoint.port);
+  if (spec.api.enabled)
+    if (auto bind = api::SocketAddress::parse(spec.api.bind);
+        bind && bind->ip.rfind("127.", 0) != 0 && bind->ip != "::1")
+      add(bind->port);
+  return out;
+}
+
 // How often a running deployment looks at its packet filter: a firewall
 // reload that flushed it is undone within this time.
 constexpr auto kFilterCheckInterval = std::chrono::seconds(2);
@@ -86,6 +110,12 @@ core::Task<core::Status> overlay_phase(DeployContext& ctx) {
   auto overlay = co_await ctx.platform.create_overlay(ctx.spec.deployment, overlay_services(ctx));
   if (overlay) {
     ctx.overlay_manager = agent::share_overlay_manager(std::move(*overlay));
+    {
+      auto manager = co_await ctx.overlay_manager->read();
+      if (auto served = (*manager)->serve(served_ports(ctx.spec)); !served)
+        KORVAN_WARN(kDeployTarget, "Failed to open the overlay's services in the host's firewall",
+                    {{"error", served.error().flat()}});
+    }
     ctx.send(DeployEvent::InfraPhaseComplete{InfraPhase::OverlayNetwork, true, "global overlay created"});
     co_return core::ok();
   }

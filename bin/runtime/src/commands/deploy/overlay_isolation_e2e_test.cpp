@@ -10,9 +10,13 @@
 // behind.
 //
 // Beside the host's own firewall: an iptables filter table whose FORWARD
-// policy drops (through iptables-nft and iptables-legacy alike) still
-// carries the overlay and is left as found; another nftables table that
-// drops on input is named in a warning; a `nft flush ruleset` under a
+// policy drops (through iptables-nft and iptables-legacy alike, or through
+// iptables-legacy beside an iptables-nft), or whose rules end in REJECT
+// (RHEL's iptables-services), still carries the overlay and is left as
+// found; an INPUT policy DROP keeps the host's other ports closed to
+// replicas; a host that did not route still routes nothing for its
+// neighbours; another nftables table that drops (an administrator's,
+// firewalld's) is named in a warning with the rule to add; a `nft flush ruleset` under a
 // running deployment is undone within seconds, and a replica killed after
 // it comes back on the overlay, in DNS and behind the proxy.
 
@@ -23,6 +27,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -79,7 +84,11 @@ class OverlayIsolation : public ::testing::Test {
     deploy_.reset();
     if (!deployment_.empty()) (void)testing::run_command(korvan({"down", deployment_}), env());
     client_.reset();
+    beyond_server_.reset();
+    beyond_.reset();
+    host_server_.reset();
     (void)testing::run_command({"ip", "link", "del", "iso-h"});
+    (void)testing::run_command({"ip", "link", "del", "iso-b"});
     registry_.reset();
     netns_.reset();
   }
@@ -334,6 +343,66 @@ class OverlayIsolation : public ::testing::Test {
   std::optional<testing::NetnsProcess> client_;
   std::unique_ptr<testing::TestProcess> outside_;
   std::string path_;  // PATH for korvan, when the test chooses its iptables
+  std::optional<testing::NetnsProcess> beyond_;
+  std::unique_ptr<testing::TestProcess> beyond_server_, host_server_;
+
+ public:
+  // What the host's firewall holds, in every back-end, without counters
+  // and the save programs' time stamps.
+  static std::string host_firewall() {
+    std::string out;
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"iptables-save"}, {"iptables-legacy-save"}, {"nft", "list", "ruleset"}}) {
+      if (!testing::have_program(argv.front())) continue;
+      std::string text;
+      std::istringstream in(testing::run_command(argv).out);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("#", 0) != 0) text += line + "\n";
+      text = std::regex_replace(text, std::regex(R"(\[[0-9]+:[0-9]+\])"), "[]");
+      text = std::regex_replace(text, std::regex(R"(counter packets [0-9]+ bytes [0-9]+)"), "counter");
+      out += "== " + argv.front() + "\n" + text;
+    }
+    return out;
+  }
+
+ protected:
+  // A host firewall loaded by the test carries the overlay: replicas reach
+  // each other, their DNS server and the outside, the neighbour nothing
+  // private; `during` looks at korvan's chains while it runs, and teardown
+  // leaves every back-end as it was.
+  void check_carried(const std::string& prefix, const std::function<void(const std::string& log)>& during) {
+    const std::string before = host_firewall();
+    start_client();
+    const std::string outside = start_outside_server();
+    deploy_foreground(write_spec(prefix + std::to_string(::getpid() % 100000)));
+    const std::string log = deploy_->log();
+    EXPECT_FALSE(contains(log, "Another firewall table")) << "korvan handles these tables itself\n" << log;
+    const std::string global = global_address();
+    ASSERT_FALSE(global.empty());
+    during(log);
+    expect_replica_reaches_everything(global, outside, true);
+    EXPECT_EQ(neighbour_sees_of_private(global), std::set<std::string>{"000"});
+    stop_foreground();
+    EXPECT_EQ(host_firewall(), before);
+    expect_nothing_left();
+  }
+
+  // A busybox web server in the namespace of `pid` (0: this test's, the
+  // host), serving "{body}" at {address}:{port}; ready once this host gets
+  // it from `check_url`.
+  std::unique_ptr<testing::TestProcess> serve_at(pid_t pid, const std::string& address, int port,
+                                                  const std::string& body, const std::string& check_url) {
+    const fs::path www = dir_ / body;
+    fs::create_directories(www);
+    testing::write_file(www / "index.html", body + "\n");
+    std::vector<std::string> argv = {testing::busybox_binary()->string(), "httpd", "-f", "-p",
+                                     address + ":" + std::to_string(port), "-h", www.string()};
+    if (pid) argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + std::to_string(pid) + "/ns/net"});
+    auto server = testing::TestProcess::start(argv, {}, dir_ / (body + ".log"));
+    EXPECT_TRUE(testing::wait_until([&] { return fetch(check_url) == "200 " + body; }, 20s))
+        << testing::read_file(dir_ / (body + ".log"));
+    return server;
+  }
 };
 
 // A host whose iptables filter table drops forwarded packets (another
@@ -590,6 +659,214 @@ TEST_F(OverlayIsolation, DownOfADetachedDeploymentRemovesTheFilter) {
 
   auto down = testing::run_command(korvan({"down", deployment}), env());
   EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+  expect_nothing_left();
+}
+
+// RHEL's iptables-services rules: accepting policies, then a catch-all
+// REJECT at the end of INPUT and FORWARD. korvan's chains go at the top of
+// both.
+TEST_F(OverlayIsolation, RhelIptablesServicesRulesStillCarryTheOverlay) {
+  KORVAN_REQUIRE(testing::have_program("iptables-restore") && contains(iptables({"-V"}), "nf_tables"),
+                 "iptables with the nf_tables back-end (scripts/install-deps)");
+  const std::string rules =
+      "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+      "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n-A INPUT -p icmp -j ACCEPT\n"
+      "-A INPUT -i lo -j ACCEPT\n-A INPUT -p tcp -m state --state NEW -m tcp --dport 22 -j ACCEPT\n"
+      "-A INPUT -j REJECT --reject-with icmp-host-prohibited\n"
+      "-A FORWARD -j REJECT --reject-with icmp-host-prohibited\nCOMMIT\n";
+  testing::write_file(dir_ / "iptables-services.rules", rules);
+  auto loaded = testing::run_command({"iptables-restore", (dir_ / "iptables-services.rules").string()});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  check_carried("rhel", [&](const std::string&) {
+    const std::string table = iptables({"-S"});
+    EXPECT_TRUE(contains(table, "-A INPUT -j KORVAN-INPUT\n-A INPUT -m state")) << "at the top\n" << table;
+    EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD\n-A FORWARD -j REJECT")) << table;
+    EXPECT_TRUE(contains(table, "-i veth-") && contains(table, "--dport 53 -j ACCEPT")) << table;
+  });
+}
+
+// `iptables` is the nft back-end, and an older tool set FORWARD DROP through
+// iptables-legacy: korvan's chain goes into the legacy table too, on the
+// record under its own name.
+TEST_F(OverlayIsolation, AForwardDropOfIptablesLegacyBesideIptablesNftStillCarriesTheOverlay) {
+  KORVAN_REQUIRE(testing::have_program("iptables-legacy") && contains(iptables({"-V"}), "nf_tables"),
+                 "iptables-nft and iptables-legacy (scripts/install-deps)");
+  ASSERT_EQ(testing::run_command({"iptables-legacy", "-P", "FORWARD", "DROP"}).exit_code, 0);
+  ASSERT_TRUE(contains(testing::run_command({"iptables", "-S"}).err, "iptables-legacy tables present"));
+  check_carried("leg", [&](const std::string&) {
+    const std::string legacy = testing::run_command({"iptables-legacy", "-S"}).out;
+    EXPECT_TRUE(contains(legacy, "-A FORWARD -j KORVAN-FORWARD")) << legacy;
+    EXPECT_TRUE(contains(legacy, "-A KORVAN-FORWARD -o veth-")) << legacy;
+    EXPECT_TRUE(contains(testing::read_file(state() / "deployments" / (deployment_ + ".json")),
+                         "KORVAN-FORWARD (iptables-legacy)"));
+  });
+}
+
+// firewalld's own table: accepting policies, rules that end in reject. The
+// deploy names the table, its chains and the rules to add (and the
+// firewalld way); once they are added, replicas reach everything.
+TEST_F(OverlayIsolation, FirewalldsTableIsNamedWithTheRulesThatLetTheOverlayThrough) {
+  const std::string before = host_firewall();
+  const std::string firewalld =
+      "table inet firewalld {\n"
+      "  chain filter_INPUT {\n    type filter hook input priority filter + 10; policy accept;\n"
+      "    ct state { established, related } accept\n    ct status dnat accept\n    iifname \"lo\" accept\n"
+      "    ct state invalid drop\n    jump filter_INPUT_ZONES\n    reject with icmpx admin-prohibited\n  }\n"
+      "  chain filter_FORWARD {\n    type filter hook forward priority filter + 10; policy accept;\n"
+      "    ct state { established, related } accept\n    ct status dnat accept\n    iifname \"lo\" accept\n"
+      "    ct state invalid drop\n    reject with icmpx admin-prohibited\n  }\n"
+      "  chain filter_INPUT_ZONES {\n    goto filter_IN_public\n  }\n"
+      "  chain filter_IN_public {\n    tcp dport 22 ct state { new, untracked } accept\n  }\n"
+      "}\n";
+  testing::write_file(dir_ / "firewalld.nft", firewalld);
+  auto loaded = testing::run_command({"nft", "-f", (dir_ / "firewalld.nft").string()});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  start_client();
+  const std::string outside = start_outside_server();
+  deploy_foreground(write_spec("fwd" + std::to_string(::getpid() % 100000)));
+  const std::string log = deploy_->log();
+  for (const char* part : {"Another firewall table drops", "inet firewalld", "filter_INPUT", "filter_FORWARD",
+                           "reject in chain filter_INPUT", "nft insert rule inet firewalld filter_INPUT iifname",
+                           "nft insert rule inet firewalld filter_FORWARD oifname",
+                           "firewall-cmd --permanent --zone=trusted"})
+    EXPECT_TRUE(contains(log, part)) << part << "\n" << log;
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  const pid_t web = replica_pid("web");
+  ASSERT_GT(web, 0);
+  EXPECT_FALSE(testing::run_in_netns_of(web, [&] {
+                 return testing::dns_query_a(global, 53, "api.service.local." + deployment_ + ".local.");
+               }).has_value())
+      << "cut off until the rule is added";
+  const std::string names = "{ \"kv-*\", \"veth-*\", \"vk-*\" }";
+  for (const auto& [chain, side] : std::vector<std::pair<std::string, std::string>>{
+           {"filter_INPUT", "iifname"}, {"filter_FORWARD", "iifname"}, {"filter_FORWARD", "oifname"}}) {
+    auto added = testing::run_command({"nft", "insert", "rule", "inet", "firewalld", chain, side, names, "accept"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  expect_replica_reaches_everything(global, outside, true);
+  EXPECT_EQ(neighbour_sees_of_private(global), std::set<std::string>{"000"});
+  stop_foreground();
+  ASSERT_EQ(testing::run_command({"nft", "delete", "table", "inet", "firewalld"}).exit_code, 0);
+  EXPECT_EQ(host_firewall(), before);
+  expect_nothing_left();
+}
+
+// INPUT policy DROP (ufw's default): a port of the host that its firewall
+// keeps closed stays closed to a replica, on the host's addresses and on the
+// overlay's, while the replica's DNS server and internal endpoints answer.
+TEST_F(OverlayIsolation, AnInputDropPolicyKeepsTheHostsClosedPortsClosedToReplicas) {
+  KORVAN_REQUIRE(testing::have_program("iptables"), "iptables (scripts/install-deps)");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+           {"-A", "INPUT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+           {"-P", "INPUT", "DROP"}})
+    ASSERT_EQ(iptables(args), "");
+  const std::string before = host_firewall();
+  start_client();
+  const int closed = testing::free_port();
+  host_server_ = serve_at(0, "0.0.0.0", closed, "host", "http://127.0.0.1:" + std::to_string(closed) + "/");
+  const std::string outside = start_outside_server();
+  deploy_foreground(write_spec("inp" + std::to_string(::getpid() % 100000)));
+  const std::string global = global_address();
+  ASSERT_FALSE(global.empty());
+  const std::string table = iptables({"-S"});
+  EXPECT_TRUE(contains(table, "-A INPUT -j KORVAN-INPUT")) << table;
+  EXPECT_FALSE(contains(table, "-A KORVAN-INPUT -i veth-") && contains(table, "-i veth-1 -j ACCEPT")) << table;
+
+  const pid_t web = replica_pid("web");
+  ASSERT_GT(web, 0);
+  const std::string c = std::to_string(closed), q = std::to_string(internal_port_);
+  struct Case {
+    std::string what, url, answer;
+  };
+  const std::vector<Case> cases = {
+      {"closed port on the global overlay address", "http://" + global + ":" + c + "/", "000"},
+      {"closed port on the host's own address", "http://192.0.2.1:" + c + "/", "000"},
+      {"internal endpoint on the global overlay address", "http://" + global + ":" + q + "/", "200 api"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch(k.url); }), k.answer);
+  }
+  EXPECT_EQ(fetch("http://127.0.0.1:" + c + "/"), "200 host") << "open to the host itself";
+  expect_replica_reaches_everything(global, outside, true);
+  stop_foreground();
+  EXPECT_EQ(host_firewall(), before);
+  expect_nothing_left();
+}
+
+// A host with forwarding off: a neighbour that routes a network beyond the
+// host through it reaches nothing there, before the deploy, during it
+// (replicas themselves reach that network) and after teardown, which turns
+// forwarding off again.
+TEST_F(OverlayIsolation, AHostThatDidNotRouteRoutesNothingForItsNeighbours) {
+  KORVAN_REQUIRE(testing::have_program("iptables"), "iptables (scripts/install-deps)");
+  auto forwarding = [] { return testing::read_file("/proc/sys/net/ipv4/ip_forward"); };
+  // A new namespace takes the host's setting; this one routes nothing.
+  testing::write_file("/proc/sys/net/ipv4/ip_forward", "0\n");
+  ASSERT_EQ(forwarding(), "0\n");
+  const std::string before = host_firewall();
+  start_client();
+  auto started = testing::NetnsProcess::start();
+  ASSERT_TRUE(started.has_value()) << started.error().flat();
+  beyond_.emplace(std::move(*started));
+  const std::string ns = std::to_string(beyond_->pid());
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "iso-b", "type", "veth", "peer", "name", "iso-y", "netns", ns},
+           {"ip", "addr", "add", "198.51.100.1/24", "dev", "iso-b"},
+           {"ip", "link", "set", "iso-b", "up"}}) {
+    auto r = testing::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string inside = testing::run_in_netns_of(beyond_->pid(), [] {
+    std::string errors;
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", "198.51.100.2/24", "dev", "iso-y"},
+             {"ip", "link", "set", "iso-y", "up"},
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "route", "add", "default", "via", "198.51.100.1"}})
+      errors += testing::run_command(argv).err;
+    return errors;
+  });
+  ASSERT_EQ(inside, "");
+  ASSERT_EQ(from_client([] {
+              return testing::run_command({"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}).err;
+            }),
+            "");
+  const int port = testing::free_port();
+  const std::string beyond_url = "http://198.51.100.2:" + std::to_string(port) + "/";
+  beyond_server_ = serve_at(beyond_->pid(), "198.51.100.2", port, "beyond", beyond_url);
+  EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "before the deploy";
+
+  // Ended by the deploying process's teardown, then by `down` of a
+  // detached run, from its record.
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached, then down" : "foreground");
+    const fs::path file = write_spec((detached ? "rd" : "rt") + std::to_string(::getpid() % 100000));
+    if (detached) {
+      auto r = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    } else {
+      deploy_foreground(file);
+    }
+    EXPECT_EQ(forwarding(), "1\n");
+    EXPECT_TRUE(contains(iptables({"-S"}), "-P FORWARD DROP")) << iptables({"-S"});
+    EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "during the deploy";
+    const pid_t web = replica_pid("web");
+    ASSERT_GT(web, 0);
+    EXPECT_EQ(testing::run_in_netns_of(web, [&] { return fetch(beyond_url); }), "200 beyond")
+        << "replicas reach the outside";
+    if (detached) {
+      auto down = testing::run_command(korvan({"down", deployment_}), env());
+      EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    } else {
+      stop_foreground();
+    }
+    EXPECT_EQ(forwarding(), "0\n");
+    EXPECT_EQ(from_client([&] { return fetch(beyond_url); }), "000") << "after teardown";
+    EXPECT_EQ(host_firewall(), before);
+  }
   expect_nothing_left();
 }
 
