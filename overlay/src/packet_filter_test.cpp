@@ -558,7 +558,7 @@ TEST_F(PacketFilterTest, ForwardingKorvanTurnsOnComesWithADropPolicyAndGoesWithT
   // A reload that resets the policy: put back with the chain.
   ASSERT_EQ(testing::run_command({"iptables", "-F"}).exit_code, 0);
   ASSERT_EQ(testing::run_command({"iptables", "-P", "FORWARD", "ACCEPT"}).exit_code, 0);
-  auto restored = filter.restore(a, "alpha", {"veth-1"});
+  auto restored = filter.restore(a, "alpha", std::vector<Admission>{{"veth-1", {}, ""}});
   ASSERT_TRUE(restored.has_value()) << restored.error().flat();
   std::string said;
   for (const auto& r : *restored) said += r + "; ";
@@ -566,7 +566,7 @@ TEST_F(PacketFilterTest, ForwardingKorvanTurnsOnComesWithADropPolicyAndGoesWithT
   table = testing::run_command({"iptables", "-S"}).out;
   EXPECT_TRUE(contains(table, "-P FORWARD DROP")) << table;
   EXPECT_TRUE(contains(table, "-A FORWARD -j KORVAN-FORWARD")) << table;
-  EXPECT_TRUE(filter.restore(a, "alpha", {"veth-1"})->empty()) << "whole again";
+  EXPECT_TRUE(filter.restore(a, "alpha", std::vector<Admission>{{"veth-1", {}, ""}})->empty()) << "whole again";
   ASSERT_TRUE(filter.add_set(b, "beta").has_value());
   EXPECT_FALSE(*filter.enable_forwarding()) << "already on";
   ASSERT_TRUE(filter.remove_set(a).has_value());
