@@ -83,6 +83,8 @@ core::Task<core::Result<std::vector<ContainerId>>> Runtime::list_containers(cons
 
 core::Task<core::Result<KeptLogs>> Runtime::kept_logs(const std::string&) { co_return KeptLogs{}; }
 
+core::Task<core::Status> Runtime::remove_replica_data(const ContainerId&) { co_return core::ok(); }
+
 core::Task<core::Result<std::vector<std::string>>> Runtime::follow_logs(const ContainerId& id, LogCursor& cursor) {
   auto lines = co_await get_logs(id);
   if (!lines.has_value()) co_return std::move(lines).error();

@@ -93,6 +93,37 @@ TEST(StopDeployment, EndsOnlyTheNamedDeploymentsContainers) {
   }
 }
 
+// The owner's stop order (dependents first) decides the order of the
+// services; one it does not name follows, by name.
+TEST(StopDeployment, ServicesStopInTheOwnersOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;
+    std::string services;
+  };
+  const Case cases[] = {
+      {"no order: by name", {}, "api db web zz"},
+      {"the owner's order", {"web", "api", "db", "zz"}, "web api db zz"},
+      {"names it does not hold are passed over", {"web", "gone", "api", "db"}, "web api db zz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = runtime_with({{"shop", "db", 1}, {"shop", "api", 1}, {"shop", "web", 1}, {"shop", "web", 2},
+                            {"shop", "zz", 1}});
+    StopPlace place;
+    place.stop_order = c.order;
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, out, place));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+    std::string services;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("  Stopping service: ", 0) == 0) services += (services.empty() ? "" : " ") + line.substr(20);
+    EXPECT_EQ(services, c.services);
+    EXPECT_TRUE(all_of(*rt, {"shop"}).empty());
+  }
+}
+
 TEST(StopDeployment, ASecondStopFindsNothing) {
   auto rt = runtime_with({{"shop", "web", 1}});
   std::ostringstream first, second;
