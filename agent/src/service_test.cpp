@@ -649,9 +649,9 @@ Task<void> replica_data_goes_with_the_replica(ServiceManager* m, RecordingRuntim
   EXPECT_EQ(rt->data_removed(), std::vector<std::string>{}) << "restarts keep the data";
   EXPECT_EQ(rt->count("remove web-rep-2"), 1u) << "the restart did re-create the container";
 
-  // Scale-down: replica 3 (no container since its failed re-creation) and 2.
+  // Scale-down: replicas 2 and 3 (no container since its failed re-creation).
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
-  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-3", "web-rep-2"}));
+  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-2", "web-rep-3"}));
   // A container that refuses to go keeps its data with it.
   rt->faults.stop = {1};
   rt->faults.remove = {1};
@@ -659,7 +659,7 @@ Task<void> replica_data_goes_with_the_replica(ServiceManager* m, RecordingRuntim
   EXPECT_EQ(rt->data_removed().size(), 2u);
   rt->faults = {};
   KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 0)).has_value());
-  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-3", "web-rep-2", "web-rep-1"}));
+  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-2", "web-rep-3", "web-rep-1"}));
 }
 
 TEST_F(ServiceManagerTest, ReplicaDataGoesOnlyWithTheReplica) {
