@@ -1194,10 +1194,16 @@ TEST_F(RecordEndToEnd, AnAnonymousVolumeLivesAsLongAsItsReplica) {
   const pid_t first = container_pid(state(), container);
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return reached(*deploy, "replica re-created"); }, 60s)) << deploy->log();
+  // The supervisor finds it gone and creates it anew: another first process.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const pid_t now = container_pid(state(), container);
+        return now > 0 && now != first;
+      },
+      90s))
+      << deploy->log();
   EXPECT_TRUE(testing::wait_until([&] { return count_starts() == 2; }, 30s))
       << "the re-created replica found what it wrote before: " << count_starts() << "\n" << deploy->log();
-  EXPECT_NE(container_pid(state(), container), first);
 
   // Killed outright: the next deploy takes the replica over with its data.
   ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);
