@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "agent/src/runtime.hpp"
 #include "core/src/creation_record.hpp"
 #include "core/src/file_write.hpp"
 #include "core/src/host_run_dir.hpp"
@@ -58,6 +60,13 @@ std::optional<OwnerRecord> parse(const std::string& text) {
       } else if (key == "state_dir") {
         record.state_dir = value;
         has_dir = !value.empty();
+      } else if (key == "stop_order") {
+        record.stop_order.clear();
+        for (std::size_t at = 0; at <= value.size();) {
+          const auto comma = std::min(value.find(',', at), value.size());
+          if (comma > at) record.stop_order.push_back(value.substr(at, comma - at));
+          at = comma + 1;
+        }
       }
     } catch (const std::exception&) {
       return std::nullopt;
@@ -70,8 +79,13 @@ std::optional<OwnerRecord> parse(const std::string& text) {
 core::Status write_record(const fs::path& file, const OwnerRecord& record) {
   std::string dir = record.state_dir.string();
   if (dir.find('\n') != std::string::npos) return core::Error::make("state directory path holds a line feed");
-  const std::string text = "pid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start_time) +
-                           "\nstate_dir " + dir + "\n";
+  std::string text = "pid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start_time) +
+                     "\nstate_dir " + dir + "\n";
+  if (!record.stop_order.empty()) {
+    text += "stop_order ";
+    for (std::size_t i = 0; i < record.stop_order.size(); ++i) text += (i ? "," : "") + record.stop_order[i];
+    text += "\n";
+  }
   return core::replace_file(file, text);
 }
 
@@ -167,7 +181,14 @@ core::Result<std::unique_ptr<DeploymentOwnership>> DeploymentOwnership::acquire(
   mine.state_dir = overlay::AddressHolder::of(deployment, state_dir).state_dir;
   KORVAN_TRY(write_record(record_file, mine));
   return std::unique_ptr<DeploymentOwnership>(
-      new DeploymentOwnership(fd.release(), std::move(previous), lock_file, record_file));
+      new DeploymentOwnership(fd.release(), std::move(previous), lock_file, record_file, std::move(mine)));
+}
+
+core::Status DeploymentOwnership::set_stop_order(std::vector<std::string> services) {
+  for (const auto& name : services)
+    if (!is_container_name_part(name)) return core::Error::make("Invalid service name '" + name + "'");
+  mine_.stop_order = std::move(services);
+  return write_record(record_file_, mine_);
 }
 
 DeploymentOwnership::~DeploymentOwnership() {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/error.hpp"
 
@@ -39,6 +40,11 @@ struct OwnerRecord {
   pid_t pid = 0;
   std::uint64_t start_time = 0;  // clock ticks after boot, as /proc/{pid}/stat gives it
   std::filesystem::path state_dir;
+  // The deployment's services in the order they are stopped (the reverse of
+  // the deploy order: dependents first); empty when the owner gave none.
+  // Written "stop_order web,api,db"; a reader that knows no such line
+  // passes over it.
+  std::vector<std::string> stop_order;
 
   // True while the recorded process runs: the pid exists and started at the
   // recorded time.
@@ -68,18 +74,24 @@ class DeploymentOwnership {
 
   // The record the previous owner left (it may have ended long ago), if any.
   const std::optional<OwnerRecord>& previous() const { return previous_; }
+  // Writes the order the deployment's services stop in into the record, so
+  // that a `down` after this process ended stops them in that order too.
+  // Names hold only ASCII letters, digits and "-"; others are refused.
+  core::Status set_stop_order(std::vector<std::string> services);
 
  private:
   DeploymentOwnership(int fd, std::optional<OwnerRecord> previous, std::filesystem::path lock_file,
-                      std::filesystem::path record_file)
+                      std::filesystem::path record_file, OwnerRecord mine)
       : fd_(fd),
-        previous_(std::move(previous)),
         lock_file_(std::move(lock_file)),
-        record_file_(std::move(record_file)) {}
+        record_file_(std::move(record_file)),
+        previous_(std::move(previous)),
+        mine_(std::move(mine)) {}
   int fd_ = -1;
   std::filesystem::path lock_file_;
   std::filesystem::path record_file_;
   std::optional<OwnerRecord> previous_;
+  OwnerRecord mine_;
 };
 
 // The last owner's record of `deployment`; nothing when none was ever

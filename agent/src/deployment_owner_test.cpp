@@ -118,6 +118,37 @@ TEST(DeploymentOwnership, RecordsThatNameNoRunningOwner) {
   EXPECT_FALSE(read_owner_record("news", run.path()).has_value());
 }
 
+// The stop order is written beside the owner and read back as written; a
+// name that could break the line is refused, the record kept as it was.
+TEST(DeploymentOwnership, TheStopOrderIsKeptInTheRecord) {
+  testing::TempDir run;
+  auto owner = DeploymentOwnership::acquire("shop", "/var/lib/a", run.path());
+  ASSERT_TRUE(owner.has_value()) << owner.error().flat();
+  EXPECT_TRUE(read_owner_record("shop", run.path())->stop_order.empty()) << "none before it is given";
+  struct Case {
+    std::vector<std::string> order;
+    bool ok;
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {{"web", "api", "db"}, true, {"web", "api", "db"}},
+      {{"one"}, true, {"one"}},
+      {{"a,b"}, false, {"one"}},
+      {{"x\nstate_dir /elsewhere"}, false, {"one"}},
+      {{""}, false, {"one"}},
+      {{}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order.empty() ? "(none)" : c.order.front());
+    EXPECT_EQ((*owner)->set_stop_order(c.order).has_value(), c.ok);
+    auto record = read_owner_record("shop", run.path());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->stop_order, c.read);
+    EXPECT_EQ(record->state_dir, "/var/lib/a");
+    EXPECT_TRUE(record->is_running());
+  }
+}
+
 TEST(DeploymentOwnership, NamesThatWouldLeaveTheDirectoryAreRefused) {
   testing::TempDir run;
   for (const std::string name : {"", "../x", ".hidden", "a/b"}) {

@@ -47,7 +47,7 @@ constexpr std::pair<Kind, const char*> kKindNames[] = {
     {Kind::Container, "container"}, {Kind::Interface, "interface"}, {Kind::Process, "process"},
     {Kind::File, "file"},           {Kind::Directory, "directory"}, {Kind::Address, "address"},
     {Kind::Listener, "listener"},   {Kind::Mount, "mount"},         {Kind::FilterSet, "filter_set"},
-    {Kind::FilterAdmit, "filter_admit"},   {Kind::FilterChain, "filter_chain"},
+    {Kind::FilterAdmit, "filter_admit"},   {Kind::FilterChain, "filter_chain"}, {Kind::Volume, "volume"},
 };
 
 const char* kind_name(Kind k) {
@@ -140,7 +140,7 @@ bool path_exists(const std::string& path) {
 // True when it removed something; false when nothing was there.
 core::Result<bool> remove_path(const core::CreatedThing& thing) {
   if (!path_exists(thing.name)) return false;
-  if (thing.kind == Kind::Directory) {
+  if (thing.kind == Kind::Directory || thing.kind == Kind::Volume) {
     // A volume's contents are a container's: never a link followed, any depth.
     if (auto removed = core::remove_tree_at(thing.name); !removed)
       return core::Error::make("Failed to remove " + thing.name + ": " + removed.error().flat());
@@ -314,7 +314,8 @@ core::Status release_recorded_address(const std::string& deployment, const fs::p
   return core::ok();
 }
 
-core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout) {
+core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout,
+                                          RecordedVolumes volumes) {
   RemovedRecord out;
   // `done`: removed now (true) or found gone already (false).
   auto note = [&](const core::CreatedThing& thing, core::Result<bool> done) {
@@ -350,7 +351,7 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
     // mount ended with the boot; an s3fs serving its path now is not ours).
     bool outlives = false;
     if (e.kind == Kind::File) outlives = core::file_bears_mark(e.name, e.mark);
-    if (e.kind == Kind::Directory) outlives = lies_under(e.name, record.state_dir());
+    if (e.kind == Kind::Directory || e.kind == Kind::Volume) outlives = lies_under(e.name, record.state_dir());
     if (outlives) {
       entries.push_back(std::move(e));
       continue;
@@ -480,7 +481,11 @@ core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* run
   }
   const auto files = of_kind(Kind::File);
   for (const auto& thing : files) note(thing, remove_path(thing));
-  const auto directories = of_kind(Kind::Directory);
+  auto directories = of_kind(Kind::Directory);
+  if (volumes == RecordedVolumes::Remove) {
+    const auto replica_volumes = of_kind(Kind::Volume);
+    directories.insert(directories.end(), replica_volumes.begin(), replica_volumes.end());
+  }
   for (const auto& thing : directories) {
     std::function<core::Result<bool>()> job = [thing] { return remove_path(thing); };
     auto removed = co_await core::run_blocking(std::move(job));
@@ -535,6 +540,9 @@ class RecordingRuntime final : public Runtime {
     auto removed = co_await inner_->remove_container(id);
     if (removed) record_->removed(thing(id));
     co_return removed;
+  }
+  core::Task<core::Status> remove_replica_data(const ContainerId& id) override {
+    return inner_->remove_replica_data(id);
   }
   core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override {
     return inner_->container_state(id);

@@ -7,7 +7,7 @@
 //
 // lists containers, interfaces (overlay interfaces and replica host ends),
 // wireguard-go processes (pid and start time), WireGuard configuration files
-// (they hold private keys), anonymous volumes, S3 mounts, overlay address
+// (they hold private keys), replicas' anonymous volumes, S3 mounts, overlay address
 // holdings, listeners, and the deployment's set in the packet filter with the
 // interfaces it admits. Each change rewrites the whole file (temp file, fsync, rename),
 // so a reader sees the record before or after a change, never half of one.
@@ -105,8 +105,13 @@ struct RemovedRecord {
 // Entries made in an earlier boot are struck out without touching whatever
 // bears their names now, but for what outlives a reboot: a file that still
 // bears its recorded mark, a volume under the record's state dir.
+// Replicas' anonymous volumes go with the directories, or, with
+// RecordedVolumes::Keep (a deploy taking the deployment over), stay on the
+// host and on the record for the replicas that will have them again.
 // Runs on the caller's executor; blocking steps go to the blocking pool.
-core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout);
+enum class RecordedVolumes { Remove, Keep };
+core::Task<RemovedRecord> remove_recorded(DeploymentRecord& record, Runtime* runtime, core::Duration stop_timeout,
+                                          RecordedVolumes volumes = RecordedVolumes::Remove);
 
 // Gives an overlay address back to the host-wide table: the one place a
 // record's address holdings are released.

@@ -191,6 +191,48 @@ TEST(DeploymentRecord, RemoveRecordedTakesAwayExactlyWhatIsListed) {
 // The packet filter entries of a killed run: its set goes with what it
 // admitted, and another deployment's set (admitting the very same name)
 // stays whole; the last set takes the table.
+// A replica's anonymous volumes survive a record's clearing by the deploy
+// that takes the deployment over (they stay on the record for the replicas
+// it creates again), and go with every other clearing, also when read back
+// by another process; an earlier boot's volume under the state dir is ours.
+TEST(DeploymentRecord, ReplicaVolumesAreKeptOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    RecordedVolumes volumes;
+    bool earlier_boot;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a redeploy keeps them", RecordedVolumes::Keep, false, true},
+      {"teardown or down removes them", RecordedVolumes::Remove, false, false},
+      {"kept across a reboot too", RecordedVolumes::Keep, true, true},
+      {"removed after a reboot too", RecordedVolumes::Remove, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto record = *DeploymentRecord::open(dir.path(), "shop");
+    const fs::path volume = dir.path() / "volumes" / "_anon" / "korvan.shop.db.1";
+    testing::write_file(volume / "_anon_data" / "kept", "x");
+    CreatedThing thing{Kind::Volume, volume.string(), 0, 0};
+    if (c.earlier_boot) thing.boot_id = "an-earlier-boot";
+    ASSERT_TRUE(record->will_create(thing).has_value());
+    ASSERT_TRUE(record->will_create(CreatedThing::file((dir.path() / "wg.conf").string())).has_value());
+
+    auto later = *DeploymentRecord::open(dir.path(), "shop");
+    auto removed = core::block_on(remove_recorded(*later, nullptr, core::Duration::from_secs(1), c.volumes));
+    EXPECT_TRUE(removed.status.has_value()) << removed.status.error().flat();
+    EXPECT_EQ(fs::exists(volume / "_anon_data" / "kept"), c.kept);
+    std::vector<std::string> listed;
+    for (const auto& e : later->entries()) listed.push_back(e.name);
+    EXPECT_EQ(listed, c.kept ? std::vector<std::string>{volume.string()} : std::vector<std::string>{});
+    if (!c.kept) {
+      ASSERT_EQ(removed.things.size(), 1u);
+      EXPECT_EQ(removed.things[0].kind, Kind::Volume);
+    }
+  }
+}
+
 TEST(DeploymentRecord, RemoveRecordedTakesTheDeploymentOutOfThePacketFilter) {
   KORVAN_REQUIRE(testing::is_root(), "root");
   KORVAN_REQUIRE(testing::have_program("nft"), "nft (scripts/install-test-peers)");

@@ -127,7 +127,9 @@ std::vector<std::string> query_nvidia_smi(const std::string& field, const GpuDet
   auto out = core::run_process_sync(proc);
   if (!out || !out->success()) return {};
   std::vector<std::string> lines;
-  for (auto line : split_lines(lossy_utf8(out->out))) lines.push_back(trim(line));
+  // split_lines gives views into its argument: the text must live through the loop.
+  const std::string text = lossy_utf8(out->out);
+  for (auto line : split_lines(text)) lines.push_back(trim(line));
   return lines;
 }
 

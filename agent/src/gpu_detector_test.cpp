@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "testing/src/support.hpp"
 
@@ -117,6 +118,48 @@ TEST(QueryNvidiaSmi, TrimmedLinesKeepingEmptyOnes) {
   EXPECT_EQ(query_nvidia_smi("name", o), (std::vector<std::string>{"A100", "", "H100"}));
   o.nvidia_smi = (dir / "missing").string();
   EXPECT_TRUE(query_nvidia_smi("name", o).empty());
+}
+
+// Real model names are longer than a string's inline buffer: each must come
+// back whole, in order, whatever the number of lines.
+TEST_F(GpuDetectorTest, RealLengthModelNamesReadWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> models;
+  };
+  const Case cases[] = {
+      {"one", {"NVIDIA A100-SXM4-80GB"}},
+      {"several", {"NVIDIA A100-SXM4-80GB", "NVIDIA H100 80GB HBM3", "NVIDIA GeForce RTX 4090",
+                   "Tesla V100-SXM2-32GB-LS"}},
+      {"long and short mixed", {"T4", "NVIDIA RTX A6000 Ada Generation Laptop GPU", "", "A10G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "devices");
+    std::string names, memory;
+    std::vector<GpuInfo> expected;
+    for (std::size_t i = 0; i < c.models.size(); ++i) {
+      const std::string bus = "0000:0" + std::to_string(i + 1) + ":00.0";
+      add(bus, {{"class", "0x030200\n"}, {"vendor", "0x10de\n"}});
+      names += c.models[i] + "\\n";
+      memory += std::to_string(81920 + i) + "\\n";
+      expected.push_back({bus, "nvidia", c.models[i].empty() ? "NVIDIA GPU" : c.models[i], 81920 + i,
+                          "/dev/nvidia" + std::to_string(i), std::nullopt});
+    }
+    fake_smi(names, memory);
+    GpuDetectOptions o;
+    o.nvidia_smi = (dir_ / "nvidia-smi").string();
+    std::vector<std::string> lines(c.models.begin(), c.models.end());
+    EXPECT_EQ(query_nvidia_smi("name", o), lines);
+    auto gpus = detect();
+    // The n-th NVIDIA device in listing order takes the n-th name, memory and device node,
+    // and the listing order is the directory's: compare the triples as a set.
+    ASSERT_EQ(gpus.size(), expected.size());
+    std::multiset<std::string> got_models, want_models;
+    for (const auto& g : gpus) got_models.insert(g.model + "/" + std::to_string(g.memory_mb) + "/" + g.device_path);
+    for (const auto& g : expected) want_models.insert(g.model + "/" + std::to_string(g.memory_mb) + "/" + g.device_path);
+    EXPECT_EQ(got_models, want_models);
+  }
 }
 
 }  // namespace

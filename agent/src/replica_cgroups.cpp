@@ -1,4 +1,5 @@
 #include "agent/src/replica_cgroups.hpp"
+#include "core/src/clock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -70,7 +71,7 @@ void signal_all(const std::set<pid_t>& pids, const std::string& leaf, int sig) {
 }
 
 bool wait_empty(const ReplicaCgroup& cgroup, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), limit);
   for (;;) {
     if (!cgroup.has_processes()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

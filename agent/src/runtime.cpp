@@ -114,6 +114,8 @@ core::Task<std::optional<ContainerEnd>> Runtime::container_end(const ContainerId
 
 core::Task<core::Result<KeptLogs>> Runtime::kept_logs(const std::string&) { co_return KeptLogs{}; }
 
+core::Task<core::Status> Runtime::remove_replica_data(const ContainerId&) { co_return core::ok(); }
+
 core::Task<core::Result<std::vector<std::string>>> Runtime::follow_logs(const ContainerId& id, LogCursor& cursor) {
   auto lines = co_await get_logs(id);
   if (!lines.has_value()) co_return std::move(lines).error();

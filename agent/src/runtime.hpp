@@ -269,8 +269,17 @@ class Runtime {
   // signals in the order of `ids`.
   virtual core::Task<std::vector<core::Status>> stop_containers(const std::vector<ContainerId>& ids,
                                                                 core::Duration timeout);
-  // The container and its resources are gone.
+  // The container and its resources are gone, but for what belongs to the
+  // replica rather than to this container (its anonymous volumes): a replica
+  // re-created under the same id (a supervisor restart, a redeploy) finds
+  // that again.
   virtual core::Task<core::Status> remove_container(const ContainerId& id) = 0;
+  // The replica `id` is gone for good (scale-down, teardown, `down`): what
+  // the back-end kept for it across re-creations goes too. Called once its
+  // container is removed; a replica with nothing kept is no error, and so is
+  // an id the back-end never saw. The default keeps nothing, so has nothing
+  // to remove.
+  virtual core::Task<core::Status> remove_replica_data(const ContainerId& id);
   virtual core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) = 0;
   // The container's output as one text, the last `tail` lines.
   virtual core::Task<core::Result<std::string>> container_logs(const ContainerId& id,

@@ -513,12 +513,12 @@ core::Task<void> ServiceInstance::discard_container(ContainerId id) const {
                 {{"container", id.to_string()}, {"error", display(ended.error())}});
 }
 
-core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id) const {
+core::Task<core::Status> ServiceInstance::remove_replica(ContainerId id, bool for_good) const {
   std::vector<ContainerId> ids{std::move(id)};
-  co_return co_await remove_replicas(std::move(ids));
+  co_return co_await remove_replicas(std::move(ids), for_good);
 }
 
-core::Task<core::Status> ServiceInstance::remove_replicas(std::vector<ContainerId> ids) const {
+core::Task<core::Status> ServiceInstance::remove_replicas(std::vector<ContainerId> ids, bool for_good) const {
   // Each replica leaves the map, its probes, the balancer and the names, in
   // order; then all their containers stop within one stop period together,
   // and are removed in order.
@@ -567,6 +567,16 @@ core::Task<core::Status> ServiceInstance::remove_replicas(std::vector<ContainerI
       auto overlay = co_await overlay_manager_->read();
       co_await (*overlay)->detach_service_container(service_name_, record.overlay_ip->to_v4());
     }
+    if (!for_good) continue;
+    // The replica's data outlives every re-creation, not its leaving. One
+    // that cannot be removed stays on the deployment's record for the
+    // teardown or `down` to try again.
+    auto dropped = co_await runtime_->remove_replica_data(id);
+    if (!dropped.has_value()) {
+      KORVAN_WARN(kTarget, "failed to remove the data of a removed replica",
+                  {{"container", id.to_string()}, {"error", display(dropped.error())}});
+      if (first.has_value()) first = std::move(dropped);
+    }
   }
   co_return first;
 }
@@ -614,7 +624,7 @@ core::Task<core::Status> ServiceInstance::restart_replica(ContainerId id) const 
   // The old container goes with everything its start registered (backend,
   // DNS records, overlay attachment). Its container may already be gone or
   // refuse to stop: neither keeps the replica from being created anew.
-  auto removed = co_await remove_replica(id);
+  auto removed = co_await remove_replica(id, /*for_good=*/false);
   if (!removed.has_value()) {
     KORVAN_WARN(kTarget, "failed to remove stopped replica before its restart",
                 {{"container", id.to_string()}, {"error", display(removed.error())}});

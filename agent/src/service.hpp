@@ -199,11 +199,14 @@ class ServiceInstance {
 
  private:
   core::Task<core::Status> start_replica(std::uint32_t replica, bool run_init = true) const;
-  core::Task<core::Status> remove_replica(ContainerId id) const;
+  // `for_good`: the replica leaves its service (its data goes with it);
+  // false for one about to be created again under the same id.
+  core::Task<core::Status> remove_replica(ContainerId id, bool for_good) const;
   // Removes the replicas of `ids` that are in the map, their containers
   // stopped within one stop period together; the first failure, after all
-  // were tried (a replica whose container may remain stays in the map).
-  core::Task<core::Status> remove_replicas(std::vector<ContainerId> ids) const;
+  // were tried (a replica whose container may remain stays in the map, and
+  // keeps its data).
+  core::Task<core::Status> remove_replicas(std::vector<ContainerId> ids, bool for_good = true) const;
   // Takes back what a replica's start registered: probes, proxy backends,
   // DNS names.
   core::Task<void> withdraw_replica(const ContainerId& id, const Container& record) const;

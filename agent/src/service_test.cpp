@@ -637,6 +637,36 @@ Task<void> running_replicas_follow_containers(ServiceManager* m, RecordingRuntim
   EXPECT_FALSE((co_await m->running_replicas("nope")).has_value());
 }
 
+// A replica's data outlives every re-creation of it (a restart, also one
+// that failed) and goes only when the replica leaves its service.
+Task<void> replica_data_goes_with_the_replica(ServiceManager* m, RecordingRuntime* rt) {
+  KORVAN_CO_ASSERT_TRUE((co_await m->upsert_service("web", web_spec())).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 3)).has_value());
+  KORVAN_CO_ASSERT_TRUE((co_await m->restart_replica(ContainerId("web", 2))).has_value());
+  rt->faults.create = {3};
+  EXPECT_FALSE((co_await m->restart_replica(ContainerId("web", 3))).has_value());
+  rt->faults.create.clear();
+  EXPECT_EQ(rt->data_removed(), std::vector<std::string>{}) << "restarts keep the data";
+  EXPECT_EQ(rt->count("remove web-rep-2"), 1u) << "the restart did re-create the container";
+
+  // Scale-down: replicas 2 and 3 (no container since its failed re-creation).
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 1)).has_value());
+  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-2", "web-rep-3"}));
+  // A container that refuses to go keeps its data with it.
+  rt->faults.stop = {1};
+  rt->faults.remove = {1};
+  EXPECT_FALSE((co_await m->scale_service("web", 0)).has_value());
+  EXPECT_EQ(rt->data_removed().size(), 2u);
+  rt->faults = {};
+  KORVAN_CO_ASSERT_TRUE((co_await m->scale_service("web", 0)).has_value());
+  EXPECT_EQ(rt->data_removed(), (std::vector<std::string>{"web-rep-2", "web-rep-3", "web-rep-1"}));
+}
+
+TEST_F(ServiceManagerTest, ReplicaDataGoesOnlyWithTheReplica) {
+  auto m = manager();
+  run(replica_data_goes_with_the_replica(m.get(), runtime_.get()));
+}
+
 TEST_F(ServiceManagerTest, RunningReplicasAreThoseWhoseContainersRun) {
   auto m = manager();
   run(running_replicas_follow_containers(m.get(), runtime_.get()));

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "agent/src/oci_files.hpp"
 #include "agent/src/runtime.hpp"
@@ -51,24 +50,6 @@ core::Status make_dirs(const fs::path& dir) {
 core::Status make_private_dir(const fs::path& dir) {
   if (auto made = core::ensure_private_dir(dir); !made) return io_error(made.error().frames().back().message);
   return core::ok();
-}
-
-// A ULID (48-bit millisecond time, 80 random bits) in lower-case Crockford
-// base32, 26 characters.
-std::string new_ulid() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  unsigned __int128 value = static_cast<unsigned __int128>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() & 0xFFFFFFFFFFFFull) << 80;
-  value |= static_cast<unsigned __int128>(rng() & 0xFFFFull) << 64;
-  value |= rng();
-  std::string out(26, '0');
-  for (int i = 25; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kAlphabet[static_cast<unsigned>(value & 31)];
-    value >>= 5;
-  }
-  return out;
 }
 
 // A value that goes into the s3fs command line: no option separators, no
@@ -132,31 +113,51 @@ core::Status StorageManager::attach_volume(std::string_view name, std::string_vi
   return core::ok();
 }
 
-core::Result<fs::path> StorageManager::create_anonymous_volume(std::string_view container_id,
+fs::path StorageManager::anonymous_volumes_of(std::string_view container_id) const {
+  return volume_dir_ / "_anon" / std::string(container_id);
+}
+
+core::Result<fs::path> StorageManager::ensure_anonymous_volume(std::string_view container_id,
                                                                std::string_view target) {
   // The container id becomes part of a path: it must be one plain component.
   if (!is_safe_container_name(container_id))
     return io_error("invalid container id '" + lossy_utf8(container_id) + "'");
-  std::string ulid = new_ulid();
-  fs::path path = volume_dir_ / "_anon" / (std::string(container_id) + "-" + ulid);
+  const fs::path replica_dir = anonymous_volumes_of(container_id);
+  // A key never holds '_' after its "_anon_" (the target's own are escaped),
+  // so the hashed form of a key too long for a file name meets no other key.
+  std::string key = anonymous_volume_name(target);
+  if (key.size() > 200) key = "_anon__" + core::sha256_hex(key);
+  const fs::path path = replica_dir / key;
+  if (record_) {
+    const core::CreatedThing thing{core::CreatedThing::Kind::Volume, replica_dir.string(), 0, 0};
+    if (auto noted = record_->will_create(thing); !noted) return io_error(noted.error().flat());
+  }
+  // A link planted where the directory goes (by a container of a volume
+  // above, say) is never followed: the volume must be a real directory.
+  struct stat st {};
+  if (::lstat(replica_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return io_error("anonymous volume directory " + replica_dir.string() + " is not a directory");
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return io_error("anonymous volume " + path.string() + " is not a directory");
   KORVAN_TRY(make_dirs(path));
-  std::string name = "_anon_" + std::string(container_id) + "_" + ulid;
-  volumes_[name] = VolumeInfo{name, path, {std::string(container_id)}, true};
+  volumes_[key + "@" + std::string(container_id)] = VolumeInfo{key, path, {std::string(container_id)}, true};
   return path;
 }
 
-core::Status StorageManager::cleanup_anonymous_volumes(std::string_view container_id) {
-  std::vector<std::string> names;
-  for (const auto& [name, info] : volumes_)
-    if (info.anonymous && info.users.count(std::string(container_id))) names.push_back(name);
-  for (const auto& name : names) {
-    fs::path path = volumes_[name].path;
-    volumes_.erase(name);
-    auto removed = remove_tree(path);
+core::Status StorageManager::remove_anonymous_volumes(std::string_view container_id) {
+  for (auto it = volumes_.begin(); it != volumes_.end();) {
+    if (it->second.anonymous && it->second.users.count(std::string(container_id))) it = volumes_.erase(it);
+    else ++it;
+  }
+  if (!is_safe_container_name(container_id)) return core::ok();
+  const fs::path replica_dir = anonymous_volumes_of(container_id);
+  struct stat st {};
+  if (::lstat(replica_dir.c_str(), &st) == 0) {
+    auto removed = remove_tree(replica_dir);
     if (!removed) return io_error(removed.error().flat());
   }
-  // Left by another process: "{container}-" and a 26-character ULID.
-  if (!is_safe_container_name(container_id)) return core::ok();
+  if (record_) record_->removed({core::CreatedThing::Kind::Volume, replica_dir.string(), 0, 0});
+  // Made by an older version: "{container}-" and a 26-character ULID.
   const std::string prefix = std::string(container_id) + "-";
   std::error_code ec;
   for (fs::directory_iterator it(volume_dir_ / "_anon", ec), end; !ec && it != end; it.increment(ec)) {

@@ -5,8 +5,17 @@
 //
 // Layout under the volume directory:
 //   {volume_dir}/{name}                                 named volume
-//   {volume_dir}/_anon/{container}-{ulid}               anonymous volume
+//   {volume_dir}/_anon/{container}/{key}                anonymous volume
+//   {volume_dir}/_anon/{container}-{ulid}               one made by an older version
 //   {volume_dir}/s3mounts/[{deployment}/]{mount name}   S3 mount point
+//
+// An anonymous volume belongs to its replica: the container's name holds the
+// deployment, service and replica number, the key its target. A container
+// created again under the same name (a supervisor restart, a redeploy) finds
+// the same directory with what it held; it goes only with
+// `remove_anonymous_volumes`, when the replica goes for good. The replica's
+// directory is written down in the creation record (when one is set) before
+// it is made, and struck out once removed.
 //
 // An S3 mount belongs to one deployment (the deployment of the container
 // that made it), so ending one deployment never unmounts another's bucket.
@@ -87,16 +96,22 @@ class StorageManager {
   core::Result<std::filesystem::path> ensure_volume(std::string_view name);
   // Records `container_id` as a user of a volume this manager holds.
   core::Status attach_volume(std::string_view name, std::string_view container_id);
-  // A new directory for every call, owned by `container_id`; `target` only
-  // serves the caller's key.
-  core::Result<std::filesystem::path> create_anonymous_volume(std::string_view container_id,
+  // The anonymous volume of `container_id` at `target`: made (with the
+  // replica's directory, written down first) when missing, else the same
+  // directory again with what it holds, whoever made it. Fails for a
+  // container id that is no plain file name, and when the replica's
+  // directory cannot be written down or made.
+  core::Result<std::filesystem::path> ensure_anonymous_volume(std::string_view container_id,
                                                               std::string_view target);
-  // Drops and deletes (without following symbolic links) every anonymous
-  // volume of `container_id`: those this manager made, and those another
-  // process made for a container of that name (a run that was killed), found
-  // on disk by their "{container}-{ulid}" directory name. The first failed
-  // deletion ends the call; the volumes handled before it stay dropped.
-  core::Status cleanup_anonymous_volumes(std::string_view container_id);
+  // Deletes (without following symbolic links) every anonymous volume of
+  // `container_id`, whoever made it: the replica's directory, and the
+  // "{container}-{ulid}" directories an older version made, one per
+  // container it created. The replica's directory is struck out of the
+  // record once gone. Nothing there is no error. The first failed deletion
+  // ends the call; what was deleted before it stays deleted.
+  core::Status remove_anonymous_volumes(std::string_view container_id);
+  // The directory that holds the anonymous volumes of `container_id`.
+  std::filesystem::path anonymous_volumes_of(std::string_view container_id) const;
   // Mounts the bucket (once per bucket and prefix) and records the user.
   // Bucket, prefix and endpoint that could add s3fs options (',', blanks,
   // a leading '-') or leave s3mounts ('/' or ':' in the bucket, a ".."

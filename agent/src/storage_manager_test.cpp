@@ -61,33 +61,6 @@ TEST_F(StorageManagerTest, NamedVolumesAreCheckedCreatedOnceAndAttached) {
   EXPECT_EQ(manager_->volumes().at("a").users, std::set<std::string>{"web-1"});
 }
 
-TEST_F(StorageManagerTest, AnonymousVolumesArePrivateAndCleanedUpPerContainer) {
-  auto a1 = manager_->create_anonymous_volume("web-1", "/data");
-  auto a2 = manager_->create_anonymous_volume("web-1", "/data");
-  auto b1 = manager_->create_anonymous_volume("web-2", "/data");
-  ASSERT_TRUE(a1.has_value() && a2.has_value() && b1.has_value());
-  EXPECT_NE(*a1, *a2) << "every call makes a new directory";
-  EXPECT_EQ(a1->parent_path(), manager_->volume_dir() / "_anon");
-  EXPECT_EQ(a1->filename().string().size(), std::string("web-1-").size() + 26);
-  ASSERT_TRUE(manager_->ensure_volume("shared").has_value());
-  ASSERT_TRUE(manager_->attach_volume("shared", "web-1").has_value());
-
-  // A symbolic link planted in the volume must not lead the deletion outside.
-  korvan::testing::write_file(dir_ / "outside" / "keep", "x");
-  fs::create_symlink(dir_ / "outside", *a1 / "link");
-
-  ASSERT_TRUE(manager_->cleanup_anonymous_volumes("web-1").has_value());
-  EXPECT_FALSE(fs::exists(*a1));
-  EXPECT_FALSE(fs::exists(*a2));
-  EXPECT_TRUE(fs::exists(*b1));
-  EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
-  EXPECT_TRUE(fs::exists(manager_->volume_dir() / "shared")) << "named volumes are never deleted";
-  EXPECT_EQ(manager_->volumes().size(), 2u);
-  EXPECT_TRUE(manager_->cleanup_anonymous_volumes("web-9").has_value());
-
-  EXPECT_FALSE(manager_->create_anonymous_volume("../escape", "/x").has_value());
-}
-
 TEST_F(StorageManagerTest, AnonymousVolumeKeys) {
   struct Case {
     std::string target;
@@ -257,6 +230,80 @@ class ListRecord final : public core::CreationRecord {
   void removed(const core::CreatedThing& thing) override { std::erase(entries, thing.name); }
   std::vector<std::string> entries;
 };
+
+// An anonymous volume is its replica's: the same container name and target
+// give the same directory, contents and all, whoever made it; it goes only
+// with the replica, never through a link planted inside it.
+TEST_F(StorageManagerTest, AnonymousVolumesBelongToTheirReplica) {
+  auto record = std::make_shared<ListRecord>();
+  manager_->set_record(record);
+  const std::string web1 = "korvan.shop.web.1";
+  auto data = manager_->ensure_anonymous_volume(web1, "/data");
+  ASSERT_TRUE(data.has_value()) << data.error().flat();
+  EXPECT_EQ(*data, manager_->volume_dir() / "_anon" / web1 / "_anon_data");
+  EXPECT_EQ(manager_->anonymous_volumes_of(web1), data->parent_path());
+  EXPECT_EQ(record->entries, std::vector<std::string>{data->parent_path().string()}) << "written down";
+  korvan::testing::write_file(*data / "kept", "before the crash");
+
+  struct Case {
+    const char* name;
+    std::string container;
+    std::string target;
+    bool same_as_data;
+  };
+  const Case cases[] = {
+      {"the same replica again", web1, "/data", true},
+      {"the same replica, another target", web1, "/cache", false},
+      {"another replica", "korvan.shop.web.2", "/data", false},
+      {"another deployment's replica", "korvan.blog.web.1", "/data", false},
+      {"a target too long for a file name", web1, "/" + std::string(300, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = manager_->ensure_anonymous_volume(c.container, c.target);
+    ASSERT_TRUE(path.has_value()) << path.error().flat();
+    EXPECT_TRUE(fs::is_directory(*path));
+    EXPECT_EQ(*path == *data, c.same_as_data);
+    EXPECT_EQ(path->parent_path(), manager_->anonymous_volumes_of(c.container));
+  }
+  // Another process (a new run of the deployment) finds the data too.
+  auto other = StorageManager::create(manager_->volume_dir());
+  ASSERT_TRUE(other.has_value());
+  auto again = other->ensure_anonymous_volume(web1, "/data");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(korvan::testing::read_file(*again / "kept"), "before the crash");
+
+  // Going for good: a link planted in the volume leads nowhere outside, an
+  // older version's "{container}-{ulid}" directory goes too, others stay.
+  korvan::testing::write_file(dir_ / "outside" / "keep", "x");
+  fs::create_symlink(dir_ / "outside", *data / "link");
+  const auto older = manager_->volume_dir() / "_anon" / (web1 + "-01hzy3k5q8w2m4n6p7r9s0t1v2");
+  const auto not_older = manager_->volume_dir() / "_anon" / (web1 + "0-01hzy3k5q8w2m4n6p7r9s0t1v2");
+  fs::create_directories(older);
+  fs::create_directories(not_older);
+  ASSERT_TRUE(manager_->ensure_volume("shared").has_value());
+  ASSERT_TRUE(manager_->attach_volume("shared", web1).has_value());
+  ASSERT_TRUE(manager_->remove_anonymous_volumes(web1).has_value());
+  EXPECT_FALSE(fs::exists(manager_->anonymous_volumes_of(web1)));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(not_older));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+  EXPECT_TRUE(fs::exists(manager_->anonymous_volumes_of("korvan.shop.web.2")));
+  EXPECT_TRUE(fs::exists(manager_->volume_dir() / "shared")) << "named volumes are never deleted";
+  EXPECT_EQ(std::count(record->entries.begin(), record->entries.end(), manager_->anonymous_volumes_of(web1).string()), 0)
+      << "struck out";
+  EXPECT_TRUE(manager_->remove_anonymous_volumes(web1).has_value()) << "nothing left is no error";
+
+  // A name that is no plain file name never becomes a path.
+  for (const std::string bad : {"../escape", "a/b", "", "."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(manager_->ensure_anonymous_volume(bad, "/x").has_value());
+  }
+  // Something not a directory where the replica's directory goes is refused, not followed.
+  fs::create_symlink(dir_ / "outside", manager_->anonymous_volumes_of("korvan.shop.db.1"));
+  EXPECT_FALSE(manager_->ensure_anonymous_volume("korvan.shop.db.1", "/data").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "_anon_data"));
+}
 
 // A deployment's bucket mount is its own, written down before s3fs runs, and
 // goes (unmounted, struck out, its mount point removed) with its last user.

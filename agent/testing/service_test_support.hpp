@@ -93,6 +93,17 @@ class RecordingRuntime final : public Runtime {
     for (const auto& id : ids) out.push_back(co_await stop_container(id, timeout));
     co_return out;
   }
+  // Replicas whose data was removed, in order (apart from `calls`, whose
+  // exact sequences other tests compare).
+  std::vector<std::string> data_removed() const {
+    std::lock_guard lock(mu_);
+    return data_removed_;
+  }
+  core::Task<core::Status> remove_replica_data(const ContainerId& id) override {
+    std::lock_guard lock(mu_);
+    data_removed_.push_back(id.to_string());
+    co_return core::ok();
+  }
   core::Task<core::Status> remove_container(const ContainerId& id) override {
     note("remove " + id.to_string());
     if (faults.remove.contains(id.replica)) co_return agent_error::internal("busy");
@@ -148,6 +159,7 @@ class RecordingRuntime final : public Runtime {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> data_removed_;
 };
 
 // Attaches every container to 10.200.0.{n}, n counting from 1, or fails.

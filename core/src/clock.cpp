@@ -48,7 +48,7 @@ Task<void> ManualClock::sleep(Duration d) {
   auto wake = std::make_shared<AsyncSemaphore>(0);
   {
     std::lock_guard lock(mu_);
-    sleepers_.push_back({now_ + d.to_chrono(), wake});
+    sleepers_.push_back({deadline_after(now_, d), wake});
     notify_watchers_locked();
   }
   // A cancelled acquire throws operation_aborted; the sleeper's entry must
@@ -69,7 +69,7 @@ void ManualClock::advance(Duration d) {
   std::vector<std::shared_ptr<AsyncSemaphore>> due;
   {
     std::lock_guard lock(mu_);
-    now_ += d.to_chrono();
+    now_ = deadline_after(now_, d);
     for (auto it = sleepers_.begin(); it != sleepers_.end();) {
       if (it->deadline <= now_) {
         due.push_back(it->wake);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/src/async.hpp"
@@ -40,6 +41,39 @@ using ClockPtr = std::shared_ptr<Clock>;
 
 // The process's steady clock (one shared instance).
 ClockPtr steady_clock();
+
+// `from + d`, or the latest (earliest, for a negative `d`) time point the
+// clock can hold when the sum lies beyond it. Every deadline made from a
+// duration that a user or a spec gives goes through here: a limit of 10^10
+// seconds is "never", not a signed overflow that lands in the past.
+template <class C>
+std::chrono::time_point<C, std::chrono::nanoseconds> deadline_after(
+    std::chrono::time_point<C, std::chrono::nanoseconds> from, std::chrono::nanoseconds d) {
+  using Point = std::chrono::time_point<C, std::chrono::nanoseconds>;
+  const auto at = from.time_since_epoch().count();
+  const auto by = d.count();
+  if (by > 0 && at > Point::max().time_since_epoch().count() - by) return Point::max();
+  if (by < 0 && at < Point::min().time_since_epoch().count() - by) return Point::min();
+  return from + d;
+}
+template <class C>
+std::chrono::time_point<C, std::chrono::nanoseconds> deadline_after(
+    std::chrono::time_point<C, std::chrono::nanoseconds> from, Duration d) {
+  return deadline_after(from, d.to_chrono());
+}
+// A coarser limit is widened to nanoseconds saturating, not wrapping.
+template <class C, class Rep, class Period>
+  requires(!std::is_same_v<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>)
+std::chrono::time_point<C, std::chrono::nanoseconds> deadline_after(
+    std::chrono::time_point<C, std::chrono::nanoseconds> from, std::chrono::duration<Rep, Period> d) {
+  using Wide = std::chrono::duration<long double, std::nano>;
+  const Wide wide = d;
+  constexpr auto kMax = std::chrono::nanoseconds::max().count();
+  constexpr auto kMin = std::chrono::nanoseconds::min().count();
+  if (wide.count() >= static_cast<long double>(kMax)) return deadline_after(from, std::chrono::nanoseconds::max());
+  if (wide.count() <= static_cast<long double>(kMin)) return deadline_after(from, std::chrono::nanoseconds::min());
+  return deadline_after(from, std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
 
 // A clock that moves only when told to. Starts at an arbitrary fixed point.
 class ManualClock final : public Clock {

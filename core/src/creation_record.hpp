@@ -36,6 +36,10 @@ struct CreatedThing {
     FilterSet,    // name: the deployment's set in korvan's packet filter table, removed with its rule
     FilterAdmit,  // name: "{set} {interface}": an interface that set admits to the overlay
     FilterChain,  // name: korvan's chain in the iptables filter table, removed with the last set
+    // name: the absolute path of one replica's anonymous volumes, removed with
+    // its contents when the replica goes for good; a redeploy that takes the
+    // deployment over keeps it for the replica of the same id.
+    Volume,
   };
   Kind kind = Kind::File;
   std::string name;

@@ -1,4 +1,5 @@
 #include "core/src/file_lock.hpp"
+#include "core/src/clock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,7 +73,7 @@ std::string describe_lock_holder(int fd) {
 Result<FileLock> FileLock::take(const std::filesystem::path& path, const LockWait& wait) {
   auto fd = KORVAN_TRY(open_trusted_file(path, O_RDWR | O_CREAT, 0600));
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + wait.limit.to_chrono();
+  const auto deadline = deadline_after(start, wait.limit);
   auto next_progress = start;
   auto pause = std::chrono::milliseconds(20);
   for (;;) {

@@ -1,4 +1,5 @@
 #include "core/src/http_client.hpp"
+#include "core/src/clock.hpp"
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -584,7 +585,7 @@ class BeastHttpClient final : public HttpClient {
 
   Task<Result<HttpResponse>> request(HttpRequest req) override {
     Clock clock;
-    if (req.total_timeout) clock.deadline = std::chrono::steady_clock::now() + *req.total_timeout;
+    if (req.total_timeout) clock.deadline = deadline_after(std::chrono::steady_clock::now(), *req.total_timeout);
     std::string url = req.url;
     std::optional<std::string> first_origin;
     bool stripped = false;

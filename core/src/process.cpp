@@ -1,4 +1,5 @@
 #include "core/src/process.hpp"
+#include "core/src/clock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -370,7 +371,7 @@ Result<ProcessOutput> run_process_sync(const ProcessOptions& opts) {
   std::size_t written = 0;
   bool exited = false, timed_out = false;
   std::optional<Clock::time_point> deadline;
-  if (opts.timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*opts.timeout);
+  if (opts.timeout) deadline = deadline_after(Clock::now(), *opts.timeout);
   Clock::time_point quiet_until{};
   std::array<char, 65536> buf;
 

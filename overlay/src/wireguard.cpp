@@ -1,4 +1,5 @@
 #include "overlay/src/wireguard.hpp"
+#include "core/src/clock.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -455,7 +456,7 @@ core::Task<core::Status> WireGuardManager::create_interface() {
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.userspace_start_timeout.to_chrono();
+  const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), options_.userspace_start_timeout);
   while (true) {
     if (interface_exists(interface_) && std::filesystem::exists(socket, ec)) break;
     auto ended = userspace->child.try_wait();

@@ -550,7 +550,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     // would otherwise keep this loop parsing (its reads complete at once, so
     // the watchdog's cancel never lands) and hold up every connection on it.
     c.wd->arm(cfg.backend_timeout, &up->sock, false);
-    const auto head_deadline = coarse_now() + cfg.backend_timeout;
+    const auto head_deadline = core::deadline_after(coarse_now(), cfg.backend_timeout);
     bool head_timed_out = false;
     int interim = 0;
     for (;;) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/src/clock.hpp"
 #include "core/src/socket_addr.hpp"
 
 namespace korvan::proxy {
@@ -62,7 +63,8 @@ class Watchdog {
   explicit Watchdog(const LoopExecutor& ex) : timer_(ex) {}
 
   void arm(Clock::duration after, LoopSocket* target, bool close) {
-    deadline_ = coarse_now() + after;
+    // A limit from the environment may reach past the clock's end.
+    deadline_ = core::deadline_after(coarse_now(), after);
     target_ = target;
     close_ = close;
     fired_ = false;

@@ -1,4 +1,5 @@
 #include "agent/src/runtimes/oci.hpp"
+#include "core/src/clock.hpp"
 
 #include "core/src/writable_dir.hpp"
 
@@ -216,7 +217,7 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
 // cannot be reused. A child someone else reaped counts as ended, its status
 // unknown (-1).
 Task<std::optional<core::ExitStatus>> poll_child_exit(pid_t pid, std::chrono::nanoseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = core::deadline_after(std::chrono::steady_clock::now(), limit);
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
@@ -949,6 +950,8 @@ Task<core::Result<std::vector<registry::Layer>>> OciRuntime::Impl::fetch_layers(
 Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::string& lib, const spec::ServiceSpec& spec) {
   VolumePaths volume_paths;
   auto storage = co_await this->storage.write();
+  // Anonymous volumes and S3 mounts are written down before they are made.
+  storage->set_record(creation_record());
   for (const auto& entry : spec.storage) {
     const auto& v = entry.value;
     if (const auto* named = std::get_if<spec::StorageSpec::Named>(&v)) {
@@ -960,14 +963,13 @@ Task<core::Result<VolumePaths>> OciRuntime::Impl::attach_storage(const std::stri
         co_return agent_error::create_failed(lib, "failed to attach volume '" + named->name + "': " + attached.error().flat());
       volume_paths[named->name] = *path;
     } else if (const auto* anon = std::get_if<spec::StorageSpec::Anonymous>(&v)) {
-      auto path = storage->create_anonymous_volume(lib, anon->target);
+      auto path = storage->ensure_anonymous_volume(lib, anon->target);
       if (!path)
         co_return agent_error::create_failed(
             lib, "failed to create anonymous volume for '" + anon->target + "': " + path.error().flat());
       volume_paths[anonymous_volume_name(anon->target)] = *path;
     } else if (const auto* s3 = std::get_if<spec::StorageSpec::S3>(&v)) {
       StorageManager* manager = &*storage;
-      manager->set_record(creation_record());
       auto path = co_await core::run_blocking([&] { return manager->mount_s3(s3->bucket, s3->prefix, s3->endpoint, lib); });
       if (!path)
         co_return agent_error::create_failed(lib, "failed to mount S3 bucket '" + s3->bucket + "': " + path.error().flat());
@@ -1180,9 +1182,8 @@ Task<void> OciRuntime::Impl::undo_create(obs::Span& span, const std::string& lib
     auto removed = co_await core::run_blocking([&state_dir] { return remove_tree(state_dir); });
     if (!removed) OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.error().flat());
   }
-  auto storage = co_await s.storage.write();
-  if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
-    OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});
+  // The anonymous volumes stay: they are the replica's, which a later
+  // creation under the same id (a restart that failed once) finds again.
 }
 
 // ---------------------------------------------------------------------------
@@ -1309,6 +1310,18 @@ struct SignalResult {
 
 }  // namespace
 
+Task<Status> OciRuntime::remove_replica_data(const ContainerId& id) {
+  auto& s = *impl_;
+  const std::string lib = lib_id_of(id);
+  auto storage = co_await s.storage.write();
+  storage->set_record(s.creation_record());
+  StorageManager* manager = &*storage;
+  auto removed = co_await core::run_blocking([manager, &lib] { return manager->remove_anonymous_volumes(lib); });
+  if (!removed)
+    co_return agent_error::internal("failed to remove the anonymous volumes of " + lib + ": " + removed.error().flat());
+  co_return core::ok();
+}
+
 void OciRuntime::set_creation_record(core::CreationRecordSharedPtr record) {
   std::lock_guard lock(impl_->record_mu);
   impl_->record = std::move(record);
@@ -1382,7 +1395,7 @@ Task<std::vector<Status>> OciRuntime::stop_containers(const std::vector<Containe
 
   // One grace period for all: each wait gets what is left of it, so the
   // waits overlap. An event on the init's pidfd when it is ours, else polls.
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), grace);
   auto left = [&deadline] {
     return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
   };
@@ -1558,10 +1571,8 @@ Task<Status> OciRuntime::remove_container(const ContainerId& id) {
     }
     if (!removed.state)
       OCI_LOG(span, WARN, "Failed to remove state dir " + path_text(state_dir) + ": " + removed.state.error().flat());
-    // Anonymous volumes.
+    // Anonymous volumes stay for the replica (remove_replica_data).
     auto storage = co_await s.storage.write();
-    if (auto cleaned = storage->cleanup_anonymous_volumes(lib); !cleaned)
-      OCI_LOG(span, WARN, "failed to cleanup anonymous volumes", {{"container", lib}, {"error", cleaned.error().flat()}});
     // The S3 mounts that no other container uses any more.
     StorageManager* manager = &*storage;
     auto released = co_await core::run_blocking([manager, &lib] { return manager->release_s3_mounts(lib); });

@@ -23,7 +23,8 @@
 // text "{service}-rep-{replica}" that errors use where noted. Creating a
 // container whose name exists (in the runtime's root or as a bundle) fails
 // without touching that container; a creation that fails takes back what it
-// made (bundle, runtime state, anonymous volumes).
+// made (bundle, runtime state) but the replica's anonymous volumes, which
+// outlive every container of the replica until `remove_replica_data`.
 //
 // korvan is a child subreaper: a container's init process, left behind by
 // `runc create`, becomes our child, so its real exit status is read here
@@ -138,6 +139,8 @@ class OciRuntime final : public Runtime {
                                                         core::Duration timeout) override;
   void set_creation_record(core::CreationRecordSharedPtr record) override;
   core::Task<core::Status> remove_container(const ContainerId& id) override;
+  // The replica's anonymous volumes, whichever process made them.
+  core::Task<core::Status> remove_replica_data(const ContainerId& id) override;
   core::Task<core::Result<ContainerState>> container_state(const ContainerId& id) override;
   core::Task<core::Result<std::string>> container_logs(const ContainerId& id, std::size_t tail) override;
   core::Task<core::Result<ExecOutput>> exec(const ContainerId& id, const std::vector<std::string>& command) override;

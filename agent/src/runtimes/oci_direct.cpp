@@ -1,4 +1,5 @@
 #include "agent/src/runtimes/oci_direct.hpp"
+#include "core/src/clock.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -320,7 +321,7 @@ core::Result<std::variant<Started, Declined>> start_created(const fs::path& cont
   // end: end of file. Before any writer, poll reports nothing (a fifo hangs
   // up only after a writer has come and gone), so end of file is never seen
   // too early.
-  const auto deadline = Clock::now() + options.limit;
+  const auto deadline = core::deadline_after(Clock::now(), options.limit);
   std::size_t got = 0;
   bool init_ended = false;
   for (;;) {
@@ -387,7 +388,7 @@ core::Result<std::variant<CleanedUp, Declined>> clean_up_stopped(const fs::path&
   // namespace's end, or of a container sharing the host's) is killed; new
   // arrivals (forks racing the kill) are caught by the next round.
   std::set<pid_t> killed;
-  const auto deadline = Clock::now() + options.kill_limit;
+  const auto deadline = core::deadline_after(Clock::now(), options.kill_limit);
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     bool empty = true;

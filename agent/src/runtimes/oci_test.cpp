@@ -634,8 +634,10 @@ TEST_F(OciRuntimeTest, DeploymentsWithEqualServiceNamesNeverShareAContainer) {
   EXPECT_EQ(stdout_of(blog), "blog\n");
 }
 
-// A creation that fails at the runtime's create takes back its bundle, its
-// runtime state and its anonymous volumes; the name can be used again.
+// A creation that fails at the runtime's create takes back its bundle and
+// its runtime state; the name can be used again. The anonymous volume is the
+// replica's, not the container's: it stays, with what it holds, for every
+// later creation under the name, and goes only with the replica.
 TEST_F(OciRuntimeTest, FailedCreationLeavesNothingBehind) {
   auto wrapper = dir_ / "failing-create-runc";
   write_file(wrapper, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = create ] && { echo 'create refused' >&2; exit 1; }; done\n"
@@ -655,17 +657,25 @@ TEST_F(OciRuntimeTest, FailedCreationLeavesNothingBehind) {
   EXPECT_TRUE(created.error().has(Errc::CreateFailed)) << created.error().flat();
   EXPECT_FALSE(fs::exists(cfg.bundle_dir / id.name()));
   EXPECT_FALSE(fs::exists(cfg.state_dir / id.name()));
-  const fs::path anon = cfg.volume_dir / "_anon";
-  EXPECT_TRUE(!fs::exists(anon) || fs::is_empty(anon)) << "anonymous volume left";
+  const fs::path anon = cfg.volume_dir / "_anon" / id.name();
+  EXPECT_TRUE(fs::is_directory(anon / "_anon_data")) << "the replica's volume stays";
+  write_file(anon / "_anon_data" / "kept", "x");
   EXPECT_TRUE(run((*failing)->list_containers(""))->empty());
 
-  // Same state directories, a working runtime: the name is free.
+  // Same state directories, a working runtime: the name is free, and the
+  // replica's data is there for each of its containers.
   auto cleanup_cfg = cfg;
   cleanup_cfg.runtime_binary.reset();
   auto working = run(OciRuntime::create(cleanup_cfg, cache_));
   ASSERT_TRUE(working.has_value());
-  ASSERT_TRUE(run((*working)->create_container(id, s)).has_value());
-  ASSERT_TRUE(run((*working)->remove_container(id)).has_value());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run((*working)->create_container(id, s)).has_value());
+    ASSERT_TRUE(run((*working)->remove_container(id)).has_value());
+    EXPECT_TRUE(fs::exists(anon / "_anon_data" / "kept")) << "round " << round;
+  }
+  ASSERT_TRUE(run((*working)->remove_replica_data(id)).has_value());
+  EXPECT_FALSE(fs::exists(anon));
+  ASSERT_TRUE(run((*working)->remove_replica_data(id)).has_value()) << "nothing left is no error";
 }
 
 // An image that only the local image store holds (as `korvan import` leaves

@@ -1,4 +1,5 @@
 #include "agent/src/runtimes/wasm.hpp"
+#include "core/src/clock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -851,7 +852,7 @@ class WasmRuntime final : public Runtime {
     // timeout bounds only the wait for the task to wind down.
     const bool killed = !handle->is_finished();
     if (killed) handle->task.abort();
-    const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
+    const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout);
     while (!handle->is_finished() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(kStopPoll);
     {
       std::lock_guard lock(mutex_);

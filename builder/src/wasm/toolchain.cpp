@@ -46,7 +46,9 @@ bool lists_c_source(const fs::path& dir) {
   if (ec) return false;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return false;
-    auto ext = extension_of(it->path().filename().native());
+    // The extension is a view into the name, so the name must outlive it.
+    const fs::path name = it->path().filename();
+    auto ext = extension_of(name.native());
     if (ext && (*ext == "c" || *ext == "h")) return true;
   }
   return false;

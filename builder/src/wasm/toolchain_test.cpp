@@ -72,6 +72,12 @@ TEST(DetectLanguage, ProjectTrees) {
       {"Makefile and src/lib.h", {{"Makefile", ""}, {"src/lib.h", ""}}, WasmLanguage::C, ""},
       {"CMakeLists and a.c", {{"CMakeLists.txt", ""}, {"a.c", ""}}, WasmLanguage::C, ""},
       {"subdirectory named lib.c", {{"lib.c/", ""}}, WasmLanguage::C, ""},
+      // Names too long for a string's inline buffer, beside others that are not C.
+      {"long file names", {{"CMakeLists.txt", ""}, {"a_rather_long_readme_file_name.txt", ""},
+                           {"a_rather_long_source_file_name.c", ""}}, WasmLanguage::C, ""},
+      {"long names, none C", {{"Makefile", ""}, {"a_rather_long_source_file_name.cc", ""},
+                              {"another_long_header_file_name.hpp", ""}}, std::nullopt,
+       "Could not detect source language"},
       {"Makefile alone", {{"Makefile", ""}}, std::nullopt, "Could not detect source language in '"},
       {"C two levels down", {{"Makefile", ""}, {"src/sub/x.c", ""}}, std::nullopt, "Could not detect source language"},
       {"not C sources", {{".c", ""}, {"x.C", ""}, {"x.cc", ""}, {"src/y.cpp", ""}}, std::nullopt,

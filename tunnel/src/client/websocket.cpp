@@ -1,4 +1,5 @@
 #include "tunnel/src/client/websocket.hpp"
+#include "core/src/clock.hpp"
 #include "core/src/own_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -316,8 +317,7 @@ void set_options(websocket::stream<Stream>& ws, const WsOptions& options) {
 
 core::Task<core::Result<WsConnectionPtr>> connect_on(Strand strand, Target t, WsOptions options) {
   const std::string where = t.host_header;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.connect_timeout);
+  const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), options.connect_timeout);
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, nothrow);
   if (rec) co_return core::Error::make("Failed to resolve " + where + ": " + rec.message());

@@ -93,7 +93,11 @@ class HostDeployPlatform final : public DeployPlatform {
     if (!(*record)->empty()) {
       KORVAN_INFO(kTarget, "Removing what an earlier run of the deployment left",
                   {{"deployment", deployment}, {"record", (*record)->path().string()}});
-      auto cleared = co_await agent::remove_recorded(**record, runtime.get(), agent::kReplicaStopTimeout);
+      // The replicas' anonymous volumes are theirs again in this run: each
+      // re-created replica finds its data, and the teardown or `down`
+      // removes what no replica took back.
+      auto cleared = co_await agent::remove_recorded(**record, runtime.get(), agent::kReplicaStopTimeout,
+                                                     agent::RecordedVolumes::Keep);
       if (!cleared.status)
         co_return std::move(cleared.status).error().with_context(
             "Failed to remove what an earlier run of deployment '" + deployment + "' left");

@@ -1161,5 +1161,141 @@ TEST_F(RecordEndToEnd, DownAfterTheStateDirWasRemoved) {
   EXPECT_NE(again.out.find("Nothing of deployment '" + deployment_ + "' is running."), std::string::npos) << again.out;
 }
 
+
+// The pid of a running container's first process (0 when none).
+pid_t container_pid(const fs::path& state, const std::string& container) {
+  auto shown = testing::run_command({"runc", "--root", (state / "runc").string(), "state", container});
+  const auto at = shown.out.find("\"pid\": ");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(shown.out.c_str() + at + 7));
+}
+
+// A replica's anonymous volume is the replica's: what it wrote is there
+// again after the supervisor re-created it (its process killed with
+// SIGKILL) and after a redeploy took over from a run that was killed; it
+// goes when the replica goes for good, with the teardown or `down`.
+TEST_F(RecordEndToEnd, AnAnonymousVolumeLivesAsLongAsItsReplica) {
+  const std::string spec =
+      "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n"
+      "  store:\n    image: {name: \"" + image_ + "\"}\n"
+      "    command: {args: [/bin/sh, -c, \"echo start >>/data/starts; trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+      "    storage:\n      - {type: anonymous, target: /data}\n"
+      "    scale: {mode: fixed, replicas: 1}\n";
+  const std::string container = "korvan." + deployment_ + ".store.1";
+  const fs::path starts = state() / "volumes" / "_anon" / container / "_anon_data" / "starts";
+  auto count_starts = [&] {
+    if (!fs::exists(starts)) return 0;
+    const std::string text = testing::read_file(starts);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  auto deploy = deploy_running(spec, "volume");
+  ASSERT_TRUE(testing::wait_until([&] { return count_starts() == 1; }, 30s)) << deploy->log();
+  const pid_t first = container_pid(state(), container);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The supervisor finds it gone and creates it anew: another first process.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const pid_t now = container_pid(state(), container);
+        return now > 0 && now != first;
+      },
+      90s))
+      << deploy->log();
+  EXPECT_TRUE(testing::wait_until([&] { return count_starts() == 2; }, 30s))
+      << "the re-created replica found what it wrote before: " << count_starts() << "\n" << deploy->log();
+
+  // Killed outright: the next deploy takes the replica over with its data.
+  ASSERT_EQ(::kill(deploy->pid(), SIGKILL), 0);
+  deploy->stop();
+  auto again = deploy_running(spec, "volume");
+  EXPECT_TRUE(testing::wait_until([&] { return count_starts() == 3; }, 30s)) << count_starts() << "\n" << again->log();
+  ASSERT_EQ(::kill(again->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !again->running(); }, 90s)) << again->log();
+  expect_nothing_left("after Ctrl+C");
+
+  // A new deployment of the same name starts empty; `down` of it detached
+  // removes its volume too.
+  const fs::path file = dir_ / "volume.korvan.yml";
+  auto detached = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+  ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+  EXPECT_TRUE(testing::wait_until([&] { return count_starts() == 1; }, 30s)) << count_starts();
+  auto downed = down();
+  EXPECT_EQ(downed.exit_code, 0) << downed.out << downed.err;
+  expect_nothing_left("after down");
+}
+
+// Every way a whole deployment ends stops its services dependents first:
+// with web -> api -> db, web goes before api and api before db. Each
+// replica writes its service's name into a shared named volume as it is
+// asked to stop, so the order is the one the replicas saw. A limit far
+// beyond the clock's range (10^10 seconds, and the largest u64) bounds only
+// the command's wait: the owner tears down gracefully, in full.
+TEST_F(RecordEndToEnd, ServicesStopDependentsFirst) {
+  std::string spec = "version: v1\ndeployment: " + deployment_ + "\napi: {enabled: false}\nservices:\n";
+  const std::pair<const char*, const char*> chain[] = {{"web", "api"}, {"api", "db"}, {"db", nullptr}};
+  for (const auto& [name, needs] : chain) {
+    spec += std::string("  ") + name + ":\n    image: {name: \"" + image_ + "\"}\n" +
+            "    command: {args: [/bin/sh, -c, \"trap 'echo " + name +
+            " >>/shared/order; exit 0' TERM; sleep 300 & wait\"]}\n"
+            "    storage:\n      - {type: named, name: order, target: /shared}\n"
+            "    scale: {mode: fixed, replicas: 1}\n";
+    if (needs) spec += std::string("    depends:\n      - {service: ") + needs + ", condition: started, timeout: 60s}\n";
+  }
+  const fs::path order_file = state() / "volumes" / "order" / "order";
+  const std::string stopped_in_order = "web\napi\ndb\n";
+
+  struct Case {
+    const char* name;
+    bool detached;
+    std::vector<std::string> command;  // nothing: Ctrl+C
+  };
+  const Case cases[] = {
+      {"Ctrl+C", false, {}},
+      {"stop -t 10000000000 of the running deploy", false, {"stop", deployment_, "-t", "10000000000"}},
+      {"down of the running deploy", false, {"down", deployment_}},
+      {"stop -t 18446744073709551615 of a detached run", true, {"stop", deployment_, "-t", "18446744073709551615"}},
+      {"down of a detached run", true, {"down", deployment_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(order_file, ec);
+    const fs::path file = dir_ / "chain.korvan.yml";
+    std::unique_ptr<testing::TestProcess> deploy;
+    if (c.detached) {
+      testing::write_file(file, spec);
+      auto detached = testing::run_command(korvan({"deploy", "--detach", file.string()}), env());
+      ASSERT_EQ(detached.exit_code, 0) << detached.out << detached.err;
+    } else {
+      deploy = deploy_running(spec, "chain");
+    }
+    ASSERT_EQ(containers().size(), 3u);
+    if (c.command.empty()) {
+      ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+    } else {
+      auto ended = testing::run_command(korvan(c.command), env());
+      EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+      EXPECT_EQ(ended.out.find("did not stop in time"), std::string::npos) << ended.out;
+      if (c.detached)
+        EXPECT_NE(ended.out.find("  Stopping service: web\n  Stopping service: api\n  Stopping service: db\n"),
+                  std::string::npos)
+            << ended.out;
+    }
+    if (deploy) {
+      ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 120s)) << deploy->log();
+      const std::string log = deploy->log();
+      EXPECT_NE(log.find("Shutdown complete."), std::string::npos) << log;
+      const auto web = log.find("Stopping web..."), api = log.find("Stopping api..."), db = log.find("Stopping db...");
+      ASSERT_NE(db, std::string::npos) << log;
+      EXPECT_LT(web, api) << log;
+      EXPECT_LT(api, db) << log;
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(order_file) && testing::read_file(order_file) == stopped_in_order; }, 10s))
+        << (fs::exists(order_file) ? testing::read_file(order_file) : "(none)");
+    expect_nothing_left(c.name);
+  }
+}
+
 }  // namespace
 }  // namespace korvan::cli::record_e2e_test

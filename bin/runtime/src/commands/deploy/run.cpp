@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -127,6 +128,15 @@ core::Task<core::Status> run_deploy_body(const Cli& cli, spec::DeploymentSpec sp
   // Held until the run (teardown included) is over.
   auto owner = take_ownership(spec.deployment, cli.state_dir);
   if (!owner) co_return std::move(owner).error();
+  {
+    // A `down` after this process has gone (detached, crashed) stops the
+    // services in the order its teardown would: dependents first.
+    auto stop_order = deployment_order(spec);
+    std::reverse(stop_order.begin(), stop_order.end());
+    if (auto noted = (*owner)->set_stop_order(std::move(stop_order)); !noted)
+      KORVAN_WARN(kDeployTarget, "Failed to write the deployment's stop order",
+                  {{"deployment", spec.deployment}, {"error", noted.error().flat()}});
+  }
   // The terminal view without --no-tui when standard output is a terminal;
   // the plain printer otherwise.
   const std::string deployment = spec.deployment;

@@ -23,6 +23,7 @@
 #include "agent/src/reconcile.hpp"
 #include "agent/src/replica_cgroups.hpp"
 #include "agent/src/runtimes/oci.hpp"
+#include "agent/src/service.hpp"
 #include "agent/src/storage_manager.hpp"
 #include "bin/runtime/src/commands/runtime_choice.hpp"
 #include "core/src/process.hpp"
@@ -182,7 +183,7 @@ core::Task<core::Status> stop_owner(const agent::OwnerRecord& owner, const std::
   KORVAN_INFO(kTarget, "Asking the deployment's owner to stop", {{"deployment", deployment}, {"pid", owner.pid}});
   if (::kill(owner.pid, SIGTERM) != 0 && errno != ESRCH)
     co_return core::Error::from_errno(errno, "Failed to signal process " + std::to_string(owner.pid));
-  const auto deadline = std::chrono::steady_clock::now() + wait.to_chrono();
+  const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), wait);
   while (owner.is_running() && std::chrono::steady_clock::now() < deadline)
     co_await pause(core::Duration::from_millis(200));
   if (!owner.is_running()) co_return core::ok();
@@ -276,7 +277,8 @@ struct Removal {
       case Kind::Interface: interfaces.insert(thing.name); break;
       case Kind::Process: processes.push_back(thing.name + " (pid " + std::to_string(thing.pid) + ")"); break;
       case Kind::File: files.push_back(thing.name); break;
-      case Kind::Directory: volumes.push_back(thing.name); break;
+      case Kind::Directory:
+      case Kind::Volume: volumes.push_back(thing.name); break;
       case Kind::Mount: mounts.push_back(thing.name); break;
       case Kind::Address: addresses.insert(thing.name); break;
       case Kind::FilterSet: filter_sets.push_back(filter_set_text(thing.name)); break;
@@ -328,6 +330,7 @@ struct Removal {
         {Kind::FilterSet, "packet filter set", "packet filter sets"},
         {Kind::FilterChain, "iptables chain", "iptables chains"},
         {Kind::File, "file", "files"},                 {Kind::Directory, "volume", "volumes"},
+        {Kind::Volume, "replica's volumes", "replicas' volumes"},
         {Kind::Address, "overlay address", "overlay addresses"},
     };
     std::string text;
@@ -389,6 +392,20 @@ core::Task<std::vector<std::string>> still_left(agent::Runtime& runtime, const S
     if (overlay::interface_exists(name)) left.push_back("interface " + name);
   for (const auto& a : held_addresses(request.deployment, place)) left.push_back("overlay address " + a);
   co_return left;
+}
+
+// `--force` and `--timeout 0` skip the wait.
+bool skips_wait(const StopRequest& request) { return request.force || request.timeout_secs == 0; }
+
+// The services in the order they stop: as `order` lists them (the owner's
+// record: dependents first), then those it does not name, by name.
+std::vector<std::string> stop_sequence(const std::set<std::string>& services, const std::vector<std::string>& order) {
+  std::vector<std::string> out;
+  for (const auto& name : order)
+    if (services.contains(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  for (const auto& name : services)
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  return out;
 }
 
 // The "Stopping" event and the line that opens every stop.
@@ -468,22 +485,41 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
   for (const auto& id : ids) services.insert(id.service);
   for (const auto& cgroup : unlisted)
     if (auto id = agent::parse_container_name(cgroup.container)) services.insert(id->service);
-  for (const auto& name : services) {
+  const auto stopping = stop_sequence(services, place.stop_order);
+  for (const auto& name : stopping) {
     KORVAN_INFO(kTarget, "Scaling service to 0", {{"service", name}});
     out << "  Stopping service: " << name << std::endl;
   }
 
-  const core::Duration grace = request.force ? core::Duration::from_secs(0)
-                                             : core::Duration::from_secs(request.timeout_secs);
+  // The limit bounds this command's wait for an owner, never a replica's:
+  // each gets the fixed stop period, or none when the wait is skipped.
+  const core::Duration grace = skips_wait(request) ? core::Duration::from_secs(0) : agent::kReplicaStopTimeout;
   Removal removal;
-  // All within one grace period.
-  auto ended = co_await agent::stop_and_remove_containers(*runtime, ids, grace);
+  // Service after service in the stop order (dependents first), each
+  // service's replicas within one grace period.
+  std::vector<core::Status> ended(ids.size());
+  for (const auto& name : stopping) {
+    std::vector<agent::ContainerId> batch;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (ids[i].service == name) {
+        batch.push_back(ids[i]);
+        at.push_back(i);
+      }
+    if (batch.empty()) continue;
+    auto statuses = co_await agent::stop_and_remove_containers(*runtime, std::move(batch), grace);
+    for (std::size_t k = 0; k < at.size(); ++k) ended[at[k]] = std::move(statuses[k]);
+  }
 
   std::optional<core::Error> failure;
+  // Replicas gone for good: their data goes after the record's entries (so
+  // those are counted as removed), for what the record could not list.
+  std::vector<agent::ContainerId> gone_replicas;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ended[i].has_value()) {
       if (record) record->removed({core::CreatedThing::Kind::Container, ids[i].name(), 0, 0});
       removal.containers.insert(ids[i].name());
+      gone_replicas.push_back(ids[i]);
       continue;
     }
     KORVAN_WARN(kTarget, "Failed to stop container",
@@ -505,6 +541,7 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
         removal.unlisted.push_back(unlisted[i].container);
         // Ended through its cgroup: the record's entry is done with.
         if (record) record->removed({core::CreatedThing::Kind::Container, unlisted[i].container, 0, 0});
+        if (auto id = agent::parse_container_name(unlisted[i].container)) gone_replicas.push_back(std::move(*id));
         continue;
       }
       KORVAN_WARN(kTarget, "Failed to end a replica found by its cgroup",
@@ -519,6 +556,13 @@ core::Task<core::Status> stop_deployment(agent::RuntimeSharedPtr runtime, StopRe
                   {{"deployment", request.deployment}, {"count", cleared.removed}});
     removal.add(cleared);
     if (!cleared.status && !failure) failure = std::move(cleared.status).error();
+  }
+  for (const auto& id : gone_replicas) {
+    auto dropped = co_await runtime->remove_replica_data(id);
+    if (dropped.has_value()) continue;
+    KORVAN_WARN(kTarget, "Failed to remove the data of a replica",
+                {{"container", id.name()}, {"error", agent::display(dropped.error())}});
+    if (!failure) failure = std::move(dropped).error();
   }
   NetworkSearch search;
   if (!request.service) {
@@ -588,15 +632,22 @@ core::Task<core::Status> stop_deployment(const Cli& cli, StopRequest request, st
   // Ending needs nothing of the images: no blob cache, no image store.
   auto runtime = co_await agent::create_runtime(runtime_config_for_ending(where));
   if (!runtime.has_value()) co_return std::move(runtime).error().with_context("Failed to create container runtime");
+  if (owner) place.stop_order = owner->stop_order;
   if (owner_runs) {
-    // The owner's teardown stops its services one after another, each within
-    // one stop period; the margin covers its network and listeners.
+    // The owner's teardown stops its services one after another, each
+    // replica within its fixed stop period; the margin covers its network
+    // and listeners. The command waits that long, or up to its limit when
+    // that is longer (10^10 seconds is as good as no limit); what is left
+    // when the wait runs out is removed below.
     std::set<std::string> services;
     if (auto listed = co_await (*runtime)->list_containers(request.deployment); listed.has_value())
       for (const auto& id : *listed) services.insert(id.service);
-    const std::uint64_t grace_secs = request.force ? 0 : request.timeout_secs;
-    const std::uint64_t wait_secs = grace_secs * std::max<std::size_t>(services.size(), 1) + 30;
-    auto stopped = co_await stop_owner(*owner, request.deployment, core::Duration::from_secs(wait_secs), out);
+    const core::Duration teardown = core::Duration::from_secs(
+        agent::kReplicaStopTimeout.secs * std::max<std::size_t>(services.size(), 1) + 30);
+    const core::Duration wait = skips_wait(request)
+                                    ? core::Duration::from_secs(0)
+                                    : std::max(teardown, core::Duration::from_secs(request.timeout_secs));
+    auto stopped = co_await stop_owner(*owner, request.deployment, wait, out);
     if (!stopped) co_return std::move(stopped).error().with_context("Failed to stop deployment '" + request.deployment + "'");
     place.owner_stopped = true;
   }

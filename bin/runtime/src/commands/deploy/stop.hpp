@@ -2,8 +2,9 @@
 // Ending a deployment: what `stop`, `down` and `manager stop` run.
 //
 // A deployment that a live process owns (see agent/src/deployment_owner.hpp)
-// is stopped by that owner: it is sent SIGTERM and given the grace period
-// plus a margin to tear down, then killed; whatever it left is removed here.
+// is stopped by that owner: it is sent SIGTERM and given the time its
+// teardown may take (or the command's limit, when longer), then killed;
+// whatever it left is removed here.
 // The owner's record also names the state directory the deployment runs
 // with, which is used whatever --state-dir says.
 //
@@ -32,6 +33,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "agent/src/runtime.hpp"
 #include "bin/runtime/src/cli.hpp"
@@ -43,8 +45,12 @@ namespace korvan::cli {
 struct StopRequest {
   std::string deployment;
   std::optional<std::string> service;  // only this service's replicas
-  // How long a replica may take to end after SIGTERM before it is killed;
-  // 0 or `force`: killed at once.
+  // How long this command waits for the deployment's owner to tear it down,
+  // at the least (the owner's teardown is waited for as long as it may take
+  // with the replicas' fixed stop period); any value, a deadline beyond the
+  // clock's end being none. Never a replica's stop period, which is fixed;
+  // 0 or `force` skip the wait: the owner and the replicas are killed at
+  // once.
   std::uint64_t timeout_secs = 30;
   bool force = false;
   // Where the deployment's record lives; without it only containers and
@@ -69,6 +75,9 @@ struct StopPlace {
   // it, and without entries of this boot in its record, nothing is found by
   // name: after a reboot a name is anyone's.
   bool deployed_this_boot = true;
+  // The order the deployment's services stop in, as its owner wrote it
+  // (dependents first); those it does not name follow by name.
+  std::vector<std::string> stop_order;
 };
 
 // Prints "Force stopping {target}..." or "Gracefully stopping {target}
@@ -76,10 +85,11 @@ struct StopPlace {
 // "Nothing of deployment '{name}' is running." and succeeds when nothing of
 // it is left on the host (no container at the back-end, nothing its record
 // lists, no interface, no address holding) and no owner had to be stopped;
-// else "  Stopping service: {name}" per service (sorted), ends every
-// container, removes what the record lists and the network, prints one line
-// per kind of thing it found and removed ("  Removed 3 containers: {names}",
-// …, the packet filter set by name), at most one line counting what the
+// else "  Stopping service: {name}" per service (in the owner's stop order,
+// the rest sorted), ends every service's containers in that order, removes
+// what the record lists and the network, prints one line per kind of thing
+// it found and removed ("  Removed 3 containers: {names}", …, the packet
+// filter set by name), at most one line counting what the
 // record listed but was gone already ("  Already gone: …") and one naming
 // files of an earlier boot's run that it left alone, and "Stopped.". Before
 // that, a damaged record's new name is given. Fails, after trying

@@ -17,6 +17,7 @@
 #include "agent/src/mock_runtime.hpp"
 #include "agent/src/overlay_manager.hpp"
 #include "agent/testing/oci_test_image.hpp"
+#include "agent/testing/service_test_support.hpp"
 #include "agent/testing/test_util.hpp"
 #include "agent/src/runtimes/oci.hpp"
 #include "bin/runtime/src/commands/logs.hpp"
@@ -90,6 +91,70 @@ TEST(StopDeployment, EndsOnlyTheNamedDeploymentsContainers) {
     ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(all_of(*rt, {"shop", "blog"}), c.left);
+  }
+}
+
+// The owner's stop order (dependents first) decides the order of the
+// services; one it does not name follows, by name.
+TEST(StopDeployment, ServicesStopInTheOwnersOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;
+    std::string services;
+  };
+  const Case cases[] = {
+      {"no order: by name", {}, "api db web zz"},
+      {"the owner's order", {"web", "api", "db", "zz"}, "web api db zz"},
+      {"names it does not hold are passed over", {"web", "gone", "api", "db"}, "web api db zz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = runtime_with({{"shop", "db", 1}, {"shop", "api", 1}, {"shop", "web", 1}, {"shop", "web", 2},
+                            {"shop", "zz", 1}});
+    StopPlace place;
+    place.stop_order = c.order;
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(rt, {"shop", std::nullopt, 30, false}, out, place));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+    std::string services;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("  Stopping service: ", 0) == 0) services += (services.empty() ? "" : " ") + line.substr(20);
+    EXPECT_EQ(services, c.services);
+    EXPECT_TRUE(all_of(*rt, {"shop"}).empty());
+  }
+}
+
+// The limit is the command's own: replicas get their fixed stop period
+// whatever it is (the largest values included); `--force` and `--timeout 0`
+// skip the wait and kill at once.
+TEST(StopDeployment, TheLimitNeverReachesTheReplicas) {
+  struct Case {
+    const char* name;
+    std::uint64_t timeout_secs;
+    bool force;
+    std::string stop_period;
+  };
+  const Case cases[] = {
+      {"the default", 30, false, "30s"},
+      {"shorter", 5, false, "30s"},
+      {"10^10 seconds", 10'000'000'000ull, false, "30s"},
+      {"the largest u64", UINT64_MAX, false, "30s"},
+      {"zero", 0, false, "0ns"},
+      {"forced", 10'000'000'000ull, true, "0ns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<agent::fakes::RecordingRuntime>();
+    const ContainerId id("shop", "web", 1);
+    ASSERT_TRUE(core::block_on(rt->create_container(id, spec::ServiceSpec{})).has_value());
+    ASSERT_TRUE(core::block_on(rt->start_container(id)).has_value());
+    rt->clear_calls();
+    std::ostringstream out;
+    auto stopped = core::block_on(stop_deployment(rt, {"shop", std::nullopt, c.timeout_secs, c.force}, out));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().flat();
+    EXPECT_EQ(rt->calls(), (std::vector<std::string>{"stop web-rep-1 " + c.stop_period, "remove web-rep-1"}));
+    EXPECT_EQ(rt->data_removed(), std::vector<std::string>{"web-rep-1"}) << "the replica went for good";
   }
 }
 

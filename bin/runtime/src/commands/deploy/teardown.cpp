@@ -3,6 +3,8 @@
 // request) in the foreground, and after any failure or interrupt once the
 // bring-up has begun; each step skips what was never started.
 
+#include <algorithm>
+
 #include "agent/src/error.hpp"
 #include "bin/runtime/src/commands/deploy/deploy_internal.hpp"
 #include "observability/src/log.hpp"
@@ -40,7 +42,20 @@ core::Task<void> teardown(DeployContext& ctx) {
   }
 
   if (ctx.service_manager) {
-    for (const auto& name : co_await ctx.service_manager->list_services()) {
+    // Dependents first, the reverse of the deploy order, so that no service
+    // outlives a service it depends on while it still takes requests. Only
+    // services the manager holds (a bring-up cut short registered some); one
+    // outside that order (none, normally) goes last.
+    const auto registered = co_await ctx.service_manager->list_services();
+    auto held = [&registered](const std::string& name) {
+      return std::find(registered.begin(), registered.end(), name) != registered.end();
+    };
+    std::vector<std::string> stopping;
+    for (auto it = ctx.order.rbegin(); it != ctx.order.rend(); ++it)
+      if (held(*it)) stopping.push_back(*it);
+    for (const auto& name : registered)
+      if (std::find(stopping.begin(), stopping.end(), name) == stopping.end()) stopping.push_back(name);
+    for (const auto& name : stopping) {
       ctx.send(DeployEvent::ServiceStopping{name});
       auto stopped = co_await ctx.service_manager->scale_service(name, 0);
       if (!stopped)
