@@ -1107,6 +1107,37 @@ TEST(ProxyRouter, InternalRoutesAreNotHandedToOutsideClientsThroughPublicOnes) {
   }());
 }
 
+// Host values: a uri-host with an optional port and nothing else, whether
+// the value is of the common plain form or needs the full parse.
+TEST(RequestHead, HostValuesAreAHostAndAnOptionalPortOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"app", true},
+      {"app.example:8080", true},
+      {"127.0.0.1:80", true},
+      {"a-b.c_d~e", true},
+      {"[::1]:8080", true},
+      {"%41pp", true},
+      {"a!b", true},
+      {"app:123456", true},  // a port of more digits than the plain form takes
+      {"app:", true},        // an empty port
+      {"", false},
+      {":80", false},
+      {"user@evil", false},
+      {"user@evil:80", false},
+      {"app/x", false},
+      {"app?x", false},
+      {"app#x", false},
+      {"app:80x", false},
+      {"app:80:81", false},
+      {"app 80", false},
+      {"app\t", false},
+      {"[::1", false},
+      {std::string("app\0x", 5), false},
+      {"\xc3\xa4pp", false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(is_valid_host(value), valid) << value;
+}
+
 // The forwarding headers vouch for the client's address only when it is
 // known: without it nothing is added, a client's X-Forwarded-For passes as
 // it came and a client's X-Real-IP is not passed on as the proxy's.
