@@ -356,22 +356,6 @@ std::optional<BackendLease> select_other(LoadBalancer& lb, LoadBalancer::View& v
   return std::nullopt;
 }
 
-// This client connection's idle connection to the backend of `st`, or null.
-// A request that is sent once only (`retriable` false) learns before it is
-// sent whether the backend wrote or closed while the connection was idle:
-// one trip through the loop runs the handler of the connection's watching
-// read. Any other request learns it from the completion of its head's
-// write, which comes after that handler, and is then sent again on a fresh
-// connection.
-Aw<UpstreamConnectionPtr> take_pooled(Conn& c, const std::shared_ptr<BackendState>& st, bool retriable) {
-  auto up = c.pool.take(st, c.srv->config);
-  if (up && !retriable) {
-    co_await asio::post(c.client.get_executor(), asio::use_awaitable_t<LoopExecutor>{});
-    if (up->stirred) up.reset();
-  }
-  co_return up;
-}
-
 // One request: route, choose a backend, forward, stream the answer back.
 Aw<Outcome> forward(Conn& c, ReqParser& p) {
   const auto& cfg = c.srv->config;
@@ -473,10 +457,9 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   UpstreamConnectionPtr up;
   std::optional<ResParser> rp;
   bool tried_other = false;
-  const bool retriable = idempotent && body == BodyMode::None;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (attempt == 0) up = co_await take_pooled(c, *st, retriable);
+    if (attempt == 0) up = c.pool.take(*st, cfg);
     if (up) {
       reused = true;
     } else {
@@ -494,7 +477,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
           build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, sent_host);
         }
         st = &lease->backend().state;
-        up = co_await take_pooled(c, *st, retriable);
+        up = c.pool.take(*st, cfg);
         if (!up) {
           auto again = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
           if (again.error) co_return co_await answer_error(c, p, *again.error);
@@ -548,16 +531,9 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
         ec = co_await write_piece(c, up->sock, head_pending, body, c.chunk(), got, p.is_done());
       }
     }
-    // The backend wrote or closed before this request went out: whatever
-    // it answers cannot be told apart from those bytes.
-    if (!ec && reused && retriable && up->stirred) {
-      c.wd->disarm();
-      up.reset();
-      continue;
-    }
     if (ec) {
       c.wd->disarm();
-      if (reused && retriable && !c.wd->fired()) {
+      if (reused && idempotent && body == BodyMode::None && !c.wd->fired()) {
         up.reset();
         continue;
       }
@@ -605,7 +581,7 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
     }
     if (ec) {
       c.wd->disarm();
-      if (reused && retriable && !c.wd->fired() &&
+      if (reused && idempotent && body == BodyMode::None && !c.wd->fired() &&
           (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
         up.reset();
         continue;

@@ -554,10 +554,6 @@ TEST_F(ProxyServerTest, ABackendConnectionWithUnreadBytesOrClosedIsNotReused) {
     EXPECT_EQ(first.body, c.first_body);
     ASSERT_TRUE(korvan::testing::wait_until(
         [&] { return be->late_writes() > late_before || be->byes() > byes_before; }, std::chrono::seconds(20)));
-    // Learnt while the connection is idle, not only when the client asks
-    // again: the proxy closes it at once, its client still connected.
-    EXPECT_TRUE(korvan::testing::wait_until([&] { return be->open_connections() == 0; }, std::chrono::seconds(20)))
-        << be->open_connections() << " backend connections still open";
     const int connections = be->connections();
     for (const auto& [raw, body] : std::vector<std::pair<std::string, std::string>>{{post, "mine"}, {get("/id/7"), "7"}}) {
       auto next = run([](RawClient& cl, std::string raw) -> core::Task<Reply> { co_return co_await cl.exchange(raw); }(

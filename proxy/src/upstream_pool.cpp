@@ -11,43 +11,19 @@ using tcp = asio::ip::tcp;
 
 namespace korvan::proxy {
 
-// Bytes nobody asked for would be read as the answer to the next request,
-// and a connection the backend closed fails the next request, so either
-// marks the connection as never to be reused. The read is queued with the
-// loop's reactor: it costs no system call while the socket stays quiet
-// (the last read of the answer emptied it) and is carried out by the
-// readiness event that data or a close brings, however soon after the
-// answer that comes.
-void UpstreamConnection::watch(const std::shared_ptr<UpstreamConnection>& self) {
-  self->pooled = true;
-  self->watching = true;
-  self->sock.async_read_some(asio::buffer(&self->probe, 1),
-                             [self](const boost::system::error_code& ec, std::size_t) {
-                               self->watching = false;
-                               if (ec == asio::error::operation_aborted) return;
-                               // Data, an end or an error: all the same, never reused.
-                               self->stirred = true;
-                               if (self->pooled) {
-                                 boost::system::error_code ignored;
-                                 self->sock.close(ignored);
-                               }
-                             });
+namespace {
+
+// True when nothing waits on the connection: the backend has not closed it
+// (a read would give 0), it is not broken, and the backend has written
+// nothing since its last answer. Bytes nobody asked for would be read as the
+// answer to the next request, so such a connection is never reused.
+bool is_quiet(LoopSocket& sock) {
+  char probe;
+  const auto r = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void UpstreamConnection::unwatch() {
-  pooled = false;
-  if (!watching) return;
-  boost::system::error_code ignored;
-  sock.cancel(ignored);
-}
-
-void UpstreamPool::Entry::close() {
-  if (!conn) return;
-  conn->pooled = false;
-  boost::system::error_code ignored;
-  conn->sock.close(ignored);
-  conn.reset();
-}
+}  // namespace
 
 UpstreamPool::UpstreamPool(UpstreamPoolList& list) : list_(&list) {
   next_ = list.head_;
@@ -69,8 +45,7 @@ UpstreamConnectionPtr UpstreamPool::take(const std::shared_ptr<BackendState>& st
     // expired with the backend that left.
     if (e.owner.expired()) return nullptr;
     if (coarse_now() - e.conn->idle_since > cfg.pool_idle_timeout) return nullptr;
-    if (e.conn->stirred || !e.conn->sock.is_open()) return nullptr;
-    e.conn->unwatch();
+    if (!is_quiet(e.conn->sock)) return nullptr;
     return std::move(e.conn);
   }
   return nullptr;
@@ -80,8 +55,7 @@ void UpstreamPool::put(const std::shared_ptr<BackendState>& st, const ProxyConfi
   conn->idle_since = coarse_now();
   std::erase_if(idle_, [&](const Entry& e) { return e.key == st.get() || e.owner.expired(); });
   if (idle_.size() >= cfg.pool_max_idle_per_client) return;  // `conn` closes here
-  UpstreamConnection::watch(conn);
-  idle_.emplace_back(st.get(), st, std::move(conn));
+  idle_.push_back(Entry{st.get(), st, std::move(conn)});
 }
 
 void UpstreamPool::sweep(const ProxyConfig& cfg, Clock::time_point now) {
@@ -98,7 +72,7 @@ void UpstreamPoolList::sweep(const ProxyConfig& cfg) {
 
 Aw<ConnectResult> connect_backend(asio::io_context& ctx, const ProxyConfig& cfg, Watchdog& wd,
                                   ProxyErrorLog& errors, const core::SocketAddr& addr) {
-  auto conn = std::make_shared<UpstreamConnection>(LoopSocket(ctx));
+  auto conn = std::make_unique<UpstreamConnection>(LoopSocket(ctx));
   // Room for a head with every line end widened to CRLF, and the start of a
   // body read with it.
   conn->buf.max_size(2 * cfg.header_limit + kReadSlack);

@@ -23,30 +23,13 @@
 namespace korvan::proxy {
 
 // A kept-alive connection to a backend.
-//
-// While it waits in a pool, a one-byte read is outstanding on it, so that
-// the loop learns from its own readiness events that the backend wrote or
-// closed, without a system call when the connection is taken again. The
-// read holds a share of the connection until its handler has run.
 struct UpstreamConnection {
   explicit UpstreamConnection(LoopSocket s) : sock(std::move(s)) {}
   LoopSocket sock;
   boost::beast::flat_buffer buf;  // bytes read past the last response (normally none)
   Clock::time_point idle_since;
-  bool pooled = false;    // idle in a pool, its watching read outstanding
-  bool watching = false;  // the watching read's handler has not run yet
-  bool stirred = false;   // the backend wrote or closed after its last answer
-  char probe = 0;         // where the watching read puts a byte nobody asked for
-
-  // Starts watching the idle connection (see above).
-  static void watch(const std::shared_ptr<UpstreamConnection>& self);
-  // Stops watching, for a request about to be sent on the connection. The
-  // watching read's handler runs before the completion of any operation
-  // started afterwards on this loop, so once the request has been written
-  // `stirred` tells whether the backend wrote or closed before it.
-  void unwatch();
 };
-using UpstreamConnectionPtr = std::shared_ptr<UpstreamConnection>;
+using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection>;
 
 class UpstreamPoolList;
 
@@ -79,20 +62,6 @@ class UpstreamPool {
  private:
   friend class UpstreamPoolList;
   struct Entry {
-    Entry(const BackendState* k, std::weak_ptr<BackendState> o, UpstreamConnectionPtr c)
-        : key(k), owner(std::move(o)), conn(std::move(c)) {}
-    Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&& o) noexcept {
-      close();
-      key = o.key;
-      owner = std::move(o.owner);
-      conn = std::move(o.conn);
-      return *this;
-    }
-    // An entry dropped from the pool closes its connection: the watching
-    // read, which holds a share, ends with it.
-    ~Entry() { close(); }
-    void close();
     const BackendState* key;
     std::weak_ptr<BackendState> owner;
     UpstreamConnectionPtr conn;

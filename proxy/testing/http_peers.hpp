@@ -282,8 +282,6 @@ class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
   }
   const core::SocketAddr& addr() const { return addr_; }
   int connections() const { return connections_.load(); }
-  // Connections still open on the backend's side.
-  int open_connections() const { return open_count_.load(); }
   // Unasked answers written after /late, late bodies after /head-late.
   int late_writes() const { return late_writes_.load(); }
   // Connections closed by the backend after /bye.
@@ -336,10 +334,8 @@ class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
 
   static asio::awaitable<void> serve(std::shared_ptr<HostileBackend> self, tcp::socket sock) {
     self->open_.insert(&sock);
-    ++self->open_count_;
     co_await serve_requests(*self, sock);
     self->open_.erase(&sock);
-    --self->open_count_;
     beast::error_code ec;
     sock.close(ec);
   }
@@ -451,7 +447,6 @@ class HostileBackend : public std::enable_shared_from_this<HostileBackend> {
   core::SocketAddr addr_;
   std::set<tcp::socket*> open_;  // on the strand
   std::atomic<int> connections_{0};
-  std::atomic<int> open_count_{0};
   std::atomic<int> late_writes_{0};
   std::atomic<int> byes_{0};
   std::atomic<int> floods_ended_{0};
