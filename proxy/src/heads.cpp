@@ -149,8 +149,9 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
   h.clear();
 
   names.clear();
-  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it)
-    names.add_value(it->value());
+  // One pass comparing field codes: cheaper than a lookup by name.
+  for (const auto& f : req)
+    if (f.name() == http::field::connection) names.add_value(f.value());
   bool upgrade = false;
   std::string_view upgrade_value;
   if (route.protocol == spec::Protocol::Websocket && names.contains("upgrade")) {
@@ -256,8 +257,8 @@ BodyMode build_response_head(std::string& h, ConnectionNames& names, const ResPa
   h.append("\r\n");
 
   names.clear();
-  for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it)
-    names.add_value(it->value());
+  for (const auto& f : res)
+    if (f.name() == http::field::connection) names.add_value(f.value());
 
   const bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
   BodyMode mode = BodyMode::None;
