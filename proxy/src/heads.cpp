@@ -149,8 +149,9 @@ bool build_request_head(std::string& h, ConnectionNames& names, const ProxyConfi
   h.clear();
 
   names.clear();
-  for (auto it = req.find(http::field::connection); it != req.end() && it->name() == http::field::connection; ++it)
-    names.add_value(it->value());
+  // One pass comparing field codes: cheaper than a lookup by name.
+  for (const auto& f : req)
+    if (f.name() == http::field::connection) names.add_value(f.value());
   bool upgrade = false;
   std::string_view upgrade_value;
   if (route.protocol == spec::Protocol::Websocket && names.contains("upgrade")) {
@@ -256,8 +257,8 @@ BodyMode build_response_head(std::string& h, ConnectionNames& names, const ResPa
   h.append("\r\n");
 
   names.clear();
-  for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection; ++it)
-    names.add_value(it->value());
+  for (const auto& f : res)
+    if (f.name() == http::field::connection) names.add_value(f.value());
 
   const bool no_body = head_request || status / 100 == 1 || status == 204 || status == 304;
   BodyMode mode = BodyMode::None;
@@ -312,8 +313,8 @@ Aw<beast::error_code> read_response_head(LoopSocket& sock, beast::flat_buffer& b
   }
   const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
   std::size_t bare = 0;
-  for (std::size_t i = 0; i < end; ++i)
-    if (have[i] == '\n' && (i == 0 || have[i - 1] != '\r')) ++bare;
+  for (std::size_t i = have.find('\n'); i < end; i = have.find('\n', i + 1))
+    if (i == 0 || have[i - 1] != '\r') ++bare;
   if (bare == 0) co_return beast::error_code{};
   std::string fixed;
   fixed.reserve(have.size() + bare);
@@ -336,7 +337,33 @@ std::optional<ProxyError> check_framing(const ReqParser& p) {
   return std::nullopt;
 }
 
+namespace {
+
+// The common Host: a name or IPv4 address of letters, digits and "-._~",
+// with an optional port of at most five digits. Such a value is a valid
+// uri-host and port as it stands; anything else takes the full parse.
+bool is_plain_host(std::string_view v) {
+  std::size_t i = 0;
+  for (; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) break;
+  }
+  if (i == 0) return false;
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  const std::string_view port = v.substr(i + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_valid_host(std::string_view v) {
+  if (is_plain_host(v)) return true;
   if (v.empty() || !core::is_visible_text(v) || v.find_first_of(" \t") != std::string_view::npos) return false;
   auto a = urls::parse_authority(v);
   return a && !a->has_userinfo() && !a->encoded_host().empty();

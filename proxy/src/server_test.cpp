@@ -1105,6 +1105,71 @@ TEST(ProxyRouter, InternalRoutesAreNotHandedToOutsideClientsThroughPublicOnes) {
   }());
 }
 
+// The names listed in Connection headers are not passed on either way, also
+// when those headers are not next to each other.
+TEST(RequestHead, NamesListedInEveryConnectionHeaderAreDropped) {
+  const std::string fields = "Connection: x-one\r\nX-Kept: 1\r\nConnection: x-two\r\nX-One: 1\r\nX-Two: 2\r\n";
+  ProxyConfig cfg;
+  Route route;
+  route.path = "/";
+  ConnectionNames names;
+  std::string head;
+  {
+    ReqParser p;
+    boost::system::error_code ec;
+    p.put(asio::buffer("GET /p HTTP/1.1\r\nHost: app\r\n" + fields + "\r\n"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    build_request_head(head, names, cfg, "198.51.100.1", p, route, "/p", std::nullopt, BodyMode::None, 0,
+                       std::string_view("app"));
+  }
+  std::string answer;
+  {
+    ResParser rp;
+    boost::system::error_code ec;
+    rp.put(asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + fields + "\r\n"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bool keep_alive = true;
+    build_response_head(answer, names, rp, false, 11, keep_alive, false);
+  }
+  for (const auto* h : {&head, &answer}) {
+    EXPECT_NE(h->find("X-Kept: 1\r\n"), std::string::npos) << *h;
+    EXPECT_EQ(h->find("X-One"), std::string::npos) << *h;
+    EXPECT_EQ(h->find("X-Two"), std::string::npos) << *h;
+    EXPECT_EQ(h->find("x-one"), std::string::npos) << *h;
+  }
+}
+
+// Host values: a uri-host with an optional port and nothing else, whether
+// the value is of the common plain form or needs the full parse.
+TEST(RequestHead, HostValuesAreAHostAndAnOptionalPortOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"app", true},
+      {"app.example:8080", true},
+      {"127.0.0.1:80", true},
+      {"a-b.c_d~e", true},
+      {"[::1]:8080", true},
+      {"%41pp", true},
+      {"a!b", true},
+      {"app:123456", true},  // a port of more digits than the plain form takes
+      {"app:", true},        // an empty port
+      {"", false},
+      {":80", false},
+      {"user@evil", false},
+      {"user@evil:80", false},
+      {"app/x", false},
+      {"app?x", false},
+      {"app#x", false},
+      {"app:80x", false},
+      {"app:80:81", false},
+      {"app 80", false},
+      {"app\t", false},
+      {"[::1", false},
+      {std::string("app\0x", 5), false},
+      {"\xc3\xa4pp", false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(is_valid_host(value), valid) << value;
+}
+
 // The forwarding headers vouch for the client's address only when it is
 // known: without it nothing is added, a client's X-Forwarded-For passes as
 // it came and a client's X-Real-IP is not passed on as the proxy's.

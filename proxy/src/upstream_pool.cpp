@@ -17,6 +17,14 @@ namespace {
 // (a read would give 0), it is not broken, and the backend has written
 // nothing since its last answer. Bytes nobody asked for would be read as the
 // answer to the next request, so such a connection is never reused.
+//
+// One system call per reuse, on purpose. A read left outstanding on the idle
+// socket (to learn of its bytes from the loop's readiness events) costs the
+// same call here: the reactor tries every read at once and drops its
+// readiness hint only at an end of stream. It adds a cancel and a handler
+// run per reuse. A wait in place of the read costs no call but misses bytes
+// whose readiness event the loop handled after the last read and before the
+// wait began, and such a connection would be reused.
 bool is_quiet(LoopSocket& sock) {
   char probe;
   const auto r = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
