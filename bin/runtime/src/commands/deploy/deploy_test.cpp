@@ -274,10 +274,11 @@ TEST(DeployRun, ForegroundRunThenCtrlCReportsEveryStepInOrder) {
       "log Waiting for services to stabilize...",
       "running db=1 web=2",
       "shutdown",
-      "stopping db",
-      "stopped db",
+      // Dependents stop first: web, which needs db, before db.
       "stopping web",
       "stopped web",
+      "stopping db",
+      "stopped db",
       "shutdown complete",
   };
   EXPECT_EQ(result.events, expected);
