@@ -2,10 +2,12 @@
 // unpacker and with GNU tar on the same file in the same run, and prints the
 // medians side by side.
 //
-//   unpack_bench [--runs N] [--dir SCRATCH] [--only gzip|zstd] [--keep]
+//   unpack_bench [--runs N] [--dir SCRATCH] [--only gzip|zstd] [--keep] [--side ours|tar]
 //
 // --keep leaves the generated layer in SCRATCH and uses one left there by an
-// earlier run, for profiling runs one after another.
+// earlier run, for profiling runs one after another. --side runs only one
+// side (no comparison is printed), so that a profiler or `perf stat` sees
+// that side's work alone.
 
 #include <unistd.h>
 
@@ -97,11 +99,13 @@ int main(int argc, char** argv) {
   fs::path scratch = fs::temp_directory_path() / ("korvan-unpack-bench-" + std::to_string(::getpid()));
   std::string only;
   bool keep = false;
+  std::string side;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = korvan::bench::at_least_min_rounds(std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) scratch = argv[++i];
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+    else if (std::strcmp(argv[i], "--side") == 0 && i + 1 < argc) side = argv[++i];
   }
   fs::create_directories(scratch);
   fs::path src = scratch / "src";
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
       // Alternate which goes first so neither always meets a warmer cache.
       for (int turn = 0; turn < 2; ++turn) {
         bool ours_turn = (turn == 0) == (r % 2 == 0);
+        if (!side.empty() && ours_turn != (side == "ours")) continue;
         fs::remove_all(out);
         fs::create_directories(out);
         ::sync();
@@ -166,7 +171,11 @@ int main(int argc, char** argv) {
         }
       }
     }
-    korvan::bench::report(c.name, korvan::bench::median(ours), c.reference, korvan::bench::median(theirs));
+    if (side.empty())
+      korvan::bench::report(c.name, korvan::bench::median(ours), c.reference, korvan::bench::median(theirs));
+    else
+      std::printf("%-44s %s only: median %9.3f ms   load %s\n", c.name, side.c_str(),
+                  korvan::bench::median(side == "ours" ? ours : theirs) * 1e3, korvan::bench::load_average().c_str());
   }
   if (keep)
     fs::remove_all(scratch / "out");
