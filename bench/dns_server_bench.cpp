@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
   (void)dnsperf(ours_port, (dir / "queries").string(), 1, 1, ::getpid());
 
   std::vector<double> our_qps, our_ms, our_lost, our_cpu, ref_qps, ref_ms, ref_lost, ref_cpu;
+  double our_total = 0, ref_total = 0;
   for (int r = 0; r < rounds; ++r) {
     const Figures o = dnsperf(ours_port, (dir / "queries").string(), seconds, clients, ::getpid());
     const Figures t =
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
     our_ms.push_back(o.latency_ms);
     our_lost.push_back(o.lost_pct);
     our_cpu.push_back(o.cpu_us_per_query);
+    our_total += o.completed;
+    ref_total += t.completed;
     ref_qps.push_back(t.qps);
     ref_ms.push_back(t.latency_ms);
     ref_lost.push_back(t.lost_pct);
@@ -155,6 +158,9 @@ int main(int argc, char** argv) {
   std::printf("%-30s ours %12.2f   dnsmasq %12.2f   ratio %.2fx\n", "dns udp CPU us per query", ours.cpu_us_per_query,
               theirs.cpu_us_per_query, ours.cpu_us_per_query > 0 ? theirs.cpu_us_per_query / ours.cpu_us_per_query : 0.0);
   std::printf("%-30s ours %11.2f%%   dnsmasq %11.2f%%\n", "queries lost", ours.lost_pct, theirs.lost_pct);
+  // For dividing what a profiler counted over the whole run (system calls,
+  // context switches) by the queries of the measured rounds.
+  std::printf("%-30s ours %12.0f   dnsmasq %12.0f\n", "queries answered, all rounds", our_total, ref_total);
   dns->stop();
   return 0;
 }
