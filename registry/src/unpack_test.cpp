@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -661,6 +662,100 @@ TEST(Unpack, CompressionsGiveTheSameTree) {
     ASSERT_TRUE(st.has_value()) << st.error().flat();
     EXPECT_EQ(snapshot(dir / "root"), (Tree{{"d", "d"}, {"d/f", "f:content"}, {"l", "l:d/f"}}));
     EXPECT_EQ(mode_of(dir / "root" / "d"), 0700u);
+  }
+}
+
+// Zstd layers: these cases reach past the decoder's window, join frames,
+// skip skippable frames and break the stream in the ways a hostile registry
+// could; each runs from memory and from a file read a piece (1 MiB) at a
+// time, where blocks span two pieces.
+TEST(Unpack, ZstdStreams) {
+  // A frame the way the zstd tool writes one (content checksum on), with
+  // the window asked for when `window_log` is set; `whole` false streams the
+  // input in two parts so the compressor does not know its size.
+  auto frame = [](const std::string& data, int window_log = 0, bool whole = true) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    if (window_log) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    const std::size_t half = whole ? data.size() : data.size() / 2;
+    ZSTD_inBuffer first{data.data(), half, 0};
+    if (!whole) ZSTD_compressStream2(cctx.get(), &o, &first, ZSTD_e_continue);
+    ZSTD_inBuffer rest{data.data() + first.pos, data.size() - first.pos, 0};
+    while (ZSTD_compressStream2(cctx.get(), &o, &rest, ZSTD_e_end) != 0) {
+    }
+    out.resize(o.pos);
+    return out;
+  };
+  auto skippable = [](std::uint32_t declared, const std::string& content) {
+    std::string out = {'\x50', '\x2a', '\x4d', '\x18'};
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(declared >> (8 * i));
+    return out + content;
+  };
+  // Text-like content that compresses, larger than the window plus a few
+  // MiB.
+  std::string big;
+  for (std::uint32_t x = 1; big.size() < (12u << 20); x = x * 1103515245 + 12345)
+    big += "line " + std::to_string(x % 100000) + " of the layer\n";
+  const std::string tar = TarBuilder().file("big", big).file("small", "tail").tar();
+  const std::string one = frame(tar);
+  const std::size_t cut = 3 * (4u << 20) + 333;  // inside "big"
+  const Tree whole_tree = {{"big", "f:#" + std::to_string(big.size())}, {"small", "f:tail"}};
+
+  // Each broken piece lies before the end of the tar: what follows that is
+  // never read.
+  struct Case {
+    const char* name;
+    std::string layer;
+    std::string error;  // a part of the expected message; empty: it unpacks to whole_tree
+  };
+  std::string bad_checksum = frame(tar.substr(0, cut));
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x01);
+  bad_checksum += frame(tar.substr(cut));
+  const std::vector<Case> cases = {
+      {"one frame larger than the ring", one, ""},
+      {"two frames", frame(tar.substr(0, cut)) + frame(tar.substr(cut)), ""},
+      {"skippable frames before and between", skippable(5, "notes") + frame(tar.substr(0, cut)) +
+                                                  skippable(100000, std::string(100000, 's')) + frame(tar.substr(cut)),
+       ""},
+      {"a window the compressor was not told the size for", frame(tar, 23, false), ""},
+      {"cut short", one.substr(0, one.size() * 2 / 3), "unexpected end of zstd stream"},
+      {"cut inside the second frame's header", frame(tar.substr(0, cut)) + frame(tar.substr(cut)).substr(0, 6),
+       "unexpected end of zstd stream"},
+      {"the first frame's checksum wrong", bad_checksum, "corrupt zstd stream: Restored data doesn't match checksum"},
+      {"bytes between frames", frame(tar.substr(0, cut)) + "garbage!" + frame(tar.substr(cut)),
+       "corrupt zstd stream: Unknown frame descriptor"},
+      {"a window above what the decoder takes", frame(tar, 28, false),
+       "corrupt zstd stream: Frame requires too much memory for decoding"},
+      {"a skippable frame longer than the stream", frame(tar.substr(0, cut)) + skippable(1u << 30, "short"),
+       "unexpected end of zstd stream"},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_file ? ", from a file" : ", from memory"));
+      korvan::testing::TempDir dir;
+      LayerUnpacker u(dir / "root");
+      core::Status st;
+      if (from_file) {
+        korvan::testing::write_file(dir / "layer", c.layer);
+        core::UniqueFd fd(::open((dir / "layer").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        st = u.unpack_layer_file_blocking(fd.get(), kTarZstd);
+      } else {
+        st = u.unpack_layer_blocking(Bytes(c.layer.begin(), c.layer.end()), kTarZstd);
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(st.has_value()) << st.error().flat();
+        EXPECT_EQ(snapshot(dir / "root"), whole_tree);
+        EXPECT_EQ(korvan::testing::read_file(dir / "root" / "big"), big);
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+        EXPECT_TRUE(st.error().has(Errc::RegistryCache)) << st.error().flat();
+      }
+    }
   }
 }
 
