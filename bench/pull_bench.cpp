@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,19 @@ Started& started() {
 }
 
 int signal_pipe[2] = {-1, -1};
+// Set by the first way out taken. exit() must run once: a second call (the
+// main thread's, for a round whose program the same Ctrl+C ended, beside the
+// signal's) would cut the first one's clean-up short; the later caller waits
+// for the process to end instead.
+std::atomic<bool> ending{false};
+
+[[noreturn]] void end(int status) {
+  bool first = false;
+  if (!ending.compare_exchange_strong(first, true)) {
+    for (;;) ::pause();
+  }
+  std::exit(status);
+}
 
 extern "C" void on_stop_signal(int sig) {
   const unsigned char b = static_cast<unsigned char>(sig);
@@ -88,8 +102,8 @@ void end_cleanly_on_signals() {
     unsigned char sig = 0;
     while (::read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
-    std::fprintf(stderr, "pull_bench: stopped by signal %d\n", sig);
-    std::exit(128 + sig);
+    if (!ending.load()) std::fprintf(stderr, "pull_bench: stopped by signal %d\n", sig);
+    end(128 + sig);
   }).detach();
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -126,8 +140,8 @@ Sample timed(const std::vector<std::string>& argv, const fs::path& target, const
   int synced = run_child({"sync", "-f", target.parent_path().string()}, ignored);
   s.seconds = seconds_since(start);
   if (rc != 0 || synced != 0) {
-    std::fprintf(stderr, "pull_bench: %s failed (exit %d, sync %d)\n", who, rc, synced);
-    std::exit(1);
+    if (!ending.load()) std::fprintf(stderr, "pull_bench: %s failed (exit %d, sync %d)\n", who, rc, synced);
+    end(1);
   }
   std::error_code ec;
   fs::remove_all(target, ec);
@@ -234,7 +248,7 @@ int main(int argc, char** argv) {
     std::printf("SSL_CERT_FILE=%s\n%s\n%s\n", tls_registry->ca_cert().c_str(), a.c_str(), b.c_str());
     std::fflush(stdout);
     std::getchar();
-    return 0;
+    end(0);
   }
   started().plain = korvan::testing::RegistryFixture::start();
   auto& registry = started().plain;
@@ -261,5 +275,5 @@ int main(int argc, char** argv) {
     compare("cold pull over TLS, 4 layers, " + std::to_string(large_mib) + " MiB", large_tls, work.path(), rounds,
             /*tls=*/true);
   }
-  return 0;
+  end(0);
 }
