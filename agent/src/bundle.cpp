@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,21 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// Whether the kernel accounts swap to cgroups: the v1 memory controller's
+// memsw files, or on a unified hierarchy memory.swap.max in the cgroups
+// below the root (the root itself has none). Read once.
+bool host_limits_swap() {
+  static const bool limits = [] {
+    std::error_code ec;
+    if (fs::exists("/sys/fs/cgroup/memory/memory.memsw.limit_in_bytes", ec)) return true;
+    if (!fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) return false;
+    for (fs::directory_iterator it("/sys/fs/cgroup", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && fs::exists(it->path() / "memory.swap.max", ec)) return true;
+    return false;
+  }();
+  return limits;
+}
 
 constexpr std::string_view kTarget = "korvan_agent::bundle";
 
@@ -362,8 +378,10 @@ core::Result<json> build_linux_resources(bool host_network, const spec::ServiceS
     json memory = json::object();
     memory["limit"] = *limit;
     // Memory and swap together: without it a replica swaps past its limit
-    // for as long as the host has swap, and the limit bounds nothing.
-    memory["swap"] = *limit;
+    // for as long as the host has swap, and the limit bounds nothing. A
+    // kernel that accounts no swap has nothing to set (runc would fail on
+    // the missing file), and there a replica cannot swap past it either way.
+    if (host_limits_swap()) memory["swap"] = *limit;
     resources["memory"] = std::move(memory);
   }
   if (service.resources.cpu) {
