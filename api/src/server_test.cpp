@@ -541,12 +541,16 @@ TEST(ApiServerTest, AcceptFailuresOtherThanAShutdownNeverEndTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Met by the tries after the accept already waiting, which takes the
-    // first client.
+    // Met by the tries after the accept already waiting, which takes a first
+    // client that sends nothing. At a descriptor limit that idle client may
+    // be the one shed to free a descriptor, which is the policy, so it
+    // carries no request of the test's.
     core::inject_accept_failures_for_test({c.error, c.error, c.error});
-    EXPECT_EQ(server.request("GET", "/health/live").status, 200);
+    Connection first(server.port());
+    ASSERT_TRUE(first.connected());
     ASSERT_TRUE(korvan::testing::wait_until([] { return core::pending_accept_failures_for_test() == 0; },
                                             std::chrono::seconds(20)));
+    EXPECT_EQ(server.request("GET", "/health/live").status, 200);
     EXPECT_EQ(server.request("GET", "/health/live").status, 200);
   }
   // Thirty failures of two kinds, well within the interval: a warning per

@@ -4,6 +4,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -969,8 +974,12 @@ TEST_F(ProxyServerTest, HostileRequestsGetCleanAnswersAndForwardOnlyTheRoutedTar
     } else {
       EXPECT_EQ(first_line(reply.body), c.backend);
     }
-    if (!c.forwarded.empty()) EXPECT_NE(reply.body.find(c.forwarded + "\n"), std::string::npos) << reply.body;
-    if (!c.absent.empty()) EXPECT_EQ(reply.body.find(c.absent), std::string::npos) << reply.body;
+    if (!c.forwarded.empty()) {
+      EXPECT_NE(reply.body.find(c.forwarded + "\n"), std::string::npos) << reply.body;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(reply.body.find(c.absent), std::string::npos) << reply.body;
+    }
     if (c.closes) {
       ASSERT_TRUE(closed.has_value()) << "no connection: close, or the connection stayed open";
       EXPECT_TRUE(*closed);
@@ -1491,13 +1500,23 @@ TEST_F(ProxyServerTest, AcceptFailuresOtherThanAShutdownNeverEndTheListener) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Met by the tries after the accept already waiting, which takes the
-    // first client.
+    // Met by the tries after the accept already waiting, which takes a first
+    // client that sends nothing. At a descriptor limit that idle client may
+    // be the one shed to free a descriptor, which is the policy, so it
+    // carries no request of the test's.
     core::inject_accept_failures_for_test({c.error, c.error});
-    EXPECT_EQ(request(port, get("/")).status, 200);
+    const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(korvan::testing::wait_until([] { return core::pending_accept_failures_for_test() == 0; },
                                             std::chrono::seconds(20)));
     EXPECT_EQ(request(port, get("/")).status, 200);
+    EXPECT_EQ(request(port, get("/")).status, 200);
+    ::close(first);
   }
 }
 
