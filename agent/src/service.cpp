@@ -405,6 +405,13 @@ core::Task<core::Status> ServiceInstance::start_replica(std::uint32_t replica, b
                     {{"container", id_text}, {"error", display(attached.error())}});
       }
     } else {
+      // No process to put on the network: one that ended this early is a
+      // start that failed, with its end as the reason; running on without
+      // it would record a replica that is not there.
+      if (auto ended = co_await ended_during_start(id)) {
+        co_await discard_container(id);
+        co_return agent_error::start_failed(id_text, *ended);
+      }
       KORVAN_DEBUG(kTarget, "skipping overlay attachment - no PID available", {{"container", id_text}});
     }
   }
