@@ -9,6 +9,7 @@
 // side (no comparison is printed), so that a profiler or `perf stat` sees
 // that side's work alone.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +28,17 @@ namespace fs = std::filesystem;
 using korvan::bench::Clock;
 
 namespace {
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_seconds(u);
+}
 
 // Text-like content from a fixed vocabulary, so the layer compresses about
 // as well as real image content does.
@@ -141,7 +153,7 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     if (!only.empty() && !std::string_view(c.name).ends_with(only)) continue;
     auto data = read_all(c.file);
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     for (int r = 0; r < runs; ++r) {
       fs::path out = scratch / "out";
       // Alternate which goes first so neither always meets a warmer cache.
@@ -152,6 +164,7 @@ int main(int argc, char** argv) {
         fs::create_directories(out);
         ::sync();
         auto start = Clock::now();
+        const double cpu_start = own_cpu_seconds();
         if (ours_turn) {
           korvan::registry::LayerUnpacker unpacker(out);
           auto st = unpacker.unpack_layer_blocking(data, c.media_type);
@@ -160,20 +173,26 @@ int main(int argc, char** argv) {
             return 1;
           }
           ours.push_back(korvan::bench::seconds_since(start));
+          ours_cpu.push_back(own_cpu_seconds() - cpu_start);
         } else {
           std::vector<std::string> cmd = {"tar"};
           cmd.insert(cmd.end(), c.tar_flags.begin(), c.tar_flags.end());
           cmd.push_back(c.file.string());
           cmd.push_back("-C");
           cmd.push_back(out.string());
-          if (korvan::bench::run(cmd) != 0) return 1;
+          // The child's usage includes the decompressor it waited for.
+          rusage usage{};
+          if (korvan::bench::run(cmd, &usage) != 0) return 1;
           theirs.push_back(korvan::bench::seconds_since(start));
+          theirs_cpu.push_back(cpu_seconds(usage));
         }
       }
     }
-    if (side.empty())
+    if (side.empty()) {
       korvan::bench::report(c.name, korvan::bench::median(ours), c.reference, korvan::bench::median(theirs));
-    else
+      std::printf("%-44s ours %9.3f ms   %-22s %9.3f ms   (median CPU time, user + system)\n", "  cpu",
+                  korvan::bench::median(ours_cpu) * 1e3, c.reference, korvan::bench::median(theirs_cpu) * 1e3);
+    } else
       std::printf("%-44s %s only: median %9.3f ms   load %s\n", c.name, side.c_str(),
                   korvan::bench::median(side == "ours" ? ours : theirs) * 1e3, korvan::bench::load_average().c_str());
   }

@@ -57,6 +57,10 @@ namespace {
 // the spares (at most one per file in flight) stay within the byte budget's
 // order of size.
 constexpr std::size_t kMaxSpareCapacity = 256u << 10;
+// Files queued before a helper is woken, and the size from which a file
+// wakes one by itself.
+constexpr std::size_t kWakeBatch = 16;
+constexpr std::size_t kWakeAlone = 256u << 10;
 }  // namespace
 
 std::vector<std::uint8_t> FileWriters::take_buffer() {
@@ -77,6 +81,8 @@ void FileWriters::submit(PendingFile file) {
       return files_in_flight_ == 0 || (files_in_flight_ < max_files_ && bytes_in_flight_ + bytes <= max_bytes_);
     };
     if (!has_room()) {
+      // What fills the budget may still be queued with every helper asleep.
+      wake_for_queue();
       submitter_waiting_ = true;
       room_cv_.wait(lock, has_room);
       submitter_waiting_ = false;
@@ -84,9 +90,22 @@ void FileWriters::submit(PendingFile file) {
     ++files_in_flight_;
     bytes_in_flight_ += bytes;
     queue_.push_back(std::move(file));
-    wake = idle_workers_ > 0;
+    wake = idle_workers_ > 0 && (queue_.size() >= kWakeBatch || bytes >= kWakeAlone);
   }
   if (wake) work_cv_.notify_one();
+}
+
+void FileWriters::wake_for_queue() {
+  if (queue_.empty() || idle_workers_ == 0) return;
+  if (queue_.size() == 1)
+    work_cv_.notify_one();
+  else
+    work_cv_.notify_all();
+}
+
+void FileWriters::flush() {
+  std::lock_guard lock(mu_);
+  wake_for_queue();
 }
 
 bool FileWriters::failed() const {
@@ -97,6 +116,7 @@ bool FileWriters::failed() const {
 std::optional<FileWriters::Failure> FileWriters::finish() {
   std::unique_lock lock(mu_);
   if (files_in_flight_ > 0) {
+    wake_for_queue();
     submitter_waiting_ = true;
     room_cv_.wait(lock, [&] { return files_in_flight_ == 0; });
     submitter_waiting_ = false;

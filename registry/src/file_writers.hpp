@@ -75,7 +75,13 @@ class FileWriters {
   // file when there is one, so steady unpacking reuses memory that is
   // already mapped instead of faulting in fresh pages for every file.
   std::vector<std::uint8_t> take_buffer();
+  // Hands a file over. Helpers are woken for a batch of files, not for
+  // each one (a wake-up is a system call and a switch for both threads), or
+  // at once for a large file; flush() and finish() wake them for the rest.
   void submit(PendingFile file);
+  // Wakes helpers for whatever is queued: call before the submitting thread
+  // may wait on something else for a while.
+  void flush();
   // True once any file failed.
   bool failed() const;
   // Waits until every file handed over is finished; the first failure.
@@ -84,6 +90,8 @@ class FileWriters {
 
  private:
   void work();
+  // With mu_ held: wakes idle helpers when files are queued.
+  void wake_for_queue();
   static std::optional<Failure> write_one(PendingFile& file);
 
   const std::size_t max_files_;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "testing/src/support.hpp"
 
@@ -67,6 +69,29 @@ TEST(FileWriters, FirstFailureIsReportedAndLaterFilesAreLeftAlone) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->err, EBADF);  // still the first failure
   EXPECT_EQ(korvan::testing::read_file(dir / "later"), "");
+}
+
+// Helpers are woken for batches: a few files, fewer than a batch, must still
+// be written once flush() is called, without waiting in finish().
+TEST(FileWriters, FlushWritesFilesShortOfABatch) {
+  korvan::testing::TempDir dir;
+  FileWriters writers(2, 64, 1 << 20);
+  for (int i = 0; i < 3; ++i)
+    writers.submit(pending(dir / ("f" + std::to_string(i)), O_WRONLY | O_CREAT | O_EXCL, "x", 0, 0604));
+  writers.flush();
+  // The mode is the last thing a helper applies to a file.
+  auto all_done = [&] {
+    for (int i = 0; i < 3; ++i) {
+      struct stat st {};
+      if (::stat((dir / ("f" + std::to_string(i))).c_str(), &st) != 0 || (st.st_mode & 07777) != 0604) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(all_done());
+  EXPECT_FALSE(writers.finish().has_value());
 }
 
 }  // namespace

@@ -366,7 +366,8 @@ class LayerWriter {
     std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
     if (!a) return cache_io_text("failed to read tar entry: out of memory");
     archive_read_support_format_tar(a.get());
-    if (archive_read_open(a.get(), &stream, nullptr, &LayerWriter::read_cb, nullptr) != ARCHIVE_OK)
+    ReadContext context{&stream, &writers_};
+    if (archive_read_open(a.get(), &context, nullptr, &LayerWriter::read_cb, nullptr) != ARCHIVE_OK)
       return read_failure(a.get(), stream, "failed to read tar entry: ");
 
     struct archive_entry* entry = nullptr;
@@ -387,9 +388,16 @@ class LayerWriter {
     if (f.err == 0) return cache_io_text(f.what + ": failed to write whole buffer");
     return registry::cache_io(f.what, f.err);
   }
+  struct ReadContext {
+    LayerStream* stream;
+    FileWriters* writers;
+  };
   static la_ssize_t read_cb(struct archive* a, void* client, const void** buf) {
-    auto* stream = static_cast<LayerStream*>(client);
-    auto chunk = stream->next();
+    auto* context = static_cast<ReadContext*>(client);
+    // The next chunk may not be decoded yet: the files collected from this
+    // one are written meanwhile.
+    context->writers->flush();
+    auto chunk = context->stream->next();
     if (!chunk) {
       archive_set_error(a, EIO, "%s", chunk.error().message().c_str());
       return -1;
