@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "proxy/src/read_hint_internal.hpp"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -25,10 +27,17 @@ namespace {
 // run per reuse. A wait in place of the read costs no call but misses bytes
 // whose readiness event the loop handled after the last read and before the
 // wait began, and such a connection would be reused.
+//
+// The peek pays for itself: what it proves (an empty queue, now) is passed
+// to the loop, so the read of the answer, started right after the request
+// is written, waits for the answer instead of first trying a read that finds
+// nothing (the backend has had no time to answer yet).
 bool is_quiet(LoopSocket& sock) {
   char probe;
   const auto r = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  note_nothing_to_read(sock);
+  return true;
 }
 
 }  // namespace
