@@ -26,7 +26,8 @@ calls=(read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_
 events=raw_syscalls:sys_enter
 for c in "${calls[@]}"; do events+=",syscalls:sys_enter_$c"; done
 # Reads that found nothing (EAGAIN): the ones an event loop could have saved.
-filters=(-e "$events" -e syscalls:sys_exit_recvfrom --filter 'ret == -11' -e syscalls:sys_exit_read --filter 'ret == -11')
+filters=(-e "$events" -e syscalls:sys_exit_recvfrom --filter 'ret == -11' -e syscalls:sys_exit_read --filter 'ret == -11'
+         -e syscalls:sys_exit_recvmsg --filter 'ret == -11')
 
 "$build/bench/proxy_bench" "$@" >"$out/bench.out" 2>&1 &
 bench_pid=$!
