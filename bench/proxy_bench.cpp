@@ -214,8 +214,10 @@ int main(int argc, char** argv) {
   const int wrk_threads = 2;
   const std::string load_before = korvan::bench::load_average();
   // Warm-up of both, then alternating rounds.
-  run_wrk(our_port, wrk_threads, connections, 1, dir.path());
-  run_wrk(ref_port, wrk_threads, connections, 1, dir.path());
+  // Requests served by each side over the whole run, warm-up included: what
+  // a system-call count taken over the run (perf stat -p) is divided by.
+  double our_total = run_wrk(our_port, wrk_threads, connections, 1, dir.path()).requests;
+  double ref_total = run_wrk(ref_port, wrk_threads, connections, 1, dir.path()).requests;
   std::vector<double> our_rps, our_p99, our_cpu, ref_rps, ref_p99, ref_cpu;
   for (int round = 0; round < rounds; ++round) {
     const double c0 = self_cpu();
@@ -228,6 +230,8 @@ int main(int argc, char** argv) {
     const double t_us = t.requests > 0 ? (r1 - r0) / t.requests * 1e6 : 0;
     std::printf("round %d: korvan %.0f req/s p99 %.2f ms cpu %.1f us/req | nginx %.0f req/s p99 %.2f ms cpu %.1f us/req\n",
                 round + 1, o.rps, o.p99_ms, o_us, t.rps, t.p99_ms, t_us);
+    our_total += o.requests;
+    ref_total += t.requests;
     our_rps.push_back(o.rps);
     our_p99.push_back(o.p99_ms);
     our_cpu.push_back(o_us);
@@ -249,6 +253,7 @@ int main(int argc, char** argv) {
   const double ours_cpu = median(our_cpu), theirs_cpu = median(ref_cpu);
   std::printf("  CPU/request  ours %8.1f us   nginx %8.1f us   ratio %.2fx (ours/nginx, goal <= 1.0)\n", ours_cpu,
               theirs_cpu, theirs_cpu > 0 ? ours_cpu / theirs_cpu : 0.0);
+  std::printf("  requests served over the run, warm-up included: ours %.0f, nginx %.0f\n", our_total, ref_total);
   std::fflush(stdout);
 
   server->shutdown();

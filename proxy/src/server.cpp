@@ -29,6 +29,7 @@
 #include "observability/src/log.hpp"
 #include "proxy/src/connection_budget_internal.hpp"
 #include "proxy/src/heads_internal.hpp"
+#include "proxy/src/read_hint_internal.hpp"
 #include "proxy/src/upstream_pool_internal.hpp"
 
 namespace asio = boost::asio;
@@ -682,6 +683,26 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
   co_return Outcome{client_keep_alive && p.is_done()};
 }
 
+// The client socket as a request head is read from it. The head's first read
+// may be spared its immediate try by the loop's hint (the last read left the
+// queue empty, and nothing has arrived since); the reads after it are tried
+// at once, so that a reset queued behind the head's first bytes is met at
+// once rather than at the head's time limit.
+struct HeadStream {
+  LoopSocket& sock;
+  bool first = true;
+
+  using executor_type = LoopExecutor;
+  executor_type get_executor() const { return sock.get_executor(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (!first) note_maybe_something_to_read(sock);
+    first = false;
+    return sock.async_read_some(DrainingBuffer{*asio::buffer_sequence_begin(buffers)}, std::forward<Handler>(handler));
+  }
+};
+
 Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   const auto ex = client.get_executor();
   auto& table = connection_budget();
@@ -717,6 +738,7 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   } ending{srv, loop, client, idle, *wd, table};
   beast::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
+  enable_drain_hint(client);
   const auto peer = client.remote_endpoint(ec);
   if (!ec) {
     auto ip = peer.address();
@@ -734,7 +756,8 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
     wd->arm(srv->config.header_read_timeout, &client, true);
     // While it waits for a head the connection may be shed to make room.
     loop.parked->park(idle, coarse_now());
-    auto [rec, n] = co_await http::async_read_header(client, c.cbuf, p, kNothrow);
+    HeadStream head_stream{client};
+    auto [rec, n] = co_await http::async_read_header(head_stream, c.cbuf, p, kNothrow);
     loop.parked->unpark(idle);
     if (rec) {
       if (rec != http::error::end_of_stream && rec != asio::error::operation_aborted && rec != asio::error::eof &&

@@ -1026,6 +1026,94 @@ TEST_F(ProxyServerTest, AnExceptionInARequestLosesNoSlot) {
       << connection_budget().open() << " connections counted, " << budget_before << " before";
 }
 
+// A client's end of stream or reset that arrives together with its bytes (a
+// whole request and a half-close, part of a head and a reset) ends the
+// connection at once, not at a time limit. The loop is held up by another
+// request (in the request hook) while the client sends, so that the loop
+// learns of the bytes and of the end in one go.
+TEST_F(ProxyServerTest, AClientsEndOrResetBehindItsBytesEndsTheConnectionAtOnce) {
+  const std::size_t budget_before = connection_budget().open();
+  ProxyConfig one;
+  one.event_loops = 1;
+  one.header_read_timeout = std::chrono::seconds(600);
+  one.client_idle_timeout = std::chrono::seconds(600);
+  const auto port = listen(one);
+  auto be = backend("ends");
+  route("e", port, "/", {be->addr()});
+  // With nothing connected, the listener's waiting accept holds one slot.
+  ASSERT_EQ(request(port, get("/warm")).status, 200u);
+  const std::size_t idle = budget_before + 1;
+  ASSERT_TRUE(korvan::testing::wait_until([&] { return connection_budget().open() <= idle; },
+                                          std::chrono::seconds(20)));
+  enum class End { HalfClose, Reset };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    End end;
+    int answers;  // answers the client reads before the proxy closes
+  };
+  const std::vector<Case> cases = {
+      {"a request, then a half-close", get("/a"), End::HalfClose, 1},
+      {"two requests in one write, then a half-close", get("/a") + get("/b"), End::HalfClose, 2},
+      {"part of a head, then a half-close", "GET /a HTTP/1.1\r\nHost: ap", End::HalfClose, 0},
+      {"part of a head, then a reset", "GET /a HTTP/1.1\r\nHost: ap", End::Reset, 0},
+      {"a request, then a reset", get("/a"), End::Reset, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> stalled, sent;
+    auto resume = sent.get_future().share();
+    set_request_hook_for_test([&stalled, resume](std::string_view path) {
+      if (path != "/stall") return;
+      stalled.set_value();
+      resume.wait_for(std::chrono::seconds(20));
+    });
+    // The client connects and is served (its first read waits) before the
+    // stalling request holds the loop.
+    tcp::socket sock(rt_->executor());
+    boost::system::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(korvan::testing::wait_until([&] { return connection_budget().open() > idle; },
+                                            std::chrono::seconds(20)));
+    auto staller = std::async(std::launch::async, [&] { return request(port, get("/stall")); });
+    ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (c.end == End::Reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+    asio::write(sock, asio::buffer(c.bytes), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (c.end == End::Reset)
+      sock.close(ec);
+    else
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+    sent.set_value();
+    EXPECT_EQ(staller.get().status, 200u);
+    set_request_hook_for_test(nullptr);
+    if (c.end == End::HalfClose) {
+      auto answers = run(within(
+          [](tcp::socket& sock) -> asio::awaitable<int> {
+            std::string got;
+            char buf[4096];
+            for (;;) {
+              auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+              got.append(buf, n);
+              if (rec) break;
+            }
+            int count = 0;
+            for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
+              ++count;
+            co_return count;
+          }(sock),
+          std::chrono::seconds(20)));
+      ASSERT_TRUE(answers.has_value()) << "the proxy did not close after the client's end";
+      EXPECT_EQ(*answers, c.answers);
+      sock.close(ec);
+    }
+    EXPECT_TRUE(korvan::testing::wait_until([&] { return connection_budget().open() <= idle; },
+                                            std::chrono::seconds(20)))
+        << "the client's connection outlived it: " << connection_budget().open() << " open, " << idle << " idle";
+  }
+}
+
 // The misframed requests every server of the program refuses: each gets
 // exactly one error answer and the connection closes, and the request hidden
 // behind it never reaches a backend.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "proxy/src/read_hint_internal.hpp"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -22,13 +24,22 @@ namespace {
 // socket (to learn of its bytes from the loop's readiness events) costs the
 // same call here: the reactor tries every read at once and drops its
 // readiness hint only at an end of stream. It adds a cancel and a handler
-// run per reuse. A wait in place of the read costs no call but misses bytes
-// whose readiness event the loop handled after the last read and before the
-// wait began, and such a connection would be reused.
+// run per reuse. A wait in place of the read costs a call too (the reactor
+// re-arms the descriptor for each wait). Nor can the loop's read hint (see
+// read_hint_internal.hpp) stand in for the peek: it knows only of arrivals
+// whose events the loop has handled, and bytes whose event is still queued
+// would be missed.
+//
+// The peek pays for itself: what it proves (an empty queue, now) is passed
+// to the loop, so the read of the answer, started right after the request
+// is written, waits for the answer instead of first trying a read that finds
+// nothing (the backend has had no time to answer yet).
 bool is_quiet(LoopSocket& sock) {
   char probe;
   const auto r = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  note_nothing_to_read(sock);
+  return true;
 }
 
 }  // namespace
