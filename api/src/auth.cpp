@@ -151,6 +151,25 @@ const core::JsonRecord<Payload>& payload_record() {
   return r;
 }
 
+// What this thread last decoded of a token's header and payload. Both are
+// pure functions of their bytes, so a client that sends the same token again
+// (a keep-alive connection does, request after request) skips the base64, the
+// UTF-8 check and the JSON of both; the signature, the algorithm's presence
+// in the header, the expiry, the issuer and the audience are still checked on
+// every request against the bytes it carries. Only texts that passed are kept,
+// and the payload only after its signature matched: what a failure says is
+// always worked out afresh. The signature itself is never kept.
+struct DecodedParts {
+  std::string header_part;  // empty: nothing kept
+  std::string payload_part;
+  Payload payload;
+};
+
+DecodedParts& decoded_parts() {
+  thread_local DecodedParts parts;
+  return parts;
+}
+
 ApiError verification_failed(std::string reason) {
   // A client trying tokens makes one warning per second, with the count of
   // failures it stands for and the reason of the latest.
@@ -220,24 +239,36 @@ ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view t
   std::string_view payload_part = token.substr(first + 1, last - first - 1);
   std::string_view signature_part = token.substr(last + 1);
 
+  DecodedParts& known = decoded_parts();
   // Header and signature come first: nothing of an unsigned payload is read.
-  auto header_bytes = b64url_decode(header_part);
-  if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
-  auto header = core::json_read_text(*header_bytes, header_record().reader());
-  if (!header) return verification_failed("JSON error: " + header.error().display());
-  if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
+  if (known.header_part.empty() || header_part != known.header_part) {
+    auto header_bytes = b64url_decode(header_part);
+    if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
+    auto header = core::json_read_text(*header_bytes, header_record().reader());
+    if (!header) return verification_failed("JSON error: " + header.error().display());
+    if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
+    // A new header makes the payload kept beside the old one unusable.
+    known.header_part.assign(header_part);
+    known.payload_part.clear();
+  }
 
   std::string expected = hmac_sha256_b64(secret, token.substr(0, last));
   if (expected.size() != signature_part.size() ||
       CRYPTO_memcmp(expected.data(), signature_part.data(), expected.size()) != 0)
     return verification_failed("InvalidSignature");
 
-  auto payload_bytes = b64url_decode(payload_part);
-  if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
-  if (!is_valid_utf8(*payload_bytes))
-    return verification_failed("UTF-8 error: invalid utf-8 sequence in the token payload");
-  auto payload = core::json_read_text(*payload_bytes, payload_record().reader());
-  if (!payload) return verification_failed("JSON error: " + payload.error().display());
+  if (known.payload_part.empty() || payload_part != known.payload_part) {
+    known.payload_part.clear();
+    auto payload_bytes = b64url_decode(payload_part);
+    if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
+    if (!is_valid_utf8(*payload_bytes))
+      return verification_failed("UTF-8 error: invalid utf-8 sequence in the token payload");
+    auto payload = core::json_read_text(*payload_bytes, payload_record().reader());
+    if (!payload) return verification_failed("JSON error: " + payload.error().display());
+    known.payload = std::move(*payload);
+    known.payload_part.assign(payload_part);
+  }
+  const Payload* payload = &known.payload;
 
   const Claims& claims = payload->claims;
   std::uint64_t earliest = now > kExpiryLeewaySecs ? now - kExpiryLeewaySecs : 0;

@@ -159,6 +159,57 @@ TEST(VerifyTokenTest, Corpus) {
   }
 }
 
+// Tokens repeat request after request, and what was decoded of one must not
+// carry over to the next: each step below follows steps that share parts of
+// its token, and each is judged on its own bytes, secret and time.
+TEST(VerifyTokenTest, RepeatedPartsAreJudgedAfreshEachTime) {
+  struct Step {
+    std::string name;
+    std::string token;
+    std::uint64_t now = kNow;
+    const core::Secret* secret = &kSecret;
+    std::string reason;  // empty: accepted
+    std::vector<std::string> roles = {"admin"};
+  };
+  const core::Secret other_secret("other");
+  const std::string good = forge(kHeader, payload(kNow + 100));
+  const std::string signed_part = good.substr(0, good.rfind('.'));
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string reader = forge(kHeader, payload(kNow + 100, R"(,"roles":["reader"])"));
+  const std::string hs384_same_payload =
+      base64url_encode(R"({"typ":"JWT","alg":"HS384"})") + good.substr(good.find('.'));
+  const std::string audience = forge(kHeader, payload(kNow + 100, R"(,"aud":"x")"));
+  const Step steps[] = {
+      {"first sight", good},
+      {"again", good},
+      {"same parts, another signature", flipped, kNow, &kSecret, "InvalidSignature"},
+      {"same parts, no signature", signed_part + ".", kNow, &kSecret, "InvalidSignature"},
+      {"same token, another secret", good, kNow, &other_secret, "InvalidSignature"},
+      {"same token, past its expiry", good, kNow + 100 + kExpiryLeewaySecs + 1, &kSecret, "ExpiredSignature"},
+      {"same token once more", good},
+      {"same header, other roles", reader, kNow, &kSecret, "", {"reader"}},
+      {"same payload, another algorithm", hs384_same_payload, kNow, &kSecret, "InvalidAlgorithm"},
+      {"back to the first", good},
+      {"an audience", audience, kNow, &kSecret, "InvalidAudience"},
+      {"the audience again", audience, kNow, &kSecret, "InvalidAudience"},
+      {"payload not JSON after good ones", forge(kHeader, "{"), kNow, &kSecret, "JSON error: "},
+      {"and the first once more", good},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto claims = verify_token_at(*step.secret, step.token, step.now);
+    if (step.reason.empty()) {
+      ASSERT_TRUE(claims.ok()) << claims.error().display();
+      EXPECT_EQ(claims.value().roles, step.roles);
+      continue;
+    }
+    ASSERT_FALSE(claims.ok());
+    const std::string prefix = "Invalid token: " + step.reason;
+    EXPECT_EQ(claims.error().text().substr(0, prefix.size()), prefix) << claims.error().text();
+  }
+}
+
 // A client trying tokens makes one warning per second, not one per try: the
 // first failure is warned at once, the next ones within the second are only
 // counted, and the next warning carries their number and the latest reason.
