@@ -1,12 +1,10 @@
 #include "api/src/auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base64.hpp"
@@ -29,66 +27,82 @@ core::Result<std::string> b64url_decode(std::string_view text) {
   return core::base64_decode(text, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
 }
 
-// The HMAC-SHA256 context of one thread, keyed once and re-initialised for
-// each message. Fetching the algorithm and setting the key on every call (as
-// the one-shot HMAC() does) costs more than the MAC of a token itself, and the
-// fetch takes a lock that all the server's threads share.
+// HMAC-SHA256 for one thread: SHA-256 states that have absorbed the key's
+// inner and outer pads are made once per key, so a MAC costs two copies of a
+// plain state and the hashing of the message itself. The EVP interfaces take
+// the same steps, but each copy of a state there allocates and frees a
+// provider context and passes through several dispatch layers, which together
+// cost a third of the MAC of a token.
+//
+// The low-level SHA-256 calls are deprecated by OpenSSL 3 in favour of EVP;
+// they remain part of its API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class ThreadMac {
  public:
-  ThreadMac() {
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-  }
-  ~ThreadMac() {
-    EVP_MAC_CTX_free(ctx_);
-    EVP_MAC_free(mac_);
-    OPENSSL_cleanse(key_.data(), key_.size());
-  }
+  ThreadMac() = default;
+  ~ThreadMac() { forget(); }
   ThreadMac(const ThreadMac&) = delete;
   ThreadMac& operator=(const ThreadMac&) = delete;
 
-  // False when OpenSSL refused a step; the caller then computes the MAC the
-  // slow way.
-  bool sign(const std::string& key, std::string_view message, unsigned char* out, std::size_t& len) {
-    if (ctx_ == nullptr) return false;
-    bool ok;
-    if (keyed_ && key == key_) {
-      // A null key keeps the key already set and only restarts the MAC.
-      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
-    } else {
-      char digest[] = "SHA256";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-      // An empty key is a valid HMAC key; data() is never null for std::string.
-      ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-      OPENSSL_cleanse(key_.data(), key_.size());
-      key_ = ok ? key : std::string();
-      keyed_ = ok;
-    }
-    ok = ok && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) == 1;
-    if (!ok) keyed_ = false;
-    return ok;
+  // Writes the 32-byte MAC of `message` under `key` to `out`.
+  void sign(const std::string& key, std::string_view message, unsigned char* out) {
+    if (!keyed_ || key != key_) rekey(key);
+    SHA256_CTX ctx = inner_;
+    unsigned char inner_hash[SHA256_DIGEST_LENGTH];
+    SHA256_Update(&ctx, message.data(), message.size());
+    SHA256_Final(inner_hash, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
+    SHA256_Final(out, &ctx);
+    // The copies hold what the key leads to; nothing of it stays on the stack.
+    OPENSSL_cleanse(&ctx, sizeof ctx);
   }
 
  private:
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* ctx_ = nullptr;
+  static constexpr std::size_t kBlock = 64;  // SHA-256's block size
+
+  void rekey(const std::string& key) {
+    forget();
+    unsigned char block[kBlock] = {};
+    // A key longer than a block is replaced by its hash (RFC 2104).
+    if (key.size() > kBlock)
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    else
+      std::memcpy(block, key.data(), key.size());
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, kBlock);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    key_ = key;
+    keyed_ = true;
+  }
+
+  void forget() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    keyed_ = false;
+  }
+
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
   std::string key_;
   bool keyed_ = false;
 };
+#pragma GCC diagnostic pop
 
 std::string hmac_sha256_b64(const core::Secret& secret, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  const std::string& key = secret.expose();
+  unsigned char mac[SHA256_DIGEST_LENGTH];
   thread_local ThreadMac thread_mac;
-  if (!thread_mac.sign(key, message, mac, len)) {
-    unsigned int one_shot_len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &one_shot_len);
-    len = one_shot_len;
-  }
-  return b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  thread_mac.sign(secret.expose(), message, mac);
+  return b64url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 // The header as verification reads it: only `alg` matters, but the header
@@ -168,6 +182,31 @@ struct DecodedParts {
 DecodedParts& decoded_parts() {
   thread_local DecodedParts parts;
   return parts;
+}
+
+// True when every byte is visible ASCII or a tab. The header carries a whole
+// token, so this looks at eight bytes at a time and byte by byte only where a
+// word holds a byte below 0x20 or above 0x7E.
+bool is_visible_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto visible = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // A high bit left in `below` marks a byte under 0x20, in `above` one of
+    // 0x7F or more; a carry between bytes can only mark too much, never too
+    // little, and whatever is marked is looked at again byte by byte.
+    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    const std::uint64_t above = (w | (w + kOnes)) & kHigh;
+    if ((below | above) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (!visible(static_cast<unsigned char>(text[j]))) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (!visible(static_cast<unsigned char>(text[i]))) return false;
+  return true;
 }
 
 ApiError verification_failed(std::string reason) {
@@ -297,16 +336,7 @@ ApiResult<bool> AuthUser::require_any_role(std::initializer_list<std::string_vie
 ApiResult<AuthUser> authenticate(const HttpRequest& request, const AuthState* state) {
   if (!state) return ApiError::internal("Auth state not configured");
   const std::string* value = request.header("authorization");
-  bool visible = value != nullptr;
-  if (visible) {
-    for (unsigned char c : *value) {
-      if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-        visible = false;
-        break;
-      }
-    }
-  }
-  if (!visible) return ApiError::unauthorized("Missing Authorization header");
+  if (value == nullptr || !is_visible_text(*value)) return ApiError::unauthorized("Missing Authorization header");
   constexpr std::string_view kScheme = "Bearer ";
   if (value->size() < kScheme.size() || std::string_view(*value).substr(0, kScheme.size()) != kScheme)
     return ApiError::unauthorized("Invalid Authorization header format");

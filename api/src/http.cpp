@@ -6,6 +6,14 @@
 
 namespace korvan::api {
 
+namespace {
+
+// Room for the content type and the headers the router's layers add to every
+// answer (CORS), so that adding them moves nothing.
+constexpr std::size_t kUsualResponseHeaders = 4;
+
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -52,6 +60,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 HttpResponse json_response(unsigned status, std::string body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kJsonContentType));
   r.body = std::move(body);
@@ -60,6 +69,7 @@ HttpResponse json_response(unsigned status, std::string body) {
 
 HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kJsonContentType));
   r.shared_body = std::move(body);
@@ -68,6 +78,7 @@ HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> b
 
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kTextContentType));
   r.body = std::move(body);
