@@ -3,6 +3,7 @@
 #include "core/src/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvan::api {
 
@@ -22,6 +23,23 @@ bool iequals(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
   }
+  return true;
+}
+
+bool is_safe_header_text(std::string_view text) {
+  // Eight bytes at a time: a word holds one of the three bytes exactly when
+  // one of its bytes, XORed with that byte, is zero.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (has_zero(w) || has_zero(w ^ ('\r' * kOnes)) || has_zero(w ^ ('\n' * kOnes))) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return false;
   return true;
 }
 
