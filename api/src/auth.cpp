@@ -184,6 +184,24 @@ DecodedParts& decoded_parts() {
   return parts;
 }
 
+// Whether `part` is the text kept in `known` (never the empty text). All the
+// bytes are compared whatever they hold: how long the comparison takes must
+// not tell a client how much of another client's claims its guess got right.
+// Eight bytes at a time, since this runs on every request.
+bool is_known(const std::string& known, std::string_view part) {
+  if (known.empty() || known.size() != part.size()) return false;
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= part.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, known.data() + i, 8);
+    std::memcpy(&b, part.data() + i, 8);
+    diff |= a ^ b;
+  }
+  for (; i < part.size(); ++i) diff |= static_cast<unsigned char>(known[i] ^ part[i]);
+  return diff == 0;
+}
+
 // True when every byte is visible ASCII or a tab. The header carries a whole
 // token, so this looks at eight bytes at a time and byte by byte only where a
 // word holds a byte below 0x20 or above 0x7E.
@@ -280,15 +298,13 @@ ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view t
 
   DecodedParts& known = decoded_parts();
   // Header and signature come first: nothing of an unsigned payload is read.
-  if (known.header_part.empty() || header_part != known.header_part) {
+  if (!is_known(known.header_part, header_part)) {
     auto header_bytes = b64url_decode(header_part);
     if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
     auto header = core::json_read_text(*header_bytes, header_record().reader());
     if (!header) return verification_failed("JSON error: " + header.error().display());
     if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
-    // A new header makes the payload kept beside the old one unusable.
     known.header_part.assign(header_part);
-    known.payload_part.clear();
   }
 
   std::string expected = hmac_sha256_b64(secret, token.substr(0, last));
@@ -296,7 +312,7 @@ ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view t
       CRYPTO_memcmp(expected.data(), signature_part.data(), expected.size()) != 0)
     return verification_failed("InvalidSignature");
 
-  if (known.payload_part.empty() || payload_part != known.payload_part) {
+  if (!is_known(known.payload_part, payload_part)) {
     known.payload_part.clear();
     auto payload_bytes = b64url_decode(payload_part);
     if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
@@ -307,13 +323,11 @@ ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view t
     known.payload = std::move(*payload);
     known.payload_part.assign(payload_part);
   }
-  const Payload* payload = &known.payload;
-
-  const Claims& claims = payload->claims;
+  const Claims& claims = known.payload.claims;
   std::uint64_t earliest = now > kExpiryLeewaySecs ? now - kExpiryLeewaySecs : 0;
   if (claims.exp < earliest) return verification_failed("ExpiredSignature");
   if (claims.iss != kTokenIssuer) return verification_failed("InvalidIssuer");
-  if (payload->has_aud) return verification_failed("InvalidAudience");
+  if (known.payload.has_aud) return verification_failed("InvalidAudience");
   return claims;
 }
 

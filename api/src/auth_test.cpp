@@ -177,6 +177,8 @@ TEST(VerifyTokenTest, RepeatedPartsAreJudgedAfreshEachTime) {
   std::string flipped = good;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
   const std::string reader = forge(kHeader, payload(kNow + 100, R"(,"roles":["reader"])"));
+  // As long as the first token's payload, and differing from it in one place.
+  const std::string other = forge(kHeader, payload(kNow + 100, R"(,"roles":["admim"])"));
   const std::string hs384_same_payload =
       base64url_encode(R"({"typ":"JWT","alg":"HS384"})") + good.substr(good.find('.'));
   const std::string audience = forge(kHeader, payload(kNow + 100, R"(,"aud":"x")"));
@@ -189,6 +191,8 @@ TEST(VerifyTokenTest, RepeatedPartsAreJudgedAfreshEachTime) {
       {"same token, past its expiry", good, kNow + 100 + kExpiryLeewaySecs + 1, &kSecret, "ExpiredSignature"},
       {"same token once more", good, kNow, &kSecret, ""},
       {"same header, other roles", reader, kNow, &kSecret, "", {"reader"}},
+      {"payload of the same length", other, kNow, &kSecret, "", {"admim"}},
+      {"back after the same length", good, kNow, &kSecret, ""},
       {"same payload, another algorithm", hs384_same_payload, kNow, &kSecret, "InvalidAlgorithm"},
       {"back to the first", good, kNow, &kSecret, ""},
       {"an audience", audience, kNow, &kSecret, "InvalidAudience"},
@@ -196,6 +200,7 @@ TEST(VerifyTokenTest, RepeatedPartsAreJudgedAfreshEachTime) {
       {"payload not JSON after good ones", forge(kHeader, "{"), kNow, &kSecret, "JSON error: "},
       {"and the first once more", good, kNow, &kSecret, ""},
   };
+  ASSERT_EQ(other.size(), good.size());
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     auto claims = verify_token_at(*step.secret, step.token, step.now);
