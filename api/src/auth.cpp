@@ -32,7 +32,7 @@ core::Result<std::string> b64url_decode(std::string_view text) {
 // plain state and the hashing of the message itself. The EVP interfaces take
 // the same steps, but each copy of a state there allocates and frees a
 // provider context and passes through several dispatch layers, which together
-// cost a third of the MAC of a token.
+// cost about a fifth of the MAC of a token.
 //
 // The low-level SHA-256 calls are deprecated by OpenSSL 3 in favour of EVP;
 // they remain part of its API.
