@@ -1,12 +1,10 @@
 #include "api/src/auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base64.hpp"
@@ -29,66 +27,82 @@ core::Result<std::string> b64url_decode(std::string_view text) {
   return core::base64_decode(text, core::Base64Alphabet::UrlSafe, core::Base64Padding::None);
 }
 
-// The HMAC-SHA256 context of one thread, keyed once and re-initialised for
-// each message. Fetching the algorithm and setting the key on every call (as
-// the one-shot HMAC() does) costs more than the MAC of a token itself, and the
-// fetch takes a lock that all the server's threads share.
+// HMAC-SHA256 for one thread: SHA-256 states that have absorbed the key's
+// inner and outer pads are made once per key, so a MAC costs two copies of a
+// plain state and the hashing of the message itself. The EVP interfaces take
+// the same steps, but each copy of a state there allocates and frees a
+// provider context and passes through several dispatch layers, which together
+// cost about a fifth of the MAC of a token.
+//
+// The low-level SHA-256 calls are deprecated by OpenSSL 3 in favour of EVP;
+// they remain part of its API.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class ThreadMac {
  public:
-  ThreadMac() {
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-  }
-  ~ThreadMac() {
-    EVP_MAC_CTX_free(ctx_);
-    EVP_MAC_free(mac_);
-    OPENSSL_cleanse(key_.data(), key_.size());
-  }
+  ThreadMac() = default;
+  ~ThreadMac() { forget(); }
   ThreadMac(const ThreadMac&) = delete;
   ThreadMac& operator=(const ThreadMac&) = delete;
 
-  // False when OpenSSL refused a step; the caller then computes the MAC the
-  // slow way.
-  bool sign(const std::string& key, std::string_view message, unsigned char* out, std::size_t& len) {
-    if (ctx_ == nullptr) return false;
-    bool ok;
-    if (keyed_ && key == key_) {
-      // A null key keeps the key already set and only restarts the MAC.
-      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
-    } else {
-      char digest[] = "SHA256";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-      // An empty key is a valid HMAC key; data() is never null for std::string.
-      ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-      OPENSSL_cleanse(key_.data(), key_.size());
-      key_ = ok ? key : std::string();
-      keyed_ = ok;
-    }
-    ok = ok && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) == 1;
-    if (!ok) keyed_ = false;
-    return ok;
+  // Writes the 32-byte MAC of `message` under `key` to `out`.
+  void sign(const std::string& key, std::string_view message, unsigned char* out) {
+    if (!keyed_ || key != key_) rekey(key);
+    SHA256_CTX ctx = inner_;
+    unsigned char inner_hash[SHA256_DIGEST_LENGTH];
+    SHA256_Update(&ctx, message.data(), message.size());
+    SHA256_Final(inner_hash, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
+    SHA256_Final(out, &ctx);
+    // The copies hold what the key leads to; nothing of it stays on the stack.
+    OPENSSL_cleanse(&ctx, sizeof ctx);
   }
 
  private:
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* ctx_ = nullptr;
+  static constexpr std::size_t kBlock = 64;  // SHA-256's block size
+
+  void rekey(const std::string& key) {
+    forget();
+    unsigned char block[kBlock] = {};
+    // A key longer than a block is replaced by its hash (RFC 2104).
+    if (key.size() > kBlock)
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    else
+      std::memcpy(block, key.data(), key.size());
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, kBlock);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    key_ = key;
+    keyed_ = true;
+  }
+
+  void forget() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    keyed_ = false;
+  }
+
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
   std::string key_;
   bool keyed_ = false;
 };
+#pragma GCC diagnostic pop
 
 std::string hmac_sha256_b64(const core::Secret& secret, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  const std::string& key = secret.expose();
+  unsigned char mac[SHA256_DIGEST_LENGTH];
   thread_local ThreadMac thread_mac;
-  if (!thread_mac.sign(key, message, mac, len)) {
-    unsigned int one_shot_len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &one_shot_len);
-    len = one_shot_len;
-  }
-  return b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  thread_mac.sign(secret.expose(), message, mac);
+  return b64url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 // The header as verification reads it: only `alg` matters, but the header
@@ -149,6 +163,68 @@ const core::JsonRecord<Payload>& payload_record() {
       },
       core::JsonUnknownKeys::Skip);
   return r;
+}
+
+// What this thread last decoded of a token's header and payload. Both are
+// pure functions of their bytes, so a client that sends the same token again
+// (a keep-alive connection does, request after request) skips the base64, the
+// UTF-8 check and the JSON of both; the signature, the algorithm's presence
+// in the header, the expiry, the issuer and the audience are still checked on
+// every request against the bytes it carries. Only texts that passed are kept,
+// and the payload only after its signature matched: what a failure says is
+// always worked out afresh. The signature itself is never kept.
+struct DecodedParts {
+  std::string header_part;  // empty: nothing kept
+  std::string payload_part;
+  Payload payload;
+};
+
+DecodedParts& decoded_parts() {
+  thread_local DecodedParts parts;
+  return parts;
+}
+
+// Whether `part` is the text kept in `known` (never the empty text). All the
+// bytes are compared whatever they hold: how long the comparison takes must
+// not tell a client how much of another client's claims its guess got right.
+// Eight bytes at a time, since this runs on every request.
+bool is_known(const std::string& known, std::string_view part) {
+  if (known.empty() || known.size() != part.size()) return false;
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= part.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, known.data() + i, 8);
+    std::memcpy(&b, part.data() + i, 8);
+    diff |= a ^ b;
+  }
+  for (; i < part.size(); ++i) diff |= static_cast<unsigned char>(known[i] ^ part[i]);
+  return diff == 0;
+}
+
+// True when every byte is visible ASCII or a tab. The header carries a whole
+// token, so this looks at eight bytes at a time and byte by byte only where a
+// word holds a byte below 0x20 or above 0x7E.
+bool is_visible_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto visible = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // A high bit left in `below` marks a byte under 0x20, in `above` one of
+    // 0x7F or more; a carry between bytes can only mark too much, never too
+    // little, and whatever is marked is looked at again byte by byte.
+    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    const std::uint64_t above = (w | (w + kOnes)) & kHigh;
+    if ((below | above) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (!visible(static_cast<unsigned char>(text[j]))) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (!visible(static_cast<unsigned char>(text[i]))) return false;
+  return true;
 }
 
 ApiError verification_failed(std::string reason) {
@@ -220,30 +296,38 @@ ApiResult<Claims> verify_token_at(const core::Secret& secret, std::string_view t
   std::string_view payload_part = token.substr(first + 1, last - first - 1);
   std::string_view signature_part = token.substr(last + 1);
 
+  DecodedParts& known = decoded_parts();
   // Header and signature come first: nothing of an unsigned payload is read.
-  auto header_bytes = b64url_decode(header_part);
-  if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
-  auto header = core::json_read_text(*header_bytes, header_record().reader());
-  if (!header) return verification_failed("JSON error: " + header.error().display());
-  if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
+  if (!is_known(known.header_part, header_part)) {
+    auto header_bytes = b64url_decode(header_part);
+    if (!header_bytes) return verification_failed("Base64 error: " + header_bytes.error().message());
+    auto header = core::json_read_text(*header_bytes, header_record().reader());
+    if (!header) return verification_failed("JSON error: " + header.error().display());
+    if (header->alg != "HS256") return verification_failed("InvalidAlgorithm");
+    known.header_part.assign(header_part);
+  }
 
   std::string expected = hmac_sha256_b64(secret, token.substr(0, last));
   if (expected.size() != signature_part.size() ||
       CRYPTO_memcmp(expected.data(), signature_part.data(), expected.size()) != 0)
     return verification_failed("InvalidSignature");
 
-  auto payload_bytes = b64url_decode(payload_part);
-  if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
-  if (!is_valid_utf8(*payload_bytes))
-    return verification_failed("UTF-8 error: invalid utf-8 sequence in the token payload");
-  auto payload = core::json_read_text(*payload_bytes, payload_record().reader());
-  if (!payload) return verification_failed("JSON error: " + payload.error().display());
-
-  const Claims& claims = payload->claims;
+  if (!is_known(known.payload_part, payload_part)) {
+    known.payload_part.clear();
+    auto payload_bytes = b64url_decode(payload_part);
+    if (!payload_bytes) return verification_failed("Base64 error: " + payload_bytes.error().message());
+    if (!is_valid_utf8(*payload_bytes))
+      return verification_failed("UTF-8 error: invalid utf-8 sequence in the token payload");
+    auto payload = core::json_read_text(*payload_bytes, payload_record().reader());
+    if (!payload) return verification_failed("JSON error: " + payload.error().display());
+    known.payload = std::move(*payload);
+    known.payload_part.assign(payload_part);
+  }
+  const Claims& claims = known.payload.claims;
   std::uint64_t earliest = now > kExpiryLeewaySecs ? now - kExpiryLeewaySecs : 0;
   if (claims.exp < earliest) return verification_failed("ExpiredSignature");
   if (claims.iss != kTokenIssuer) return verification_failed("InvalidIssuer");
-  if (payload->has_aud) return verification_failed("InvalidAudience");
+  if (known.payload.has_aud) return verification_failed("InvalidAudience");
   return claims;
 }
 
@@ -266,16 +350,7 @@ ApiResult<bool> AuthUser::require_any_role(std::initializer_list<std::string_vie
 ApiResult<AuthUser> authenticate(const HttpRequest& request, const AuthState* state) {
   if (!state) return ApiError::internal("Auth state not configured");
   const std::string* value = request.header("authorization");
-  bool visible = value != nullptr;
-  if (visible) {
-    for (unsigned char c : *value) {
-      if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-        visible = false;
-        break;
-      }
-    }
-  }
-  if (!visible) return ApiError::unauthorized("Missing Authorization header");
+  if (value == nullptr || !is_visible_text(*value)) return ApiError::unauthorized("Missing Authorization header");
   constexpr std::string_view kScheme = "Bearer ";
   if (value->size() < kScheme.size() || std::string_view(*value).substr(0, kScheme.size()) != kScheme)
     return ApiError::unauthorized("Invalid Authorization header format");

@@ -159,6 +159,62 @@ TEST(VerifyTokenTest, Corpus) {
   }
 }
 
+// Tokens repeat request after request, and what was decoded of one must not
+// carry over to the next: each step below follows steps that share parts of
+// its token, and each is judged on its own bytes, secret and time.
+TEST(VerifyTokenTest, RepeatedPartsAreJudgedAfreshEachTime) {
+  struct Step {
+    std::string name;
+    std::string token;
+    std::uint64_t now = kNow;
+    const core::Secret* secret = &kSecret;
+    std::string reason;  // empty: accepted
+    std::vector<std::string> roles = {"admin"};
+  };
+  const core::Secret other_secret("other");
+  const std::string good = forge(kHeader, payload(kNow + 100));
+  const std::string signed_part = good.substr(0, good.rfind('.'));
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string reader = forge(kHeader, payload(kNow + 100, R"(,"roles":["reader"])"));
+  // As long as the first token's payload, and differing from it in one place.
+  const std::string other = forge(kHeader, payload(kNow + 100, R"(,"roles":["admim"])"));
+  const std::string hs384_same_payload =
+      base64url_encode(R"({"typ":"JWT","alg":"HS384"})") + good.substr(good.find('.'));
+  const std::string audience = forge(kHeader, payload(kNow + 100, R"(,"aud":"x")"));
+  const Step steps[] = {
+      {"first sight", good, kNow, &kSecret, ""},
+      {"again", good, kNow, &kSecret, ""},
+      {"same parts, another signature", flipped, kNow, &kSecret, "InvalidSignature"},
+      {"same parts, no signature", signed_part + ".", kNow, &kSecret, "InvalidSignature"},
+      {"same token, another secret", good, kNow, &other_secret, "InvalidSignature"},
+      {"same token, past its expiry", good, kNow + 100 + kExpiryLeewaySecs + 1, &kSecret, "ExpiredSignature"},
+      {"same token once more", good, kNow, &kSecret, ""},
+      {"same header, other roles", reader, kNow, &kSecret, "", {"reader"}},
+      {"payload of the same length", other, kNow, &kSecret, "", {"admim"}},
+      {"back after the same length", good, kNow, &kSecret, ""},
+      {"same payload, another algorithm", hs384_same_payload, kNow, &kSecret, "InvalidAlgorithm"},
+      {"back to the first", good, kNow, &kSecret, ""},
+      {"an audience", audience, kNow, &kSecret, "InvalidAudience"},
+      {"the audience again", audience, kNow, &kSecret, "InvalidAudience"},
+      {"payload not JSON after good ones", forge(kHeader, "{"), kNow, &kSecret, "JSON error: "},
+      {"and the first once more", good, kNow, &kSecret, ""},
+  };
+  ASSERT_EQ(other.size(), good.size());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto claims = verify_token_at(*step.secret, step.token, step.now);
+    if (step.reason.empty()) {
+      ASSERT_TRUE(claims.ok()) << claims.error().display();
+      EXPECT_EQ(claims.value().roles, step.roles);
+      continue;
+    }
+    ASSERT_FALSE(claims.ok());
+    const std::string prefix = "Invalid token: " + step.reason;
+    EXPECT_EQ(claims.error().text().substr(0, prefix.size()), prefix) << claims.error().text();
+  }
+}
+
 // A client trying tokens makes one warning per second, not one per try: the
 // first failure is warned at once, the next ones within the second are only
 // counted, and the next warning carries their number and the latest reason.
@@ -252,6 +308,28 @@ TEST(AuthenticateTest, HeaderChecksInOrder) {
   }
 }
 
+// The header is read eight bytes at a time: a byte outside visible ASCII
+// (a tab aside) must be found at any place of a word and in the tail, and the
+// bytes at the edges of the range must pass.
+TEST(AuthenticateTest, InvisibleByteAnywhereMakesTheHeaderMissing) {
+  AuthState state{kSecret};
+  const unsigned char bytes[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x1F, 0x20, 0x21,
+                                 0x7E, 0x7F, 0x80, 0x81, 0xC3, 0xFE, 0xFF};
+  for (std::size_t length : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{23}}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned char b : bytes) {
+        std::string value(length, 'x');
+        value[at] = static_cast<char>(b);
+        SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at) + " of " + std::to_string(length));
+        auto user = authenticate(with_auth({value}), &state);
+        ASSERT_FALSE(user.ok());
+        const bool visible = b == 0x09 || (b >= 0x20 && b <= 0x7E);
+        EXPECT_EQ(user.error().text() == "Missing Authorization header", !visible) << user.error().text();
+      }
+    }
+  }
+}
+
 TEST(AuthenticateTest, WithoutAuthStateIsAnInternalError) {
   auto user = authenticate(with_auth({"Bearer x"}), nullptr);
   ASSERT_FALSE(user.ok());
@@ -271,14 +349,20 @@ TEST(CreateTokenTest, SignaturesMatchHmacWhateverOrderKeysComeIn) {
   // The signer keeps a keyed context per thread; switching keys back and
   // forth, to an empty key or to one longer than a hash block, must sign
   // exactly as a fresh HMAC would, on any thread.
-  const std::string keys[] = {"s3cret", "other", "s3cret", "", std::string(100, 'k'), "s3cret"};
+  // Keys around the block size (64 bytes), and subjects whose lengths move the
+  // signed text across block boundaries.
+  const std::string keys[] = {"s3cret", "other", "s3cret", "", std::string(100, 'k'), "s3cret",
+                              std::string(64, 'b'), std::string(65, 'b'), std::string(63, 'b')};
   auto check_all = [&] {
     for (const auto& key : keys) {
-      SCOPED_TRACE("key of " + std::to_string(key.size()) + " bytes");
-      std::string token = create_token_at("dev", {"admin"}, 60, core::Secret(key), kNow).value();
-      auto last = token.rfind('.');
-      EXPECT_EQ(token.substr(last + 1), hmac_b64(EVP_sha256(), key, token.substr(0, last)));
-      EXPECT_TRUE(verify_token_at(core::Secret(key), token, kNow).ok());
+      for (std::size_t subject = 0; subject < 140; subject += key.size() == 6 ? 1 : 13) {
+        SCOPED_TRACE("key of " + std::to_string(key.size()) + " bytes, subject of " + std::to_string(subject));
+        std::string token =
+            create_token_at(std::string(subject, 's'), {"admin"}, 60, core::Secret(key), kNow).value();
+        auto last = token.rfind('.');
+        EXPECT_EQ(token.substr(last + 1), hmac_b64(EVP_sha256(), key, token.substr(0, last)));
+        EXPECT_TRUE(verify_token_at(core::Secret(key), token, kNow).ok());
+      }
     }
   };
   check_all();

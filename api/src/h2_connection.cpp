@@ -44,10 +44,6 @@ bool is_connection_header(std::string_view name) {
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequals(n, name); });
 }
 
-bool is_safe_header_text(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

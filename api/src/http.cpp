@@ -3,8 +3,17 @@
 #include "core/src/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvan::api {
+
+namespace {
+
+// Room for the content type and the headers the router's layers add to every
+// answer (CORS), so that adding them moves nothing.
+constexpr std::size_t kUsualResponseHeaders = 4;
+
+}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -14,6 +23,23 @@ bool iequals(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
   }
+  return true;
+}
+
+bool is_safe_header_text(std::string_view text) {
+  // Eight bytes at a time: a word holds one of the three bytes exactly when
+  // one of its bytes, XORed with that byte, is zero.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (has_zero(w) || has_zero(w ^ ('\r' * kOnes)) || has_zero(w ^ ('\n' * kOnes))) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return false;
   return true;
 }
 
@@ -52,6 +78,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 HttpResponse json_response(unsigned status, std::string body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kJsonContentType));
   r.body = std::move(body);
@@ -60,6 +87,7 @@ HttpResponse json_response(unsigned status, std::string body) {
 
 HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kJsonContentType));
   r.shared_body = std::move(body);
@@ -68,6 +96,7 @@ HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> b
 
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
+  r.headers.reserve(kUsualResponseHeaders);
   r.status = status;
   r.headers.emplace_back("content-type", std::string(kTextContentType));
   r.body = std::move(body);

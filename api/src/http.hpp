@@ -55,6 +55,10 @@ HttpResponse empty_response(unsigned status);
 
 bool iequals(std::string_view a, std::string_view b);
 
+// False when `text` holds CR, LF or NUL: a header name or value with one
+// would split the answer's head, so the server leaves such a header out.
+bool is_safe_header_text(std::string_view text);
+
 // Percent-decodes `text` ("%2F" -> "/"; '+' is left alone, as in paths).
 // A '%' not followed by two hex digits is kept as it is.
 std::string percent_decode(std::string_view text);

@@ -142,8 +142,8 @@ struct Router::Impl {
 
   static bool is_document_path(std::string_view path);
   std::optional<HttpResponse> document_route(const HttpRequest& request) const;
-  core::Task<HttpResponse> layered(HttpRequest& request, const std::optional<Match>& match) const;
-  core::Task<HttpResponse> dispatch(HttpRequest& request, const Match& match) const;
+  core::Task<HttpResponse> layered(HttpRequest request) const;
+  core::Task<HttpResponse> dispatch(const RequestContext& ctx, RouteId route) const;
   void add_cors_headers(const HttpRequest& request, HttpResponse& response, bool preflight) const;
 };
 
@@ -171,28 +171,43 @@ void Router::Impl::add_cors_headers(const HttpRequest& request, HttpResponse& re
       "vary", "origin, access-control-request-method, access-control-request-headers");
 }
 
-core::Task<HttpResponse> Router::Impl::dispatch(HttpRequest& request, const Match& match) const {
-  RequestContext ctx{request, &auth, match.params};
-  switch (match.id) {
-    case RouteId::Live: co_return liveness();
-    case RouteId::Ready: co_return readiness();
-    case RouteId::Token: co_return get_token(request, token_state);
+namespace {
+
+// The answer of an operation that needs no waiting, as a task.
+core::Task<HttpResponse> ready(HttpResponse response) { co_return response; }
+
+}  // namespace
+
+// Not a coroutine of its own: the handler's task is handed on, so a request
+// costs one frame and one resumption fewer. `ctx` lives in the caller's frame
+// until the task ends.
+core::Task<HttpResponse> Router::Impl::dispatch(const RequestContext& ctx, RouteId route) const {
+  const HttpRequest& request = ctx.request;
+  switch (route) {
+    case RouteId::Live: return ready(liveness());
+    case RouteId::Ready: return ready(readiness());
+    case RouteId::Token: return ready(get_token(request, token_state));
     case RouteId::Deployments:
-      if (request.method == "POST") co_return co_await create_deployment(ctx, deployments);
-      co_return co_await list_deployments(ctx, deployments);
+      if (request.method == "POST") return create_deployment(ctx, deployments);
+      return list_deployments(ctx, deployments);
     case RouteId::Deployment:
-      if (request.method == "DELETE") co_return co_await delete_deployment(ctx, deployments);
-      co_return co_await get_deployment(ctx, deployments);
-    case RouteId::Services: co_return co_await list_services(ctx, services);
-    case RouteId::Service: co_return co_await get_service(ctx, services);
-    case RouteId::Scale: co_return co_await scale_service(ctx, services);
-    case RouteId::Logs: co_return co_await get_service_logs(ctx, services);
+      if (request.method == "DELETE") return delete_deployment(ctx, deployments);
+      return get_deployment(ctx, deployments);
+    case RouteId::Services: return list_services(ctx, services);
+    case RouteId::Service: return get_service(ctx, services);
+    case RouteId::Scale: return scale_service(ctx, services);
+    case RouteId::Logs: return get_service_logs(ctx, services);
   }
-  co_return empty_response(404);
+  return ready(empty_response(404));
 }
 
-core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
-                                               const std::optional<Match>& match) const {
+// Owns the request for as long as it is answered: the route's parameters
+// are views into its target.
+core::Task<HttpResponse> Router::Impl::layered(HttpRequest request) const {
+  const std::optional<Match> match = match_route(request.path());
+  // While the document is served, unknown paths are answered outside the
+  // layers: no CORS headers and no draw from the limiter.
+  if (!match && swagger_enabled) co_return empty_response(404);
   const bool trace = obs::enabled(obs::Level::Debug, kTraceTarget);
   std::chrono::steady_clock::time_point started;
   // One span per request; the events below sit in it and its close event
@@ -230,7 +245,8 @@ core::Task<HttpResponse> Router::Impl::layered(HttpRequest& request,
       response = empty_response(405);
       response.set_header("allow", std::string(allow));
     } else {
-      response = co_await dispatch(request, *match);
+      const RequestContext ctx{request, &auth, match->params};
+      response = co_await dispatch(ctx, match->id);
     }
   }
   add_cors_headers(request, response, preflight);
@@ -285,13 +301,9 @@ std::optional<HttpResponse> Router::Impl::document_route(const HttpRequest& requ
 
 core::Task<HttpResponse> Router::handle(HttpRequest request) const {
   if (impl_->swagger_enabled) {
-    if (auto answer = impl_->document_route(request)) co_return std::move(*answer);
+    if (auto answer = impl_->document_route(request)) return ready(std::move(*answer));
   }
-  auto match = match_route(request.path());
-  // While the document is served, unknown paths are answered outside the
-  // layers: no CORS headers and no draw from the limiter.
-  if (!match && impl_->swagger_enabled) co_return empty_response(404);
-  co_return co_await impl_->layered(request, match);
+  return impl_->layered(std::move(request));
 }
 
 bool Router::wants_body(const HttpRequest& head) const {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -122,14 +123,6 @@ std::int64_t steady_now_ns() {
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
-// A header line may not carry its own line breaks: a name or value holding
-// CR, LF or NUL would split the answer, so such a header is left out.
-bool is_safe_header_text(std::string_view text) {
-  for (char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
@@ -145,26 +138,26 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out += ' ';
   auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out.append("\r\n", 2);
   for (const auto& [name, value] : res.headers) {
     if (!is_safe_header_text(name) || !is_safe_header_text(value)) continue;
     out += name;
-    out += ": ";
+    out.append(": ", 2);
     out += value;
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
-  out += "Date: ";
+  out.append("Date: ", 6);
   out += http_date();
-  out += "\r\n";
+  out.append("\r\n", 2);
   bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (!no_body) {
-    out += "Content-Length: ";
+    out.append("Content-Length: ", 16);
     append_number(out, res.body_text().size());
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 // The request's head; its body is added once it has been read.
@@ -306,7 +299,7 @@ struct ApiServer::Impl {
   core::Task<void> serve_session(Loop& loop, LoopSocket socket);
   core::Task<void> serve_h2(Loop& loop, Session& s, beast::flat_buffer& buffer, const std::string& peer);
   // Answers one request through the router.
-  core::Task<HttpResponse> answer(HttpRequest request);
+  core::Task<HttpResponse> answer(HttpRequest&& request);
   class Acceptor;
   class SessionEnd;
   core::Task<core::Status> accept_loop();
@@ -389,10 +382,13 @@ class ApiServer::Impl::SessionEnd {
   bool done_ = false;
 };
 
-core::Task<HttpResponse> ApiServer::Impl::answer(HttpRequest request) {
+// Not a coroutine of its own: the router's task is handed on, one frame and
+// one resumption fewer per request. A throw here leaves the session's
+// coroutine as one from within the router would.
+core::Task<HttpResponse> ApiServer::Impl::answer(HttpRequest&& request) {
   if (!throw_on_path_for_test.empty() && request.path() == throw_on_path_for_test)
     throw std::length_error("request failed for a test");
-  co_return co_await router->handle(std::move(request));
+  return router->handle(std::move(request));
 }
 
 // One HTTP/2 connection, its preface in `buffer`. Its requests are answered

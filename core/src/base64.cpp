@@ -50,26 +50,29 @@ const std::error_category& base64_category() {
 std::error_code make_error_code(Base64Errc e) { return {static_cast<int>(e), base64_category()}; }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
-  auto s = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += s[(v >> 18) & 63];
-    out += s[(v >> 12) & 63];
-    out += s[(v >> 6) & 63];
-    out += s[v & 63];
+  const char* s = symbols(alphabet).data();
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t tail = rest == 0 ? 0 : padding == Base64Padding::Required ? 4 : rest + 1;
+  // Sized once and written in place: appending a character at a time costs
+  // a capacity check per character, which is most of the work for the short
+  // texts of a token.
+  std::string out(whole * 4 + tail, '=');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = s[(v >> 18) & 63];
+    o[1] = s[(v >> 12) & 63];
+    o[2] = s[(v >> 6) & 63];
+    o[3] = s[v & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-  if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-  out += s[(v >> 18) & 63];
-  out += s[(v >> 12) & 63];
-  if (rest == 2) out += s[(v >> 6) & 63];
-  if (padding == Base64Padding::Required) out.append(3 - rest, '=');
+  uint32_t v = uint32_t{in[0]} << 16;
+  if (rest == 2) v |= uint32_t{in[1]} << 8;
+  o[0] = s[(v >> 18) & 63];
+  o[1] = s[(v >> 12) & 63];
+  if (rest == 2) o[2] = s[(v >> 6) & 63];
   return out;
 }
 
@@ -95,16 +98,26 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
     if (pad != want) return Error::make("Invalid padding", Base64Errc::InvalidPadding);
   }
 
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
+  const size_t whole = data_len / 4;
+  const size_t rest = data_len % 4;  // 0, 2 or 3: 1 was refused above
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    uint32_t v = (uint32_t{table[in[0]]} << 18) | (uint32_t{table[in[1]]} << 12) |
+                 (uint32_t{table[in[2]]} << 6) | table[in[3]];
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | table[static_cast<unsigned char>(text[i])];
+  for (size_t i = 0; i < rest; ++i) {
+    acc = (acc << 6) | table[in[i]];
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // Bits left over must be zero, or two texts would decode to the same bytes.

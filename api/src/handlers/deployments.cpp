@@ -1,6 +1,7 @@
 #include "api/src/handlers/deployments.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "api/src/json_out.hpp"
@@ -8,7 +9,19 @@
 
 namespace korvan::api {
 
+namespace {
+
+std::uint64_t next_list_cache_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 struct DeploymentListCache {
+  // Names this cache to the threads' copies below: unlike its address, never
+  // reused by a later cache.
+  const std::uint64_t id = next_list_cache_id();
   std::mutex mu;  // held only to copy the fields below
   std::optional<std::uint64_t> generation;
   std::shared_ptr<const std::string> body;
@@ -19,6 +32,36 @@ std::shared_ptr<DeploymentListCache> make_deployment_list_cache() {
 }
 
 namespace {
+
+// A thread's own handle on the last list answer it took from a cache. Every
+// request of the server's event loops that the answer serves would otherwise
+// lock the cache's mutex and count references on the answer's shared
+// control block: cache lines that all loops write, for an answer that is the
+// same. The handle's control block is the thread's own (it holds the shared
+// answer, which it aliases), and the generation it was taken at decides as
+// for the cache itself. It keeps at most one answer alive per thread, until
+// the thread takes another or ends.
+struct ThreadListCopy {
+  std::uint64_t cache_id = 0;  // 0: none
+  std::uint64_t generation = 0;
+  std::shared_ptr<const std::string> body;
+};
+
+// Not inlined, so that a coroutine resumed on another thread cannot reuse the
+// address of the thread it started on.
+[[gnu::noinline]] ThreadListCopy& thread_list_copy() {
+  thread_local ThreadListCopy copy;
+  return copy;
+}
+
+void keep_for_thread(const DeploymentListCache& cache, std::uint64_t generation,
+                     const std::shared_ptr<const std::string>& body) {
+  ThreadListCopy& copy = thread_list_copy();
+  copy.cache_id = cache.id;
+  copy.generation = generation;
+  auto holder = std::make_shared<std::shared_ptr<const std::string>>(body);
+  copy.body = std::shared_ptr<const std::string>(holder, body.get());
+}
 
 struct CreateDeploymentRequest {
   std::string spec;
@@ -64,19 +107,25 @@ ApiResult<bool> require_deployer(const AuthUser& user) {
 
 }  // namespace
 
-core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state) {
+core::Task<HttpResponse> list_deployments(const RequestContext& ctx, const DeploymentsState& state) {
   auto user = authenticate(ctx.request, ctx.auth_state);
   if (!user.ok()) co_return user.error().into_response();
   // The generation is read before the list: an answer cached under it can
   // only be newer than the contents it names, never older.
   std::optional<std::uint64_t> generation = state.list_cache ? state.storage->generation() : std::nullopt;
   if (generation) {
+    const ThreadListCopy& mine = thread_list_copy();
+    if (mine.cache_id == state.list_cache->id && mine.generation == *generation && mine.body)
+      co_return json_response(200, mine.body);
     std::shared_ptr<const std::string> cached;
     {
       std::lock_guard lock(state.list_cache->mu);
       if (state.list_cache->generation == generation) cached = state.list_cache->body;
     }
-    if (cached) co_return json_response(200, std::move(cached));
+    if (cached) {
+      keep_for_thread(*state.list_cache, *generation, cached);
+      co_return json_response(200, std::move(cached));
+    }
   }
   auto records = co_await state.storage->list();
   if (!records) co_return storage_error_response(records.error());
@@ -100,10 +149,11 @@ core::Task<HttpResponse> list_deployments(const RequestContext& ctx, Deployments
     state.list_cache->generation = generation;
     state.list_cache->body = shared;
   }
+  keep_for_thread(*state.list_cache, *generation, shared);
   co_return json_response(200, std::move(shared));
 }
 
-core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state) {
+core::Task<HttpResponse> create_deployment(const RequestContext& ctx, const DeploymentsState& state) {
   auto user = authenticate(ctx.request, ctx.auth_state);
   if (!user.ok()) co_return user.error().into_response();
   auto body = extract_json(ctx.request, create_request_record().reader());
@@ -129,7 +179,7 @@ core::Task<HttpResponse> create_deployment(const RequestContext& ctx, Deployment
   co_return json_response(201, std::move(answer));
 }
 
-core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsState state) {
+core::Task<HttpResponse> get_deployment(const RequestContext& ctx, const DeploymentsState& state) {
   auto user = authenticate(ctx.request, ctx.auth_state);
   if (!user.ok()) co_return user.error().into_response();
   auto params = extract_path(ctx.params, {"name"});
@@ -141,7 +191,7 @@ core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsSt
   co_return json_response(200, details_json(**found));
 }
 
-core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, DeploymentsState state) {
+core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, const DeploymentsState& state) {
   auto user = authenticate(ctx.request, ctx.auth_state);
   if (!user.ok()) co_return user.error().into_response();
   auto params = extract_path(ctx.params, {"name"});

@@ -19,13 +19,16 @@ struct DeploymentsState {
 
 std::shared_ptr<DeploymentListCache> make_deployment_list_cache();
 
+// The handlers keep a reference to the state for as long as they run: the
+// router that holds it outlives every request it answers.
+
 // GET /api/v1/deployments: 200 [DeploymentSummary...] sorted by name.
-core::Task<HttpResponse> list_deployments(const RequestContext& ctx, DeploymentsState state);
+core::Task<HttpResponse> list_deployments(const RequestContext& ctx, const DeploymentsState& state);
 // POST /api/v1/deployments {"spec": "<yaml>"}: 201 DeploymentDetails.
-core::Task<HttpResponse> create_deployment(const RequestContext& ctx, DeploymentsState state);
+core::Task<HttpResponse> create_deployment(const RequestContext& ctx, const DeploymentsState& state);
 // GET /api/v1/deployments/{name}: 200 DeploymentDetails.
-core::Task<HttpResponse> get_deployment(const RequestContext& ctx, DeploymentsState state);
+core::Task<HttpResponse> get_deployment(const RequestContext& ctx, const DeploymentsState& state);
 // DELETE /api/v1/deployments/{name}: 204.
-core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, DeploymentsState state);
+core::Task<HttpResponse> delete_deployment(const RequestContext& ctx, const DeploymentsState& state);
 
 }  // namespace korvan::api

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/src/auth.hpp"
+#include "api/src/router.hpp"
 #include "api/testing/server_fixture.hpp"
 #include "api/testing/specs.hpp"
+#include "spec/src/reader.hpp"
 
 namespace korvan::api {
 namespace {
@@ -248,6 +251,68 @@ TEST(DeploymentRoutersTest, TwoRoutersDoNotShareDeployments) {
   ASSERT_EQ(a.request("POST", "/api/v1/deployments", {kJson, a.bearer()}, body).status, 201);
   EXPECT_EQ(b.request("GET", "/api/v1/deployments", {b.bearer()}).body, "[]");
   EXPECT_EQ(a.request("GET", "/api/v1/deployments/solo", {a.bearer()}).status, 200);
+}
+
+// The list answer is kept between requests, by the router and by each thread
+// that sent it. Here every request runs on the test's own thread, so the
+// thread's copy is what answers whenever it may: each change of the store,
+// through any of its write paths, must show in the very next list, and a
+// router built after another (whose store may sit at the same address and
+// have seen as many changes) must never answer with the other's list.
+TEST(DeploymentListTest, EveryStoreChangeShowsInTheNextListOnTheSameThread) {
+  auto rt = core::AsyncRuntime::create_on_caller();
+  const ApiConfig config = testing::test_config();
+  const std::string token = create_token("tester", {"admin"}, 3600, config.jwt_secret).value();
+  auto names_listed = [&](const RouterPtr& router) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/api/v1/deployments";
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    HttpResponse response = rt->block_on(router->handle(std::move(request)));
+    EXPECT_EQ(response.status, 200u);
+    std::vector<std::string> names;
+    for (const auto& d : nlohmann::json::parse(response.body_text())) names.push_back(d["name"]);
+    return names;
+  };
+  auto record = [](std::string name, DeploymentStatus::Kind kind = DeploymentStatus::Kind::Pending) {
+    StoredDeployment d;
+    d.spec = spec::parse_and_validate_spec(one_service_spec(name)).value();
+    d.name = std::move(name);
+    d.status.kind = kind;
+    return d;
+  };
+  using Names = std::vector<std::string>;
+
+  auto storage = std::make_shared<InMemoryStorage>();
+  auto router = build_router_with_storage(config, storage).value();
+  EXPECT_EQ(names_listed(router), Names{});
+  EXPECT_EQ(names_listed(router), Names{});
+  ASSERT_TRUE(rt->block_on(storage->store(record("bravo"))));
+  EXPECT_EQ(names_listed(router), Names{"bravo"});
+  ASSERT_TRUE(rt->block_on(storage->store(record("alpha"))));
+  EXPECT_EQ(names_listed(router), (Names{"alpha", "bravo"}));
+  EXPECT_EQ(names_listed(router), (Names{"alpha", "bravo"}));
+  // A replaced record changes what the list says of it.
+  ASSERT_TRUE(rt->block_on(storage->store(record("alpha", DeploymentStatus::Kind::Running))));
+  HttpRequest again;
+  again.method = "GET";
+  again.target = "/api/v1/deployments";
+  again.headers.emplace_back("Authorization", "Bearer " + token);
+  auto replaced = nlohmann::json::parse(rt->block_on(router->handle(std::move(again))).body_text());
+  EXPECT_EQ(replaced[0]["status"], "running");
+  ASSERT_TRUE(rt->block_on(storage->remove("bravo")).value());
+  EXPECT_EQ(names_listed(router), Names{"alpha"});
+  ASSERT_TRUE(rt->block_on(storage->remove("alpha")).value());
+  EXPECT_EQ(names_listed(router), Names{});
+
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("router " + std::to_string(i));
+    auto own_storage = std::make_shared<InMemoryStorage>();
+    auto own_router = build_router_with_storage(config, own_storage).value();
+    const std::string name = "solo" + std::to_string(i);
+    ASSERT_TRUE(rt->block_on(own_storage->store(record(name))));
+    EXPECT_EQ(names_listed(own_router), Names{name});
+  }
 }
 
 }  // namespace
