@@ -187,19 +187,9 @@ DecodedParts& decoded_parts() {
 // Whether `part` is the text kept in `known` (never the empty text). All the
 // bytes are compared whatever they hold: how long the comparison takes must
 // not tell a client how much of another client's claims its guess got right.
-// Eight bytes at a time, since this runs on every request.
 bool is_known(const std::string& known, std::string_view part) {
-  if (known.empty() || known.size() != part.size()) return false;
-  std::uint64_t diff = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= part.size(); i += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, known.data() + i, 8);
-    std::memcpy(&b, part.data() + i, 8);
-    diff |= a ^ b;
-  }
-  for (; i < part.size(); ++i) diff |= static_cast<unsigned char>(known[i] ^ part[i]);
-  return diff == 0;
+  return !known.empty() && known.size() == part.size() &&
+         CRYPTO_memcmp(known.data(), part.data(), part.size()) == 0;
 }
 
 // True when every byte is visible ASCII or a tab. The header carries a whole
