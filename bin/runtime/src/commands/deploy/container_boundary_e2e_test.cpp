@@ -19,6 +19,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/deploy_e2e.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -58,12 +59,8 @@ bool sees_own_cgroup_root(const std::string& proc_cgroup) {
 class ContainerBoundary : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVAN_REQUIRE(testing::is_root(), "root");
-    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
-    KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
-    KORVAN_REQUIRE(testing::RegistryFixture::available(),
-                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
-    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    const auto missing = testing::missing_for_deploy();
+    KORVAN_REQUIRE(!missing, *missing);
     KORVAN_REQUIRE(fs::exists(probe()), "the boundary probe (built with runtime_tests)");
     netns_ = std::make_unique<testing::PrivateNetns>();
     KORVAN_REQUIRE(netns_->ok(), "a private network namespace");
@@ -81,13 +78,7 @@ class ContainerBoundary : public ::testing::Test {
   static fs::path probe() { return testing::binary_dir() / "testing" / "boundary-probe"; }
   fs::path state() const { return dir_ / "state"; }
 
-  std::vector<std::string> containers() const {
-    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
-    std::vector<std::string> names;
-    for (const auto& line : split(listed.out, '\n'))
-      if (!line.empty()) names.push_back(line);
-    return names;
-  }
+  std::vector<std::string> containers() const { return testing::runc_container_names(state()); }
 
   // A service whose replica writes its report to /out/{name} and then idles.
   std::string service(const std::string& name, const std::string& extra, bool fork_loop = false) const {

@@ -20,6 +20,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/deploy_e2e.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -34,12 +35,8 @@ bool mentions(const std::string& text, const std::string& part) { return text.fi
 class DnsFloodEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVAN_REQUIRE(testing::is_root(), "root");
-    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
-    KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
-    KORVAN_REQUIRE(testing::RegistryFixture::available(),
-                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
-    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    const auto missing = testing::missing_for_deploy();
+    KORVAN_REQUIRE(!missing, *missing);
     netns_ = std::make_unique<testing::PrivateNetns>();
     ASSERT_TRUE(netns_->ok());
     registry_ = testing::RegistryFixture::start();

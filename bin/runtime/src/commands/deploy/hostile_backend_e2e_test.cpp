@@ -27,6 +27,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/deploy_e2e.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -188,12 +189,8 @@ long cpu_ticks(pid_t pid) {
 class HostileBackendEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVAN_REQUIRE(testing::is_root(), "root");
-    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
-    KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
-    KORVAN_REQUIRE(testing::RegistryFixture::available(),
-                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
-    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    const auto missing = testing::missing_for_deploy();
+    KORVAN_REQUIRE(!missing, *missing);
     netns_.emplace();
     KORVAN_REQUIRE(netns_->ok(), "a network namespace of the test's own");
     registry_ = testing::RegistryFixture::start();
@@ -208,14 +205,7 @@ class HostileBackendEndToEnd : public ::testing::Test {
 
   fs::path state() const { return dir_ / "state"; }
 
-  std::vector<std::string> containers() const {
-    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list", "-q"});
-    std::vector<std::string> names;
-    std::istringstream in(listed.out);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) names.push_back(line);
-    return names;
-  }
+  std::vector<std::string> containers() const { return testing::runc_container_names(state()); }
 
   std::optional<testing::PrivateNetns> netns_;
   testing::TempDir dir_;

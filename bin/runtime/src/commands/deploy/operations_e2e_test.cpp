@@ -20,6 +20,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/deploy_e2e.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -38,12 +39,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class OperationsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVAN_REQUIRE(testing::is_root(), "root");
-    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
-    KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
-    KORVAN_REQUIRE(testing::RegistryFixture::available(),
-                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
-    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
+    const auto missing = testing::missing_for_deploy();
+    KORVAN_REQUIRE(!missing, *missing);
     netns_ = std::make_unique<testing::PrivateNetns>();
     KORVAN_REQUIRE(netns_->ok(), "a private network namespace");
     registry_ = testing::RegistryFixture::start();
@@ -58,20 +55,7 @@ class OperationsEndToEnd : public ::testing::Test {
   fs::path state() const { return dir_ / "state"; }
 
   // runc's view of the deployment's containers: "name status" lines.
-  std::vector<std::string> containers() const {
-    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list"});
-    std::vector<std::string> rows;
-    std::istringstream in(listed.out);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream cols(line);
-      std::string name, pid, status;
-      cols >> name >> pid >> status;
-      if (!name.empty()) rows.push_back(name + " " + status);
-    }
-    return rows;
-  }
+  std::vector<std::string> containers() const { return testing::runc_containers(state()); }
   std::size_t running() const {
     std::size_t n = 0;
     for (const auto& row : containers()) n += row.ends_with(" running") ? 1 : 0;

@@ -21,6 +21,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/oci_image.hpp"
 #include "testing/src/registry_fixture.hpp"
+#include "testing/src/deploy_e2e.hpp"
 #include "testing/src/support.hpp"
 #include "testing/src/test_process.hpp"
 
@@ -39,13 +40,9 @@ std::string joined(const std::vector<std::string>& items) {
 class ReplicaExitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    KORVAN_REQUIRE(testing::is_root(), "root");
-    KORVAN_REQUIRE(testing::have_program("runc"), "runc");
-    KORVAN_REQUIRE(testing::have_program("wireguard-go") || testing::have_program("wg"), "WireGuard");
+    const auto missing = testing::missing_for_deploy();
+    KORVAN_REQUIRE(!missing, *missing);
     KORVAN_REQUIRE(testing::have_program("curl"), "curl");
-    KORVAN_REQUIRE(testing::RegistryFixture::available(),
-                   "docker-registry, skopeo, htpasswd and openssl (scripts/install-test-peers)");
-    KORVAN_REQUIRE(testing::busybox_binary().has_value(), "busybox-static");
     // Everything from here on (registry, korvan, its containers and
     // interfaces, curl) lives in this namespace; it goes with its processes.
     netns_ = std::make_unique<testing::PrivateNetns>();
@@ -62,20 +59,7 @@ class ReplicaExitEndToEnd : public ::testing::Test {
   fs::path state() const { return dir_ / "state"; }
 
   // runc's view of the deployment's containers: "name status" lines.
-  std::vector<std::string> containers() const {
-    auto listed = testing::run_command({"runc", "--root", (state() / "runc").string(), "list"});
-    std::vector<std::string> rows;
-    std::istringstream in(listed.out);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream cols(line);
-      std::string name, pid, status;
-      cols >> name >> pid >> status;
-      if (!name.empty()) rows.push_back(name + " " + status);
-    }
-    return rows;
-  }
+  std::vector<std::string> containers() const { return testing::runc_containers(state()); }
 
   // The deployment's DNS server on loopback (the namespace holds no other).
   // Asked again when no answer came in time, as a resolver does over UDP (a
