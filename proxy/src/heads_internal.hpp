@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/arena.hpp"
 #include "core/src/http_framing.hpp"
 #include "proxy/src/config.hpp"
 #include "proxy/src/error.hpp"
@@ -26,8 +27,11 @@
 
 namespace korvan::proxy {
 
-using ReqParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-using ResParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+// Header fields are taken from their connection's arena (see server.cpp);
+// a parser made without one takes them from the heap.
+using FieldAllocator = core::ArenaAllocator<char>;
+using ReqParser = boost::beast::http::request_parser<boost::beast::http::buffer_body, FieldAllocator>;
+using ResParser = boost::beast::http::response_parser<boost::beast::http::buffer_body, FieldAllocator>;
 
 // How a body is framed on the way out.
 enum class BodyMode { None, Length, Chunked, UntilClose };

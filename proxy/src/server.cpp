@@ -165,6 +165,40 @@ using ImplPtr = std::shared_ptr<ProxyServer::Impl>;
 
 std::function<void(std::string_view)> request_hook_for_test;
 
+// The chunk extensions a request body may still carry: they share what its
+// head left of the head limit.
+struct ExtensionBudget {
+  std::size_t left = 0;
+  void operator()(std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+    if (ext.size() > left)
+      ec = http::error::header_limit;
+    else
+      left -= ext.size();
+  }
+};
+
+// What a request is forwarded with, worked out before anything of it is
+// sent. Kept by its connection rather than in the request's coroutine frame.
+struct RequestPlan {
+  Target target;
+  std::optional<std::string_view> sent_host;  // the Host the backend gets (none: no Host)
+  bool host_from_backend = false;             // ... which is the backend's address
+  std::string backend_host;
+  const Route* route = nullptr;
+  LoadBalancer* balancer = nullptr;
+  LoadBalancer::View* balancer_view = nullptr;
+  std::optional<BackendLease> lease;
+  core::SocketAddr backend;
+  BodyMode body = BodyMode::None;
+  std::uint64_t length = 0;
+  bool upgrade = false;  // a websocket upgrade the route allows
+  bool head_request = false;
+  bool idempotent = false;
+  unsigned client_version = 11;
+  bool client_keep_alive = false;
+  bool send_continue = false;  // "100 Continue" is still owed before the body
+};
+
 // Everything one client connection keeps between its requests. Buffers are
 // allocated when first needed: an idle connection holds only its read buffer.
 struct Conn {
@@ -190,6 +224,15 @@ struct Conn {
   beast::flat_buffer cbuf;     // never larger than the head limit and the slack
   std::unique_ptr<char[]> chunk_;
   std::string head;            // outgoing head, reused
+  // The header fields of the current request and its response: emptied
+  // before each request is read, when neither parser of the last is left.
+  // Large enough for common heads; what does not fit comes from the heap.
+  core::Arena fields{2048};
+  std::optional<ResParser> rp;  // the current request's response; emptied after it
+  std::optional<RequestPlan> plan;  // the current request's; emptied after it
+  // Set on the request parser, which keeps a reference: it lives as long as
+  // the parser, error answers that read the rest of a body included.
+  ExtensionBudget extensions;
   ConnectionNames conn_names;  // names listed in Connection, reused
   std::array<char, 24> size_line{};
 
@@ -202,7 +245,29 @@ struct Conn {
 // What a forwarded request left behind for its connection.
 struct Outcome {
   bool keep_alive = false;
+  // An error answer still owed to the client. A request's failures are
+  // answered by its connection's loop, not from inside the request: every
+  // awaited answer there would take room in the request's coroutine frame,
+  // and a frame small enough is recycled by the loop's thread instead of
+  // being allocated for each request.
+  std::optional<ProxyError> answer;
+  bool untrusted_framing = false;  // the answer closes: nothing after the head is read
 };
+
+// A request answered (or a client gone); the connection stays when `keep_alive`.
+Outcome answered(bool keep_alive) {
+  Outcome o;
+  o.keep_alive = keep_alive;
+  return o;
+}
+
+// A request whose error answer is still to be written.
+Outcome refuse(ProxyError e, bool untrusted_framing = false) {
+  Outcome o;
+  o.answer.emplace(std::move(e));
+  o.untrusted_framing = untrusted_framing;
+  return o;
+}
 
 // Writes the JSON error answer (its head alone for a HEAD request); false
 // when the client is gone.
@@ -267,7 +332,7 @@ Aw<Outcome> answer_error(Conn& c, ReqParser& p, const ProxyError& e, bool close 
       keep = co_await drain_request_body(c, p);
   }
   const bool written = co_await write_error(c, e, keep, p.get().method() == http::verb::head);
-  co_return Outcome{keep && written};
+  co_return answered(keep && written);
 }
 
 // Writes one piece of a body (with the pending head in front, and the chunk
@@ -359,295 +424,89 @@ std::optional<BackendLease> select_other(LoadBalancer& lb, LoadBalancer::View& v
   return std::nullopt;
 }
 
-// One request: route, choose a backend, forward, stream the answer back.
-Aw<Outcome> forward(Conn& c, ReqParser& p) {
+// How sending a request's body to its backend ended: `ec` is the backend's
+// failure (the request may then be tried again or answered 502); `outcome`,
+// when set, ends the request on the client's side.
+struct BodySent {
+  beast::error_code ec;
+  std::optional<Outcome> outcome;
+};
+
+// Sends the pending head and then the request body as it arrives, after a
+// "100 Continue" when the client waits for one (`send_continue`, cleared
+// once sent).
+Aw<BodySent> send_request_body(Conn& c, ReqParser& p, LoopSocket& to, BodyMode body, bool& send_continue) {
   const auto& cfg = c.srv->config;
-  const auto& req = p.get();
-  c.continue_sent = false;
-  c.errors = &c.srv->errors;
-  // Chunk extensions share what the head left of the head limit.
-  std::size_t extension_budget = cfg.header_limit > c.head_bytes ? cfg.header_limit - c.head_bytes : 0;
-  auto on_chunk = [&extension_budget](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
-    if (ext.size() > extension_budget)
-      ec = http::error::header_limit;
-    else
-      extension_budget -= ext.size();
-  };
-  p.on_chunk_header(on_chunk);
-
-  if (auto bad = check_framing(p)) co_return co_await answer_error(c, p, *bad, true);
-  // `host` is what the request is routed on, `sent_host` the Host the
-  // backend gets: the client's (an empty one stays empty), an absolute
-  // target's authority in its place, or for an HTTP/1.0 request without
-  // any the backend's own address, so that it still arrives as a valid
-  // HTTP/1.1 request.
-  std::optional<std::string_view> host;
-  std::optional<std::string_view> sent_host;
-  bool has_host_header = false;
-  {
-    auto it = req.find(http::field::host);
-    // At most one Host: check_framing refused more.
-    if (it != req.end()) {
-      has_host_header = true;
-      sent_host = it->value();
-      if (!it->value().empty()) {
-        if (!is_valid_host(it->value()))
-          co_return co_await answer_error(c, p, ProxyError::invalid_request("invalid Host header"), true);
-        host = it->value();
-      }
-    }
-  }
-  auto parsed = parse_target(std::string_view(req.target()));
-  if (auto* e = std::get_if<ProxyError>(&parsed)) co_return co_await answer_error(c, p, *e, true);
-  const Target& target = std::get<Target>(parsed);
-  // An absolute target names the host itself, whatever Host says; it is
-  // routed on its host alone.
-  if (target.authority) {
-    host = target.authority_host;
-    sent_host = target.authority;
-  } else if (!has_host_header && req.version() >= 11) {
-    co_return co_await answer_error(c, p, ProxyError::invalid_request("missing Host header"), true);
-  }
-  const bool host_from_backend = !sent_host;
-  const std::string_view path = target.path;
-  const std::optional<std::string_view> query = target.query;
-
-  KORVAN_DEBUG(kServiceTarget, "Routing request",
-               {{"method", std::string_view(req.method_string())}, {"host", host.value_or("")}, {"path", path}});
-  const RouteEntry* entry = c.srv->router->match(c.loop.routes, c.srv->port, host, path, c.private_local);
-  if (!entry) co_return co_await answer_error(c, p, ProxyError::route_not_found(host.value_or(""), path));
-  const Route& route = entry->route;
-  c.errors = entry->errors.get();
-  if (request_hook_for_test) request_hook_for_test(path);
-  LoadBalancer& balancer = *entry->balancer;
-  LoadBalancer::View& balancer_view = c.loop.balancers[&balancer];
-  auto lease = balancer.select(balancer_view);
-  if (!lease) co_return co_await answer_error(c, p, ProxyError::no_healthy_backends(route.service));
-  core::SocketAddr backend = lease->backend().addr;
-  KORVAN_INFO(kServiceTarget, "Forwarding request",
-              {{"method", std::string_view(req.method_string())},
-               {"host", host.value_or("")},
-               {"path", path},
-               {"backend", backend.to_string()},
-               {"service", route.service}});
-
-  BodyMode body = BodyMode::None;
-  std::uint64_t length = 0;
-  if (p.chunked()) {
-    body = BodyMode::Chunked;
-  } else if (auto len = p.content_length(); len && *len > 0) {
-    body = BodyMode::Length;
-    length = *len;
-  }
-  std::string backend_host;
-  if (host_from_backend) {
-    backend_host = backend.to_string();
-    sent_host = backend_host;
-  }
-  const bool upgrade =
-      build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, sent_host);
-  const bool head_request = req.method() == http::verb::head;
-  const bool idempotent = is_idempotent(req.method());
-  const unsigned client_version = req.version();
-  bool client_keep_alive = req.keep_alive();
-  bool send_continue = body != BodyMode::None && expects_continue(p);
-
-  const std::shared_ptr<BackendState>* st = &lease->backend().state;
-  // A reused connection that the backend closed just before our request may
-  // fail before any answer; an idempotent request without a body is then
-  // sent once more on a fresh connection. A failed connect is tried once on
-  // another backend for an idempotent request (nothing has been sent).
-  UpstreamConnectionPtr up;
-  std::optional<ResParser> rp;
-  bool tried_other = false;
-  for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    if (attempt == 0) up = c.pool.take(*st, cfg);
-    if (up) {
-      reused = true;
-    } else {
-      auto r = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
-      if (r.error) {
-        std::optional<BackendLease> other;
-        if (idempotent && !tried_other) other = select_other(balancer, balancer_view, backend);
-        if (!other) co_return co_await answer_error(c, p, *r.error);
-        tried_other = true;
-        lease = std::move(*other);
-        backend = lease->backend().addr;
-        if (host_from_backend) {
-          backend_host = backend.to_string();
-          sent_host = backend_host;
-          build_request_head(c.head, c.conn_names, cfg, c.client_ip, p, route, path, query, body, length, sent_host);
-        }
-        st = &lease->backend().state;
-        up = c.pool.take(*st, cfg);
-        if (!up) {
-          auto again = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, backend);
-          if (again.error) co_return co_await answer_error(c, p, *again.error);
-          up = std::move(again.conn);
-        } else {
-          reused = true;
-        }
-      } else {
-        up = std::move(r.conn);
-      }
-    }
-
-    // Request head, then the body as it arrives.
-    bool head_pending = true;
-    beast::error_code ec;
-    if (body == BodyMode::None) {
-      c.wd->arm(cfg.backend_timeout, &up->sock, false);
-      ec = co_await write_piece(c, up->sock, head_pending, body, nullptr, 0, false);
-    } else {
-      if (send_continue) {
-        send_continue = false;
-        c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-        auto [wec, n] = co_await asio::async_write(c.client, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kNothrow);
-        if (wec) co_return Outcome{false};
-        c.continue_sent = true;
-      }
-      while (!ec && !p.is_done()) {
-        p.get().body().data = c.chunk();
-        p.get().body().size = kBodyChunk;
-        // Passed on as it arrives, like a response body.
-        c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-        auto [rec, n] = co_await http::async_read_some(c.client, c.cbuf, p, kNothrow);
-        if (rec == http::error::need_buffer) rec = {};
-        if (rec) {
-          KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
-          // A body that breaks the framing or the limits gets its answer;
-          // a client that is gone gets none.
-          // (The answer is built before the co_await: g++ 12 destroys a
-          // temporary chosen by ?: inside co_await twice.)
-          std::optional<ProxyError> answer;
-          if (rec == http::error::header_limit || rec == http::error::buffer_overflow)
-            answer = ProxyError::head_too_large();
-          else if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                   rec != http::error::partial_message)
-            answer = ProxyError::invalid_request(rec.message());
-          if (answer) co_return co_await answer_error(c, p, *answer, true);
-          co_return Outcome{false};
-        }
-        const std::size_t got = kBodyChunk - p.get().body().size;
-        c.wd->arm(cfg.backend_timeout, &up->sock, false);
-        ec = co_await write_piece(c, up->sock, head_pending, body, c.chunk(), got, p.is_done());
-      }
-    }
-    if (ec) {
-      c.wd->disarm();
-      if (reused && idempotent && body == BodyMode::None && !c.wd->fired()) {
-        up.reset();
-        continue;
-      }
-      c.errors->backend_failed(ec.message(), backend);
-      if (c.wd->fired()) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
-      co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
-    }
-
-    // Response head; interim answers other than 101 are skipped. The final
-    // head must come within one time limit, however many interim answers
-    // precede it, and only so many are taken: a backend pouring them out
-    // would otherwise keep this loop parsing (its reads complete at once, so
-    // the watchdog's cancel never lands) and hold up every connection on it.
-    c.wd->arm(cfg.backend_timeout, &up->sock, false);
-    const auto head_deadline = core::deadline_after(coarse_now(), cfg.backend_timeout);
-    bool head_timed_out = false;
-    int interim = 0;
-    for (;;) {
-      rp.emplace();
-      rp->header_limit(cfg.header_limit);
-      rp->body_limit(boost::none);
-      if (head_request) rp->skip(true);
-      ec = co_await read_response_head(up->sock, up->buf, cfg.header_limit);
-      if (ec) break;
-      // The whole head is buffered: it is parsed in place, without another
-      // trip through the executor.
-      const std::size_t used = rp->put(up->buf.data(), ec);
-      up->buf.consume(used);
-      if (!ec && !rp->is_header_done()) ec = http::error::partial_message;
-      if (ec) break;
-      const unsigned s = rp->get().result_int();
-      if (s / 100 != 1 || s == 101) break;
-      if (c.wd->fired() || coarse_now() >= head_deadline) {
-        head_timed_out = true;
-        ec = asio::error::timed_out;
-        break;
-      }
-      if (++interim > kMaxInterimAnswers) {
-        c.wd->disarm();
-        const auto flood = ProxyError::backend_request("the backend sent more than " +
-                                                       std::to_string(kMaxInterimAnswers) + " interim responses");
-        c.errors->backend_failed("too many interim responses", backend);
-        co_return co_await answer_error(c, p, flood);
-      }
-    }
-    if (ec) {
-      c.wd->disarm();
-      if (reused && idempotent && body == BodyMode::None && !c.wd->fired() &&
-          (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
-        up.reset();
-        continue;
-      }
-      if (c.wd->fired() || head_timed_out) {
-        c.errors->backend_failed("timed out waiting for the response", backend);
-        co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
-      }
-      c.errors->backend_failed(ec.message(), backend);
-      co_return co_await answer_error(c, p, ProxyError::backend_request(ec.message()));
-    }
-    break;
-  }
-
-  const unsigned status = rp->get().result_int();
-  const bool upgraded = upgrade && status == 101;
-  if (status == 101 && !upgraded) {
-    // A switch nobody asked for: what follows on the backend connection is
-    // not HTTP, and passed on as a bare 101 the client would read it as the
-    // answer to its next request.
-    c.wd->disarm();
-    c.errors->backend_failed("switched protocols without an upgrade request", backend);
-    co_return co_await answer_error(
-        c, p, ProxyError::backend_request("the backend switched protocols without an upgrade request"));
-  }
-  if (!p.is_done()) client_keep_alive = false;  // an upgrade request's body is not ours to read
-  const BodyMode mode =
-      build_response_head(c.head, c.conn_names, *rp, head_request, client_version, client_keep_alive, upgraded);
-
-  if (upgraded) {
+  BodySent result;
+  if (send_continue) {
+    send_continue = false;
     c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-    bool head_pending = true;
-    auto ec = co_await write_piece(c, c.client, head_pending, BodyMode::None, nullptr, 0, false);
-    if (!ec) co_await tunnel(c, *up);
-    co_return Outcome{false};
+    auto [wec, n] = co_await asio::async_write(c.client, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kNothrow);
+    if (wec) {
+      result.outcome = answered(false);
+      co_return result;
+    }
+    c.continue_sent = true;
   }
+  bool head_pending = true;
+  while (!result.ec && !p.is_done()) {
+    p.get().body().data = c.chunk();
+    p.get().body().size = kBodyChunk;
+    // Passed on as it arrives, like a response body.
+    c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+    auto [rec, n] = co_await http::async_read_some(c.client, c.cbuf, p, kNothrow);
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+      KORVAN_DEBUG(kServerTarget, "Connection error", {{"error", rec.message()}, {"remote_addr", c.remote}});
+      // A body that breaks the framing or the limits gets its answer;
+      // a client that is gone gets none.
+      if (rec == http::error::header_limit || rec == http::error::buffer_overflow)
+        result.outcome = refuse(ProxyError::head_too_large(), true);
+      else if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+               rec != http::error::partial_message)
+        result.outcome = refuse(ProxyError::invalid_request(rec.message()), true);
+      else
+        result.outcome = answered(false);
+      co_return result;
+    }
+    const std::size_t got = kBodyChunk - p.get().body().size;
+    c.wd->arm(cfg.backend_timeout, &to, false);
+    result.ec = co_await write_piece(c, to, head_pending, body, c.chunk(), got, p.is_done());
+  }
+  co_return result;
+}
 
-  // Response body: the head goes out with the first piece, so a backend that
-  // fails before any byte still gets the client a proper 502.
+// Passes the response body on to the client, the head (in c.head) with its
+// first piece, so that a backend that fails before any byte still gets the
+// client a proper 502. Nothing when the whole body went out; otherwise how
+// the request ends.
+Aw<std::optional<Outcome>> relay_response_body(Conn& c, UpstreamConnection& up, ResParser& rp, BodyMode mode,
+                                               const core::SocketAddr& backend) {
+  const auto& cfg = c.srv->config;
   bool head_pending = true;
   if (mode == BodyMode::None) {
-    rp->get().body().data = nullptr;
-    rp->get().body().size = 0;
+    rp.get().body().data = nullptr;
+    rp.get().body().size = 0;
   }
-  rp->eager(true);
-  while (!rp->is_done()) {
-    rp->get().body().data = c.chunk();
-    rp->get().body().size = kBodyChunk;
+  rp.eager(true);
+  while (!rp.is_done()) {
+    rp.get().body().data = c.chunk();
+    rp.get().body().size = kBodyChunk;
     // What is already buffered (often the whole body, read with the head) is
     // parsed at once, without a trip through the loop's queue; the socket is
     // read only when that gave nothing.
     beast::error_code rec;
-    if (up->buf.size() > 0) {
-      const std::size_t used = rp->put(up->buf.data(), rec);
-      up->buf.consume(used);
+    if (up.buf.size() > 0) {
+      const std::size_t used = rp.put(up.buf.data(), rec);
+      up.buf.consume(used);
       if (rec == http::error::need_more || rec == http::error::need_buffer) rec = {};
     }
     // What arrives is passed on as it arrives (a stream of events, a slow
     // download): one read, not a full chunk, and the time limit is for
     // silence between reads, not for the whole body.
-    if (!rec && rp->get().body().size == kBodyChunk && !rp->is_done()) {
-      c.wd->arm(cfg.backend_timeout, &up->sock, false);
-      auto [read_ec, n] = co_await http::async_read_some(up->sock, up->buf, *rp, kNothrow);
+    if (!rec && rp.get().body().size == kBodyChunk && !rp.is_done()) {
+      c.wd->arm(cfg.backend_timeout, &up.sock, false);
+      auto [read_ec, n] = co_await http::async_read_some(up.sock, up.buf, rp, kNothrow);
       rec = read_ec == http::error::need_buffer ? beast::error_code{} : read_ec;
     }
     if (rec) {
@@ -655,32 +514,295 @@ Aw<Outcome> forward(Conn& c, ReqParser& p) {
       c.wd->disarm();
       c.errors->backend_failed(timed_out ? std::string("timed out reading the response body") : rec.message(),
                                backend);
-      if (!head_pending) co_return Outcome{false};  // the client cannot be told any more
-      if (timed_out) co_return co_await answer_error(c, p, ProxyError::timeout(cfg.backend_timeout));
-      co_return co_await answer_error(c, p, ProxyError::backend_request(rec.message()));
+      if (!head_pending) co_return answered(false);  // the client cannot be told any more
+      if (timed_out) co_return refuse(ProxyError::timeout(cfg.backend_timeout));
+      co_return refuse(ProxyError::backend_request(rec.message()));
     }
-    const std::size_t got = kBodyChunk - rp->get().body().size;
-    if (got == 0 && !rp->is_done()) continue;
+    const std::size_t got = kBodyChunk - rp.get().body().size;
+    if (got == 0 && !rp.is_done()) continue;
     c.wd->arm(cfg.client_idle_timeout, &c.client, true);
-    auto wec = co_await write_piece(c, c.client, head_pending, mode, c.chunk(), got, rp->is_done());
-    if (wec) co_return Outcome{false};
+    auto wec = co_await write_piece(c, c.client, head_pending, mode, c.chunk(), got, rp.is_done());
+    if (wec) co_return answered(false);
   }
   if (head_pending) {
     c.wd->arm(cfg.client_idle_timeout, &c.client, true);
     auto wec = co_await write_piece(c, c.client, head_pending, mode, nullptr, 0, true);
-    if (wec) co_return Outcome{false};
+    if (wec) co_return answered(false);
   }
+  co_return std::nullopt;
+}
+
+// How reading a response's final head ended.
+struct HeadRead {
+  beast::error_code ec;
+  bool timed_out = false;  // the time limit passed among interim answers
+  bool flood = false;      // more interim answers than are taken
+};
+
+// Reads the response head into c.rp; interim answers other than 101 are
+// skipped. The final head must come within one time limit, however many
+// interim answers precede it, and only so many are taken: a backend pouring
+// them out would otherwise keep this loop parsing (its reads complete at
+// once, so the watchdog's cancel never lands) and hold up every connection
+// on it.
+Aw<HeadRead> read_final_head(Conn& c, UpstreamConnection& up, bool head_request) {
+  const auto& cfg = c.srv->config;
+  HeadRead result;
+  c.wd->arm(cfg.backend_timeout, &up.sock, false);
+  const auto head_deadline = core::deadline_after(coarse_now(), cfg.backend_timeout);
+  int interim = 0;
+  for (;;) {
+    auto& rp = c.rp.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&c.fields)));
+    rp.header_limit(cfg.header_limit);
+    rp.body_limit(boost::none);
+    if (head_request) rp.skip(true);
+    auto& ec = result.ec;
+    ec = co_await read_response_head(up.sock, up.buf, cfg.header_limit);
+    if (ec) co_return result;
+    // The whole head is buffered: it is parsed in place, without another
+    // trip through the executor.
+    const std::size_t used = rp.put(up.buf.data(), ec);
+    up.buf.consume(used);
+    if (!ec && !rp.is_header_done()) ec = http::error::partial_message;
+    if (ec) co_return result;
+    const unsigned s = rp.get().result_int();
+    if (s / 100 != 1 || s == 101) co_return result;
+    if (c.wd->fired() || coarse_now() >= head_deadline) {
+      result.timed_out = true;
+      ec = asio::error::timed_out;
+      co_return result;
+    }
+    if (++interim > kMaxInterimAnswers) {
+      result.flood = true;
+      co_return result;
+    }
+  }
+}
+
+// The request's head for its backend, into c.head.
+bool build_head_for(Conn& c, const ReqParser& p, RequestPlan& q);
+
+// Routes a request and chooses its backend: the connection's plan for it,
+// with the head for the backend in c.head. Nothing when the request is to be
+// forwarded; otherwise how it ends (its error answer). Not a coroutine, so
+// that none of this takes room in the request's frame.
+std::optional<Outcome> plan_request(Conn& c, ReqParser& p) {
+  const auto& cfg = c.srv->config;
+  const auto& req = p.get();
+  c.continue_sent = false;
+  c.errors = &c.srv->errors;
+  // Chunk extensions share what the head left of the head limit.
+  c.extensions.left = cfg.header_limit > c.head_bytes ? cfg.header_limit - c.head_bytes : 0;
+  p.on_chunk_header(c.extensions);
+
+  if (auto bad = check_framing(p)) return refuse(*bad, true);
+  RequestPlan& q = c.plan.emplace();
+  // `host` is what the request is routed on, `sent_host` the Host the
+  // backend gets: the client's (an empty one stays empty), an absolute
+  // target's authority in its place, or for an HTTP/1.0 request without
+  // any the backend's own address, so that it still arrives as a valid
+  // HTTP/1.1 request.
+  std::optional<std::string_view> host;
+  bool has_host_header = false;
+  {
+    auto it = req.find(http::field::host);
+    // At most one Host: check_framing refused more.
+    if (it != req.end()) {
+      has_host_header = true;
+      q.sent_host = it->value();
+      if (!it->value().empty()) {
+        if (!is_valid_host(it->value())) return refuse(ProxyError::invalid_request("invalid Host header"), true);
+        host = it->value();
+      }
+    }
+  }
+  {
+    auto parsed = parse_target(std::string_view(req.target()));
+    if (auto* e = std::get_if<ProxyError>(&parsed)) return refuse(std::move(*e), true);
+    q.target = std::move(std::get<Target>(parsed));
+  }
+  const Target& target = q.target;
+  // An absolute target names the host itself, whatever Host says; it is
+  // routed on its host alone.
+  if (target.authority) {
+    host = target.authority_host;
+    q.sent_host = target.authority;
+  } else if (!has_host_header && req.version() >= 11) {
+    return refuse(ProxyError::invalid_request("missing Host header"), true);
+  }
+  q.host_from_backend = !q.sent_host;
+  const std::string_view path = target.path;
+
+  KORVAN_DEBUG(kServiceTarget, "Routing request",
+               {{"method", std::string_view(req.method_string())}, {"host", host.value_or("")}, {"path", path}});
+  const RouteEntry* entry = c.srv->router->match(c.loop.routes, c.srv->port, host, path, c.private_local);
+  if (!entry) return refuse(ProxyError::route_not_found(host.value_or(""), path));
+  q.route = &entry->route;
+  c.errors = entry->errors.get();
+  if (request_hook_for_test) request_hook_for_test(path);
+  q.balancer = entry->balancer.get();
+  q.balancer_view = &c.loop.balancers[q.balancer];
+  q.lease = q.balancer->select(*q.balancer_view);
+  if (!q.lease) return refuse(ProxyError::no_healthy_backends(q.route->service));
+  q.backend = q.lease->backend().addr;
+  KORVAN_INFO(kServiceTarget, "Forwarding request",
+              {{"method", std::string_view(req.method_string())},
+               {"host", host.value_or("")},
+               {"path", path},
+               {"backend", q.backend.to_string()},
+               {"service", q.route->service}});
+
+  if (p.chunked()) {
+    q.body = BodyMode::Chunked;
+  } else if (auto len = p.content_length(); len && *len > 0) {
+    q.body = BodyMode::Length;
+    q.length = *len;
+  }
+  q.upgrade = build_head_for(c, p, q);
+  q.head_request = req.method() == http::verb::head;
+  q.idempotent = is_idempotent(req.method());
+  q.client_version = req.version();
+  q.client_keep_alive = req.keep_alive();
+  q.send_continue = q.body != BodyMode::None && expects_continue(p);
+  return std::nullopt;
+}
+
+// The request's head for its backend, into c.head, again after the backend
+// changed when the backend's address is what it sends as Host. Returns whether
+// the request asks for an upgrade its route allows.
+bool build_head_for(Conn& c, const ReqParser& p, RequestPlan& q) {
+  if (q.host_from_backend) {
+    q.backend_host = q.backend.to_string();
+    q.sent_host = q.backend_host;
+  }
+  return build_request_head(c.head, c.conn_names, c.srv->config, c.client_ip, p, *q.route, q.target.path,
+                            q.target.query, q.body, q.length, q.sent_host);
+}
+
+// One request: route, choose a backend, forward, stream the answer back.
+Aw<Outcome> forward(Conn& c, ReqParser& p) {
+  if (auto refused = plan_request(c, p)) co_return std::move(*refused);
+  const auto& cfg = c.srv->config;
+  RequestPlan& q = *c.plan;
+
+  const std::shared_ptr<BackendState>* st = &q.lease->backend().state;
+  // A reused connection that the backend closed just before our request may
+  // fail before any answer; an idempotent request without a body is then
+  // sent once more on a fresh connection. A failed connect is tried once on
+  // another backend for an idempotent request (nothing has been sent).
+  UpstreamConnectionPtr up;
+  // The response's parser is the connection's, kept out of this frame.
+  std::optional<ResParser>& rp = c.rp;
+  bool tried_other = false;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) up = c.pool.take(*st, cfg);
+    if (up) {
+      reused = true;
+    } else {
+      auto r = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, q.backend);
+      if (r.error) {
+        std::optional<BackendLease> other;
+        if (q.idempotent && !tried_other) other = select_other(*q.balancer, *q.balancer_view, q.backend);
+        if (!other) co_return refuse(*r.error);
+        tried_other = true;
+        q.lease = std::move(*other);
+        q.backend = q.lease->backend().addr;
+        if (q.host_from_backend) build_head_for(c, p, q);
+        st = &q.lease->backend().state;
+        up = c.pool.take(*st, cfg);
+        if (!up) {
+          r = co_await connect_backend(c.loop.ctx, cfg, *c.wd, *c.errors, q.backend);
+          if (r.error) co_return refuse(*r.error);
+        } else {
+          reused = true;
+        }
+      }
+      if (!up) up = std::move(r.conn);
+    }
+
+    // Request head, then the body as it arrives.
+    beast::error_code ec;
+    if (q.body == BodyMode::None) {
+      bool head_pending = true;
+      c.wd->arm(cfg.backend_timeout, &up->sock, false);
+      ec = co_await write_piece(c, up->sock, head_pending, q.body, nullptr, 0, false);
+    } else {
+      auto sent = co_await send_request_body(c, p, up->sock, q.body, q.send_continue);
+      if (sent.outcome) co_return std::move(*sent.outcome);
+      ec = sent.ec;
+    }
+    if (ec) {
+      c.wd->disarm();
+      if (reused && q.idempotent && q.body == BodyMode::None && !c.wd->fired()) {
+        up.reset();
+        continue;
+      }
+      c.errors->backend_failed(ec.message(), q.backend);
+      if (c.wd->fired()) co_return refuse(ProxyError::timeout(cfg.backend_timeout));
+      co_return refuse(ProxyError::backend_request(ec.message()));
+    }
+
+    const HeadRead head = co_await read_final_head(c, *up, q.head_request);
+    if (head.flood) {
+      c.wd->disarm();
+      c.errors->backend_failed("too many interim responses", q.backend);
+      co_return refuse(ProxyError::backend_request("the backend sent more than " +
+                                                   std::to_string(kMaxInterimAnswers) + " interim responses"));
+    }
+    ec = head.ec;
+    if (ec) {
+      c.wd->disarm();
+      if (reused && q.idempotent && q.body == BodyMode::None && !c.wd->fired() &&
+          (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof)) {
+        up.reset();
+        continue;
+      }
+      if (c.wd->fired() || head.timed_out) {
+        c.errors->backend_failed("timed out waiting for the response", q.backend);
+        co_return refuse(ProxyError::timeout(cfg.backend_timeout));
+      }
+      c.errors->backend_failed(ec.message(), q.backend);
+      co_return refuse(ProxyError::backend_request(ec.message()));
+    }
+    break;
+  }
+
+  const unsigned status = rp->get().result_int();
+  const bool upgraded = q.upgrade && status == 101;
+  if (status == 101 && !upgraded) {
+    // A switch nobody asked for: what follows on the backend connection is
+    // not HTTP, and passed on as a bare 101 the client would read it as the
+    // answer to its next request.
+    c.wd->disarm();
+    c.errors->backend_failed("switched protocols without an upgrade request", q.backend);
+    co_return refuse(ProxyError::backend_request("the backend switched protocols without an upgrade request"));
+  }
+  bool client_keep_alive = q.client_keep_alive;
+  if (!p.is_done()) client_keep_alive = false;  // an upgrade request's body is not ours to read
+  const BodyMode mode =
+      build_response_head(c.head, c.conn_names, *rp, q.head_request, q.client_version, client_keep_alive, upgraded);
+
+  if (upgraded) {
+    c.wd->arm(cfg.client_idle_timeout, &c.client, true);
+    bool head_pending = true;
+    auto ec = co_await write_piece(c, c.client, head_pending, BodyMode::None, nullptr, 0, false);
+    if (!ec) co_await tunnel(c, *up);
+    co_return answered(false);
+  }
+
+  if (auto ended = co_await relay_response_body(c, *up, *rp, mode, q.backend)) co_return std::move(*ended);
   c.wd->disarm();
 
   // An answer to HEAD whose head declares a body leaves the connection in
   // doubt: a backend that sends that body anyway (late, after we looked)
   // would have it read as the answer to the next request.
-  const bool head_declared_body = head_request && (rp->chunked() || rp->content_length().value_or(0) > 0);
+  const bool head_declared_body = q.head_request && (rp->chunked() || rp->content_length().value_or(0) > 0);
   const bool upstream_reusable = rp->get().keep_alive() && up->buf.size() == 0 && !head_declared_body &&
                                  (rp->content_length() || rp->chunked() || mode == BodyMode::None) &&
                                  status != 101;
   if (upstream_reusable) c.pool.put(*st, cfg, std::move(up));
-  co_return Outcome{client_keep_alive && p.is_done()};
+  co_return answered(client_keep_alive && p.is_done());
 }
 
 // The client socket as a request head is read from it. The head's first read
@@ -750,7 +872,8 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
   c.private_local = !ec && srv->is_private_local(local);
 
   for (;;) {
-    ReqParser p;
+    c.fields.reset();
+    ReqParser p(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&c.fields)));
     p.header_limit(srv->config.header_limit);
     p.body_limit(boost::none);
     wd->arm(srv->config.header_read_timeout, &client, true);
@@ -771,6 +894,12 @@ Aw<void> serve_connection(ImplPtr srv, LoopState& loop, LoopSocket client) {
     }
     c.head_bytes = n;
     auto outcome = co_await forward(c, p);
+    c.rp.reset();
+    c.plan.reset();
+    if (outcome.answer) {
+      const ProxyError answer = std::move(*outcome.answer);
+      outcome = co_await answer_error(c, p, answer, outcome.untrusted_framing);
+    }
     if (!outcome.keep_alive) break;
   }
   if (c.closing_answer && client.is_open()) co_await linger_close(c);

@@ -1369,6 +1369,50 @@ TEST_F(ProxyServerTest, HeadAndExpectErrorsAnswerAtOnceWithoutABody) {
   EXPECT_EQ(answer->headers[boost::beast::http::field::connection], "close");
 }
 
+// The chunked body of a refused request is read and dropped before its
+// answer, its chunk extensions still counted against the head limit: within
+// it the connection serves the next request; beyond it the answer closes.
+TEST_F(ProxyServerTest, ARefusedChunkedBodyIsDroppedWithItsExtensionsCounted) {
+  ProxyConfig cfg;
+  cfg.header_limit = 4096;
+  const auto port = listen(cfg);
+  auto be = backend("be");
+  route("be", port, "/be", {be->addr()});
+  auto body_with = [](std::size_t extension_bytes) {
+    std::string b;
+    for (std::size_t sent = 0; sent < extension_bytes; sent += 100) b += "1;e=" + std::string(96, 'x') + "\r\na\r\n";
+    return b + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::size_t extension_bytes;
+    bool served_after;
+  };
+  for (const auto& c : std::vector<Case>{{"within the limit", 2000, true}, {"beyond it", 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    auto replies = run([](std::uint16_t port, std::string body) -> core::Task<std::vector<Reply>> {
+      RawClient cl(co_await asio::this_coro::executor);
+      co_await cl.connect("127.0.0.1", port);
+      std::vector<Reply> out;
+      co_await cl.send("POST /nothing HTTP/1.1\r\nHost: app\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                       "GET /be/x HTTP/1.1\r\nHost: app\r\n\r\n");
+      out.push_back(co_await cl.read());
+      out.push_back(co_await cl.read());
+      co_return out;
+    }(port, body_with(c.extension_bytes)));
+    ASSERT_TRUE(replies[0].ok) << replies[0].error;
+    EXPECT_EQ(replies[0].status, 404u);
+    if (c.served_after) {
+      ASSERT_TRUE(replies[1].ok) << replies[1].error;
+      EXPECT_EQ(replies[1].status, 200u);
+      EXPECT_EQ(first_line(replies[1].body), "be");
+    } else {
+      EXPECT_EQ(replies[0].headers[boost::beast::http::field::connection], "close");
+      EXPECT_FALSE(replies[1].ok) << "answered after a body beyond the limit";
+    }
+  }
+}
+
 TEST_F(ProxyServerTest, BackendsThatFailOrSpeakBareLf) {
   const auto port = listen();
   // busybox httpd's CGI answers with bare LF line ends.
