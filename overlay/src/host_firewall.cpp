@@ -663,7 +663,9 @@ void HostFirewall::put_back_forwarding() {
     if (nft_("list table ip filter", &listed)) {
       bool bare = true;
       try {
-        for (const auto& item : json::parse(listed).at("nftables")) {
+        // Named: a range over a member of a temporary would outlive it.
+        const json doc = json::parse(listed);
+        for (const auto& item : doc.at("nftables")) {
           if (item.contains("rule") || item.contains("set") || item.contains("map")) bare = false;
           if (item.contains("chain") && item["chain"].value("policy", "accept") != "accept") bare = false;
         }
