@@ -13,7 +13,9 @@
 namespace korvan::obs {
 
 // Counts allocations of the calling thread, to show that a filtered event
-// costs none.
+// costs none. The nothrow forms are replaced too (std::stable_sort takes its
+// buffer with one): a sanitizer's own nothrow form would otherwise hand out
+// blocks that the replaced delete gives to free().
 thread_local std::size_t t_allocations = 0;
 
 }  // namespace korvan::obs
@@ -23,8 +25,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++korvan::obs::t_allocations;
+  return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace korvan::obs::subscriber_test {
 namespace {

@@ -43,9 +43,19 @@ TEST(EngineConfiguration, MatchesLibraftsEncoding) {
     EXPECT_EQ(*decoded, c.want);
     // Re-encoding gives bytes libraft would have written for the same servers
     // in ascending id order.
+    // libraft pads its buffer to 8 bytes and leaves the padding as its
+    // allocator gave it; ours writes zeros there. The lengths and every byte
+    // before the padding must agree.
     auto sorted = c.servers;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(encode_engine_configuration(c.want), libraft_encoding(sorted));
+    std::size_t meaningful = 1 + 8;  // version, server count
+    for (const auto& [id, addr, role] : sorted) meaningful += 8 + addr.size() + 1 + 1;
+    const auto ours = encode_engine_configuration(c.want);
+    const auto theirs = libraft_encoding(sorted);
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_GE(ours.size(), meaningful);
+    EXPECT_EQ(ours.substr(0, meaningful), theirs.substr(0, meaningful));
+    EXPECT_EQ(ours.substr(meaningful), std::string(ours.size() - meaningful, '\0'));
   }
 }
 

@@ -491,11 +491,14 @@ TEST_F(ServeCommandTest, RunningOutOfDescriptorsNeverEndsTheServer) {
   ASSERT_TRUE(serve.wait_ready()) << serve.log();
   rlimit before{};
   ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  // Below what it holds already: no accept can take a descriptor (a limit
-  // just at what it holds would let one through whenever a descriptor is
-  // let go, and the connection it takes would be shed for the next).
+  // No accept can take a descriptor: the kernel hands out the lowest free
+  // number, and under this limit only 0, 1 and 2 would do, which the server
+  // holds for its whole life (its input and its log). A higher limit lets an
+  // accept through whenever a lower descriptor is let go (the server closes
+  // a few after its start), and the connection it takes is shed for the
+  // next, as is the policy at the limit.
   rlimit none = before;
-  none.rlim_cur = 8;
+  none.rlim_cur = 3;
   ASSERT_GT(open_descriptors(serve.pid()), none.rlim_cur);
   ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
   std::vector<std::unique_ptr<Connection>> queued;
