@@ -75,6 +75,9 @@ constexpr auto kWaitLimit = std::chrono::seconds(3600);
 // After SIGKILL a container's init ends at once unless the kernel holds it
 // in an uninterruptible wait; this bounds how long stop waits to see it.
 constexpr auto kKillSettle = std::chrono::seconds(10);
+// How long an ended replica's log writers get to put its last output in its
+// files before its end is reported.
+constexpr auto kLogWritersSettle = std::chrono::milliseconds(1000);
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The container's name to the OCI runtime and of its bundle directory.
@@ -292,6 +295,36 @@ struct OciRuntime::Impl {
   std::mutex inits_mu;
   std::map<std::string, std::shared_ptr<InitProcess>> inits;
 
+  // The log writers of each container (pidfds), until its end has waited
+  // for them: a writer ends once the replica's output is all in its file.
+  std::mutex writers_mu;
+  std::map<std::string, std::vector<core::UniqueFd>> log_writers;
+
+  // Waits, up to `limit`, for the log writers of `lib` to end, so that what
+  // the replica wrote before it ended can be read from its log files. Once
+  // per set of writers: a process the replica left behind may hold its
+  // output open, and a later end is not waited for again.
+  void await_log_writers(const std::string& lib, std::chrono::milliseconds limit) {
+    std::vector<core::UniqueFd> writers;
+    {
+      std::lock_guard lock(writers_mu);
+      auto it = log_writers.find(lib);
+      if (it == log_writers.end()) return;
+      writers = std::move(it->second);
+      log_writers.erase(it);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& w : writers) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{w.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+      }
+    }
+  }
+
   Impl(OciRuntimeConfig cfg, OciCliOptions cli_opts, core::auth::AuthResolver resolver,
        registry::BlobCacheSharedPtr cache, StorageManager manager)
       : config(std::move(cfg)),
@@ -374,8 +407,12 @@ struct OciRuntime::Impl {
   }
 
   void forget_init(const std::string& lib) {
-    std::lock_guard lock(inits_mu);
-    inits.erase(lib);
+    {
+      std::lock_guard lock(inits_mu);
+      inits.erase(lib);
+    }
+    std::lock_guard lock(writers_mu);
+    log_writers.erase(lib);
   }
 
   // The init's exit status once it has ended (reaping it), else nothing.
@@ -501,7 +538,8 @@ struct OciRuntime::Impl {
   // The write end the replica gets for one log file: a pipe to a log writer
   // of its own when there is one (capped, rotated), else the file itself.
   // Either way earlier content stays: a restart's output follows the crash's.
-  core::Result<core::UniqueFd> log_sink(const fs::path& file, const char* what) {
+  // `writers`: where the pidfd of a log writer started for it goes.
+  core::Result<core::UniqueFd> log_sink(const fs::path& file, const char* what, std::vector<core::UniqueFd>& writers) {
     if (!config.log_writer) {
       core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0640));
       if (!fd.valid()) return core::Error::from_errno(errno, std::string("failed to create ") + what + " log");
@@ -519,6 +557,7 @@ struct OciRuntime::Impl {
     writer.new_session = true;
     auto child = core::ChildProcess::spawn(writer);
     if (!child) return std::move(child).error().with_context(std::string("failed to create ") + what + " log");
+    if (int fd = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0); fd >= 0) writers.emplace_back(fd);
     // Reaped by the orphan reaper once it ends (at the replica's end).
     (void)child->release();
     return write_end;
@@ -527,10 +566,15 @@ struct OciRuntime::Impl {
   Status create_from_bundle(const std::string& lib, const fs::path& bundle, const fs::path& out_log,
                             const fs::path& err_log, bool append, LibraryLock::Guard* held) {
     (void)append;
-    auto out = log_sink(out_log, "stdout");
+    std::vector<core::UniqueFd> writers;
+    auto out = log_sink(out_log, "stdout", writers);
     if (!out) return std::move(out).error();
-    auto err = log_sink(err_log, "stderr");
+    auto err = log_sink(err_log, "stderr", writers);
     if (!err) return std::move(err).error();
+    {
+      std::lock_guard lock(writers_mu);
+      log_writers[lib] = std::move(writers);
+    }
     std::optional<LibraryLock::Guard> guard;
     if (!held) {
       auto acquired = LibraryLock::instance().acquire();
@@ -1896,6 +1940,8 @@ Task<std::optional<ContainerEnd>> OciRuntime::container_end(const ContainerId& i
   if (!init) co_return std::nullopt;
   auto status = s.poll_exit(*init);
   if (!status || (status->code < 0 && status->signal == 0)) co_return std::nullopt;
+  // What it wrote last is read from its logs next: let their writers finish.
+  co_await core::run_blocking([&s, &lib] { s.await_log_writers(lib, kLogWritersSettle); });
   ContainerEnd end;
   end.exit_code = status->shell_code();
   end.signal = status->signal;
