@@ -304,26 +304,22 @@ struct OciRuntime::Impl {
   // the replica wrote before it ended can be read from its log files. Once
   // per set of writers: a process the replica left behind may hold its
   // output open, and a later end is not waited for again.
-  void await_log_writers(const std::string& lib, std::chrono::milliseconds limit) {
+  Task<void> await_log_writers(const std::string& lib, std::chrono::nanoseconds limit) {
     std::vector<core::UniqueFd> writers;
     {
       std::lock_guard lock(writers_mu);
       auto it = log_writers.find(lib);
-      if (it == log_writers.end()) return;
+      if (it == log_writers.end()) co_return;
       writers = std::move(it->second);
       log_writers.erase(it);
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (const auto& w : writers) {
-      for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd p{w.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r > 0 || (r < 0 && errno != EINTR)) break;
-      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero() || !co_await readable_within(w.get(), left)) co_return;
     }
   }
+
 
   Impl(OciRuntimeConfig cfg, OciCliOptions cli_opts, core::auth::AuthResolver resolver,
        registry::BlobCacheSharedPtr cache, StorageManager manager)
@@ -1941,7 +1937,7 @@ Task<std::optional<ContainerEnd>> OciRuntime::container_end(const ContainerId& i
   auto status = s.poll_exit(*init);
   if (!status || (status->code < 0 && status->signal == 0)) co_return std::nullopt;
   // What it wrote last is read from its logs next: let their writers finish.
-  co_await core::run_blocking([&s, &lib] { s.await_log_writers(lib, kLogWritersSettle); });
+  co_await s.await_log_writers(lib, kLogWritersSettle);
   ContainerEnd end;
   end.exit_code = status->shell_code();
   end.signal = status->signal;
