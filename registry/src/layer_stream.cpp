@@ -1,7 +1,9 @@
 #include "registry/src/layer_stream.hpp"
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the buffer-less decoder, to decode into our own ring
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #ifdef KORVAN_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,7 +106,11 @@ LayerStream::LayerStream(LayerInput input, LayerCompression compression, std::ui
   if (compression_ == LayerCompression::None) return;
   chunks_.resize(kChunkCount);
   for (auto& c : chunks_) {
-    c.buf.resize(kChunkSize);
+    // Zstd chunks are views of the decoder's ring (see produce_zstd).
+    if (compression_ == LayerCompression::Gzip) {
+      c.buf.resize(kChunkSize);
+      c.data = c.buf.data();
+    }
     free_.push_back(&c);
   }
   worker_ = std::thread([this] {
@@ -184,7 +191,7 @@ core::Result<ByteView> LayerStream::next() {
       at_cap_ = true;
     }
     consumed_ += size;
-    return ByteView(held_->buf.data(), size);
+    return ByteView(held_->data, size);
   }
   if (!error_.empty()) {
     reported_ = error_;
@@ -200,6 +207,12 @@ LayerStream::Chunk* LayerStream::take_free() {
   Chunk* c = free_.back();
   free_.pop_back();
   return c;
+}
+
+bool LayerStream::take_all_free() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_.size() == chunks_.size() || stop_; });
+  return !stop_;
 }
 
 void LayerStream::push_full(Chunk* c) {
@@ -368,58 +381,198 @@ void LayerStream::produce_gzip_zlib() {
   finish(std::move(error));
 }
 
+namespace {
+
+// The compressed input of the zstd decoder, which takes each frame header,
+// block and checksum whole: what a piece of the layer holds is handed out in
+// place, and only what spans two pieces is joined.
+template <class Read>
+class ZstdInput {
+ public:
+  explicit ZstdInput(Read read) : read_(std::move(read)) {}
+
+  // The next `n` bytes, valid until the next call; nullptr when the input
+  // ends first or a read fails (see error()).
+  const std::uint8_t* take(std::size_t n) {
+    if (left_ >= n) return advance(n);
+    joined_.clear();
+    for (;;) {
+      const std::size_t k = std::min(n - joined_.size(), left_);
+      joined_.insert(joined_.end(), in_, in_ + k);
+      advance(k);
+      if (joined_.size() == n) return joined_.data();
+      if (!read_piece()) return nullptr;
+    }
+  }
+
+  // Passes over `n` bytes without keeping them. False when the input ends
+  // first or a read fails.
+  bool skip(std::uint64_t n) {
+    for (;;) {
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+      advance(k);
+      n -= k;
+      if (n == 0) return true;
+      if (!read_piece()) return false;
+    }
+  }
+
+  // Whether a byte is left, reading on when the piece is used up. False too
+  // on a read failure.
+  bool more() { return left_ > 0 || read_piece(); }
+
+  std::string& error() { return error_; }
+
+ private:
+  const std::uint8_t* advance(std::size_t n) {
+    const std::uint8_t* p = in_;
+    in_ += n;
+    left_ -= n;
+    return p;
+  }
+  // Reads the next piece into place; false at the end or on a failure.
+  bool read_piece() {
+    if (end_ || !error_.empty()) return false;
+    auto piece = read_();
+    if (!piece) {
+      error_ = piece.error().message();
+      return false;
+    }
+    in_ = piece->data();
+    left_ = piece->size();
+    end_ = left_ == 0;
+    return !end_;
+  }
+
+  Read read_;
+  const std::uint8_t* in_ = nullptr;
+  std::size_t left_ = 0;
+  bool end_ = false;
+  std::string error_;
+  std::vector<std::uint8_t> joined_;
+};
+
+// What the decoder allows a frame's window to be, as the streaming decoder's
+// default does (128 MiB): a larger one is refused before memory is taken.
+constexpr std::uint64_t kMaxZstdWindow = std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+
+}  // namespace
+
+// Blocks are decoded straight into a ring that the chunks handed out are
+// views of, not into the decoder's own window and copied out from there. The
+// ring keeps the frame's window plus every chunk that may be out (being
+// filled, queued or held), so a block never lands on bytes that are still
+// referred to: what it overwrites was decoded more than both ago. The ring
+// belongs to the stream, so chunks still queued at the end stay valid.
 void LayerStream::produce_zstd() {
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (dctx == nullptr) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) {
     finish("zstd decompression failed: decoder could not be set up");
     return;
   }
-  ZSTD_inBuffer in{nullptr, 0, 0};
-  bool in_end = false;
-  // The decoder's last answer: 0 once a frame is complete and flushed.
-  std::size_t last = 1;
-  std::string error;
-  bool finished = false;
-  while (!finished && error.empty()) {
-    Chunk* c = take_free();
-    if (c == nullptr) break;
-    ZSTD_outBuffer out{c->buf.data(), c->buf.size(), 0};
-    while (out.pos < out.size) {
-      if (in.pos == in.size && !in_end) {
-        auto piece = read_input();
-        if (!piece) {
-          error = piece.error().message();
-          break;
-        }
-        in_end = piece->empty();
-        if (!in_end) in = ZSTD_inBuffer{piece->data(), piece->size(), 0};
-      }
-      if (in.pos == in.size && in_end && last == 0) {
-        finished = true;
+  ZstdInput input([this] { return read_input(); });
+  std::string& error = input.error();
+  std::size_t pos = 0;     // where the next block goes
+  Chunk* c = nullptr;      // being filled; its bytes end at ring + pos
+  bool stopped = false;    // the consumer left
+  auto push_current = [&] {
+    if (c != nullptr) push_full(c);
+    c = nullptr;
+  };
+  // Room for the frame's window: a ring too small is replaced once every
+  // chunk is back.
+  auto make_room = [&](std::uint64_t window) {
+    const std::uint64_t need = std::max<std::uint64_t>(window, 1 << 10) + kChunkCount * kChunkSize +
+                               2 * ZSTD_BLOCKSIZE_MAX + 64;
+    if (ring_size_ >= need) return true;
+    push_current();
+    if (!take_all_free()) return false;
+    ring_.reset();
+    ring_.reset(new std::uint8_t[need]);
+    ring_size_ = static_cast<std::size_t>(need);
+    pos = 0;
+    return true;
+  };
+  std::size_t frames = 0;
+  while (!stopped && error.empty()) {
+    // The stream may end between frames, after the first.
+    if (!input.more()) {
+      if (error.empty() && frames == 0) error = "unexpected end of zstd stream";
+      break;
+    }
+    ZSTD_decompressBegin(dctx.get());
+    std::uint8_t header[ZSTD_FRAMEHEADERSIZE_MAX];
+    std::size_t header_len = 0;
+    std::size_t block_max = ZSTD_BLOCKSIZE_MAX;
+    bool header_known = false;
+    bool skip_header_read = false;
+    for (;;) {
+      const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx.get());
+      if (need == 0) break;
+      const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx.get());
+      if (type == ZSTDnit_skippableFrame && skip_header_read) {
+        // Its content is passed over here, never held.
+        if (!input.skip(need) && error.empty()) error = "unexpected end of zstd stream";
         break;
       }
-      const std::size_t before = out.pos;
-      std::size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (type == ZSTDnit_blockHeader && !header_known) {
+        ZSTD_frameHeader fh{};
+        if (ZSTD_getFrameHeader(&fh, header, header_len) != 0) {
+          error = "corrupt zstd stream: frame header not understood";
+          break;
+        }
+        if (fh.windowSize > kMaxZstdWindow) {
+          error = std::string("corrupt zstd stream: ") + ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge);
+          break;
+        }
+        block_max = std::max<std::size_t>(fh.blockSizeMax, 1);
+        header_known = true;
+        if (!make_room(fh.windowSize)) {
+          stopped = true;
+          break;
+        }
+      }
+      std::uint8_t* dst = ring_ ? ring_.get() + pos : nullptr;
+      std::size_t capacity = 0;
+      if (type == ZSTDnit_block || type == ZSTDnit_lastBlock) {
+        if (c != nullptr && c->size + block_max > kChunkSize) push_current();
+        if (ring_size_ - pos < block_max) {
+          push_current();
+          pos = 0;
+        }
+        if (c == nullptr) {
+          c = take_free();
+          if (c == nullptr) {
+            stopped = true;
+            break;
+          }
+          c->data = ring_.get() + pos;
+          c->size = 0;
+        }
+        dst = ring_.get() + pos;
+        capacity = block_max;
+      }
+      const std::uint8_t* src = input.take(need);
+      if (src == nullptr) {
+        if (error.empty()) error = "unexpected end of zstd stream";
+        break;
+      }
+      if (type == ZSTDnit_frameHeader && header_len + need <= sizeof header) {
+        std::memcpy(header + header_len, src, need);
+        header_len += need;
+      }
+      if (type == ZSTDnit_skippableFrame) skip_header_read = true;
+      const std::size_t r = ZSTD_decompressContinue(dctx.get(), dst, capacity, src, need);
       if (ZSTD_isError(r)) {
         error = std::string("corrupt zstd stream: ") + ZSTD_getErrorName(r);
         break;
       }
-      last = r;
-      if (in.pos == in.size && in_end) {
-        if (r == 0) {
-          finished = true;
-          break;
-        }
-        if (out.pos == before) {
-          error = "unexpected end of zstd stream";
-          break;
-        }
-      }
+      pos += r;
+      if (c != nullptr) c->size += r;
     }
-    c->size = out.pos;
-    push_full(c);
+    ++frames;
   }
-  ZSTD_freeDCtx(dctx);
+  push_current();
   finish(std::move(error));
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Internal to the registry library: the decompressed byte stream of one
 // layer. Gzip and zstd layers are inflated on a helper thread into a small
-// ring of buffers, so decompression and file writing overlap the way a
+// ring of buffers (for zstd, views of the ring the decoder writes into), so decompression and file writing overlap the way a
 // decompressor piped into tar does; plain layers are handed out as they are.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ class LayerStream {
 
  private:
   struct Chunk {
-    std::vector<std::uint8_t> buf;
+    std::vector<std::uint8_t> buf;  // its own memory (gzip), or empty
+    std::uint8_t* data = nullptr;   // where its bytes are
     std::size_t size = 0;
   };
   void produce_gzip();
@@ -56,6 +58,9 @@ class LayerStream {
   void produce_zstd();
   // Producer side: a free buffer to fill, or nullptr once the consumer left.
   Chunk* take_free();
+  // Producer side: waits until the consumer has given every chunk back;
+  // false once it left.
+  bool take_all_free();
   void push_full(Chunk* c);
   void finish(std::string error);
   // The next piece of input (empty at its end), valid until the next call;
@@ -76,6 +81,9 @@ class LayerStream {
   std::string reported_;
 
   std::vector<Chunk> chunks_;
+  // Zstd: the ring blocks are decoded into (see produce_zstd).
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t ring_size_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Chunk*> free_;

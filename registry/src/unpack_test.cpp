@@ -695,9 +695,10 @@ TEST(Unpack, ZstdStreams) {
     return out + content;
   };
   // Text-like content that compresses, larger than the window plus a few
-  // MiB.
+  // MiB, and more than twice the decoder's ring (window and chunks out), so
+  // the ring is gone round more than once.
   std::string big;
-  for (std::uint32_t x = 1; big.size() < (12u << 20); x = x * 1103515245 + 12345)
+  for (std::uint32_t x = 1; big.size() < (20u << 20); x = x * 1103515245 + 12345)
     big += "line " + std::to_string(x % 100000) + " of the layer\n";
   const std::string tar = TarBuilder().file("big", big).file("small", "tail").tar();
   const std::string one = frame(tar);
@@ -755,6 +756,39 @@ TEST(Unpack, ZstdStreams) {
         EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
         EXPECT_TRUE(st.error().has(Errc::RegistryCache)) << st.error().flat();
       }
+    }
+  }
+  // Blocks of every kind (stored, one repeated byte, compressed), with a
+  // window of 1 KiB too, so blocks are small and chunks end at many places
+  // in the ring.
+  std::string mixed;
+  std::uint64_t noise = 7;
+  for (std::size_t round = 0; round < 8; ++round) {
+    for (int i = 0; i < 300000; ++i) {
+      noise = noise * 6364136223846793005ull + 1442695040888963407ull;
+      mixed += static_cast<char>(noise >> 56);
+    }
+    mixed += std::string(700000, '\0');
+    mixed += big.substr(round * 1000000, 1000000);
+  }
+  const std::string mixed_tar = TarBuilder().file("mixed", mixed).tar();
+  for (const int window_log : {0, 10}) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE("mixed blocks, window log " + std::to_string(window_log) + (from_file ? ", from a file" : ""));
+      const std::string layer = frame(mixed_tar, window_log, window_log == 0);
+      korvan::testing::TempDir dir;
+      LayerUnpacker u(dir / "root");
+      core::Status st;
+      if (from_file) {
+        korvan::testing::write_file(dir / "layer", layer);
+        core::UniqueFd fd(::open((dir / "layer").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        st = u.unpack_layer_file_blocking(fd.get(), kTarZstd);
+      } else {
+        st = u.unpack_layer_blocking(Bytes(layer.begin(), layer.end()), kTarZstd);
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().flat();
+      EXPECT_TRUE(korvan::testing::read_file(dir / "root" / "mixed") == mixed);
     }
   }
 }
