@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,10 +37,39 @@ constexpr std::size_t kInputChunk = 1 << 20;
 // the decoder's window once it has taken the previous one. After a member,
 // a gzip magic split across two pieces is joined in `carry`, so that a
 // following member is told from trailing padding.
-template <class Read>
-class GzipInput {
+// A layer's compressed input, read a piece at a time: the unread bytes of
+// the current piece, whether the input has ended, and the first failure.
+class InputPieces {
  public:
-  GzipInput(Read read, std::uint8_t (&carry)[2]) : read_(std::move(read)), carry_(carry) {}
+  using Read = std::function<core::Result<ByteView>()>;
+  explicit InputPieces(Read read) : read_(std::move(read)) {}
+  std::string& error() { return error_; }
+
+ protected:
+  // Reads the next piece in place of the used-up one; false on a failure
+  // (a piece of no bytes is the end: end_ is then set).
+  bool read_piece() {
+    auto piece = read_();
+    if (!piece) {
+      error_ = piece.error().message();
+      return false;
+    }
+    in_ = piece->data();
+    left_ = piece->size();
+    end_ = left_ == 0;
+    return true;
+  }
+
+  Read read_;
+  const std::uint8_t* in_ = nullptr;
+  std::size_t left_ = 0;
+  bool end_ = false;
+  std::string error_;
+};
+
+class GzipInput : public InputPieces {
+ public:
+  GzipInput(Read read, std::uint8_t (&carry)[2]) : InputPieces(std::move(read)), carry_(carry) {}
 
   // Refills an empty window. False on a read failure (see error()).
   bool refill(std::uint8_t*& next_in, std::uint32_t& avail_in) {
@@ -77,27 +107,9 @@ class GzipInput {
 
   // The window is empty and nothing more is to come.
   bool exhausted(std::uint32_t avail_in) const { return avail_in == 0 && left_ == 0 && end_; }
-  std::string& error() { return error_; }
 
  private:
-  bool read_piece() {
-    auto piece = read_();
-    if (!piece) {
-      error_ = piece.error().message();
-      return false;
-    }
-    in_ = piece->data();
-    left_ = piece->size();
-    end_ = left_ == 0;
-    return true;
-  }
-
-  Read read_;
   std::uint8_t (&carry_)[2];
-  const std::uint8_t* in_ = nullptr;
-  std::size_t left_ = 0;
-  bool end_ = false;
-  std::string error_;
 };
 }  // namespace
 
@@ -386,10 +398,9 @@ namespace {
 // The compressed input of the zstd decoder, which takes each frame header,
 // block and checksum whole: what a piece of the layer holds is handed out in
 // place, and only what spans two pieces is joined.
-template <class Read>
-class ZstdInput {
+class ZstdInput : public InputPieces {
  public:
-  explicit ZstdInput(Read read) : read_(std::move(read)) {}
+  using InputPieces::InputPieces;
 
   // The next `n` bytes, valid until the next call; nullptr when the input
   // ends first or a read fails (see error()).
@@ -401,7 +412,7 @@ class ZstdInput {
       joined_.insert(joined_.end(), in_, in_ + k);
       advance(k);
       if (joined_.size() == n) return joined_.data();
-      if (!read_piece()) return nullptr;
+      if (!next_piece()) return nullptr;
     }
   }
 
@@ -413,15 +424,13 @@ class ZstdInput {
       advance(k);
       n -= k;
       if (n == 0) return true;
-      if (!read_piece()) return false;
+      if (!next_piece()) return false;
     }
   }
 
   // Whether a byte is left, reading on when the piece is used up. False too
   // on a read failure.
-  bool more() { return left_ > 0 || read_piece(); }
-
-  std::string& error() { return error_; }
+  bool more() { return left_ > 0 || next_piece(); }
 
  private:
   const std::uint8_t* advance(std::size_t n) {
@@ -430,25 +439,10 @@ class ZstdInput {
     left_ -= n;
     return p;
   }
-  // Reads the next piece into place; false at the end or on a failure.
-  bool read_piece() {
-    if (end_ || !error_.empty()) return false;
-    auto piece = read_();
-    if (!piece) {
-      error_ = piece.error().message();
-      return false;
-    }
-    in_ = piece->data();
-    left_ = piece->size();
-    end_ = left_ == 0;
-    return !end_;
-  }
+  // A piece with bytes in place of the used-up one; false at the end or on
+  // a failure, and ever after.
+  bool next_piece() { return !end_ && error_.empty() && read_piece() && !end_; }
 
-  Read read_;
-  const std::uint8_t* in_ = nullptr;
-  std::size_t left_ = 0;
-  bool end_ = false;
-  std::string error_;
   std::vector<std::uint8_t> joined_;
 };
 
