@@ -47,15 +47,16 @@ OciDescriptor OciLayoutBuilder::add_blob(const std::string& content, const std::
   return d;
 }
 
-OciDescriptor OciLayoutBuilder::add_layer_from_dir(const fs::path& root) {
-  fs::path tmp = dir_ / "layer.tar.gz.tmp";
-  auto r = run_command({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
-                        "--mtime=@0", "--use-compress-program=gzip -n", "-C", root.string(),
-                        "-cf", tmp.string(), "."});
+OciDescriptor OciLayoutBuilder::add_layer_from_dir(const fs::path& root, LayerCompression compression) {
+  const bool zstd = compression == LayerCompression::Zstd;
+  fs::path tmp = dir_ / "layer.tar.tmp";
+  auto r = run_command({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                        zstd ? "--use-compress-program=zstd -q -3 --check" : "--use-compress-program=gzip -n",
+                        "-C", root.string(), "-cf", tmp.string(), "."});
   if (r.exit_code != 0) throw std::runtime_error("tar failed: " + r.err);
   std::string content = read_file(tmp);
   fs::remove(tmp);
-  return add_blob(content, kOciLayerGzipType);
+  return add_blob(content, zstd ? kOciLayerZstdType : kOciLayerGzipType);
 }
 
 OciDescriptor OciLayoutBuilder::add_image(const std::vector<OciDescriptor>& layers,

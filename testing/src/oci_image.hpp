@@ -1,7 +1,7 @@
 #pragma once
 // Test images built offline as OCI image layouts (the directory form that
 // `skopeo copy oci:DIR:TAG ...` reads): layers packed from directory trees
-// with the `tar` and `gzip` programs, configuration, manifests and indexes
+// with the `tar` and `gzip` (or `zstd`) programs, configuration, manifests and indexes
 // written here. The busybox image is the project's standard test image: a
 // static busybox with its applet links, Cmd ["/bin/sh"].
 
@@ -32,6 +32,9 @@ inline constexpr const char* kOciManifestType = "application/vnd.oci.image.manif
 inline constexpr const char* kOciIndexType = "application/vnd.oci.image.index.v1+json";
 inline constexpr const char* kOciConfigType = "application/vnd.oci.image.config.v1+json";
 inline constexpr const char* kOciLayerGzipType = "application/vnd.oci.image.layer.v1.tar+gzip";
+inline constexpr const char* kOciLayerZstdType = "application/vnd.oci.image.layer.v1.tar+zstd";
+
+enum class LayerCompression { Gzip, Zstd };
 
 class OciLayoutBuilder {
  public:
@@ -40,9 +43,12 @@ class OciLayoutBuilder {
 
   // Writes `content` as a blob and returns its descriptor.
   OciDescriptor add_blob(const std::string& content, const std::string& media_type);
-  // Packs the tree under `root` as a gzip tar layer (root-owned, sorted, no
-  // timestamps) and returns its descriptor.
-  OciDescriptor add_layer_from_dir(const std::filesystem::path& root);
+  // Packs the tree under `root` as a tar layer (root-owned, sorted, no
+  // timestamps) compressed with the `gzip` or the `zstd` program (as the
+  // zstd tool writes a frame: checksum on, level 3), and returns its
+  // descriptor.
+  OciDescriptor add_layer_from_dir(const std::filesystem::path& root,
+                                   LayerCompression compression = LayerCompression::Gzip);
   // Writes the image configuration (linux/amd64 unless told otherwise) and the
   // manifest for `layers`; returns the manifest's descriptor.
   OciDescriptor add_image(const std::vector<OciDescriptor>& layers, const OciImageConfig& config,

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/src/sha256.hpp"
 #include "testing/src/netns.hpp"
 #include "registry/testing/tar_builder.hpp"
 #include "testing/src/oci_image.hpp"
@@ -293,6 +294,58 @@ TEST_F(DeployEndToEnd, LargeImageDeploysInFlatMemory) {
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, 96u * 1024) << "peak resident memory of the deploy, KiB";
   EXPECT_EQ(containers().size(), 1u) << deploy->log();
+
+  ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
+  EXPECT_TRUE(containers().empty()) << deploy->log();
+}
+
+// A zstd layer (as the zstd tool writes one) of a file many times the
+// decoder's window and ring, and a gzip layer beneath: the replica reads the
+// file back byte for byte.
+TEST_F(DeployEndToEnd, ZstdLayerUnpacksWhole) {
+  KORVAN_REQUIRE(testing::have_program("zstd"), "zstd");
+  const fs::path layout = dir_ / "zstd-layout";
+  const auto base = testing::build_busybox_image(layout, "base");
+  auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
+  std::vector<testing::OciDescriptor> layers;
+  for (const auto& l : manifest["layers"])
+    layers.push_back({l["mediaType"].get<std::string>(), l["digest"].get<std::string>(), l["size"].get<std::int64_t>()});
+  // Text-like, so it compresses into blocks that reach far back.
+  std::string text;
+  for (std::uint32_t x = 7; text.size() < (24u << 20); x = x * 1103515245 + 12345)
+    text += "entry " + std::to_string(x % 65536) + " of the zstd layer\n";
+  const fs::path tree = dir_ / "zstd-tree";
+  fs::create_directories(tree / "data");
+  testing::write_file(tree / "data" / "text", text);
+  testing::write_file(tree / "data" / "after", "after the text\n");
+  testing::OciLayoutBuilder builder(layout);
+  layers.push_back(builder.add_layer_from_dir(tree, testing::LayerCompression::Zstd));
+  EXPECT_EQ(layers.back().media_type, testing::kOciLayerZstdType);
+  testing::OciImageConfig config;
+  config.cmd = {"/bin/sh"};
+  builder.tag("zstd", builder.add_image(layers, config));
+  registry_->push(layout, "zstd", "korvan/zstd:1");
+  const std::string image = registry_->host() + "/korvan/zstd:1";
+  fs::create_directories(dir_ / "out");
+
+  const std::string deployment = "zst" + std::to_string(::getpid() % 100000);
+  const std::string spec = "version: v1\ndeployment: " + deployment + "\napi: {enabled: false}\nservices:\n"
+                           "  reader:\n    image: {name: \"" + image + "\"}\n"
+                           "    command: {args: [/bin/sh, -c, \"busybox sha256sum /data/text /data/after > /out/sums; "
+                           "trap 'exit 0' TERM; sleep 300 & wait\"]}\n"
+                           "    storage:\n"
+                           "      - {type: bind, source: \"" + (dir_ / "out").string() + "\", target: /out}\n"
+                           "    scale: {mode: fixed, replicas: 1}\n";
+  auto deploy = start_deploy(spec, deployment);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !deploy->running() || testing::read_file(dir_ / "out" / "sums").find("after") != std::string::npos; },
+      300s))
+      << deploy->log();
+  ASSERT_TRUE(deploy->running()) << deploy->log();
+  EXPECT_EQ(testing::read_file(dir_ / "out" / "sums"),
+            core::sha256_digest(text).substr(7) + "  /data/text\n" +
+                core::sha256_digest(std::string("after the text\n")).substr(7) + "  /data/after\n");
 
   ASSERT_EQ(::kill(deploy->pid(), SIGINT), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !deploy->running(); }, 60s)) << deploy->log();
