@@ -238,6 +238,17 @@ TEST_F(DeployEndToEnd, PipedOutputHasNoEscapeCodes) {
   }
 }
 
+// Builds the busybox image into the layout at `layout` (tagged "base") and
+// returns its layers, for an image that adds its own on top.
+std::vector<testing::OciDescriptor> busybox_layers(const fs::path& layout) {
+  const auto base = testing::build_busybox_image(layout, "base");
+  auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
+  std::vector<testing::OciDescriptor> layers;
+  for (const auto& l : manifest["layers"])
+    layers.push_back({l["mediaType"].get<std::string>(), l["digest"].get<std::string>(), l["size"].get<std::int64_t>()});
+  return layers;
+}
+
 // The peak resident memory of a process, in KiB, from /proc (0 when gone).
 std::uint64_t peak_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -255,11 +266,7 @@ TEST_F(DeployEndToEnd, LargeImageDeploysInFlatMemory) {
   // peak of the program's own far above what it allocates.
   KORVAN_SKIP_UNDER_SANITIZER("the peak memory measured is not the program's own");
   const fs::path layout = dir_ / "big-layout";
-  const auto base = testing::build_busybox_image(layout, "base");
-  auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
-  std::vector<testing::OciDescriptor> layers;
-  for (const auto& l : manifest["layers"])
-    layers.push_back({l["mediaType"].get<std::string>(), l["digest"].get<std::string>(), l["size"].get<std::int64_t>()});
+  std::vector<testing::OciDescriptor> layers = busybox_layers(layout);
   testing::OciLayoutBuilder builder(layout);
   std::mt19937_64 rng(52);
   for (int i = 0; i < 4; ++i) {
@@ -306,11 +313,7 @@ TEST_F(DeployEndToEnd, LargeImageDeploysInFlatMemory) {
 TEST_F(DeployEndToEnd, ZstdLayerUnpacksWhole) {
   KORVAN_REQUIRE(testing::have_program("zstd"), "zstd");
   const fs::path layout = dir_ / "zstd-layout";
-  const auto base = testing::build_busybox_image(layout, "base");
-  auto manifest = nlohmann::json::parse(testing::read_file(layout / "blobs" / "sha256" / base.digest.substr(7)));
-  std::vector<testing::OciDescriptor> layers;
-  for (const auto& l : manifest["layers"])
-    layers.push_back({l["mediaType"].get<std::string>(), l["digest"].get<std::string>(), l["size"].get<std::int64_t>()});
+  std::vector<testing::OciDescriptor> layers = busybox_layers(layout);
   // Text-like, so it compresses into blocks that reach far back.
   std::string text;
   for (std::uint32_t x = 7; text.size() < (24u << 20); x = x * 1103515245 + 12345)
